@@ -1,0 +1,17 @@
+# Every target links lumaris_common; nothing sets flags directory-wide.
+add_library(lumaris_common INTERFACE)
+target_compile_features(lumaris_common INTERFACE cxx_std_23)
+target_compile_options(lumaris_common INTERFACE
+  -Wall -Wextra
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
+target_compile_definitions(lumaris_common INTERFACE
+  QT_NO_KEYWORDS
+  QT_NO_CONTEXTLESS_CONNECT
+  $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+target_link_options(lumaris_common INTERFACE -Wl,-z,relro,-z,now)
+
+if(LUMARIS_SANITIZE)
+  target_compile_options(lumaris_common INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(lumaris_common INTERFACE -fsanitize=address,undefined)
+endif()
