@@ -1,6 +1,7 @@
 #include "gamestream/media_datagram.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace lumaris::service {
 
@@ -55,10 +56,20 @@ std::expected<void, CryptoError> seal(const AesGcm& cipher, const AesGcm::Nonce&
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> open(const AesGcm& cipher, const AesGcm::Nonce& nonce,
-                                                           std::span<const std::uint8_t> datagram,
-                                                           std::size_t header_size) {
-    return cipher.decrypt(nonce, datagram.subspan(header_size), datagram.first(header_size));
+// Splits off the header, rebuilds the nonce from its fields and opens the rest with the
+// header as associated data.
+template <typename Opened, typename NonceOf>
+std::expected<Opened, CryptoError> open(const AesGcm& cipher, std::span<const std::uint8_t> datagram,
+                                        NonceOf nonce_of) {
+    using Header = decltype(Opened::header);
+    constexpr std::size_t kHeaderSize = std::tuple_size_v<decltype(Header{}.encode())>;
+    if (datagram.size() < kHeaderSize + AesGcm::kTagSize) {
+        return std::unexpected(CryptoError::of(CryptoError::Kind::AuthenticationFailed));
+    }
+    const auto header = Header::decode(datagram.first<kHeaderSize>());
+    auto payload = cipher.decrypt(nonce_of(header), datagram.subspan(kHeaderSize), datagram.first(kHeaderSize));
+    if (!payload) return std::unexpected(payload.error());
+    return Opened{header, std::move(*payload)};
 }
 
 }  // namespace
@@ -131,24 +142,16 @@ std::expected<void, CryptoError> seal_audio_datagram(const AesGcm& cipher, Sessi
 
 std::expected<OpenedVideoDatagram, CryptoError> open_video_datagram(const AesGcm& cipher, SessionIv iv,
                                                                     std::span<const std::uint8_t> datagram) {
-    if (datagram.size() < kVideoHeaderSize + AesGcm::kTagSize) {
-        return std::unexpected(CryptoError::of(CryptoError::Kind::AuthenticationFailed));
-    }
-    const auto header = VideoPacketHeader::decode(datagram.first<kVideoHeaderSize>());
-    auto payload = open(cipher, video_nonce(iv, header.frame_index, header.shard_field), datagram, kVideoHeaderSize);
-    if (!payload) return std::unexpected(payload.error());
-    return OpenedVideoDatagram{header, std::move(*payload)};
+    return open<OpenedVideoDatagram>(cipher, datagram, [iv](const VideoPacketHeader& header) {
+        return video_nonce(iv, header.frame_index, header.shard_field);
+    });
 }
 
 std::expected<OpenedAudioDatagram, CryptoError> open_audio_datagram(const AesGcm& cipher, SessionIv iv,
                                                                     std::span<const std::uint8_t> datagram) {
-    if (datagram.size() < kAudioHeaderSize + AesGcm::kTagSize) {
-        return std::unexpected(CryptoError::of(CryptoError::Kind::AuthenticationFailed));
-    }
-    const auto header = AudioPacketHeader::decode(datagram.first<kAudioHeaderSize>());
-    auto payload = open(cipher, audio_nonce(iv, header.timestamp, header.sequence), datagram, kAudioHeaderSize);
-    if (!payload) return std::unexpected(payload.error());
-    return OpenedAudioDatagram{header, std::move(*payload)};
+    return open<OpenedAudioDatagram>(cipher, datagram, [iv](const AudioPacketHeader& header) {
+        return audio_nonce(iv, header.timestamp, header.sequence);
+    });
 }
 
 }  // namespace lumaris::service
