@@ -7,5 +7,6 @@
 #define LUMARIS_NATIVE_H
 
 #include "lumaris_native_core.h"
+#include "lumaris_native_gamestream_crypto.h"
 
 #endif
