@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_printers.hpp"
+
 #include <sys/stat.h>
 
 namespace lumaris::app {

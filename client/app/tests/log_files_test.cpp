@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_printers.hpp"
+
 namespace lumaris::app {
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_printers.hpp"
+
 #include "fake_clock.hpp"
 #include "services/qt_log_routing.hpp"
 

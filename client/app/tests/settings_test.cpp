@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_printers.hpp"
+
 #include "services/app_settings_store.hpp"
 #include "services/file_preference_store.hpp"
 #include "services/settings_notifier.hpp"
