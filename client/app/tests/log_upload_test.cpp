@@ -76,6 +76,18 @@ TEST_F(LogUploadTest, ARejectedUploadIsLogged) {
               QStringLiteral("[ERROR] [LogService] Diagnostic log upload failed: Log upload rejected (403)"));
 }
 
+TEST_F(LogUploadTest, ARedirectIsNotFollowedWithTheToken) {
+    const QString elsewhere = QStringLiteral("/elsewhere");
+    service_->addFault({{"method", "POST"},
+                        {"path", kUploadPath},
+                        {"status", 307},
+                        {"headers", QJsonObject{{"Location", service_->baseUrl() + elsewhere}}}});
+    ASSERT_TRUE(waitWithin(log_.uploadDiagnostics(uploadUrl(), QStringLiteral("t"), QStringLiteral("req-5"))));
+    EXPECT_EQ(lastLogLine(),
+              QStringLiteral("[ERROR] [LogService] Diagnostic log upload failed: Log upload rejected (307)"));
+    EXPECT_TRUE(service_->received(elsewhere).isEmpty());
+}
+
 TEST_F(LogUploadTest, AnUnreachableServiceIsLogged) {
     const QString closedPort = QStringLiteral("http://127.0.0.1:1") + kUploadPath;
     ASSERT_TRUE(waitWithin(log_.uploadDiagnostics(closedPort, QStringLiteral("t"), QStringLiteral("req-3"))));

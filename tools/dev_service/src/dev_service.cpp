@@ -14,8 +14,9 @@ HttpResponse DevService::handle(const HttpRequest& request) {
     journal_.record(request);
     const std::optional<Fault> fault = faults_.take(request);
     if (!fault) return router_.dispatch(request);
-    HttpResponse response =
-        fault->status ? HttpResponse{.status = *fault->status, .body = fault->body} : router_.dispatch(request);
+    HttpResponse response = fault->status
+                                ? HttpResponse{.status = *fault->status, .body = fault->body, .headers = fault->headers}
+                                : router_.dispatch(request);
     response.delay = fault->delay;
     return response;
 }

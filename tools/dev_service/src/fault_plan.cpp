@@ -13,6 +13,10 @@ std::optional<Fault> Fault::fromJson(const QJsonObject& json) {
     const QJsonValue body = json.value(u"body");
     fault.body =
         body.isObject() ? QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact) : body.toString().toUtf8();
+    const QJsonObject headers = json.value(u"headers").toObject();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        fault.headers.append({it.key().toLatin1(), it.value().toString().toUtf8()});
+    }
     fault.delay = std::chrono::milliseconds(json.value(u"delay_ms").toInteger());
     if (json.contains(u"times")) fault.times = json.value(u"times").toInt();
     return fault;

@@ -16,10 +16,12 @@ struct Fault {
     QString path;
     std::optional<int> status;  // none: the normal answer, held back by `delay`
     QByteArray body;
+    QList<std::pair<QByteArray, QByteArray>> headers;
     std::chrono::milliseconds delay{0};
     std::optional<int> times;  // none: every matching request until cleared
 
-    // From {"method", "path", "status"?, "body"? (object or text), "delay_ms"?, "times"?}.
+    // From {"method", "path", "status"?, "body"? (object or text), "headers"? (object of texts),
+    // "delay_ms"?, "times"?}.
     static std::optional<Fault> fromJson(const QJsonObject& json);
 };
 

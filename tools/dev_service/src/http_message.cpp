@@ -13,6 +13,10 @@ QByteArray reasonPhrase(int status) {
             return "Created";
         case 204:
             return "No Content";
+        case 302:
+            return "Found";
+        case 307:
+            return "Temporary Redirect";
         case 400:
             return "Bad Request";
         case 401:
@@ -111,6 +115,7 @@ ParsedRequest parseHttpRequest(QByteArrayView buffer) {
 QByteArray serializeHttpResponse(const HttpResponse& response) {
     QByteArray bytes = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     if (!response.body.isEmpty()) bytes += "Content-Type: " + response.contentType + "\r\n";
+    for (const auto& [name, value] : response.headers) bytes += name + ": " + value + "\r\n";
     bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     bytes += "Connection: close\r\n\r\n";
     bytes += response.body;

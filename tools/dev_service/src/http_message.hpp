@@ -24,6 +24,7 @@ struct HttpResponse {
     int status = 200;
     QByteArray contentType = "application/json";
     QByteArray body;
+    QList<std::pair<QByteArray, QByteArray>> headers;  // besides Content-Type and Content-Length
     // Held back this long before it is sent, for tests of time limits.
     std::chrono::milliseconds delay{0};
 };
@@ -42,7 +43,8 @@ inline constexpr qsizetype kMaxBodyBytes = 64 * 1024 * 1024;
 // Parses one HTTP/1.1 request with an optional Content-Length body (no chunked bodies).
 ParsedRequest parseHttpRequest(QByteArrayView buffer);
 
-// The response as sent: status line, Content-Type, Content-Length, "Connection: close", body.
+// The response as sent: status line, Content-Type, extra headers, Content-Length,
+// "Connection: close", body.
 QByteArray serializeHttpResponse(const HttpResponse& response);
 
 }  // namespace lumaris::dev_service

@@ -32,7 +32,7 @@ public:
                                std::chrono::milliseconds limit = std::chrono::seconds(10));
     void clearReceived();
 
-    // A scripted answer: {"method", "path", "status"?, "body"?, "delay_ms"?, "times"?}.
+    // A scripted answer: {"method", "path", "status"?, "body"?, "headers"?, "delay_ms"?, "times"?}.
     void addFault(const QJsonObject& fault);
     void clearFaults();
 
