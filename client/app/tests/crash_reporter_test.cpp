@@ -1,6 +1,5 @@
 #include "services/crash_reporter.hpp"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QSysInfo>
@@ -13,6 +12,7 @@
 #include "await_task.hpp"
 #include "dev_service_process.hpp"
 #include "fake_clock.hpp"
+#include "log_records.hpp"
 #include "services/app_version.hpp"
 #include "services/file_preference_store.hpp"
 #include "services/qt_log_routing.hpp"
@@ -41,13 +41,7 @@ protected:
 
     QStringList logLines() {
         log_.flush();
-        QFile file(directory_.filePath(QStringLiteral("logs/2024-05-12-client.log")));
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        QStringList lines;
-        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
-            // Drop the time stamp; the level and the tag stay.
-            lines << (line.startsWith(u'[') ? line.mid(line.indexOf(QStringLiteral("] ")) + 2) : line);
-        }
+        QStringList lines = testing::logRecords(directory_.filePath(QStringLiteral("logs/2024-05-12-client.log")));
         lines.removeFirst();
         return lines;
     }

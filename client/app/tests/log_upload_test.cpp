@@ -1,4 +1,3 @@
-#include <QFile>
 #include <QJsonDocument>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -8,6 +7,7 @@
 #include "await_task.hpp"
 #include "dev_service_process.hpp"
 #include "fake_clock.hpp"
+#include "log_records.hpp"
 #include "qt_printers.hpp"
 #include "services/log_service.hpp"
 
@@ -34,10 +34,7 @@ protected:
 
     QString lastLogLine() {
         log_.flush();
-        QFile file(directory_.filePath(QStringLiteral("2024-05-12-client.log")));
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        const QString last = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts).last();
-        return last.mid(last.indexOf(QStringLiteral("] ")) + 2);
+        return testing::logRecords(directory_.filePath(QStringLiteral("2024-05-12-client.log"))).last();
     }
 
     QTemporaryDir directory_;
