@@ -8,14 +8,6 @@
 #include <memory>
 
 namespace lumaris::app {
-namespace {
-
-struct DeleteLater {
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
-
-}  // namespace
-
 QCoro::Task<std::expected<HttpResponse, QString>> exchangeHttp(QNetworkAccessManager& network, Clock& clock,
                                                                QNetworkRequest request, QByteArray verb,
                                                                QByteArray body, HttpLimits limits) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QNetworkRequest>
+#include <QObject>
 #include <QString>
 
 #include <QCoroTask>
@@ -27,6 +28,11 @@ struct HttpResponse {
     QByteArray body;
 
     bool isSuccess() const { return status >= 200 && status <= 299; }
+};
+
+// Owns a QObject that may be in the middle of emitting a signal when its owner lets go of it.
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
 };
 
 // Sends one request and waits for the whole response, within `limits` measured on `clock`.

@@ -33,8 +33,9 @@ QCoro::Task<> LogService::uploadDiagnostics(QString uploadUrl, QString uploadTok
         request.setRawHeader("authorization", "Bearer " + uploadToken.toUtf8());
 
         // A client of its own, closed with whatever connection it still holds when the upload ends.
-        QNetworkAccessManager network;
-        const auto response = co_await exchangeHttp(network, clock_, request, "POST", body, kUploadLimits);
+        // This coroutine resumes inside the reply's signal, so the client goes once that has returned.
+        const std::unique_ptr<QNetworkAccessManager, DeleteLater> network(new QNetworkAccessManager);
+        const auto response = co_await exchangeHttp(*network, clock_, request, "POST", body, kUploadLimits);
         if (!response) {
             error(tag, QStringLiteral("Diagnostic log upload failed: ") + response.error());
         } else if (!response->isSuccess()) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "await_task.hpp"
+#include "services/http_exchange.hpp"
 
 namespace lumaris::app::testing {
 namespace {
@@ -23,7 +24,7 @@ constexpr int kControlLimitMs = 5'000;
 
 QCoro::Task<QByteArray> send(QNetworkAccessManager& network, QNetworkRequest request, QByteArray verb,
                              QByteArray body) {
-    std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(request, verb, body));
+    const std::unique_ptr<QNetworkReply, DeleteLater> reply(network.sendCustomRequest(request, verb, body));
     co_await reply.get();
     co_return reply->readAll();
 }
