@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
+#include <csignal>
+
 #include "await_task.hpp"
 #include "services/http_exchange.hpp"
 
@@ -36,6 +40,8 @@ std::unique_ptr<DevServiceProcess> DevServiceProcess::start(const QStringList& a
     service->process_.setProgram(QStringLiteral(LUMARIS_DEV_SERVICE_PROGRAM));
     service->process_.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
     service->process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test that crashes must not leave the double running (and holding the test's output open).
+    service->process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     service->process_.start();
     if (!service->process_.waitForStarted(kStartLimitMs)) {
         ADD_FAILURE() << "the service double did not start: " << service->process_.errorString().toStdString();
