@@ -6,8 +6,10 @@
 #include <QCoroNetworkReply>
 
 #include <memory>
+#include <optional>
 
 namespace lumaris::app {
+
 QCoro::Task<std::expected<HttpResponse, QString>> exchangeHttp(QNetworkAccessManager& network, Clock& clock,
                                                                QNetworkRequest request, QByteArray verb,
                                                                QByteArray body, HttpLimits limits) {
