@@ -32,9 +32,7 @@ extern "C" int32_t lumaris_init(void) {
     return 0;
 }
 
-extern "C" const char* lumaris_version(void) {
-    return kVersion;
-}
+extern "C" const char* lumaris_version(void) { return kVersion; }
 
 extern "C" char* lumaris_get_last_error(void) {
     auto* text = static_cast<char*>(std::malloc(sizeof(kNoError)));
@@ -42,6 +40,4 @@ extern "C" char* lumaris_get_last_error(void) {
     return text;
 }
 
-extern "C" void lumaris_free_buffer(void* buffer) {
-    std::free(buffer);
-}
+extern "C" void lumaris_free_buffer(void* buffer) { std::free(buffer); }

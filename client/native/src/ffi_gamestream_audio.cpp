@@ -22,6 +22,4 @@ extern "C" int32_t lumaris_gamestream_audio_submit(const uint8_t* packet, uint32
 
 extern "C" void lumaris_gamestream_audio_destroy(void) {}
 
-extern "C" uint64_t lumaris_gamestream_audio_dropped_packets(void) {
-    return 0;
-}
+extern "C" uint64_t lumaris_gamestream_audio_dropped_packets(void) { return 0; }
