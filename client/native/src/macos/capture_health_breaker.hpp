@@ -36,7 +36,9 @@ struct CaptureHealthStatus {
 // taken.
 class CaptureHealthBreaker {
 public:
-    explicit CaptureHealthBreaker(const platform::MonotonicClock& clock) : clock_(clock) {}
+    // `generation` is where token numbering continues from (0 for a new process).
+    explicit CaptureHealthBreaker(const platform::MonotonicClock& clock, std::uint64_t generation = 0)
+        : clock_(clock), generation_(generation) {}
 
     // A start token, or 0 when the start is refused.
     std::uint64_t begin_start();
