@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "display_list.hpp"
 #include "event_poster.hpp"
