@@ -146,12 +146,7 @@ void XcbEventPoster::post_key(const InputEvent& event) {
         if (const auto position = key_for(key->keysym)) fake_key(false, position->keycode);
         return;
     }
-    const auto position = key_for(key->keysym);
-    if (!position) return;
-    const auto pointer = query_pointer();
-    const auto pressed = press_missing_modifiers(event.flags, pointer ? pointer->modifiers : 0, key->keysym);
-    fake_key(true, position->keycode);
-    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) fake_key(false, *it);
+    if (const auto position = key_for(key->keysym)) press(position->keycode, key->keysym, event.flags, false);
 }
 
 void XcbEventPoster::post_mouse(const InputEvent& event) {
@@ -213,26 +208,24 @@ void XcbEventPoster::type_text(std::u16string_view text) {
 void XcbEventPoster::tap(Keysym keysym) {
     const auto position = key_for(keysym);
     if (!position) return;
-    const std::uint64_t flags = position->column == 1 ? event_flags::kShift : 0;
-    const auto pointer = query_pointer();
-    const auto pressed = press_missing_modifiers(flags, pointer ? pointer->modifiers : 0, keysym);
-    fake_key(true, position->keycode);
-    fake_key(false, position->keycode);
-    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) fake_key(false, *it);
+    press(position->keycode, keysym, position->column == 1 ? event_flags::kShift : 0, true);
 }
 
-std::vector<xcb_keycode_t> XcbEventPoster::press_missing_modifiers(std::uint64_t flags, std::uint16_t held,
-                                                                   Keysym key) {
-    std::vector<xcb_keycode_t> pressed;
-    if (key >= kFirstModifierKeysym && key <= kLastModifierKeysym) return pressed;
+void XcbEventPoster::press(xcb_keycode_t keycode, Keysym keysym, std::uint64_t flags, bool release) {
+    std::vector<xcb_keycode_t> modifiers;
+    const bool is_modifier = keysym >= kFirstModifierKeysym && keysym <= kLastModifierKeysym;
+    const auto pointer = is_modifier ? std::nullopt : query_pointer();
+    const std::uint16_t held = pointer ? pointer->modifiers : 0;
     for (const auto& modifier : kModifierKeys) {
-        if ((flags & modifier.flag) == 0 || (held & modifier.x_mask) != 0) continue;
+        if (is_modifier || (flags & modifier.flag) == 0 || (held & modifier.x_mask) != 0) continue;
         if (const auto position = key_for(modifier.keysym)) {
             fake_key(true, position->keycode);
-            pressed.push_back(position->keycode);
+            modifiers.push_back(position->keycode);
         }
     }
-    return pressed;
+    fake_key(true, keycode);
+    if (release) fake_key(false, keycode);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) fake_key(false, *it);
 }
 
 std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysym) {

@@ -46,7 +46,9 @@ private:
     void fake_key(bool press, xcb_keycode_t keycode) const;
     void fake_button(bool press, std::uint8_t button) const;
     void fake_motion(Point location) const;
-    std::vector<xcb_keycode_t> press_missing_modifiers(std::uint64_t flags, std::uint16_t held, Keysym except);
+    // Presses the key, and releases it again when asked, with the modifiers of `flags` that the
+    // session does not hold pressed around it (not around a modifier key itself).
+    void press(xcb_keycode_t keycode, Keysym keysym, std::uint64_t flags, bool release);
 
     std::shared_ptr<const XcbConnection> connection_;
     std::shared_ptr<const KeyboardLayout> layout_;

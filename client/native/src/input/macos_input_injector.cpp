@@ -7,6 +7,7 @@
 #include "macos/macos_status.hpp"
 #include "macos/platform_access.hpp"
 #include "macos/quartz_input.hpp"
+#include "macos/quartz_input_state.hpp"
 #include "macos/set1_key_codes.hpp"
 
 namespace lumaris::native {
@@ -17,9 +18,14 @@ using platform::EventType;
 using platform::SourceState;
 using std::unexpected;
 
-constexpr std::uint16_t kCommand = 0x37, kShift = 0x38, kOption = 0x3A, kControl = 0x3B;
-constexpr std::uint16_t kRightShift = 0x3C, kRightOption = 0x3D, kRightControl = 0x3E;
-constexpr std::uint16_t kModifierKeys[] = {kCommand,    kShift,       kOption,      kControl,
+using macos::kCommand;
+using macos::kLeftControl;
+using macos::kLeftOption;
+using macos::kLeftShift;
+using macos::kRightControl;
+using macos::kRightOption;
+using macos::kRightShift;
+constexpr std::uint16_t kModifierKeys[] = {kCommand,    kLeftShift,   kLeftOption,  kLeftControl,
                                            kRightShift, kRightOption, kRightControl};
 constexpr std::uint32_t kLargestRawKeyCode = 0xFFFF;
 
@@ -98,9 +104,9 @@ InputResult MacOSInputInjector::inject_mouse_wheel(std::int32_t delta_x, std::in
 
 std::uint64_t MacOSInputInjector::modifier_flags() const {
     std::uint64_t result = 0;
-    if (pressed_modifiers_.test(kShift) || pressed_modifiers_.test(kRightShift)) result |= flags::kShift;
-    if (pressed_modifiers_.test(kControl) || pressed_modifiers_.test(kRightControl)) result |= flags::kControl;
-    if (pressed_modifiers_.test(kOption) || pressed_modifiers_.test(kRightOption)) result |= flags::kOption;
+    if (pressed_modifiers_.test(kLeftShift) || pressed_modifiers_.test(kRightShift)) result |= flags::kShift;
+    if (pressed_modifiers_.test(kLeftControl) || pressed_modifiers_.test(kRightControl)) result |= flags::kControl;
+    if (pressed_modifiers_.test(kLeftOption) || pressed_modifiers_.test(kRightOption)) result |= flags::kOption;
     if (pressed_modifiers_.test(kCommand)) result |= flags::kCommand;
     return result;
 }
