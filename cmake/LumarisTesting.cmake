@@ -23,10 +23,21 @@ function(lumaris_add_component_tests component)
     set(gtest_main "")
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock ${gtest_main} lumaris_common)
+  # gtest_discover_tests flattens list-valued properties, so labels go on the directory
+  # (every test in it gets them) and ENVIRONMENT holds a single variable.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${component} ${ARG_LABELS})
+  list(LENGTH ARG_ENVIRONMENT environment_count)
+  if(environment_count GREATER 1)
+    message(FATAL_ERROR "lumaris_add_component_tests(${component}): ENVIRONMENT takes one variable")
+  endif()
+  set(properties TIMEOUT 300)
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${component};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300)
+    PROPERTIES ${properties})
 endfunction()
 
 # Fuzz targets: every tests/fuzz/*.cpp defines LLVMFuzzerTestOneInput. In the fuzz build
