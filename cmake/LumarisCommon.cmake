@@ -15,3 +15,15 @@ if(LUMARIS_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(lumaris_common INTERFACE -fsanitize=address,undefined)
 endif()
+
+if(LUMARIS_FUZZ)
+  target_compile_options(lumaris_common INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(lumaris_common INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 16 implements what libstdc++ 12 gates std::expected on, but still reports
+    # the older concepts level.
+    target_compile_options(lumaris_common INTERFACE
+      $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined>)
+  endif()
+endif()
