@@ -1,0 +1,92 @@
+#include "gamestream_control_messages/control_message_error.hpp"
+
+#include <fmt/format.h>
+
+namespace lumaris::service {
+
+GameStreamControlMessageError GameStreamControlMessageError::invalid_length(std::string_view message_name,
+                                                                            std::size_t expected, std::size_t actual) {
+    GameStreamControlMessageError error(Kind::InvalidLength);
+    error.text_ = message_name;
+    error.first_ = expected;
+    error.second_ = actual;
+    return error;
+}
+
+GameStreamControlMessageError GameStreamControlMessageError::unknown_message_type(std::uint8_t type) {
+    GameStreamControlMessageError error(Kind::UnknownMessageType);
+    error.first_ = type;
+    return error;
+}
+
+GameStreamControlMessageError GameStreamControlMessageError::unknown_input_type(std::uint8_t subtype) {
+    GameStreamControlMessageError error(Kind::UnknownInputType);
+    error.first_ = subtype;
+    return error;
+}
+
+GameStreamControlMessageError GameStreamControlMessageError::unknown_gamepad_subtype(std::uint8_t kind) {
+    GameStreamControlMessageError error(Kind::UnknownGamepadSubtype);
+    error.first_ = kind;
+    return error;
+}
+
+GameStreamControlMessageError GameStreamControlMessageError::invalid_boolean(std::string_view field_name,
+                                                                             std::uint8_t value) {
+    GameStreamControlMessageError error(Kind::InvalidBoolean);
+    error.text_ = field_name;
+    error.first_ = value;
+    return error;
+}
+
+GameStreamControlMessageError GameStreamControlMessageError::invalid_text_length(std::size_t length) {
+    GameStreamControlMessageError error(Kind::InvalidTextLength);
+    error.first_ = length;
+    return error;
+}
+
+GameStreamControlMessageError GameStreamControlMessageError::unsupported_lock_key_bits(std::uint8_t state,
+                                                                                       std::uint8_t mask) {
+    GameStreamControlMessageError error(Kind::UnsupportedLockKeyBits);
+    error.first_ = state;
+    error.second_ = mask;
+    return error;
+}
+
+GameStreamControlMessageError GameStreamControlMessageError::invalid_quality_request(std::string_view reason) {
+    GameStreamControlMessageError error(Kind::InvalidQualityRequest);
+    error.text_ = reason;
+    return error;
+}
+
+std::string GameStreamControlMessageError::message() const {
+    switch (kind_) {
+        case Kind::InvalidLength:
+            return fmt::format("{} has invalid length: expected {}, got {}", text_, first_, second_);
+        case Kind::UnknownMessageType:
+            return fmt::format("unknown GameStream control message type {:#04x}", first_);
+        case Kind::UnknownInputType:
+            return fmt::format("unknown GameStream input type {:#04x}", first_);
+        case Kind::UnknownGamepadSubtype:
+            return fmt::format("unknown GameStream gamepad subtype {:#04x}", first_);
+        case Kind::InvalidBoolean:
+            return fmt::format("{} has invalid boolean value {}", text_, first_);
+        case Kind::InvalidTextLength:
+            return fmt::format("text input has invalid byte length {}", first_);
+        case Kind::InvalidUtf8:
+            return "text input is not valid UTF-8";
+        case Kind::UnsupportedLockKeyBits:
+            return fmt::format("lock-key state/mask contains unsupported bits ({:#04x}/{:#04x})", first_, second_);
+        case Kind::NonFiniteAxis:
+            return "gamepad axis value must be finite";
+        case Kind::AxisOutOfRange:
+            return "gamepad axis value must be between -1 and 1";
+        case Kind::InvalidQualityRequest:
+            return fmt::format("invalid quality request: {}", text_);
+        case Kind::NonPositiveDisplayResolution:
+            return "display resolution must be positive";
+    }
+    return {};
+}
+
+}  // namespace lumaris::service
