@@ -106,9 +106,11 @@ struct GameStreamInputMessage {
         friend bool operator==(const GamepadAxis&, const GamepadAxis&) = default;
     };
 
-    std::variant<MouseMove, MouseButton, Scroll, KeyDown, KeyUp, AbsoluteMouse, Text, TwoAxisScroll, LockKeys,
-                 PositionedMouseButton, GamepadConnect, GamepadDisconnect, GamepadButton, GamepadAxis>
-        event;
+    using Variant =
+        std::variant<MouseMove, MouseButton, Scroll, KeyDown, KeyUp, AbsoluteMouse, Text, TwoAxisScroll, LockKeys,
+                     PositionedMouseButton, GamepadConnect, GamepadDisconnect, GamepadButton, GamepadAxis>;
+
+    Variant event;
     friend bool operator==(const GameStreamInputMessage&, const GameStreamInputMessage&) = default;
 };
 
