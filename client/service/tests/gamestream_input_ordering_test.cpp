@@ -15,6 +15,14 @@ Message at(std::uint32_t sequence, Input::Variant event) {
     return Message{.sequence = sequence, .body = Input{std::move(event)}};
 }
 
+// What preparing gives when the message is to be applied.
+OrderedControlPacket::Apply to_apply(const GameStreamInputOrderingTracker& tracker, const Message& message) {
+    auto ordered = prepare_ordered_packet(tracker, message);
+    EXPECT_FALSE(ordered.stale());
+    if (ordered.stale()) return {message, {}};
+    return std::get<OrderedControlPacket::Apply>(std::move(ordered.outcome));
+}
+
 // Prepares and, when fresh, commits as the control actor does; answers whether it was applied.
 bool apply(GameStreamInputOrderingTracker& tracker, const Message& message) {
     const auto ordered = prepare_ordered_packet(tracker, message);
@@ -61,9 +69,7 @@ TEST(InputOrdering, StatelessInputIsNeverRefused) {
           Input::Variant{Input::Scroll{1}}, Input::Variant{Input::TwoAxisScroll{1, 1}},
           Input::Variant{Input::Text{"a"}}, Input::Variant{Input::GamepadConnect{0}},
           Input::Variant{Input::GamepadDisconnect{0}}, Input::Variant{Input::GamepadAxis{0, 0, 0.5f}}}) {
-        const auto ordered = prepare_ordered_packet(tracker, at(1, event));
-        ASSERT_FALSE(ordered.stale());
-        EXPECT_TRUE(std::get<OrderedControlPacket::Apply>(ordered.outcome).targets.empty());
+        EXPECT_TRUE(to_apply(tracker, at(1, event)).targets.empty());
         EXPECT_TRUE(apply(tracker, at(1, event)));
     }
     EXPECT_FALSE(prepare_ordered_packet(tracker, Message{.sequence = 1, .body = Message::Heartbeat{}}).stale());
@@ -72,9 +78,7 @@ TEST(InputOrdering, StatelessInputIsNeverRefused) {
 TEST(InputOrdering, LockKeysAreNarrowedToTheKeysStillNews) {
     GameStreamInputOrderingTracker tracker;
     EXPECT_TRUE(apply(tracker, at(20, Input::LockKeys{0b010, 0b010})));
-    const auto ordered = prepare_ordered_packet(tracker, at(15, Input::LockKeys{0b111, 0b111}));
-    ASSERT_FALSE(ordered.stale());
-    const auto& apply_packet = std::get<OrderedControlPacket::Apply>(ordered.outcome);
+    const auto apply_packet = to_apply(tracker, at(15, Input::LockKeys{0b111, 0b111}));
     EXPECT_EQ(std::get<Input>(apply_packet.message.body).event, (Input::Variant{Input::LockKeys{0b101, 0b101}}));
     EXPECT_EQ(apply_packet.targets, (std::vector<Target>{Target{Target::LockKey{0}}, Target{Target::LockKey{2}}}));
 
@@ -87,9 +91,7 @@ TEST(InputOrdering, LockKeysAreNarrowedToTheKeysStillNews) {
 TEST(InputOrdering, LockKeysWithoutMaskPassUnchanged) {
     GameStreamInputOrderingTracker tracker;
     EXPECT_TRUE(apply(tracker, at(20, Input::LockKeys{0b111, 0b111})));
-    const auto ordered = prepare_ordered_packet(tracker, at(1, Input::LockKeys{0, 0}));
-    ASSERT_FALSE(ordered.stale());
-    const auto& apply_packet = std::get<OrderedControlPacket::Apply>(ordered.outcome);
+    const auto apply_packet = to_apply(tracker, at(1, Input::LockKeys{0, 0}));
     EXPECT_EQ(std::get<Input>(apply_packet.message.body).event, (Input::Variant{Input::LockKeys{0, 0}}));
     EXPECT_TRUE(apply_packet.targets.empty());
 }

@@ -6,11 +6,25 @@
 
 namespace lumaris::service {
 
-GameStreamBackendError GameStreamBackendError::unavailable(std::string platform, std::string reason) {
-    GameStreamBackendError error(Kind::Unavailable);
-    error.first_text_ = std::move(platform);
-    error.second_text_ = std::move(reason);
+GameStreamBackendError GameStreamBackendError::with_text(Kind kind, std::string first, std::string second) {
+    GameStreamBackendError error(kind);
+    error.first_text_ = std::move(first);
+    error.second_text_ = std::move(second);
     return error;
+}
+
+GameStreamBackendError GameStreamBackendError::with_numbers(Kind kind, std::uint64_t a, std::uint64_t b,
+                                                            std::uint64_t c, std::uint64_t d) {
+    GameStreamBackendError error(kind);
+    error.numbers_[0] = a;
+    error.numbers_[1] = b;
+    error.numbers_[2] = c;
+    error.numbers_[3] = d;
+    return error;
+}
+
+GameStreamBackendError GameStreamBackendError::unavailable(std::string platform, std::string reason) {
+    return with_text(Kind::Unavailable, std::move(platform), std::move(reason));
 }
 
 GameStreamBackendError GameStreamBackendError::unsupported_codec(GsVideoCodec codec) {
@@ -22,49 +36,31 @@ GameStreamBackendError GameStreamBackendError::unsupported_codec(GsVideoCodec co
 GameStreamBackendError GameStreamBackendError::invalid_capture_demand(std::uint32_t width, std::uint32_t height,
                                                                       std::uint32_t frame_rate,
                                                                       std::uint32_t bitrate_kbps) {
-    GameStreamBackendError error(Kind::InvalidCaptureDemand);
-    error.numbers_[0] = width;
-    error.numbers_[1] = height;
-    error.numbers_[2] = frame_rate;
-    error.numbers_[3] = bitrate_kbps;
-    return error;
+    return with_numbers(Kind::InvalidCaptureDemand, width, height, frame_rate, bitrate_kbps);
 }
 
 GameStreamBackendError GameStreamBackendError::invalid_frame_dimensions(std::uint32_t width, std::uint32_t height) {
-    GameStreamBackendError error(Kind::InvalidFrameDimensions);
-    error.numbers_[0] = width;
-    error.numbers_[1] = height;
-    return error;
+    return with_numbers(Kind::InvalidFrameDimensions, width, height);
 }
 
 GameStreamBackendError GameStreamBackendError::invalid_recovery_epoch(std::uint64_t epoch) {
-    GameStreamBackendError error(Kind::InvalidRecoveryEpoch);
-    error.numbers_[0] = epoch;
-    return error;
+    return with_numbers(Kind::InvalidRecoveryEpoch, epoch);
 }
 
 GameStreamBackendError GameStreamBackendError::permission_denied(std::string permission) {
-    GameStreamBackendError error(Kind::PermissionDenied);
-    error.first_text_ = std::move(permission);
-    return error;
+    return with_text(Kind::PermissionDenied, std::move(permission));
 }
 
 GameStreamBackendError GameStreamBackendError::capture_failed(std::string text) {
-    GameStreamBackendError error(Kind::CaptureFailed);
-    error.first_text_ = std::move(text);
-    return error;
+    return with_text(Kind::CaptureFailed, std::move(text));
 }
 
 GameStreamBackendError GameStreamBackendError::input_injection_failed(std::string text) {
-    GameStreamBackendError error(Kind::InputInjectionFailed);
-    error.first_text_ = std::move(text);
-    return error;
+    return with_text(Kind::InputInjectionFailed, std::move(text));
 }
 
 GameStreamBackendError GameStreamBackendError::display_operation_failed(std::string text) {
-    GameStreamBackendError error(Kind::DisplayOperationFailed);
-    error.first_text_ = std::move(text);
-    return error;
+    return with_text(Kind::DisplayOperationFailed, std::move(text));
 }
 
 std::string GameStreamBackendError::message() const {

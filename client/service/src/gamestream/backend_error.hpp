@@ -40,6 +40,9 @@ public:
 
 private:
     explicit GameStreamBackendError(Kind kind) : kind_(kind) {}
+    static GameStreamBackendError with_text(Kind kind, std::string first, std::string second = {});
+    static GameStreamBackendError with_numbers(Kind kind, std::uint64_t a, std::uint64_t b = 0, std::uint64_t c = 0,
+                                               std::uint64_t d = 0);
 
     Kind kind_;
     std::string first_text_;

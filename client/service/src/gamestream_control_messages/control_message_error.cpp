@@ -4,59 +4,48 @@
 
 namespace lumaris::service {
 
+GameStreamControlMessageError GameStreamControlMessageError::with(Kind kind, std::string_view text, std::size_t first,
+                                                                  std::size_t second) {
+    GameStreamControlMessageError error(kind);
+    error.text_ = text;
+    error.first_ = first;
+    error.second_ = second;
+    return error;
+}
+
 GameStreamControlMessageError GameStreamControlMessageError::invalid_length(std::string_view message_name,
                                                                             std::size_t expected, std::size_t actual) {
-    GameStreamControlMessageError error(Kind::InvalidLength);
-    error.text_ = message_name;
-    error.first_ = expected;
-    error.second_ = actual;
-    return error;
+    return with(Kind::InvalidLength, message_name, expected, actual);
 }
 
 GameStreamControlMessageError GameStreamControlMessageError::unknown_message_type(std::uint8_t type) {
-    GameStreamControlMessageError error(Kind::UnknownMessageType);
-    error.first_ = type;
-    return error;
+    return with(Kind::UnknownMessageType, {}, type);
 }
 
 GameStreamControlMessageError GameStreamControlMessageError::unknown_input_type(std::uint8_t subtype) {
-    GameStreamControlMessageError error(Kind::UnknownInputType);
-    error.first_ = subtype;
-    return error;
+    return with(Kind::UnknownInputType, {}, subtype);
 }
 
 GameStreamControlMessageError GameStreamControlMessageError::unknown_gamepad_subtype(std::uint8_t kind) {
-    GameStreamControlMessageError error(Kind::UnknownGamepadSubtype);
-    error.first_ = kind;
-    return error;
+    return with(Kind::UnknownGamepadSubtype, {}, kind);
 }
 
 GameStreamControlMessageError GameStreamControlMessageError::invalid_boolean(std::string_view field_name,
                                                                              std::uint8_t value) {
-    GameStreamControlMessageError error(Kind::InvalidBoolean);
-    error.text_ = field_name;
-    error.first_ = value;
-    return error;
+    return with(Kind::InvalidBoolean, field_name, value);
 }
 
 GameStreamControlMessageError GameStreamControlMessageError::invalid_text_length(std::size_t length) {
-    GameStreamControlMessageError error(Kind::InvalidTextLength);
-    error.first_ = length;
-    return error;
+    return with(Kind::InvalidTextLength, {}, length);
 }
 
 GameStreamControlMessageError GameStreamControlMessageError::unsupported_lock_key_bits(std::uint8_t state,
                                                                                        std::uint8_t mask) {
-    GameStreamControlMessageError error(Kind::UnsupportedLockKeyBits);
-    error.first_ = state;
-    error.second_ = mask;
-    return error;
+    return with(Kind::UnsupportedLockKeyBits, {}, state, mask);
 }
 
 GameStreamControlMessageError GameStreamControlMessageError::invalid_quality_request(std::string_view reason) {
-    GameStreamControlMessageError error(Kind::InvalidQualityRequest);
-    error.text_ = reason;
-    return error;
+    return with(Kind::InvalidQualityRequest, reason);
 }
 
 std::string GameStreamControlMessageError::message() const {

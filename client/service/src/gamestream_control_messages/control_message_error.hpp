@@ -44,6 +44,8 @@ public:
 
 private:
     explicit GameStreamControlMessageError(Kind kind) : kind_(kind) {}
+    static GameStreamControlMessageError with(Kind kind, std::string_view text, std::size_t first = 0,
+                                              std::size_t second = 0);
 
     Kind kind_;
     std::string_view text_;
