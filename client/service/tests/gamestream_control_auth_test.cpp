@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,11 @@ Bytes reference_datagram(const SecretBytes<32>& secret, const Bytes& plaintext) 
     return datagram;
 }
 
-Bytes plaintext_of(std::uint8_t type, std::uint32_t sequence, Bytes payload = {}) {
-    Bytes plaintext{type, static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8),
-                    static_cast<std::uint8_t>(sequence >> 16), static_cast<std::uint8_t>(sequence >> 24)};
-    plaintext.insert(plaintext.end(), payload.begin(), payload.end());
+Bytes plaintext_of(std::uint8_t type, std::uint32_t sequence, const Bytes& payload = {}) {
+    Bytes plaintext(5 + payload.size());
+    plaintext[0] = type;
+    for (int i = 0; i < 4; ++i) plaintext[1 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+    std::ranges::copy(payload, plaintext.begin() + 5);
     return plaintext;
 }
 

@@ -151,8 +151,13 @@ const GuardCase kGuardCases[] = {
     {"malformed_tokens_are_rejected_and_never_valid",
      [](GuardFixture& f) {
          const std::string token = f.issue();
-         for (const std::string& bad : {token.substr(0, 42), token + "A", "+" + token.substr(1), "/" + token.substr(1),
-                                        token.substr(0, 42) + "="}) {
+         const auto with_first = [&](char c) {
+             std::string changed = token;
+             changed[0] = c;
+             return changed;
+         };
+         for (const std::string& bad :
+              {token.substr(0, 42), token + "A", with_first('+'), with_first('/'), token.substr(0, 42) + "="}) {
              EXPECT_FALSE(f.valid(bad)) << bad;
              expect_error(f.consume(bad), Kind::AdmissionRejected, "GameStream launch admission was rejected");
          }
