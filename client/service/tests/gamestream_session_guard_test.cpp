@@ -30,6 +30,7 @@ public:
         if (fail) return std::unexpected(GameStreamBackendError::input_injection_failed("reset refused"));
         return {};
     }
+    std::expected<void, GameStreamBackendError> reset_all_input() override { return {}; }
 
     std::vector<GameStreamSessionId> resets;
     bool fail = false;
@@ -402,7 +403,11 @@ const GuardCase kGuardCases[] = {
          const auto a = f.launch("a");
          const auto b = f.launch("b");
          const std::string token = f.issue("c");
-         ASSERT_TRUE(f.guard->stop_all());
+         const auto outcome = f.guard->stop_all();
+         ASSERT_TRUE(outcome);
+         EXPECT_EQ(outcome->admissions_withdrawn, 1u);
+         EXPECT_EQ(outcome->sessions_stopped, 2u);
+         EXPECT_TRUE(outcome->input_reset);
          EXPECT_EQ(std::set<GameStreamSessionId>(f.backend->resets.begin(), f.backend->resets.end()),
                    (std::set<GameStreamSessionId>{a->session_id, b->session_id}));
          EXPECT_EQ(f.pending_count(), 0u);

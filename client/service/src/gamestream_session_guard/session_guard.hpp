@@ -50,6 +50,12 @@ public:
 
     using Environment = GameStreamSessionGuardEnvironment;
 
+    struct StopAllOutcome {
+        std::size_t admissions_withdrawn = 0;
+        std::size_t sessions_stopped = 0;
+        std::expected<void, Error> input_reset;
+    };
+
     struct LaunchAdmission {
         GameStreamLaunchToken token;
         std::int64_t expires_at_ms = 0;
@@ -90,7 +96,10 @@ public:
     std::expected<bool, Error> stop_session(const GameStreamSessionCapability& capability);
     // Runs every entry; answers the first failure.
     std::expected<void, Error> reset_input_sessions(std::span<const InputResetEntry> sessions);
-    std::expected<void, Error> stop_all();
+    // Fails only when the books are unavailable; the input resets' first failure is in the outcome.
+    std::expected<StopAllOutcome, Error> stop_all();
+    // Releases every key and button the backend injected, whichever session held it.
+    std::expected<void, GameStreamBackendError> reset_all_input();
     std::expected<void, Error> revoke_viewer(std::string_view host_id, std::string_view viewer_id);
 
 private:

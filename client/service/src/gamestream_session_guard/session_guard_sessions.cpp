@@ -127,12 +127,14 @@ std::expected<void, Error> GameStreamSessionGuard::reset_input_sessions(std::spa
     return {};
 }
 
-std::expected<void, Error> GameStreamSessionGuard::stop_all() {
+std::expected<GameStreamSessionGuard::StopAllOutcome, Error> GameStreamSessionGuard::stop_all() {
     std::vector<InputResetEntry> stopped;
+    StopAllOutcome outcome;
     {
         auto state = lock_state();
         if (!state) return std::unexpected(state.error());
         auto& books = **state;
+        outcome.admissions_withdrawn = books.pending.size();
         books.pending.clear();
         for (auto& [session_id, session] : books.active) {
             stopped.emplace_back(session_id, session.input_open);
@@ -140,7 +142,13 @@ std::expected<void, Error> GameStreamSessionGuard::stop_all() {
         }
         books.active.clear();
     }
-    return reset_input_sessions(stopped);
+    outcome.sessions_stopped = stopped.size();
+    outcome.input_reset = reset_input_sessions(stopped);
+    return outcome;
+}
+
+std::expected<void, GameStreamBackendError> GameStreamSessionGuard::reset_all_input() {
+    return backend_->reset_all_input();
 }
 
 std::expected<void, Error> GameStreamSessionGuard::revoke_viewer(std::string_view host_id, std::string_view viewer_id) {

@@ -8,11 +8,12 @@
 namespace lumaris::service {
 
 // What the session guard needs of the platform backend: releasing every key and button
-// that a session still holds, and forgetting its record.
+// that a session still holds, and forgetting its record; and releasing all injected input.
 class GameStreamSessionInputReset {
 public:
     virtual ~GameStreamSessionInputReset() = default;
     virtual std::expected<void, GameStreamBackendError> reset_input_for_session(GameStreamSessionId session_id) = 0;
+    virtual std::expected<void, GameStreamBackendError> reset_all_input() = 0;
 };
 
 }  // namespace lumaris::service

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gamestream/video_codec.hpp"
+#include "gamestream_protocol/protocol_error.hpp"
+
+namespace lumaris::service {
+
+// The fixed server description of one authorised host identity.
+struct PortableGameStreamProtocolConfig {
+    std::string host_id;  // what a launch, cancel or punch names as `hostid`
+    std::string hostname;
+    std::string uniqueid;
+    std::string encoder_name;
+    std::vector<GsVideoCodec> codecs;
+    std::optional<std::uint32_t> display_width;
+    std::optional<std::uint32_t> display_height;
+    std::uint16_t https_port = 0;
+    boost::asio::ip::address local_ip;
+    std::uint8_t quality_control_version = 1;  // the highest quality protocol offered, 1 to 3
+};
+
+// The configuration as the core keeps it: the host name trimmed, the encoder name sanitised and
+// each codec once, in the given order; `InvalidConfiguration` when a value is out of its rules.
+std::expected<PortableGameStreamProtocolConfig, PortableGameStreamProtocolError> normalize_protocol_config(
+    PortableGameStreamProtocolConfig config);
+
+}  // namespace lumaris::service
