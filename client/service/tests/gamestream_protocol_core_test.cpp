@@ -99,7 +99,8 @@ struct CoreFixture {
             return {};
         }
         ++draws;
-        for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i < 4 ? draws >> (8 * i) : i);
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = static_cast<std::uint8_t>(i < 4 ? draws >> (8 * i) : i);
         return {};
     }
 
@@ -243,8 +244,9 @@ TEST(ServerInformation, PairedWhileTheAdmissionIsUnspentThenBusy) {
     // The check spends nothing.
     EXPECT_TRUE(*f.guard->launch_admission_is_valid(kHost, "viewer-a", token));
     // Another viewer's name, another host's id or a malformed token is not paired.
-    for (const std::string& query : {f.launch_query("viewer-b", token), "hostid=host-2&uniqueid=viewer-a&launch_token=" + token,
-                                     f.launch_query("viewer-a", token.substr(1))}) {
+    for (const std::string& query :
+         {f.launch_query("viewer-b", token), "hostid=host-2&uniqueid=viewer-a&launch_token=" + token,
+          f.launch_query("viewer-a", token.substr(1))}) {
         EXPECT_NE(f.serverinfo(query).find("<PairStatus>0</PairStatus>"), std::string::npos) << query;
     }
 
@@ -307,7 +309,7 @@ TEST(ServerInformation, RelayedRequestsMustNameTheRelayedViewer) {
 
 struct LaunchCase {
     const char* name;
-    std::string extra;  // appended to a valid launch query
+    std::string extra;                                 // appended to a valid launch query
     std::optional<GameStreamStreamParameters> stream;  // none: refused
     GameStreamLaunchOptions options = {};
     std::vector<GsVideoCodec> codecs = {GsVideoCodec::H264, GsVideoCodec::H265};
@@ -356,7 +358,10 @@ const LaunchCase kLaunchCases[] = {
     {"h264_by_number", "&codec=1", kDefaultStream},
     {"h264_by_hex", "&codec=0x01", kDefaultStream},
     {"av1_without_host_support", "&codec=av1", {}},
-    {"av1_with_host_support", "&codec=512", stream_with(1920, 1080, 60, 20000, GsVideoCodec::AV1), {},
+    {"av1_with_host_support",
+     "&codec=512",
+     stream_with(1920, 1080, 60, 20000, GsVideoCodec::AV1),
+     {},
      {GsVideoCodec::H264, GsVideoCodec::AV1}},
     {"h265_on_an_h264_host", "&codec=h265", {}, {}, {GsVideoCodec::H264}},
     {"empty_codec", "&codec=", {}},
@@ -364,9 +369,17 @@ const LaunchCase kLaunchCases[] = {
     {"quality_2", "&qualityprotocol=2", kDefaultStream, quality(2, 1)},
     {"quality_3_without_dimensions", "&qualityprotocol=%203", kDefaultStream, quality(3, 0)},
     {"quality_3_with_dimensions", "&qualityprotocol=3&qualitydimensions=1%20", kDefaultStream, quality(3, 1)},
-    {"quality_3_with_av1_has_no_dimensions", "&qualityprotocol=3&qualitydimensions=1&codec=av1",
-     stream_with(1920, 1080, 60, 20000, GsVideoCodec::AV1), quality(3, 0), {GsVideoCodec::AV1}},
-    {"quality_3_on_a_version_1_host", "&qualityprotocol=3&qualitydimensions=1", kDefaultStream, quality(1, 0), {GsVideoCodec::H264}, 1},
+    {"quality_3_with_av1_has_no_dimensions",
+     "&qualityprotocol=3&qualitydimensions=1&codec=av1",
+     stream_with(1920, 1080, 60, 20000, GsVideoCodec::AV1),
+     quality(3, 0),
+     {GsVideoCodec::AV1}},
+    {"quality_3_on_a_version_1_host",
+     "&qualityprotocol=3&qualitydimensions=1",
+     kDefaultStream,
+     quality(1, 0),
+     {GsVideoCodec::H264},
+     1},
     {"quality_3_on_a_version_2_host", "&qualityprotocol=3", kDefaultStream, quality(1, 0), {GsVideoCodec::H264}, 2},
     {"quality_4", "&qualityprotocol=4", kDefaultStream, quality(1, 0)},
     {"quality_unparseable", "&qualityprotocol=two", kDefaultStream, quality(1, 0)},
@@ -408,9 +421,10 @@ TEST(LaunchParsing, IdentityAndTokenMustBeWellFormed) {
     const std::string token(43, 'T');
     for (const std::string& query :
          {"uniqueid=v&launch_token=" + token, "hostid=h&launch_token=" + token, std::string("hostid=h&uniqueid=v"),
-          "hostid=h%20x&uniqueid=v&launch_token=" + token, "hostid=h&uniqueid=" + std::string(129, 'v') +
-                                                               "&launch_token=" + token,
-          "hostid=h&uniqueid=v&launch_token=" + token + "A", "hostid=h&uniqueid=v&launch_token=" + token.substr(1) + "+"}) {
+          "hostid=h%20x&uniqueid=v&launch_token=" + token,
+          "hostid=h&uniqueid=" + std::string(129, 'v') + "&launch_token=" + token,
+          "hostid=h&uniqueid=v&launch_token=" + token + "A",
+          "hostid=h&uniqueid=v&launch_token=" + token.substr(1) + "+"}) {
         expect_kind(f.core->parse_launch(query_of(query)), Kind::InvalidLaunchRequest);
     }
 }
@@ -437,9 +451,15 @@ TEST(Launch, CommitPublishesTheKeysAndSpendsTheToken) {
                                 "<root status_code=\"200\">\n"
                                 "    <sessionUrl>rtsp://192.168.1.20:48010/stream</sessionUrl>\n"
                                 "    <gamesession>4242</gamesession>\n"
-                                "    <sessionkey>" + base64(bytes_from(0x10).span()) + "</sessionkey>\n"
-                                "    <audiokey>" + base64(bytes_from(0x40).span()) + "</audiokey>\n"
-                                "    <iv>" + base64(bytes_from(0x70).span()) + "</iv>\n"
+                                "    <sessionkey>" +
+                                base64(bytes_from(0x10).span()) +
+                                "</sessionkey>\n"
+                                "    <audiokey>" +
+                                base64(bytes_from(0x40).span()) +
+                                "</audiokey>\n"
+                                "    <iv>" +
+                                base64(bytes_from(0x70).span()) +
+                                "</iv>\n"
                                 "    <codec>h265</codec>\n"
                                 "    <width>1280</width>\n"
                                 "    <height>720</height>\n"
@@ -473,8 +493,10 @@ TEST(Launch, AViewerWithAnActiveSessionIsRefusedAndTheFirstSessionStays) {
     const std::string second_token = f.issue("viewer-a");
     const auto second = f.commit("viewer-a", second_token);
     expect_kind(second, Kind::ViewerAlreadyActive);
-    EXPECT_EQ(launch_error_response(second.error()).body(),
-              kProlog + R"(<root status_code="503"><gamesession>0</gamesession><error>Viewer already has an active session</error></root>)");
+    EXPECT_EQ(
+        launch_error_response(second.error()).body(),
+        kProlog +
+            R"(<root status_code="503"><gamesession>0</gamesession><error>Viewer already has an active session</error></root>)");
     // Nothing was spent or stopped.
     EXPECT_TRUE(*f.guard->launch_admission_is_valid(kHost, "viewer-a", second_token));
     EXPECT_TRUE(f.guard->udp_peer(*first.capability, first.session_id));

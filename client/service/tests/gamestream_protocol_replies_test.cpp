@@ -45,8 +45,8 @@ const ReplyCase kReplyCases[] = {
      R"(<root status_code="401"><gamesession>0</gamesession><error>Client not authorized</error></root>)"},
     {"launch_viewer_already_active", [] { return launch_error_response(Error::of(Kind::ViewerAlreadyActive)); }, 503,
      R"(<root status_code="503"><gamesession>0</gamesession><error>Viewer already has an active session</error></root>)"},
-    {"launch_other_error_is_generic", [] { return launch_error_response(Error::of(Kind::RuntimeSetupRequired)); },
-     503, R"(<root status_code="503"><error>GameStream runtime setup is required</error></root>)"},
+    {"launch_other_error_is_generic", [] { return launch_error_response(Error::of(Kind::RuntimeSetupRequired)); }, 503,
+     R"(<root status_code="503"><error>GameStream runtime setup is required</error></root>)"},
     {"launch_guard_error_is_generic", [] { return launch_error_response(guard_error()); }, 400,
      R"(<root status_code="400"><error>Bad Request</error></root>)"},
     {"punch_accepted", punch_accepted_response, 200, R"(<root status_code="200"><punch>1</punch></root>)"},
@@ -55,7 +55,8 @@ const ReplyCase kReplyCases[] = {
     {"cancel_accepted", cancel_accepted_response, 200, R"(<root status_code="200"><cancel>1</cancel></root>)"},
     {"malformed_request", malformed_request_response, 400,
      R"(<root status_code="400"><error>Malformed request</error></root>)"},
-    {"host_stopped", host_stopped_response, 503, R"(<root status_code="503"><error>GameStream host stopped</error></root>)"},
+    {"host_stopped", host_stopped_response, 503,
+     R"(<root status_code="503"><error>GameStream host stopped</error></root>)"},
     {"runtime_unavailable", runtime_unavailable_response, 503,
      R"(<root status_code="503"><error>GameStream runtime unavailable</error></root>)"},
     {"host_not_authorized", host_not_authorized_response, 503,
@@ -82,7 +83,8 @@ TEST(ErrorResponse, EveryKindHasItsStatusAndText) {
         const char* text;
         const char* own_text;
     } cases[] = {
-        {Error::of(Kind::InvalidConfiguration), 400, "Bad Request", "invalid portable GameStream protocol configuration"},
+        {Error::of(Kind::InvalidConfiguration), 400, "Bad Request",
+         "invalid portable GameStream protocol configuration"},
         {Error::of(Kind::Malformed), 400, "Bad Request", "malformed NVHTTP request"},
         {Error::of(Kind::TooLarge), 400, "Bad Request", "NVHTTP request exceeds its bounded size"},
         {Error::of(Kind::UnsupportedMethod), 400, "Bad Request", "only GET over HTTP/1.1 is supported"},
@@ -112,15 +114,16 @@ TEST(ErrorResponse, EveryKindHasItsStatusAndText) {
 
 TEST(ReplyFraming, HeadCarriesStatusTypeLengthAndClose) {
     const auto reply = frame_nvhttp_reply(unauthorized_response(NvHttpEndpoint::Punch));
-    const std::string body = kProlog + R"(<root status_code="401"><punch>0</punch><error>Client not authorized</error></root>)";
+    const std::string body =
+        kProlog + R"(<root status_code="401"><punch>0</punch><error>Client not authorized</error></root>)";
     EXPECT_EQ(reply.view(), "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/xml\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 TEST(ReplyFraming, ReasonPhrases) {
     const std::pair<std::uint16_t, const char*> phrases[] = {
-        {200, "OK"},        {400, "Bad Request"}, {401, "Unauthorized"},           {404, "Not Found"},
-        {410, "Gone"},      {500, "Internal Server Error"}, {503, "Service Unavailable"}, {418, "Unknown"},
+        {200, "OK"},   {400, "Bad Request"},           {401, "Unauthorized"},        {404, "Not Found"},
+        {410, "Gone"}, {500, "Internal Server Error"}, {503, "Service Unavailable"}, {418, "Unknown"},
     };
     for (const auto& [status, phrase] : phrases) EXPECT_EQ(nvhttp_reason_phrase(status), phrase) << status;
 }
@@ -133,7 +136,11 @@ TEST(XmlText, EscapeReplacesTheFiveSpecialCharacters) {
 
 TEST(XmlText, EncoderNameIsTrimmedCleanedAndCut) {
     EXPECT_EQ(sanitize_encoder_name("  \xe2\x80\x83VideoToolbox H.264\t\n"), "VideoToolbox H.264");
-    EXPECT_EQ(sanitize_encoder_name("a\x01" "b\x7f" "c\xc2\x85" "d"), "abcd");
+    EXPECT_EQ(sanitize_encoder_name("a\x01"
+                                    "b\x7f"
+                                    "c\xc2\x85"
+                                    "d"),
+              "abcd");
     EXPECT_EQ(sanitize_encoder_name("\x01 x"), " x");
     EXPECT_EQ(sanitize_encoder_name(" \t "), "");
     // 128 characters, not bytes.

@@ -28,9 +28,9 @@ std::string_view nvhttp_reason_phrase(std::uint16_t status_code) {
 SecretString frame_nvhttp_reply(PortableNvHttpResponse response) {
     const std::uint16_t status = response.status_code();
     const SecretString body = std::move(response).take_body();
-    const std::string head =
-        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/xml\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                    status, nvhttp_reason_phrase(status), body.size());
+    const std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/xml\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
+        nvhttp_reason_phrase(status), body.size());
     SecretString reply;
     reply.reserve(head.size() + body.size());
     reply.append(head);

@@ -10,7 +10,9 @@ NvHttpQuery& NvHttpQuery::operator=(NvHttpQuery&& other) noexcept {
     return *this;
 }
 
-NvHttpQuery::~NvHttpQuery() { wipe_values(); }
+NvHttpQuery::~NvHttpQuery() {
+    wipe_values();
+}
 
 void NvHttpQuery::wipe_values() noexcept {
     for (auto& [key, value] : entries_) SecretString::wipe(value);

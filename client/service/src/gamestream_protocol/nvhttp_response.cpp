@@ -64,7 +64,8 @@ PortableNvHttpResponse unauthorized_response(NvHttpEndpoint endpoint) {
             break;
         case NvHttpEndpoint::Launch:
             return PortableNvHttpResponse::runtime_xml(
-                401, R"(<root status_code="401"><gamesession>0</gamesession><error>Client not authorized</error></root>)");
+                401,
+                R"(<root status_code="401"><gamesession>0</gamesession><error>Client not authorized</error></root>)");
         case NvHttpEndpoint::Cancel:
             return PortableNvHttpResponse::runtime_xml(
                 401, R"(<root status_code="401"><cancel>0</cancel><error>Client not authorized</error></root>)");
@@ -72,7 +73,8 @@ PortableNvHttpResponse unauthorized_response(NvHttpEndpoint endpoint) {
             return PortableNvHttpResponse::runtime_xml(
                 401, R"(<root status_code="401"><punch>0</punch><error>Client not authorized</error></root>)");
     }
-    return PortableNvHttpResponse::runtime_xml(401, R"(<root status_code="401"><error>Client not authorized</error></root>)");
+    return PortableNvHttpResponse::runtime_xml(
+        401, R"(<root status_code="401"><error>Client not authorized</error></root>)");
 }
 
 PortableNvHttpResponse error_response(const PortableGameStreamProtocolError& error) {
@@ -112,12 +114,13 @@ PortableNvHttpResponse cancel_accepted_response() {
 }
 
 PortableNvHttpResponse malformed_request_response() {
-    return PortableNvHttpResponse::runtime_xml(400, R"(<root status_code="400"><error>Malformed request</error></root>)");
+    return PortableNvHttpResponse::runtime_xml(400,
+                                               R"(<root status_code="400"><error>Malformed request</error></root>)");
 }
 
 PortableNvHttpResponse host_stopped_response() {
-    return PortableNvHttpResponse::runtime_xml(503,
-                                               R"(<root status_code="503"><error>GameStream host stopped</error></root>)");
+    return PortableNvHttpResponse::runtime_xml(
+        503, R"(<root status_code="503"><error>GameStream host stopped</error></root>)");
 }
 
 PortableNvHttpResponse runtime_unavailable_response() {
@@ -131,8 +134,8 @@ PortableNvHttpResponse host_not_authorized_response() {
 }
 
 PortableNvHttpResponse cleanup_failed_response() {
-    return PortableNvHttpResponse::runtime_xml(500,
-                                               R"(<root status_code="500"><error>GameStream cleanup failed</error></root>)");
+    return PortableNvHttpResponse::runtime_xml(
+        500, R"(<root status_code="500"><error>GameStream cleanup failed</error></root>)");
 }
 
 }  // namespace lumaris::service

@@ -107,8 +107,8 @@ PortableNvHttpResponse PortableGameStreamProtocolCore::server_information(const 
         xml_escape(config_.hostname), xml_escape(config_.uniqueid), paired ? 1 : 0, state_text, codec_modes,
         xml_escape(config_.encoder_name));
     if (config_.quality_control_version >= 2) {
-        document += fmt::format("    <QualityControlVersion>{}</QualityControlVersion>\n",
-                                config_.quality_control_version);
+        document +=
+            fmt::format("    <QualityControlVersion>{}</QualityControlVersion>\n", config_.quality_control_version);
     }
     if (paired && config_.display_width && config_.display_height) {
         document += fmt::format("    <DisplayWidth>{}</DisplayWidth>\n    <DisplayHeight>{}</DisplayHeight>\n",

@@ -66,7 +66,7 @@ public:
     // this host.
     std::expected<bool, Error> owns_active_session(const NvHttpQuery& query, const NvHttpRequestOrigin& origin);
     std::expected<ProtocolSessionRemoval, Error> cancel_active_session(const NvHttpQuery& query,
-                                                                      const NvHttpRequestOrigin& origin);
+                                                                       const NvHttpRequestOrigin& origin);
     // Withdraws the session of this very material; nothing when its id now belongs to another.
     std::expected<ProtocolSessionRemoval, Error> cleanup_runtime_material(const RuntimeSessionMaterial& material);
     // Withdraws every admission and session of the guard and releases all injected input.

@@ -145,8 +145,8 @@ std::expected<GameStreamLaunchParameters, Error> PortableGameStreamProtocolCore:
         .host_id = std::string(host_id->view()),
         .viewer_id = std::string(viewer_id->view()),
         .launch_token = std::move(*token),
-        .stream = {.width = *width, .height = *height, .frame_rate = *frame_rate, .bitrate_kbps = *bitrate,
-                   .codec = *codec},
+        .stream =
+            {.width = *width, .height = *height, .frame_rate = *frame_rate, .bitrate_kbps = *bitrate, .codec = *codec},
         .options = options,
     };
 }
@@ -170,11 +170,11 @@ std::pair<RuntimeSessionMaterial, PortableNvHttpResponse> PortableGameStreamProt
     document.append("</audiokey>\n    <iv>");
     document.append(iv.view());
     document.append("</iv>\n");
-    document.append(fmt::format(
-        "    <codec>{}</codec>\n    <width>{}</width>\n    <height>{}</height>\n    <fps>{}</fps>\n"
-        "    <bitrate>{}</bitrate>\n    <cursorinvideo>{}</cursorinvideo>\n",
-        wire_codec_name(stream.codec), stream.width, stream.height, stream.frame_rate, stream.bitrate_kbps,
-        session.cursor_in_video));
+    document.append(
+        fmt::format("    <codec>{}</codec>\n    <width>{}</width>\n    <height>{}</height>\n    <fps>{}</fps>\n"
+                    "    <bitrate>{}</bitrate>\n    <cursorinvideo>{}</cursorinvideo>\n",
+                    wire_codec_name(stream.codec), stream.width, stream.height, stream.frame_rate, stream.bitrate_kbps,
+                    session.cursor_in_video));
     if (session.options.quality_protocol >= 2) {
         document.append(fmt::format("    <qualityprotocol>{}</qualityprotocol>\n", session.options.quality_protocol));
     }

@@ -66,8 +66,8 @@ std::optional<PortableGameStreamProtocolCore::SessionClaim> PortableGameStreamPr
 }
 
 std::optional<GameStreamSessionId> PortableGameStreamProtocolCore::owned_session_id(const ProtocolState& state,
-                                                                                     const SessionClaim& claim,
-                                                                                     const NvHttpRequestOrigin& origin) {
+                                                                                    const SessionClaim& claim,
+                                                                                    const NvHttpRequestOrigin& origin) {
     const auto* relay = std::get_if<NvHttpRelayOrigin>(&origin);
     if (relay && claim.viewer_id != relay->viewer_id) return std::nullopt;
     const auto requester_ip = origin_ip(origin);
@@ -83,7 +83,7 @@ std::optional<GameStreamSessionId> PortableGameStreamProtocolCore::owned_session
 }
 
 std::expected<bool, Error> PortableGameStreamProtocolCore::owns_active_session(const NvHttpQuery& query,
-                                                                              const NvHttpRequestOrigin& origin) {
+                                                                               const NvHttpRequestOrigin& origin) {
     const auto claim = session_claim(query);
     if (!claim) return false;
     auto state = lock_state();
