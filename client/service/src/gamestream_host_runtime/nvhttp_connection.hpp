@@ -1,0 +1,24 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "gamestream_host_runtime/nvhttp_direct_control.hpp"
+#include "gamestream_host_runtime/nvhttp_limits.hpp"
+#include "gamestream_host_runtime/nvhttp_transport.hpp"
+
+namespace lumaris::service {
+
+// Serves one accepted connection: the TLS handshake, one request head, the runtime's answer and
+// the reply, each phase within its time limit; then the connection closes. A peer that fails
+// the handshake gets no reply. Runs on the socket's executor, which must be a strand.
+boost::asio::awaitable<void> serve_nvhttp_connection(boost::asio::ip::tcp::socket socket,
+                                                     boost::asio::ip::tcp::endpoint peer,
+                                                     std::shared_ptr<const NvHttpTransport> transport,
+                                                     std::weak_ptr<NvHttpDirectControl> runtime, std::uint64_t instance,
+                                                     NvHttpTimeLimits limits);
+
+}  // namespace lumaris::service
