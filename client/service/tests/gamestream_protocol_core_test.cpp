@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gamestream_protocol/nvhttp_target.hpp"
+#include "support/launch_test_support.hpp"
 #include "support/manual_clock.hpp"
 
 namespace lumaris::service {
@@ -66,10 +67,6 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-std::span<const std::uint8_t> text_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 NvHttpQuery query_of(std::string_view query_text) {
     auto request = parse_target("/serverinfo?" + std::string(query_text));
     EXPECT_TRUE(request) << query_text;
@@ -123,15 +120,7 @@ struct CoreFixture {
         secrets->video_key = bytes_from(0x10);
         secrets->audio_key = bytes_from(0x40);
         secrets->iv = bytes_from(0x70);
-        const auto digest = sha256(text_bytes(parameters->launch_token.view()));
-        return core->commit_launch({.host_id = parameters->host_id,
-                                    .viewer_id = parameters->viewer_id,
-                                    .launch_token = std::move(parameters->launch_token),
-                                    .origin = origin,
-                                    .options = parameters->options,
-                                    .secrets = std::move(secrets),
-                                    .token_digest = digest,
-                                    .stream = parameters->stream});
+        return core->commit_launch(testing::prepare_launch(std::move(*parameters), origin, std::move(secrets)));
     }
 
     CommittedGameStreamSession launch(const std::string& viewer, const NvHttpRequestOrigin& origin = kLan) {

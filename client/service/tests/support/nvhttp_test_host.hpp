@@ -21,6 +21,7 @@
 #include "gamestream/random_bytes.hpp"
 #include "gamestream_host_runtime/nvhttp_listener.hpp"
 #include "gamestream_protocol/protocol_core.hpp"
+#include "launch_test_support.hpp"
 
 namespace lumaris::service::testing {
 
@@ -63,16 +64,7 @@ private:
             return launch_error_response(
                 PortableGameStreamProtocolError::of(PortableGameStreamProtocolError::Kind::RandomFailed));
         }
-        const auto token = parameters->launch_token.view();
-        const auto digest = sha256({reinterpret_cast<const std::uint8_t*>(token.data()), token.size()});
-        auto committed = core_->commit_launch({.host_id = parameters->host_id,
-                                               .viewer_id = parameters->viewer_id,
-                                               .launch_token = std::move(parameters->launch_token),
-                                               .origin = origin,
-                                               .options = parameters->options,
-                                               .secrets = std::move(secrets),
-                                               .token_digest = digest,
-                                               .stream = parameters->stream});
+        auto committed = core_->commit_launch(prepare_launch(std::move(*parameters), origin, std::move(secrets)));
         if (!committed) return launch_error_response(committed.error());
         return core_->publish_launch(std::move(*committed)).second;
     }
