@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 namespace lumaris::service {
 
@@ -10,6 +11,8 @@ inline constexpr std::size_t kNvHttpReadStep = 1024;
 // The request head with its blank line.
 inline constexpr std::size_t kMaxNvHttpHead = 16384;
 inline constexpr std::size_t kMaxNvHttpRequestLine = 4096;
+// The blank line that ends a request head.
+inline constexpr std::string_view kNvHttpHeadEnd = "\r\n\r\n";
 
 // How long a connection may take for each phase; tests shorten them.
 struct NvHttpTimeLimits {

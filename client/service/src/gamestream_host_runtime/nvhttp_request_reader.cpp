@@ -1,12 +1,8 @@
 #include "gamestream_host_runtime/nvhttp_request_reader.hpp"
 
-#include <algorithm>
-
 namespace lumaris::service {
 
 namespace {
-
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 class NvHttpReadCategory final : public boost::system::error_category {
 public:
@@ -24,9 +20,10 @@ const boost::system::error_category& nvhttp_read_category() {
 std::expected<bool, boost::system::error_code> NvHttpHeadBuffer::append(std::string_view bytes) {
     if (text_.size() + bytes.size() > kMaxNvHttpHead) return std::unexpected(NvHttpReadError::ExceededBoundedSize);
     // The end may straddle the previous read.
-    const std::size_t search_from = text_.size() < kHeadEnd.size() ? 0 : text_.size() - (kHeadEnd.size() - 1);
+    const std::size_t search_from =
+        text_.size() < kNvHttpHeadEnd.size() ? 0 : text_.size() - (kNvHttpHeadEnd.size() - 1);
     text_.append(bytes);
-    return text_.view().find(kHeadEnd, search_from) != std::string_view::npos;
+    return text_.view().find(kNvHttpHeadEnd, search_from) != std::string_view::npos;
 }
 
 }  // namespace lumaris::service

@@ -12,17 +12,13 @@ namespace {
 using Error = PortableGameStreamProtocolError;
 using Kind = PortableGameStreamProtocolError::Kind;
 
-std::unexpected<Error> fail(Kind kind) {
-    return std::unexpected(Error::of(kind));
-}
-
 std::expected<NvHttpEndpoint, Error> endpoint_for(std::string_view path) {
     if (path == "/serverinfo") return NvHttpEndpoint::ServerInfo;
     if (path == "/launch") return NvHttpEndpoint::Launch;
     if (path == "/cancel") return NvHttpEndpoint::Cancel;
     if (path == "/punch") return NvHttpEndpoint::Punch;
-    if (path == "/pair") return fail(Kind::LegacyPairingDisabled);
-    return fail(Kind::UnsupportedEndpoint);
+    if (path == "/pair") return protocol_failure(Kind::LegacyPairingDisabled);
+    return protocol_failure(Kind::UnsupportedEndpoint);
 }
 
 std::optional<int> hex_value(char c) {
@@ -73,17 +69,17 @@ std::expected<NvHttpQuery, Error> parse_query(std::string_view text) {
     while (true) {
         const std::size_t amp = text.find('&', start);
         const std::string_view piece = text.substr(start, amp == std::string_view::npos ? amp : amp - start);
-        if (query.size() == kMaxNvHttpQueryPairs) return fail(Kind::TooLarge);
+        if (query.size() == kMaxNvHttpQueryPairs) return protocol_failure(Kind::TooLarge);
         const std::size_t equals = piece.find('=');
-        if (equals == std::string_view::npos) return fail(Kind::Malformed);
+        if (equals == std::string_view::npos) return protocol_failure(Kind::Malformed);
         auto key = percent_decode(piece.substr(0, equals));
-        if (!key) return fail(Kind::Malformed);
+        if (!key) return protocol_failure(Kind::Malformed);
         auto value = percent_decode(piece.substr(equals + 1));
-        if (!value) return fail(Kind::Malformed);
+        if (!value) return protocol_failure(Kind::Malformed);
         const bool text_ok = unicode::is_valid_utf8(*key) && unicode::is_valid_utf8(*value);
         if (!text_ok || !query.insert(std::move(*key), std::move(*value))) {
             SecretString::wipe(*value);
-            return fail(Kind::Malformed);
+            return protocol_failure(Kind::Malformed);
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;
@@ -94,14 +90,14 @@ std::expected<NvHttpQuery, Error> parse_query(std::string_view text) {
 }  // namespace
 
 std::expected<PortableNvHttpRequest, Error> parse_target(std::string_view target) {
-    if (target.empty() || target.find('#') != std::string_view::npos) return fail(Kind::Malformed);
+    if (target.empty() || target.find('#') != std::string_view::npos) return protocol_failure(Kind::Malformed);
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query_text =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     const auto endpoint = endpoint_for(path);
     if (!endpoint) return std::unexpected(endpoint.error());
-    if (query_text.size() > kMaxNvHttpQueryText) return fail(Kind::TooLarge);
+    if (query_text.size() > kMaxNvHttpQueryText) return protocol_failure(Kind::TooLarge);
     auto query = parse_query(query_text);
     if (!query) return std::unexpected(query.error());
     if (auto valid = validate_query_map(*query); !valid) return std::unexpected(valid.error());
@@ -109,17 +105,17 @@ std::expected<PortableNvHttpRequest, Error> parse_target(std::string_view target
 }
 
 std::expected<void, Error> validate_query_map(const NvHttpQuery& query) {
-    if (query.size() > kMaxNvHttpQueryPairs) return fail(Kind::TooLarge);
+    if (query.size() > kMaxNvHttpQueryPairs) return protocol_failure(Kind::TooLarge);
     std::size_t total = 0;
     for (const auto& [key, value] : query) {
-        if (key.empty() || key.size() > kMaxNvHttpQueryKey) return fail(Kind::Malformed);
+        if (key.empty() || key.size() > kMaxNvHttpQueryKey) return protocol_failure(Kind::Malformed);
         for (const char c : key) {
-            if (!is_key_character(c)) return fail(Kind::Malformed);
+            if (!is_key_character(c)) return protocol_failure(Kind::Malformed);
         }
-        if (value.size() > kMaxNvHttpQueryValue || !is_clean_value(value)) return fail(Kind::Malformed);
+        if (value.size() > kMaxNvHttpQueryValue || !is_clean_value(value)) return protocol_failure(Kind::Malformed);
         total += key.size() + value.size();
     }
-    if (total > kMaxNvHttpQueryTotal) return fail(Kind::TooLarge);
+    if (total > kMaxNvHttpQueryTotal) return protocol_failure(Kind::TooLarge);
     return {};
 }
 

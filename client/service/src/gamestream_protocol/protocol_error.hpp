@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -45,5 +46,9 @@ private:
     Kind kind_;
     std::optional<GameStreamSessionGuardError> guard_;
 };
+
+inline std::unexpected<PortableGameStreamProtocolError> protocol_failure(PortableGameStreamProtocolError::Kind kind) {
+    return std::unexpected(PortableGameStreamProtocolError::of(kind));
+}
 
 }  // namespace lumaris::service

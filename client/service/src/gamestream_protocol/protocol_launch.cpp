@@ -27,10 +27,6 @@ constexpr std::uint32_t kMaxFrameRate = 240;
 constexpr std::uint32_t kMaxBitrateKbps = 200000;
 constexpr std::uint16_t kRtspPort = 48010;
 
-std::unexpected<Error> invalid_launch() {
-    return std::unexpected(Error::of(Kind::InvalidLaunchRequest));
-}
-
 // An optional "+" and one or more ASCII digits, nothing else, within the width of T.
 template <typename T>
 std::optional<T> parse_unsigned(std::string_view text) {
@@ -105,22 +101,23 @@ std::expected<GameStreamLaunchParameters, Error> PortableGameStreamProtocolCore:
     auto viewer_id = query.take("uniqueid");
     if (!token || !host_id || !viewer_id || !is_valid_gamestream_identifier(host_id->view()) ||
         !is_valid_gamestream_identifier(viewer_id->view()) || !is_well_formed_launch_token(token->view())) {
-        return invalid_launch();
+        return protocol_failure(Kind::InvalidLaunchRequest);
     }
 
     const auto mode = split(query.find("mode").value_or(kDefaultMode), 'x');
-    if (mode.size() != 3) return invalid_launch();
+    if (mode.size() != 3) return protocol_failure(Kind::InvalidLaunchRequest);
     const auto width = parse_unsigned<std::uint32_t>(mode[0]);
     const auto height = parse_unsigned<std::uint32_t>(mode[1]);
     const auto frame_rate = parse_unsigned<std::uint32_t>(mode[2]);
     const auto bitrate = parse_unsigned<std::uint32_t>(query.find("bitrate").value_or(kDefaultBitrate));
     const auto codec = parse_codec(query.find("codec"));
-    if (!width || !height || !frame_rate || !bitrate || !codec) return invalid_launch();
+    if (!width || !height || !frame_rate || !bitrate || !codec) return protocol_failure(Kind::InvalidLaunchRequest);
     if (*width < 1 || *width > kMaxWidth || *height < 1 || *height > kMaxHeight || *frame_rate < 1 ||
         *frame_rate > kMaxFrameRate || *bitrate < 1 || *bitrate > kMaxBitrateKbps) {
-        return invalid_launch();
+        return protocol_failure(Kind::InvalidLaunchRequest);
     }
-    if (std::ranges::find(config_.codecs, *codec) == config_.codecs.end()) return invalid_launch();
+    if (std::ranges::find(config_.codecs, *codec) == config_.codecs.end())
+        return protocol_failure(Kind::InvalidLaunchRequest);
 
     GameStreamLaunchOptions options;
     if (const auto requested = query.find("qualityprotocol")) {
