@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "gamestream_control_messages/control_sequence.hpp"
-#include "gamestream_control_messages/utf8.hpp"
+#include "unicode_text.hpp"
 
 namespace lumaris::service {
 
@@ -52,7 +52,8 @@ Parsed<Input> parse_text(Bytes p) {
         return std::unexpected(exact.error());
     }
     const auto text = p.subspan(8);
-    if (!is_valid_utf8(text)) return std::unexpected(Error::of(Error::Kind::InvalidUtf8));
+    if (!unicode::is_valid_utf8({reinterpret_cast<const char*>(text.data()), text.size()}))
+        return std::unexpected(Error::of(Error::Kind::InvalidUtf8));
     return Input{Input::Text{std::string(text.begin(), text.end())}};
 }
 

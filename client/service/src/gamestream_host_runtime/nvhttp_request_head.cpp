@@ -5,7 +5,7 @@
 
 #include "gamestream_host_runtime/nvhttp_limits.hpp"
 #include "gamestream_protocol/nvhttp_target.hpp"
-#include "gamestream_protocol/unicode_text.hpp"
+#include "unicode_text.hpp"
 
 namespace lumaris::service {
 

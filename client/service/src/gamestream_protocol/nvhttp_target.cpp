@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "gamestream_protocol/unicode_text.hpp"
+#include "unicode_text.hpp"
 
 namespace lumaris::service {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gamestream_protocol/unicode_text.hpp"
+#include "unicode_text.hpp"
 #include "gamestream_protocol/xml_text.hpp"
 #include "gamestream_session_guard/launch_token.hpp"
 

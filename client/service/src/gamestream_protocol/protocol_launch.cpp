@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gamestream_protocol/protocol_core.hpp"
-#include "gamestream_protocol/unicode_text.hpp"
+#include "unicode_text.hpp"
 
 namespace lumaris::service {
 

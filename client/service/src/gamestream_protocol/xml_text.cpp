@@ -1,6 +1,6 @@
 #include "gamestream_protocol/xml_text.hpp"
 
-#include "gamestream_protocol/unicode_text.hpp"
+#include "unicode_text.hpp"
 
 namespace lumaris::service {
 

@@ -1,4 +1,4 @@
-#include "gamestream_protocol/unicode_text.hpp"
+#include "unicode_text.hpp"
 
 #include <algorithm>
 #include <cstdint>

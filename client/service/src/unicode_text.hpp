@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-// Code-point level checks on UTF-8 text, as the NVHTTP texts need them.
+// Code-point level checks on UTF-8 text.
 namespace lumaris::service::unicode {
 
 struct CodePoint {
@@ -16,6 +16,7 @@ struct CodePoint {
 // The well-formed code point that starts at `offset`, or nothing.
 std::optional<CodePoint> decode_at(std::string_view text, std::size_t offset);
 
+// Well-formed as Unicode defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
 // The White_Space property of Unicode.
