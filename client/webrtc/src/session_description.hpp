@@ -1,0 +1,32 @@
+#pragma once
+
+#include "webrtc_error.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumaris::webrtc {
+
+enum class SdpType { Offer, Answer, Pranswer };
+
+std::string_view sdpTypeName(SdpType type);
+std::optional<SdpType> parseSdpType(std::string_view name);
+
+struct SessionDescription {
+    SdpType type;
+    std::string sdp;
+};
+
+using DescriptionResult = std::expected<SessionDescription, Error>;
+
+// A trickled ICE candidate: the candidate line ("candidate:..."), and the media section it
+// belongs to, named by its mid, its index, or both.
+struct IceCandidate {
+    std::string candidate;
+    std::optional<std::string> sdpMid;
+    std::optional<int> sdpMLineIndex;
+};
+
+}  // namespace lumaris::webrtc
