@@ -1,10 +1,13 @@
 #pragma once
 
+#include <string>
+
 namespace lumaris::webrtc {
 
 struct EngineOptions {
-    // Play received audio tracks on the default output; their sound reaches audio sinks either way.
-    bool playRemoteAudio = true;
+    // The GStreamer sink that plays received audio tracks; empty leaves them unplayed. Their
+    // sound reaches audio sinks either way.
+    std::string audioOutput = "autoaudiosink";
 };
 
 }  // namespace lumaris::webrtc

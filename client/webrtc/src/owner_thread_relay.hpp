@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 
 #include <functional>
 #include <mutex>
@@ -28,13 +27,8 @@ public:
         owner_ = nullptr;
     }
 
-    bool isOpen() const {
-        std::lock_guard lock(mutex_);
-        return owner_ != nullptr;
-    }
-
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     QObject* owner_;
 };
 

@@ -12,6 +12,16 @@
 #include <utility>
 
 namespace lumaris::webrtc {
+namespace {
+
+QFuture<void> readyVoid() {
+    QPromise<void> promise;
+    promise.start();
+    promise.finish();
+    return promise.future();
+}
+
+}  // namespace
 
 class PeerConnection::Events : public SessionEvents {
 public:
@@ -109,6 +119,10 @@ QFuture<StatsResult> PeerConnection::getStats() {
 QFuture<void> PeerConnection::close() {
     Q_ASSERT(QThread::currentThread() == thread());
     if (closing_) return *closing_;
+    if (!session_) {
+        closing_ = readyVoid();
+        return *closing_;
+    }
     session_->stopEvents();
     connectionState_ = PeerConnectionState::Closed;
     iceConnectionState_ = IceConnectionState::Closed;

@@ -8,6 +8,8 @@
 #include <gst/audio/audio.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 namespace lumaris::webrtc {
@@ -84,7 +86,8 @@ void discard(GstElement* pipeline, GstPad* pad) {
 }  // namespace
 
 std::expected<std::shared_ptr<ReceiveChain>, Error> ReceiveChain::attach(GstElement* pipeline, GstPad* pad,
-                                                                         std::string trackId, bool playAudio) {
+                                                                         std::string trackId,
+                                                                         const std::string& audioOutput) {
     gst::CapsRef caps(gst_pad_get_current_caps(pad));
     const GstStructure* structure = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
     const gchar* encodingName = structure ? gst_structure_get_string(structure, "encoding-name") : nullptr;
@@ -98,14 +101,16 @@ std::expected<std::shared_ptr<ReceiveChain>, Error> ReceiveChain::attach(GstElem
     if (gst_structure_get_uint(structure, "ssrc", &ssrcValue)) ssrc = ssrcValue;
 
     auto track = std::make_shared<RemoteTrack>(std::move(trackId), codec->kind);
+    // Raw media after the decoder: I420 pictures, or sound with a volume that mutes it.
+    static constexpr std::array<const char*, 1> kVideoTail{"videoconvert"};
+    static constexpr std::array<const char*, 3> kAudioTail{"audioconvert", "audioresample", "volume"};
     std::vector<const char*> factories{codec->depayloader.c_str()};
     if (!codec->parser.empty()) factories.push_back(codec->parser.c_str());
     factories.push_back(codec->decoder.c_str());
-    if (codec->kind == MediaKind::Video) {
-        factories.push_back("videoconvert");
-    } else {
-        factories.insert(factories.end(), {"audioconvert", "audioresample", "volume"});
-    }
+    const std::span<const char* const> tail = codec->kind == MediaKind::Video
+                                                  ? std::span<const char* const>(kVideoTail)
+                                                  : std::span<const char* const>(kAudioTail);
+    for (const char* factory : tail) factories.push_back(factory);
 
     std::vector<gst::Ref<GstElement>> elements;
     for (const char* factory : factories) {
@@ -125,12 +130,10 @@ std::expected<std::shared_ptr<ReceiveChain>, Error> ReceiveChain::attach(GstElem
         branches.emplace_back().push_back(makeAppSink(
             "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, rate=(int)48000, channels=(int)2",
             &onAudioSample, track));
-        if (playAudio) {
-            auto output = gst::makeElement("autoaudiosink");
-            if (!output) output = gst::makeElement("fakesink");
+        if (!audioOutput.empty()) {
             auto& playback = branches.emplace_back();
             playback.push_back(gst::makeElement("queue"));
-            playback.push_back(std::move(output));
+            playback.push_back(gst::makeElement(audioOutput.c_str()));
         }
     }
     if (branches.size() > 1) {
@@ -143,7 +146,7 @@ std::expected<std::shared_ptr<ReceiveChain>, Error> ReceiveChain::attach(GstElem
         });
     if (!complete) {
         discard(pipeline, pad);
-        return std::unexpected(Error{ErrorCode::MissingElement, "appsink, queue or tee"});
+        return std::unexpected(Error{ErrorCode::MissingElement, "appsink, queue, tee or " + audioOutput});
     }
 
     GstElement* bin = gst_bin_new(nullptr);

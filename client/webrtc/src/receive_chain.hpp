@@ -22,7 +22,8 @@ public:
     // Builds the chain inside `pipeline` and links webrtcbin's source pad to it; called on the
     // streaming thread that announced the pad.
     static std::expected<std::shared_ptr<ReceiveChain>, Error> attach(GstElement* pipeline, GstPad* pad,
-                                                                      std::string trackId, bool playAudio);
+                                                                      std::string trackId,
+                                                                      const std::string& audioOutput);
 
     const std::shared_ptr<RemoteTrack>& track() const { return track_; }
     std::optional<std::uint32_t> ssrc() const { return ssrc_; }

@@ -553,7 +553,7 @@ void WebRtcSession::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     }
     std::string trackId =
         !section.trackId.empty() ? section.trackId : "remote-" + section.media + "-" + std::to_string(mline);
-    auto chain = ReceiveChain::attach(self->pipeline_.get(), pad, std::move(trackId), self->options_.playRemoteAudio);
+    auto chain = ReceiveChain::attach(self->pipeline_.get(), pad, std::move(trackId), self->options_.audioOutput);
     if (!chain) {
         qCWarning(lcWebRtc) << "received stream not decoded:" << chain.error().message().c_str();
         return;

@@ -85,7 +85,7 @@ private:
     gst::Ref<GstElement> pipeline_;
     gst::Ref<GstElement> webrtc_;
     std::vector<gulong> handlers_;
-    bool down_ = false;
+    std::atomic<bool> down_{false};
     // webrtcbin sums up only the media transports' ICE states; a connection that carries
     // only data channels takes its state from the SCTP transport's ICE transport instead.
     std::atomic<IceConnectionState> mediaIceState_{IceConnectionState::New};

@@ -47,7 +47,7 @@ protected:
         return opened ? pairs : std::vector<ChannelPair>{};
     }
 
-    PeerConnectionFactory factory_{EngineOptions{.playRemoteAudio = false}};
+    PeerConnectionFactory factory_{EngineOptions{.audioOutput = ""}};
     LoopbackPeers peers_{factory_};
 };
 

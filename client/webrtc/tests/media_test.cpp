@@ -111,7 +111,8 @@ protected:
         return stats ? stats->number("bytesReceived").value_or(0) : 0;
     }
 
-    PeerConnectionFactory factory_{EngineOptions{.playRemoteAudio = false}};
+    // fakesink stands in for the speakers, so the playback branch runs without a sound server.
+    PeerConnectionFactory factory_{EngineOptions{.audioOutput = "fakesink"}};
     LoopbackPeers peers_{factory_};
     std::shared_ptr<RtpSender> sender_;
     std::vector<std::shared_ptr<MediaStream>> addedStreams_;

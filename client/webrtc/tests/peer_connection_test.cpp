@@ -15,7 +15,7 @@ using testing::waitUntil;
 
 class PeerConnectionTest : public ::testing::Test {
 protected:
-    PeerConnectionFactory factory_{EngineOptions{.playRemoteAudio = false}};
+    PeerConnectionFactory factory_{EngineOptions{.audioOutput = ""}};
 };
 
 TEST_F(PeerConnectionTest, OfferAnswerAndTrickledCandidatesReachConnected) {
