@@ -8,9 +8,12 @@
 namespace lumaris::webrtc {
 namespace {
 
+// Adds a sink once, or removes it; after the lock is released it is not called any more.
 template <typename Sink>
-void addUnique(std::vector<Sink*>& sinks, Sink* sink) {
-    if (sink != nullptr && std::ranges::find(sinks, sink) == sinks.end()) sinks.push_back(sink);
+void editSinks(std::mutex& mutex, std::vector<Sink*>& sinks, Sink* sink, bool add) {
+    std::lock_guard lock(mutex);
+    std::erase(sinks, sink);
+    if (add && sink != nullptr) sinks.push_back(sink);
 }
 
 }  // namespace
@@ -59,23 +62,16 @@ std::optional<TrackSettings> MediaStreamTrack::settings() const {
 }
 
 void MediaStreamTrack::addSink(VideoSink* sink) {
-    std::lock_guard lock(sinksMutex_);
-    addUnique(videoSinks_, sink);
+    editSinks(sinksMutex_, videoSinks_, sink, true);
 }
-
 void MediaStreamTrack::removeSink(VideoSink* sink) {
-    std::lock_guard lock(sinksMutex_);
-    std::erase(videoSinks_, sink);
+    editSinks(sinksMutex_, videoSinks_, sink, false);
 }
-
 void MediaStreamTrack::addSink(AudioSink* sink) {
-    std::lock_guard lock(sinksMutex_);
-    addUnique(audioSinks_, sink);
+    editSinks(sinksMutex_, audioSinks_, sink, true);
 }
-
 void MediaStreamTrack::removeSink(AudioSink* sink) {
-    std::lock_guard lock(sinksMutex_);
-    std::erase(audioSinks_, sink);
+    editSinks(sinksMutex_, audioSinks_, sink, false);
 }
 
 void MediaStreamTrack::deliver(const std::shared_ptr<const VideoFrame>& frame) {

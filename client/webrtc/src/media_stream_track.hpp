@@ -47,7 +47,8 @@ public:
     // Size and frame rate of a video track's latest frame; nothing before the first one.
     virtual std::optional<TrackSettings> settings() const;
 
-    // Remote tracks deliver their decoded media to the sinks added here.
+    // Remote tracks deliver their decoded media to the sinks added here, on a streaming
+    // thread; once removeSink returns, the sink is not called again.
     void addSink(VideoSink* sink);
     void removeSink(VideoSink* sink);
     void addSink(AudioSink* sink);
