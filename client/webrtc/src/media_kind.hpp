@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 namespace lumaris::webrtc {
@@ -9,12 +8,6 @@ enum class MediaKind { Audio, Video };
 
 constexpr std::string_view mediaKindName(MediaKind kind) {
     return kind == MediaKind::Audio ? "audio" : "video";
-}
-
-inline std::optional<MediaKind> parseMediaKind(std::string_view name) {
-    if (name == "audio") return MediaKind::Audio;
-    if (name == "video") return MediaKind::Video;
-    return std::nullopt;
 }
 
 }  // namespace lumaris::webrtc

@@ -9,10 +9,6 @@ void MediaStream::addTrack(std::shared_ptr<MediaStreamTrack> track) {
     tracks_.push_back(std::move(track));
 }
 
-void MediaStream::removeTrack(const std::shared_ptr<MediaStreamTrack>& track) {
-    std::erase(tracks_, track);
-}
-
 std::shared_ptr<MediaStreamTrack> MediaStream::trackById(const std::string& id) const {
     const auto found = std::ranges::find_if(tracks_, [&](const auto& track) { return track->id() == id; });
     return found != tracks_.end() ? *found : nullptr;

@@ -17,7 +17,6 @@ public:
 
     // Adding a track that is already in the stream, or a null track, changes nothing.
     void addTrack(std::shared_ptr<MediaStreamTrack> track);
-    void removeTrack(const std::shared_ptr<MediaStreamTrack>& track);
     std::shared_ptr<MediaStreamTrack> trackById(const std::string& id) const;
 
     const std::vector<std::shared_ptr<MediaStreamTrack>>& tracks() const { return tracks_; }

@@ -5,14 +5,10 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace lumaris::webrtc {
 
 enum class SdpType { Offer, Answer, Pranswer };
-
-std::string_view sdpTypeName(SdpType type);
-std::optional<SdpType> parseSdpType(std::string_view name);
 
 struct SessionDescription {
     SdpType type;

@@ -26,7 +26,6 @@ public:
     VideoTrackSource(const VideoTrackSource&) = delete;
     VideoTrackSource& operator=(const VideoTrackSource&) = delete;
 
-    int frameRate() const { return frameRate_; }
     void pushFrame(I420Buffer frame);
     // The size of the latest frame and the nominal frame rate; nothing before the first frame.
     std::optional<TrackSettings> settings() const;

@@ -19,10 +19,13 @@ protected:
 };
 
 TEST_F(PeerConnectionTest, OfferAnswerAndTrickledCandidatesReachConnected) {
+    // The host's STUN server does not answer (nothing listens there); host candidates still connect.
+    PeerConnectionConfiguration host = testing::loopbackConfiguration();
+    host.iceServers = {{{"stun:127.0.0.1:9"}}, {{"stun:127.0.0.1:10"}}};
     PeerConnectionConfiguration viewer = testing::loopbackConfiguration();
     viewer.bundlePolicy = BundlePolicy::MaxBundle;
     viewer.iceCandidatePoolSize = 1;
-    LoopbackPeers peers(factory_, testing::loopbackConfiguration(), viewer);
+    LoopbackPeers peers(factory_, host, viewer);
 
     std::vector<IceConnectionState> iceStates;
     std::vector<IceGatheringState> gatheringStates;
@@ -117,6 +120,14 @@ TEST_F(PeerConnectionTest, EverythingFailsAsClosedAfterClose) {
     EXPECT_TRUE(await(closing));
     EXPECT_TRUE(connection.close().isFinished());
     EXPECT_FALSE(signalled);
+
+    // An operation still running when its connection goes away completes all the same.
+    auto dropped = factory_.createPeerConnection(testing::loopbackConfiguration());
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE((*dropped)->createDataChannel("input-reliable"));
+    const QFuture<DescriptionResult> pending = (*dropped)->createOffer();
+    dropped->reset();
+    EXPECT_TRUE(await(pending));
 }
 
 TEST_F(PeerConnectionTest, ClosingOnePeerIsSeenByTheOther) {
