@@ -47,6 +47,19 @@ gst::CapsRef receiveCaps(const std::string& media) {
     return caps;
 }
 
+// libnice would also ask the LAN's gateways for port mappings over UPnP; this engine
+// gathers host and STUN candidates only.
+void disableUpnp(GstWebRTCICE* ice) {
+    if (ice == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr) return;
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent == nullptr) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+    }
+    g_object_unref(agent);
+}
+
 GstBusSyncReply logBusMessage(GstBus*, GstMessage* message, gpointer) {
     const GstMessageType type = GST_MESSAGE_TYPE(message);
     if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
@@ -102,15 +115,14 @@ VoidResult WebRtcSession::start(const IceSettings& settings) {
             ":" + std::to_string(settings.stunServer->port);
         g_object_set(webrtc_.get(), "stun-server", uri.c_str(), nullptr);
     }
-    if (!settings.localAddresses.empty()) {
-        GstWebRTCICE* ice = nullptr;
-        g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
-        gst::Ref<GstWebRTCICE> agent(ice);
-        for (const std::string& address : settings.localAddresses) {
-            gboolean added = FALSE;
-            g_signal_emit_by_name(agent.get(), "add-local-ip-address", address.c_str(), &added);
-            if (!added) return std::unexpected(Error{ErrorCode::InvalidConfiguration, "cannot use " + address});
-        }
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
+    gst::Ref<GstWebRTCICE> agent(ice);
+    disableUpnp(agent.get());
+    for (const std::string& address : settings.localAddresses) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(agent.get(), "add-local-ip-address", address.c_str(), &added);
+        if (!added) return std::unexpected(Error{ErrorCode::InvalidConfiguration, "cannot use " + address});
     }
 
     gst::Ref<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
