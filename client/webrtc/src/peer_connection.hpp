@@ -11,6 +11,7 @@
 #include <QFuture>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,9 @@
 namespace lumaris::webrtc {
 
 class WebRtcSession;
-class SessionEvents;
 class PeerConnectionFactory;
+struct IceSettings;
+struct EngineOptions;
 
 struct TrackEvent {
     std::shared_ptr<MediaStreamTrack> track;
@@ -77,7 +79,7 @@ private:
     class Events;
 
     explicit PeerConnection(std::function<void(std::function<void()>)> scheduleTeardown);
-    VoidResult start(const struct IceSettings& settings, const struct EngineOptions& options);
+    VoidResult start(const IceSettings& settings, const EngineOptions& options);
     void handleRemoteTrack(std::shared_ptr<MediaStreamTrack> track, const std::vector<std::string>& streamIds);
 
     std::function<void(std::function<void()>)> scheduleTeardown_;
