@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+// One input event of a GameStream viewer, as the host hands it to the platform backend.
+namespace lumaris::service {
+
+enum class GameStreamMouseButton { Left, Right, Middle, Back, Forward };
+
+struct GameStreamGamepadConnect {
+    std::uint32_t gamepad_id = 0;
+};
+struct GameStreamGamepadDisconnect {
+    std::uint32_t gamepad_id = 0;
+};
+struct GameStreamGamepadButton {
+    std::uint32_t gamepad_id = 0;
+    std::uint32_t button = 0;
+    bool pressed = false;
+};
+struct GameStreamGamepadAxis {
+    std::uint32_t gamepad_id = 0;
+    std::uint32_t axis = 0;
+    float value = 0;  // -1..1
+};
+
+using GameStreamGamepadEvent =
+    std::variant<GameStreamGamepadConnect, GameStreamGamepadDisconnect, GameStreamGamepadButton, GameStreamGamepadAxis>;
+
+struct GameStreamRelativePointer {
+    std::int32_t dx = 0;
+    std::int32_t dy = 0;
+};
+// A position in the captured display's coordinate space.
+struct GameStreamAbsolutePointer {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+};
+// Pressed or released at the current position.
+struct GameStreamMouseButtonEvent {
+    GameStreamMouseButton button = GameStreamMouseButton::Left;
+    bool pressed = false;
+};
+// Moves to the position, then presses or releases.
+struct GameStreamPositionedMouseButton {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    GameStreamMouseButton button = GameStreamMouseButton::Left;
+    bool pressed = false;
+};
+struct GameStreamScroll {
+    std::int32_t horizontal = 0;
+    std::int32_t vertical = 0;
+};
+// A PC set-1 scan code; extended keys carry the prefix 0xE0 in bits 8..15.
+struct GameStreamKey {
+    std::uint32_t code = 0;
+    bool pressed = false;
+};
+struct GameStreamText {
+    std::string text;  // UTF-8
+};
+// Sets the lock keys named in the mask to the given state.
+struct GameStreamLockKeys {
+    std::uint8_t state = 0;
+    std::uint8_t mask = 0;
+};
+
+using GameStreamInputEvent = std::variant<GameStreamRelativePointer, GameStreamAbsolutePointer,
+                                          GameStreamMouseButtonEvent, GameStreamPositionedMouseButton, GameStreamScroll,
+                                          GameStreamKey, GameStreamText, GameStreamLockKeys, GameStreamGamepadEvent>;
+
+}  // namespace lumaris::service
