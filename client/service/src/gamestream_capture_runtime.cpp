@@ -79,9 +79,12 @@ asio::awaitable<PortableGameStreamCaptureRuntime::StartResult> PortableGameStrea
             GameStreamCaptureRuntimeError::publisher_queue_capacity(kMaxPublisherQueueCapacity, queue_capacity));
     }
     const auto executor = co_await asio::this_coro::executor;
-    auto started = display   ? co_await backend->start_capture_for_session_on_display(*session, demand, *display)
-                   : session ? co_await backend->start_capture_for_session(*session, demand)
-                             : co_await backend->start_capture(demand);
+    // One awaited operation per statement: g++ 12 destroys the result of a co_await inside a
+    // conditional expression twice.
+    auto start = display   ? backend->start_capture_for_session_on_display(*session, demand, *display)
+                 : session ? backend->start_capture_for_session(*session, demand)
+                           : backend->start_capture(demand);
+    auto started = co_await std::move(start);
     if (!started) co_return std::unexpected(GameStreamCaptureRuntimeError::backend(std::move(started.error())));
 
     std::shared_ptr<GameStreamCaptureLease> lease = std::move(started->lease);

@@ -71,9 +71,10 @@ bool PortableGameStreamMediaOutput::attach_recovery_requester(
 }
 
 asio::awaitable<void> PortableGameStreamMediaOutput::publish(GameStreamCaptureEvent event) {
-    auto published = std::holds_alternative<GameStreamVideoFrame>(event)
-                         ? co_await publish_video(std::get<GameStreamVideoFrame>(std::move(event)))
-                         : co_await publish_audio(std::get<GameStreamAudioFrame>(std::move(event)));
+    auto publication = std::holds_alternative<GameStreamVideoFrame>(event)
+                           ? publish_video(std::get<GameStreamVideoFrame>(std::move(event)))
+                           : publish_audio(std::get<GameStreamAudioFrame>(std::move(event)));
+    const auto published = co_await std::move(publication);
     if (!published)
         log::warn(kLogTarget, "Portable GameStream media publication failed: {}", published.error().message());
 }
@@ -105,7 +106,8 @@ asio::awaitable<PortableGameStreamMediaOutput::Result> PortableGameStreamMediaOu
         keyframe_needed = video_.output.take_keyframe_needed();
     }
     // Outside the video lock: the request may wait for the capture runtime's control lock.
-    const Result recovery = keyframe_needed ? co_await forward_recovery() : Result{};
+    Result recovery;
+    if (keyframe_needed) recovery = co_await forward_recovery();
     co_return !sent ? sent : recovery;
 }
 

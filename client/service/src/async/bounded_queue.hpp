@@ -112,6 +112,11 @@ public:
         }
     }
 
+    std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
 private:
     template <typename U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);
