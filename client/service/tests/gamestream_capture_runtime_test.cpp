@@ -273,7 +273,7 @@ TEST_F(CaptureRuntime, FailuresOfTheLeaseOrOfATaskEndTheShutdownAsFailed) {
     const auto runtime = start();
     publisher->throw_on_publish("publisher exploded");
     ASSERT_EQ(capture()->emit_video(), QueueSendResult::Sent);
-    ASSERT_TRUE(eventually([&] { return capture()->backlog() == 0; }));
+    ASSERT_TRUE(eventually([&] { return publisher->video_started() == 1; }));
     const auto stopped = io.await(runtime->stop());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind(), GameStreamCaptureRuntimeError::Kind::ShutdownFailed);

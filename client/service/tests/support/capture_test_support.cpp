@@ -28,11 +28,11 @@ boost::asio::awaitable<void> RecordingPublisher::publish(GameStreamCaptureEvent 
     std::optional<WatchReceiver<bool>> hold;
     {
         std::lock_guard lock(mutex_);
-        if (failure_) throw std::runtime_error(*failure_);
         if (std::holds_alternative<GameStreamVideoFrame>(event)) {
             ++video_started_;
             if (video_hold_) hold.emplace(video_hold_->subscribe());
         }
+        if (failure_) throw std::runtime_error(*failure_);
     }
     while (hold && !hold->borrow()) {
         if (!co_await hold->changed()) break;
