@@ -273,7 +273,8 @@ TEST_F(CaptureRuntime, FailuresOfTheLeaseOrOfATaskEndTheShutdownAsFailed) {
     const auto runtime = start();
     publisher->throw_on_publish("publisher exploded");
     ASSERT_EQ(capture()->emit_video(), QueueSendResult::Sent);
-    ASSERT_TRUE(eventually([&] { return publisher->video_started() == 1; }));
+    // With its publisher gone the video pump ends at the next frame, and the capture sees that.
+    ASSERT_TRUE(eventually([&] { return capture()->offer_video(raw_frame(10, 0)) == QueueSendResult::Closed; }));
     const auto stopped = io.await(runtime->stop());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind(), GameStreamCaptureRuntimeError::Kind::ShutdownFailed);
