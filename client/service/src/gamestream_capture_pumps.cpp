@@ -38,10 +38,6 @@ asio::awaitable<bool> publish_event(std::shared_ptr<GameStreamCapturePublisher> 
     co_return true;
 }
 
-asio::awaitable<bool> send_event(QueueSender<QueuedCaptureEvent>& queue, QueuedCaptureEvent event) {
-    co_return co_await queue.send(std::move(event));
-}
-
 }  // namespace
 
 asio::awaitable<EnqueueOutcome> enqueue_event(QueueSender<QueuedCaptureEvent>& queue, GameStreamCaptureEvent event,
@@ -50,7 +46,7 @@ asio::awaitable<EnqueueOutcome> enqueue_event(QueueSender<QueuedCaptureEvent>& q
     auto permits = co_await first_of(shutdown.changed(), budget.acquire(bytes));
     if (permits.index() == 0) co_return EnqueueOutcome::Stop;
     auto queued = QueuedCaptureEvent{.event = std::move(event), .permits = std::get<1>(std::move(permits))};
-    const auto sent = co_await first_of(shutdown.changed(), send_event(queue, std::move(queued)));
+    const auto sent = co_await first_of(shutdown.changed(), queue.send(std::move(queued)));
     co_return sent.index() == 1 && std::get<1>(sent) ? EnqueueOutcome::Continue : EnqueueOutcome::Stop;
 }
 

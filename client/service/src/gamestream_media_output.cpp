@@ -50,17 +50,11 @@ PortableGameStreamMediaOutput::create(StreamOutputConfig config, std::shared_ptr
     auto stage = GameStreamOpusStage::create();
     if (!stage) return std::unexpected(PortableGameStreamMediaError::audio(std::move(stage.error())));
     return std::shared_ptr<PortableGameStreamMediaOutput>(new PortableGameStreamMediaOutput(
-        VideoOutput{.output = std::move(video)}, AudioOutput{.output = std::move(audio), .stage = std::move(*stage)},
-        std::move(video_cell), std::move(audio_cell)));
+        VideoOutput{.output = std::move(video)}, AudioOutput{.output = std::move(audio), .stage = std::move(*stage)}));
 }
 
-PortableGameStreamMediaOutput::PortableGameStreamMediaOutput(VideoOutput video, AudioOutput audio,
-                                                             std::shared_ptr<const AuthenticatedPeerSource> video_cell,
-                                                             std::shared_ptr<const AuthenticatedPeerSource> audio_cell)
-    : video_(std::move(video)),
-      audio_(std::move(audio)),
-      video_cell_(std::move(video_cell)),
-      audio_cell_(std::move(audio_cell)) {}
+PortableGameStreamMediaOutput::PortableGameStreamMediaOutput(VideoOutput video, AudioOutput audio)
+    : video_(std::move(video)), audio_(std::move(audio)) {}
 
 bool PortableGameStreamMediaOutput::attach_recovery_requester(
     std::weak_ptr<PortableGameStreamRecoveryRequester> requester) {

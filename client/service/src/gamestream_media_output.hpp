@@ -46,9 +46,6 @@ public:
     // attachment takes; answers whether this one did.
     bool attach_recovery_requester(std::weak_ptr<PortableGameStreamRecoveryRequester> requester);
 
-    const std::shared_ptr<const AuthenticatedPeerSource>& video_cell() const { return video_cell_; }
-    const std::shared_ptr<const AuthenticatedPeerSource>& audio_cell() const { return audio_cell_; }
-
 private:
     struct VideoOutput {
         StreamOutput output;
@@ -59,9 +56,7 @@ private:
         GameStreamOpusStage stage;
     };
 
-    PortableGameStreamMediaOutput(VideoOutput video, AudioOutput audio,
-                                  std::shared_ptr<const AuthenticatedPeerSource> video_cell,
-                                  std::shared_ptr<const AuthenticatedPeerSource> audio_cell);
+    PortableGameStreamMediaOutput(VideoOutput video, AudioOutput audio);
 
     boost::asio::awaitable<Result> forward_recovery();
 
@@ -71,8 +66,6 @@ private:
     AudioOutput audio_;
     std::mutex requester_mutex_;
     std::optional<std::weak_ptr<PortableGameStreamRecoveryRequester>> requester_;
-    std::shared_ptr<const AuthenticatedPeerSource> video_cell_;
-    std::shared_ptr<const AuthenticatedPeerSource> audio_cell_;
 };
 
 }  // namespace lumaris::service

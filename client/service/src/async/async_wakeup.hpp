@@ -31,8 +31,6 @@ class AsyncWaiters {
 public:
     void add(std::shared_ptr<AsyncWakeup> waiter) { waiters_.push_back(std::move(waiter)); }
     void remove(const std::shared_ptr<AsyncWakeup>& waiter) { std::erase(waiters_, waiter); }
-    bool empty() const { return waiters_.empty(); }
-    const std::shared_ptr<AsyncWakeup>& front() const { return waiters_.front(); }
     void notify_all() const {
         for (const auto& waiter : waiters_) waiter->notify();
     }

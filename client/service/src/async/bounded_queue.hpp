@@ -112,6 +112,7 @@ public:
         }
     }
 
+    // Items queued and not yet received.
     std::size_t size() const {
         std::lock_guard lock(state_->mutex);
         return state_->items.size();
@@ -168,11 +169,6 @@ public:
             }
             co_await wakeup->wait();
         }
-    }
-
-    std::size_t size() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->items.size();
     }
 
 private:
