@@ -1,11 +1,12 @@
 #include "gamestream_audio.hpp"
 
 #include <gtest/gtest.h>
-#include <opus/opus.h>
 
 #include <cmath>
 #include <memory>
 #include <numbers>
+
+#include "opus_test_decoder.hpp"
 
 namespace lumaris::service {
 namespace {
@@ -91,22 +92,12 @@ TEST_F(OpusStage, MalformedBlocksAreRefusedAndResetTheTimeline) {
     }
 }
 
-struct DecoderDeleter {
-    void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
-};
-
 TEST_F(OpusStage, PacketsDecodeToTheToneAt48KilohertzStereo) {
-    int error = OPUS_OK;
-    std::unique_ptr<OpusDecoder, DecoderDeleter> decoder(opus_decoder_create(48'000, 2, &error));
-    ASSERT_EQ(error, OPUS_OK);
+    testing_support::OpusTestDecoder decoder;
     Samples decoded;
     for (int block = 0; block < 10; ++block) {
         for (const auto& packet : encode(tone(960, 960 * block), 20'000u * block)) {
-            Samples pcm(5760 * 2);
-            const int frames = opus_decode(decoder.get(), packet.data.data(),
-                                           static_cast<opus_int32>(packet.data.size()), pcm.data(), 5760, 0);
-            ASSERT_EQ(frames, 960);
-            decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + 2 * frames);
+            ASSERT_EQ(decoder.decode(packet.data, &decoded), 960);
         }
     }
     ASSERT_EQ(decoded.size(), 2u * 9600);

@@ -1,10 +1,10 @@
 #include "gamestream_media_output.hpp"
 
 #include <gtest/gtest.h>
-#include <opus/opus.h>
 
 #include "gamestream/media_datagram.hpp"
 #include "media_test_support.hpp"
+#include "opus_test_decoder.hpp"
 
 namespace lumaris::service {
 namespace {
@@ -111,24 +111,15 @@ TEST_F(MediaOutput, ConfigurationsOutsideGameStreamModeOrWithOneKeyAreRefused) {
               "portable GameStream media output failed: Video and audio encryption keys must be distinct");
 }
 
-struct DecoderDeleter {
-    void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
-};
-
 TEST_F(MediaOutput, OneHundredMillisecondsOfPcmReachTheViewerAsFiveOpusPackets) {
     ASSERT_TRUE(audio(pcm(9600, 1'000'000)));
     const auto packets = received_audio();
     ASSERT_EQ(packets.size(), 5u);
-    int error = OPUS_OK;
-    std::unique_ptr<OpusDecoder, DecoderDeleter> decoder(opus_decoder_create(48'000, 2, &error));
-    ASSERT_EQ(error, OPUS_OK);
+    OpusTestDecoder decoder;
     for (std::size_t k = 0; k < packets.size(); ++k) {
         EXPECT_EQ(packets[k].header.sequence, k);
         EXPECT_EQ(packets[k].header.timestamp, 48'000 + 960 * k);
-        std::vector<opus_int16> decoded(5760 * 2);
-        EXPECT_EQ(opus_decode(decoder.get(), packets[k].payload.data(),
-                              static_cast<opus_int32>(packets[k].payload.size()), decoded.data(), 5760, 0),
-                  960);
+        EXPECT_EQ(decoder.decode(packets[k].payload), 960);
     }
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <opus/opus.h>
 
 #include <map>
 
@@ -9,6 +8,7 @@
 #include "gamestream_media_output.hpp"
 #include "h264_test_codec.hpp"
 #include "media_test_support.hpp"
+#include "opus_test_decoder.hpp"
 #include "synthetic_gamestream_backend.hpp"
 
 namespace lumaris::service {
@@ -61,10 +61,6 @@ public:
 private:
     AesGcm cipher_{kVideoKey};
     std::map<std::uint32_t, std::vector<OpenedVideoDatagram>> frames_;
-};
-
-struct DecoderDeleter {
-    void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
 };
 
 class MediaPipeline : public ::testing::Test {
@@ -151,18 +147,13 @@ TEST_F(MediaPipeline, CapturedSoundIsDecodedByTheViewer) {
         for (auto& datagram : audio_viewer.drain()) datagrams.push_back(std::move(datagram));
         return datagrams.size() == 5;
     }));
-    int error = OPUS_OK;
-    std::unique_ptr<OpusDecoder, DecoderDeleter> opus(opus_decoder_create(48'000, 2, &error));
-    ASSERT_EQ(error, OPUS_OK);
+    OpusTestDecoder opus;
     for (std::size_t k = 0; k < datagrams.size(); ++k) {
         const auto packet = open_audio_datagram(AesGcm(kAudioKey), kIv, datagrams[k]);
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->header.sequence, k);
         EXPECT_EQ(packet->header.timestamp, 48'000 + 960 * k);
-        std::vector<opus_int16> pcm(5760 * 2);
-        EXPECT_EQ(opus_decode(opus.get(), packet->payload.data(), static_cast<opus_int32>(packet->payload.size()),
-                              pcm.data(), 5760, 0),
-                  960);
+        EXPECT_EQ(opus.decode(packet->payload), 960);
     }
 }
 

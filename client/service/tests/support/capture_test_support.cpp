@@ -25,30 +25,15 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 boost::asio::awaitable<void> RecordingPublisher::publish(GameStreamCaptureEvent event) {
-    std::optional<WatchReceiver<bool>> hold;
+    const bool video = std::holds_alternative<GameStreamVideoFrame>(event);
     {
         std::lock_guard lock(mutex_);
-        if (std::holds_alternative<GameStreamVideoFrame>(event)) {
-            ++video_started_;
-            if (video_hold_) hold.emplace(video_hold_->subscribe());
-        }
+        if (video) ++video_started_;
         if (failure_) throw std::runtime_error(*failure_);
     }
-    while (hold && !hold->borrow()) {
-        if (!co_await hold->changed()) break;
-    }
+    if (video) co_await video_gate_.pass();
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
-}
-
-void RecordingPublisher::hold_video() {
-    std::lock_guard lock(mutex_);
-    video_hold_.emplace(false);
-}
-
-void RecordingPublisher::release_video() {
-    std::lock_guard lock(mutex_);
-    if (video_hold_) video_hold_->send(true);
 }
 
 void RecordingPublisher::throw_on_publish(std::string what) {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "async/watch_channel.hpp"
 #include "gamestream_capture_publisher.hpp"
+#include "test_gate.hpp"
 
 namespace lumaris::service::testing_support {
 
@@ -53,8 +53,8 @@ class RecordingPublisher final : public GameStreamCapturePublisher {
 public:
     boost::asio::awaitable<void> publish(GameStreamCaptureEvent event) override;
 
-    void hold_video();
-    void release_video();
+    void hold_video() { video_gate_.close(); }
+    void release_video() { video_gate_.open(); }
     void throw_on_publish(std::string what);
 
     std::vector<GameStreamCaptureEvent> events() const;
@@ -68,7 +68,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<GameStreamCaptureEvent> events_;
     std::size_t video_started_ = 0;
-    std::optional<WatchSender<bool>> video_hold_;
+    TestGate video_gate_;
     std::optional<std::string> failure_;
 };
 

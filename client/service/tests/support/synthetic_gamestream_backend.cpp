@@ -104,14 +104,7 @@ GameStreamBackendResult<void> SyntheticCapture::reconfigure(const GameStreamCapt
 
 asio::awaitable<GameStreamBackendResult<void>> SyntheticCapture::stop() {
     ++stop_calls_;
-    std::optional<WatchReceiver<bool>> hold;
-    {
-        std::lock_guard lock(mutex_);
-        if (stop_hold_) hold.emplace(stop_hold_->subscribe());
-    }
-    while (hold && !hold->borrow()) {
-        if (!co_await hold->changed()) break;
-    }
+    co_await stop_gate_.pass();
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
@@ -120,16 +113,6 @@ asio::awaitable<GameStreamBackendResult<void>> SyntheticCapture::stop() {
     }
     if (fail_stop_) co_return std::unexpected(GameStreamBackendError::capture_failed("stop capture: display vanished"));
     co_return GameStreamBackendResult<void>{};
-}
-
-void SyntheticCapture::hold_stop() {
-    std::lock_guard lock(mutex_);
-    stop_hold_.emplace(false);
-}
-
-void SyntheticCapture::release_stop() {
-    std::lock_guard lock(mutex_);
-    if (stop_hold_) stop_hold_->send(true);
 }
 
 std::vector<std::uint64_t> SyntheticCapture::keyframe_requests() const {

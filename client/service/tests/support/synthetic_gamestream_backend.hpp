@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "async/bounded_queue.hpp"
-#include "async/watch_channel.hpp"
 #include "gamestream_backend.hpp"
 #include "h264_test_codec.hpp"
+#include "test_gate.hpp"
 
 // A GameStream backend for tests: one synthetic display whose picture is encoded with libx264,
 // and 48 kHz stereo PCM of a test tone. Tests drive each capture in place of the platform's
@@ -47,8 +47,8 @@ public:
     void refuse_keyframe_requests(bool refuse) { refuse_idr_ = refuse; }
     void fail_stop(bool fail) { fail_stop_ = fail; }
     // `stop` waits until `release_stop`.
-    void hold_stop();
-    void release_stop();
+    void hold_stop() { stop_gate_.close(); }
+    void release_stop() { stop_gate_.open(); }
     std::vector<std::uint64_t> keyframe_requests() const;
     std::size_t stop_calls() const { return stop_calls_; }
     bool stopped() const;
@@ -71,7 +71,7 @@ private:
     std::atomic<bool> refuse_idr_ = false;
     std::atomic<bool> fail_stop_ = false;
     std::atomic<std::size_t> stop_calls_ = 0;
-    std::optional<WatchSender<bool>> stop_hold_;
+    TestGate stop_gate_;
 };
 
 class SyntheticGameStreamBackend final : public GameStreamBackend {
