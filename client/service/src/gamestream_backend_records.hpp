@@ -30,7 +30,7 @@ struct GameStreamCaptureDemand {
 struct GameStreamCapabilities {
     std::vector<GsVideoCodec> codecs;
     bool system_audio = false;
-    bool second_flag = false;  // set by the platform backend; no reader depends on it
+    bool quality_control_v3 = false;  // the viewer may be offered quality control of version 3
 };
 
 struct GameStreamDisplayMode {

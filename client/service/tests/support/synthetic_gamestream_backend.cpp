@@ -136,7 +136,7 @@ GameStreamCaptureDemand SyntheticCapture::demand() const {
 }
 
 GameStreamCapabilities SyntheticGameStreamBackend::capabilities() const {
-    return {.codecs = {GsVideoCodec::H264}, .system_audio = options_.with_audio, .second_flag = false};
+    return {.codecs = {GsVideoCodec::H264}, .system_audio = options_.with_audio, .quality_control_v3 = false};
 }
 
 GameStreamBackendResult<GameStreamCaptureSession> SyntheticGameStreamBackend::start(
