@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <string>
-
-#include "gamestream/video_codec.hpp"
+#include <string_view>
 
 namespace lumaris::service {
 
-// Failures of the platform backend (capture, encoding, input injection, displays).
+// The codec of a GameStream session.
+enum class GsVideoCodec : std::uint8_t { H264, H265, AV1 };
+
+std::string_view codec_name(GsVideoCodec codec);
+
+// Every failure of the platform backend and of its capture leases.
 class GameStreamBackendError {
 public:
     enum class Kind {
@@ -16,7 +20,7 @@ public:
         InvalidCaptureDemand,
         InvalidFrameDimensions,
         InvalidRecoveryEpoch,
-        PermissionDenied,
+        PermissionNotGranted,
         CaptureFailed,
         InputInjectionFailed,
         DisplayOperationFailed,
@@ -24,14 +28,15 @@ public:
 
     static GameStreamBackendError unavailable(std::string platform, std::string reason);
     static GameStreamBackendError unsupported_codec(GsVideoCodec codec);
-    static GameStreamBackendError invalid_capture_demand(std::uint32_t width, std::uint32_t height,
-                                                         std::uint32_t frame_rate, std::uint32_t bitrate_kbps);
+    static GameStreamBackendError invalid_capture_demand(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                                         std::uint32_t bitrate_kbps);
     static GameStreamBackendError invalid_frame_dimensions(std::uint32_t width, std::uint32_t height);
     static GameStreamBackendError invalid_recovery_epoch(std::uint64_t epoch);
-    static GameStreamBackendError permission_denied(std::string permission);
-    static GameStreamBackendError capture_failed(std::string text);
-    static GameStreamBackendError input_injection_failed(std::string text);
-    static GameStreamBackendError display_operation_failed(std::string text);
+    // "Screen Recording" or "Accessibility".
+    static GameStreamBackendError permission_not_granted(std::string permission);
+    static GameStreamBackendError capture_failed(std::string detail);
+    static GameStreamBackendError input_injection_failed(std::string detail);
+    static GameStreamBackendError display_operation_failed(std::string detail);
 
     Kind kind() const { return kind_; }
     std::string message() const;
@@ -40,13 +45,10 @@ public:
 
 private:
     explicit GameStreamBackendError(Kind kind) : kind_(kind) {}
-    static GameStreamBackendError with_text(Kind kind, std::string first, std::string second = {});
-    static GameStreamBackendError with_numbers(Kind kind, std::uint64_t a, std::uint64_t b = 0, std::uint64_t c = 0,
-                                               std::uint64_t d = 0);
 
     Kind kind_;
-    std::string first_text_;
-    std::string second_text_;
+    std::string first_;
+    std::string second_;
     GsVideoCodec codec_ = GsVideoCodec::H264;
     std::uint64_t numbers_[4] = {};
 };
