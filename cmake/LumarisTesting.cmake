@@ -6,22 +6,44 @@ endif()
 
 # One test executable per component: every *.cpp under the component's tests/ folder.
 # Each test case becomes its own CTest entry, discovered when the tests run.
+# NAME and DIRECTORY make a further executable from another folder, for tests that need
+# a facility (root, a network namespace) and carry LABELS that say so.
 function(lumaris_add_component_tests component)
-  cmake_parse_arguments(ARG "" "" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;DIRECTORY" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT BUILD_TESTING OR LUMARIS_FUZZ)
     return()
   endif()
-  file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(NOT ARG_DIRECTORY)
+    set(ARG_DIRECTORY tests)
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIRECTORY}/*.cpp")
   if(NOT test_sources)
     return()
   endif()
   set(target "${component}_tests")
+  if(ARG_NAME)
+    set(target "${ARG_NAME}")
+  endif()
   add_executable(${target} ${test_sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main lumaris_common)
+  # PROPERTIES are flattened into key-value pairs on their way to the discovered tests: a
+  # list (the labels) or an empty value would pair the wrong words. Labels are set afterwards,
+  # on the list of discovered tests.
+  set(properties TIMEOUT 300)
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${component};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300)
+    TEST_LIST ${target}_TESTS
+    PROPERTIES ${properties})
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${component};${ARG_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
 # Fuzz targets: every tests/fuzz/*.cpp defines LLVMFuzzerTestOneInput. In the fuzz build

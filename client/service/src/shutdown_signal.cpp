@@ -40,7 +40,9 @@ ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
     return *this;
 }
 
-ShutdownSender::~ShutdownSender() { close(); }
+ShutdownSender::~ShutdownSender() {
+    close();
+}
 
 void ShutdownSender::close() {
     if (!state_) return;

@@ -28,8 +28,9 @@ Bytes ipv4_value() {
 }
 
 Bytes with_attribute(Bytes message, std::uint16_t type, const Bytes& value) {
-    message.insert(message.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                                   static_cast<std::uint8_t>(value.size() >> 8), static_cast<std::uint8_t>(value.size())});
+    message.insert(message.end(),
+                   {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                    static_cast<std::uint8_t>(value.size() >> 8), static_cast<std::uint8_t>(value.size())});
     message.insert(message.end(), value.begin(), value.end());
     message.resize(message.size() + (4 - value.size() % 4) % 4);
     const auto length = message.size() - kHeaderSize;

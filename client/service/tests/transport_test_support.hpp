@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <array>
 #include <atomic>
@@ -22,10 +26,37 @@
 #include <vector>
 
 #include "gamestream/stun_message.hpp"
+#include "gamestream_transport/port_block.hpp"
 
 extern char** environ;
 
 namespace lumaris::service::testing_support {
+
+// Runs `io` until `done` holds, at most `limit`; answers whether it came to hold.
+template <typename Predicate>
+bool run_until(boost::asio::io_context& io, Predicate done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        io.run_one_for(std::chrono::milliseconds(5));
+        if (io.stopped()) io.restart();
+    }
+    return true;
+}
+
+// Runs one coroutine to completion while other work (servers, loops) stays pending on `io`.
+template <typename T>
+T complete(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    if (!run_until(
+            io, [&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::seconds(20))) {
+        throw std::runtime_error("task hung");
+    }
+    return future.get();
+}
 
 // A network namespace of the test's own, made with `ip netns`. Needs root; `create` answers
 // why it cannot be had so that the test can skip.
@@ -34,8 +65,8 @@ public:
     static std::expected<std::unique_ptr<TestNetworkNamespace>, std::string> create() {
         if (geteuid() != 0) return std::unexpected(std::string("network namespaces need root"));
         static std::atomic<int> counter{0};
-        auto made = std::unique_ptr<TestNetworkNamespace>(new TestNetworkNamespace(
-            "lumaris-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++)));
+        auto made = std::unique_ptr<TestNetworkNamespace>(
+            new TestNetworkNamespace("lumaris-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++)));
         if (!quiet("ip netns add " + made->name_)) return std::unexpected(std::string("`ip netns add` failed"));
         made->created_ = true;
         if (!made->ip("link set lo up")) return std::unexpected(std::string("cannot bring up loopback in a namespace"));
@@ -97,6 +128,16 @@ inline std::uint16_t free_udp_port(const std::string& address = "127.0.0.1") {
     return socket.local_endpoint().port();
 }
 
+// Four loopback ports that were free a moment ago.
+inline PortBlock free_loopback_block() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return PortBlock{.nvhttp_tcp = listener.local_endpoint().port(),
+                     .video_udp = free_udp_port(),
+                     .control_udp = free_udp_port(),
+                     .audio_udp = free_udp_port()};
+}
+
 // Asks `server` for a Binding once, waiting `wait`; true when a success answer came back.
 inline bool stun_answers(const boost::asio::ip::udp::endpoint& server, std::chrono::milliseconds wait) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -109,13 +150,15 @@ inline bool stun_answers(const boost::asio::ip::udp::endpoint& server, std::chro
     std::array<std::uint8_t, 2048> buffer{};
     const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
     close(fd);
-    return got > 0 && gamestream::stun::parse_binding_success(std::span(buffer.data(), static_cast<std::size_t>(got)), *id);
+    return got > 0 &&
+           gamestream::stun::parse_binding_success(std::span(buffer.data(), static_cast<std::size_t>(got)), *id);
 }
 
 // coturn's STUN-only server on `address` and a free port, started and stopped by the test.
 class CoturnStunServer {
 public:
-    static std::expected<std::unique_ptr<CoturnStunServer>, std::string> start(const std::string& address = "127.0.0.1") {
+    static std::expected<std::unique_ptr<CoturnStunServer>, std::string> start(
+        const std::string& address = "127.0.0.1") {
         for (int attempt = 0; attempt < 3; ++attempt) {
             const auto port = free_udp_port(address);
             auto server = std::unique_ptr<CoturnStunServer>(new CoturnStunServer(address, port));
@@ -146,10 +189,24 @@ private:
     CoturnStunServer(std::string address, std::uint16_t port) : address_(std::move(address)), port_(port) {}
 
     bool spawn() {
-        std::vector<std::string> arguments = {"turnserver", "--stun-only", "-n", "-L", address_, "-p",
-                                              std::to_string(port_), "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
-                                              "--no-stdout-log", "-l", "/dev/null", "--simple-log", "--pidfile",
-                                              "/dev/null", "--no-software-attribute"};
+        std::vector<std::string> arguments = {"turnserver",
+                                              "--stun-only",
+                                              "-n",
+                                              "-L",
+                                              address_,
+                                              "-p",
+                                              std::to_string(port_),
+                                              "--no-cli",
+                                              "--no-tls",
+                                              "--no-dtls",
+                                              "--no-tcp",
+                                              "--no-stdout-log",
+                                              "-l",
+                                              "/dev/null",
+                                              "--simple-log",
+                                              "--pidfile",
+                                              "/dev/null",
+                                              "--no-software-attribute"};
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);

@@ -6,8 +6,10 @@ namespace lumaris::service {
 
 std::string AuthenticatedGameStreamPeerError::message() const {
     switch (kind_) {
-        case Kind::GenerationExhausted: return "authenticated GameStream peer generation is exhausted";
-        case Kind::SourceRouteAlreadyBound: return "authenticated GameStream source route is already bound";
+        case Kind::GenerationExhausted:
+            return "authenticated GameStream peer generation is exhausted";
+        case Kind::SourceRouteAlreadyBound:
+            return "authenticated GameStream source route is already bound";
     }
     return "authenticated GameStream peer cell failed";
 }
@@ -26,7 +28,8 @@ AuthenticatedGameStreamPeerCell::Result AuthenticatedGameStreamPeerCell::update(
     std::optional<boost::asio::ip::udp::endpoint> peer) {
     std::lock_guard lock(mutex_);
     if (!advance_generation()) {
-        return std::unexpected(AuthenticatedGameStreamPeerError(AuthenticatedGameStreamPeerError::Kind::GenerationExhausted));
+        return std::unexpected(
+            AuthenticatedGameStreamPeerError(AuthenticatedGameStreamPeerError::Kind::GenerationExhausted));
     }
     state_.peer = peer;
     if (!peer) state_.source_route.reset();
@@ -40,7 +43,8 @@ AuthenticatedGameStreamPeerCell::Result AuthenticatedGameStreamPeerCell::set_sou
             AuthenticatedGameStreamPeerError(AuthenticatedGameStreamPeerError::Kind::SourceRouteAlreadyBound));
     }
     if (!advance_generation()) {
-        return std::unexpected(AuthenticatedGameStreamPeerError(AuthenticatedGameStreamPeerError::Kind::GenerationExhausted));
+        return std::unexpected(
+            AuthenticatedGameStreamPeerError(AuthenticatedGameStreamPeerError::Kind::GenerationExhausted));
     }
     state_.source_route = route;
     return {};

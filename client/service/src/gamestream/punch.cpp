@@ -81,7 +81,8 @@ boost::asio::awaitable<void> punch_rounds(std::array<udp::SharedUdpSocket, 3> so
         }
         if (round + 1 < kRounds) {
             boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kRoundPause);
-            if (const auto [error] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); error) {
+            if (const auto [error] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                error) {
                 co_return;
             }
         }
@@ -119,17 +120,16 @@ void spawn_punches_with_source(udp::SharedUdpSocket video, udp::SharedUdpSocket 
                                ViewerPunchTargets targets, std::optional<SourceRoute> route) {
     if (targets.empty()) return;
     const auto executor = video->socket().get_executor();
-    boost::asio::co_spawn(executor,
-                          punch_rounds({std::move(video), std::move(audio), std::move(control)}, std::move(targets),
-                                       route),
-                          [](const std::exception_ptr& failure) {
-                              if (!failure) return;
-                              try {
-                                  std::rethrow_exception(failure);
-                              } catch (const std::exception& error) {
-                                  log::debug(kLogTarget, "GameStream punch task ended early: {}", error.what());
-                              }
-                          });
+    boost::asio::co_spawn(
+        executor, punch_rounds({std::move(video), std::move(audio), std::move(control)}, std::move(targets), route),
+        [](const std::exception_ptr& failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                log::debug(kLogTarget, "GameStream punch task ended early: {}", error.what());
+            }
+        });
 }
 
 }  // namespace lumaris::service::gamestream::punch

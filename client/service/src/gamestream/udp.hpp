@@ -44,7 +44,8 @@ std::expected<SourceRoute, error_code> advertised_route(const address_v4& addres
 // Sends one datagram without waiting, from `route`'s address when one is given. A full socket
 // answers boost::asio::error::would_block; the count sent is returned as the system gave it.
 std::expected<std::size_t, error_code> try_send_to(Socket& socket, std::span<const std::uint8_t> datagram,
-                                                   const Endpoint& destination, const std::optional<SourceRoute>& route);
+                                                   const Endpoint& destination,
+                                                   const std::optional<SourceRoute>& route);
 
 struct SourcedDatagram {
     std::size_t size = 0;

@@ -68,7 +68,8 @@ std::expected<ReceivedDatagram, error_code> recv(Socket& socket, std::span<std::
     msghdr message{};
     const auto received = receive_message(socket, buffer, control, message);
     if (!received) return std::unexpected(received.error());
-    if (received->flags & (MSG_TRUNC | MSG_CTRUNC)) return std::unexpected(make_error_code(UdpError::TruncatedDatagram));
+    if (received->flags & (MSG_TRUNC | MSG_CTRUNC))
+        return std::unexpected(make_error_code(UdpError::TruncatedDatagram));
     if (!received->source.address().is_v4()) return std::unexpected(make_error_code(UdpError::RequiresIpv4));
 
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
@@ -83,7 +84,8 @@ std::expected<ReceivedDatagram, error_code> recv(Socket& socket, std::span<std::
         return ReceivedDatagram{
             .size = received->size,
             .source = received->source,
-            .route = SourceRoute{.local_ip = destination, .interface_index = static_cast<std::uint32_t>(info.ipi_ifindex)},
+            .route =
+                SourceRoute{.local_ip = destination, .interface_index = static_cast<std::uint32_t>(info.ipi_ifindex)},
         };
     }
     return std::unexpected(make_error_code(UdpError::SourceMetadataMissing));

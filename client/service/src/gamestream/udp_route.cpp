@@ -12,7 +12,9 @@ namespace lumaris::service::gamestream::udp {
 
 namespace {
 
-error_code last_system_error() { return {errno, boost::system::system_category()}; }
+error_code last_system_error() {
+    return {errno, boost::system::system_category()};
+}
 
 }  // namespace
 

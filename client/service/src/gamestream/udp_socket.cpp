@@ -21,13 +21,15 @@ bool ready_now(Socket& socket, short events) {
 // asking first keeps a wait from missing that edge.
 boost::asio::awaitable<error_code> GameStreamUdpSocket::wait_writable() {
     if (ready_now(socket_, POLLOUT)) co_return error_code{};
-    const auto [error] = co_await socket_.async_wait(Socket::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto [error] =
+        co_await socket_.async_wait(Socket::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return error;
 }
 
 boost::asio::awaitable<error_code> GameStreamUdpSocket::wait_readable() {
     if (ready_now(socket_, POLLIN)) co_return error_code{};
-    const auto [error] = co_await socket_.async_wait(Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto [error] =
+        co_await socket_.async_wait(Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return error;
 }
 

@@ -33,7 +33,9 @@ private:
     int fd_;
 };
 
-std::string system_text() { return std::system_category().message(errno); }
+std::string system_text() {
+    return std::system_category().message(errno);
+}
 
 bool advertisable(const address_v4& address) {
     return !address.is_unspecified() && !address.is_loopback() && !address.is_multicast() &&
@@ -69,7 +71,8 @@ std::expected<address_v4, PortableGameStreamHostError> discover_advertisable_loc
     }
     const address_v4 address(ntohl(local.sin_addr.s_addr));
     if (!advertisable(address)) {
-        return std::unexpected(Error::local_address("default route selected non-advertisable address " + address.to_string()));
+        return std::unexpected(
+            Error::local_address("default route selected non-advertisable address " + address.to_string()));
     }
     return address;
 }

@@ -19,9 +19,12 @@ constexpr std::size_t kPunchBufferSize = 64;
 
 std::string_view channel_name(GameStreamUdpChannel channel) {
     switch (channel) {
-        case GameStreamUdpChannel::Video: return "Video";
-        case GameStreamUdpChannel::Audio: return "Audio";
-        case GameStreamUdpChannel::Control: return "Control";
+        case GameStreamUdpChannel::Video:
+            return "Video";
+        case GameStreamUdpChannel::Audio:
+            return "Audio";
+        case GameStreamUdpChannel::Control:
+            return "Control";
     }
     return "Unknown";
 }
@@ -30,10 +33,9 @@ std::string_view channel_name(GameStreamUdpChannel channel) {
 
 std::optional<GameStreamSessionId> parse_media_punch(std::span<const std::uint8_t> datagram) {
     if (datagram.size() != kPunchSize || datagram[0] != 0x00) return std::nullopt;
-    const GameStreamSessionId session = static_cast<GameStreamSessionId>(datagram[1]) |
-                                        static_cast<GameStreamSessionId>(datagram[2]) << 8 |
-                                        static_cast<GameStreamSessionId>(datagram[3]) << 16 |
-                                        static_cast<GameStreamSessionId>(datagram[4]) << 24;
+    const GameStreamSessionId session =
+        static_cast<GameStreamSessionId>(datagram[1]) | static_cast<GameStreamSessionId>(datagram[2]) << 8 |
+        static_cast<GameStreamSessionId>(datagram[3]) << 16 | static_cast<GameStreamSessionId>(datagram[4]) << 24;
     if (session == 0) return std::nullopt;
     return session;
 }

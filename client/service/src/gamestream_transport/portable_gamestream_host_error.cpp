@@ -16,11 +16,16 @@ PortableGameStreamHostError PortableGameStreamHostError::tls_handshake(boost::as
 std::string PortableGameStreamHostError::message() const {
     switch (kind_) {
         case Kind::Backend:
-        case Kind::CaptureRuntime: return detail_;
-        case Kind::TlsIdentity: return "failed to create pinned GameStream TLS identity: " + detail_;
-        case Kind::PortBlockBind: return "no complete GameStream TCP/UDP port block could be bound: " + detail_;
-        case Kind::Accept: return "failed to accept a GameStream NVHTTP connection: " + detail_;
-        case Kind::LocalAddress: return "failed to determine an advertisable local IPv4 address: " + detail_;
+        case Kind::CaptureRuntime:
+            return detail_;
+        case Kind::TlsIdentity:
+            return "failed to create pinned GameStream TLS identity: " + detail_;
+        case Kind::PortBlockBind:
+            return "no complete GameStream TCP/UDP port block could be bound: " + detail_;
+        case Kind::Accept:
+            return "failed to accept a GameStream NVHTTP connection: " + detail_;
+        case Kind::LocalAddress:
+            return "failed to determine an advertisable local IPv4 address: " + detail_;
         case Kind::TlsHandshake: {
             std::ostringstream peer;
             if (peer_) peer << *peer_;

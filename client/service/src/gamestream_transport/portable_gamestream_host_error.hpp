@@ -18,7 +18,9 @@ public:
     static PortableGameStreamHostError capture_runtime(std::string text) {
         return {Kind::CaptureRuntime, std::move(text)};
     }
-    static PortableGameStreamHostError tls_identity(std::string detail) { return {Kind::TlsIdentity, std::move(detail)}; }
+    static PortableGameStreamHostError tls_identity(std::string detail) {
+        return {Kind::TlsIdentity, std::move(detail)};
+    }
     static PortableGameStreamHostError port_block_bind(std::string detail) {
         return {Kind::PortBlockBind, std::move(detail)};
     }

@@ -61,7 +61,8 @@ std::expected<BoundPortBlock, std::string> bind_complete_block(const asio::any_i
 asio::awaitable<std::expected<std::shared_ptr<PortableGameStreamTransport>, PortableGameStreamHostError>>
 PortableGameStreamTransport::bind(TransportConfig config) {
     using Error = PortableGameStreamHostError;
-    if (config.candidate_blocks.empty()) co_return std::unexpected(Error::port_block_bind("no candidate port blocks were supplied"));
+    if (config.candidate_blocks.empty())
+        co_return std::unexpected(Error::port_block_bind("no candidate port blocks were supplied"));
 
     const auto executor = co_await asio::this_coro::executor;
     auto bound = bind_complete_block(executor, config.candidate_blocks, config.bind_address);

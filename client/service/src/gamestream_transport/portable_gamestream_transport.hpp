@@ -48,7 +48,8 @@ std::expected<boost::asio::ip::address_v4, PortableGameStreamHostError> discover
 // its tasks; its sockets go when the last holder lets go.
 struct PortableGameStreamTransport {
     // Binds on the current coroutine's executor.
-    static boost::asio::awaitable<std::expected<std::shared_ptr<PortableGameStreamTransport>, PortableGameStreamHostError>>
+    static boost::asio::awaitable<
+        std::expected<std::shared_ptr<PortableGameStreamTransport>, PortableGameStreamHostError>>
     bind(TransportConfig config);
 
     PortBlock block;

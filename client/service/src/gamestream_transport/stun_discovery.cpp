@@ -40,7 +40,8 @@ asio::awaitable<std::optional<udp::endpoint>> discover_stun_binding(gudp::Shared
         // Datagrams that are not the answer leave the deadline where it was.
         timer.expires_after(wait);
         while (true) {
-            const auto woken = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || socket->wait_readable());
+            const auto woken =
+                co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || socket->wait_readable());
             if (woken.index() == 0) break;
             bool receive_failed = false;
             while (true) {
@@ -60,12 +61,9 @@ asio::awaitable<std::optional<udp::endpoint>> discover_stun_binding(gudp::Shared
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<StunEndpoints>> discover_stun_endpoints(gudp::SharedUdpSocket video,
-                                                                     gudp::SharedUdpSocket audio,
-                                                                     gudp::SharedUdpSocket control,
-                                                                     udp::endpoint server,
-                                                                     std::optional<SourceRoute> route,
-                                                                     StunRetryPolicy policy) {
+asio::awaitable<std::optional<StunEndpoints>> discover_stun_endpoints(
+    gudp::SharedUdpSocket video, gudp::SharedUdpSocket audio, gudp::SharedUdpSocket control, udp::endpoint server,
+    std::optional<SourceRoute> route, StunRetryPolicy policy) {
     const auto [video_mapped, audio_mapped, control_mapped] =
         co_await (discover_stun_binding(std::move(video), server, route, policy) &&
                   discover_stun_binding(std::move(audio), server, route, policy) &&

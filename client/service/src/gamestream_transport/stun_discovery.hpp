@@ -62,9 +62,11 @@ struct StunEndpoints {
 };
 
 // The three discoveries at once; the host has STUN endpoints only when all three answer.
-boost::asio::awaitable<std::optional<StunEndpoints>> discover_stun_endpoints(
-    gamestream::udp::SharedUdpSocket video, gamestream::udp::SharedUdpSocket audio,
-    gamestream::udp::SharedUdpSocket control, boost::asio::ip::udp::endpoint server, std::optional<SourceRoute> route,
-    StunRetryPolicy policy = {});
+boost::asio::awaitable<std::optional<StunEndpoints>> discover_stun_endpoints(gamestream::udp::SharedUdpSocket video,
+                                                                             gamestream::udp::SharedUdpSocket audio,
+                                                                             gamestream::udp::SharedUdpSocket control,
+                                                                             boost::asio::ip::udp::endpoint server,
+                                                                             std::optional<SourceRoute> route,
+                                                                             StunRetryPolicy policy = {});
 
 }  // namespace lumaris::service

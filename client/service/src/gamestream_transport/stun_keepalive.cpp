@@ -38,8 +38,10 @@ asio::awaitable<void> send_stun_keepalives(std::shared_ptr<const PortableGameStr
             continue;
         }
         const auto request = gamestream::stun::binding_request(*id);
-        const auto sent = co_await gamestream::udp::send_to(socket, request, *transport->stun_server, transport->source_route);
-        if (!sent) log::debug(kLogTarget, "GameStream {} STUN keepalive send failed: {}", channel, sent.error().message());
+        const auto sent =
+            co_await gamestream::udp::send_to(socket, request, *transport->stun_server, transport->source_route);
+        if (!sent)
+            log::debug(kLogTarget, "GameStream {} STUN keepalive send failed: {}", channel, sent.error().message());
     }
 }
 

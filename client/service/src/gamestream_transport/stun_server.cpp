@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
-using LookupResult = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<asio::ip::address_v4>)>;
+using LookupResult =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<asio::ip::address_v4>)>;
 
 std::optional<asio::ip::address_v4> first_ipv4_address(const std::string& host) {
     addrinfo hints{};
@@ -56,8 +57,9 @@ asio::awaitable<std::optional<udp::endpoint>> resolve_stun_server(std::string ho
     // The system resolver cannot be interrupted: it runs on a thread of its own, which posts its
     // answer to a channel that outlives this wait.
     auto result = std::make_shared<LookupResult>(executor, 1);
-    std::thread([result, host = std::move(host)] { result->try_send(boost::system::error_code{}, first_ipv4_address(host)); })
-        .detach();
+    std::thread([result, host = std::move(host)] {
+        result->try_send(boost::system::error_code{}, first_ipv4_address(host));
+    }).detach();
 
     asio::steady_timer deadline(executor, limit);
     auto outcome = co_await (result->async_receive(asio::as_tuple(asio::use_awaitable)) ||
