@@ -3,14 +3,14 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "gamestream_transport/stun_discovery.hpp"
@@ -21,10 +21,14 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
-using LookupResult =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<asio::ip::address_v4>)>;
+constexpr std::chrono::milliseconds kLookupPoll(5);
+
+struct Lookup {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<asio::ip::address_v4> address;
+};
 
 std::optional<asio::ip::address_v4> first_ipv4_address(const std::string& host) {
     addrinfo hints{};
@@ -53,21 +57,33 @@ std::span<const StunServerName> default_stun_servers() {
 
 asio::awaitable<std::optional<udp::endpoint>> resolve_stun_server(std::string host, std::uint16_t port,
                                                                   std::chrono::milliseconds limit) {
-    const auto executor = co_await asio::this_coro::executor;
-    // The system resolver cannot be interrupted: it runs on a thread of its own, which posts its
-    // answer to a channel that outlives this wait.
-    auto result = std::make_shared<LookupResult>(executor, 1);
-    std::thread([result, host = std::move(host)] {
-        result->try_send(boost::system::error_code{}, first_ipv4_address(host));
+    // The system resolver cannot be interrupted: it runs on a thread of its own that may outlive
+    // this wait (and the runtime), so it shares only plain memory, which the wait polls.
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host = std::move(host)] {
+        auto address = first_ipv4_address(host);
+        std::lock_guard lock(lookup->mutex);
+        lookup->address = address;
+        lookup->done = true;
     }).detach();
 
-    asio::steady_timer deadline(executor, limit);
-    auto outcome = co_await (result->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() != 0) co_return std::nullopt;
-    const auto& [error, address] = std::get<0>(outcome);
-    if (error || !address) co_return std::nullopt;
-    co_return udp::endpoint(*address, port);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = asio::steady_timer::clock_type::now() + limit;
+    while (true) {
+        {
+            std::lock_guard lock(lookup->mutex);
+            if (lookup->done) {
+                if (!lookup->address) co_return std::nullopt;
+                co_return udp::endpoint(*lookup->address, port);
+            }
+        }
+        const auto now = asio::steady_timer::clock_type::now();
+        if (now >= deadline) co_return std::nullopt;
+        timer.expires_after(std::min<asio::steady_timer::duration>(kLookupPoll, deadline - now));
+        if (const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); error) {
+            co_return std::nullopt;
+        }
+    }
 }
 
 asio::awaitable<std::optional<udp::endpoint>> resolve_first_stun_server(std::vector<StunServerName> servers) {

@@ -140,7 +140,9 @@ TEST_F(TwoHostNetwork, NoBlockFreeReportsTheLastFailure) {
 
 TEST_F(TwoHostNetwork, FullSocketSendWaitsUntilTheSystemTakesTheDatagram) {
     // A slow link keeps sent datagrams queued and charged to the socket's small send buffer.
-    ASSERT_TRUE(host_->exec("tc qdisc add dev gs0 root tbf rate 1mbit burst 1600 latency 500ms"));
+    if (!host_->exec("tc qdisc add dev gs0 root tbf rate 1mbit burst 1600 latency 500ms")) {
+        GTEST_SKIP() << "no token-bucket queue discipline";
+    }
     auto host = in_host([this] {
         udp::socket socket(io_, {asio::ip::address_v4::any(), 0});
         socket.set_option(asio::socket_base::send_buffer_size(4096));
@@ -176,6 +178,8 @@ struct DiscoveryCase {
     const char* name;
     std::vector<std::string> setup;  // `ip` arguments in a fresh namespace
     std::string outcome;             // the address, or the error text
+
+    friend void PrintTo(const DiscoveryCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LocalAddressDiscovery : public ::testing::TestWithParam<DiscoveryCase> {};
