@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "gamestream_backend_error.hpp"
+#include "gamestream_session_id.hpp"
 
 // The records that cross the GameStream backend interface.
 namespace lumaris::service {
-
-using GameStreamSessionId = std::uint32_t;
 
 // What a capture must produce.
 struct GameStreamCaptureDemand {
