@@ -47,6 +47,7 @@ bool parseRequestLine(QByteArrayView line, HttpRequest& request) {
     const QUrl target = QUrl::fromEncoded(parts[1]);
     if (!target.isValid()) return false;
     request.path = target.path(QUrl::FullyDecoded);
+    request.rawPath = parts[1].left(parts[1].indexOf('?'));
     request.query = QUrlQuery(target);
     return true;
 }
