@@ -7,8 +7,10 @@ endif()
 # One test executable per component: every *.cpp under the component's tests/ folder.
 # Each test case becomes its own CTest entry, discovered when the tests run.
 # CUSTOM_MAIN: one of LIBRARIES provides main() (for example to create the Qt application first).
+# FIXED_PORT_TESTS: a GoogleTest filter for the cases that listen on a fixed port; they are labelled
+# "fixed_port" and never run at the same time as each other.
 function(lumaris_add_component_tests component)
-  cmake_parse_arguments(ARG "CUSTOM_MAIN" "" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "CUSTOM_MAIN" "FIXED_PORT_TESTS" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT BUILD_TESTING OR LUMARIS_FUZZ)
     return()
   endif()
@@ -23,9 +25,20 @@ function(lumaris_add_component_tests component)
     set(gtest_main "")
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock ${gtest_main} lumaris_common)
+  set(filter "*")
+  if(ARG_FIXED_PORT_TESTS)
+    set(filter "-${ARG_FIXED_PORT_TESTS}")
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${ARG_FIXED_PORT_TESTS}"
+      PROPERTIES LABELS "${component};${ARG_LABELS};fixed_port" ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300
+                 RESOURCE_LOCK fixed_port)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${filter}"
     PROPERTIES LABELS "${component};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
 
