@@ -25,6 +25,8 @@ function(lumaris_add_component_tests component)
     set(gtest_main "")
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock ${gtest_main} lumaris_common)
+  # Labels as a directory property: a list inside gtest_discover_tests' PROPERTIES loses its separators.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${component} ${ARG_LABELS})
   set(filter "*")
   if(ARG_FIXED_PORT_TESTS)
     set(filter "-${ARG_FIXED_PORT_TESTS}")
@@ -32,14 +34,13 @@ function(lumaris_add_component_tests component)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_FILTER "${ARG_FIXED_PORT_TESTS}"
-      PROPERTIES LABELS "${component};${ARG_LABELS};fixed_port" ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300
-                 RESOURCE_LOCK fixed_port)
+      PROPERTIES LABELS fixed_port RESOURCE_LOCK fixed_port ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_FILTER "${filter}"
-    PROPERTIES LABELS "${component};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
 
 # Fuzz targets: every tests/fuzz/*.cpp defines LLVMFuzzerTestOneInput. In the fuzz build

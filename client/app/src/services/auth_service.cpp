@@ -41,7 +41,8 @@ AuthService::~AuthService() = default;
 
 QCoro::Task<> AuthService::restoreStoredAuth() {
     if (notifier_.restoreStoredAuth() != AuthNotifier::Restored::NeedsRefresh) co_return;
-    notifier_.finishStartupRefresh(co_await refreshAccessTokenDetailed());
+    const TokenRefreshResult result = co_await refreshAccessTokenDetailed();
+    notifier_.finishStartupRefresh(result);
 }
 
 QCoro::Task<bool> AuthService::signInWithGoogle() {
@@ -76,11 +77,9 @@ QCoro::Task<bool> AuthService::signInDesktop() {
 QCoro::Task<bool> AuthService::exchangeCode(AuthorizationGrant grant) {
     QByteArray body = jsonObjectBody(
         {{"code", grant.code}, {"redirect_uri", grant.redirectUri}, {"code_verifier", grant.codeVerifier}});
-    const auto response = co_await sendWith({.verb = QByteArrayLiteral("POST"),
-                                             .path = QStringLiteral("/api/auth/google/code"),
-                                             .body = std::move(body),
-                                             .limits = kCodeExchangeLimits},
-                                            On401::Return);
+    ServiceCall call{QByteArrayLiteral("POST"), QStringLiteral("/api/auth/google/code"), std::move(body),
+                     kCodeExchangeLimits};
+    const auto response = co_await sendWith(std::move(call), On401::Return);
     if (!response) co_return failSignIn(response.error());
     if (response->status != 200) {
         const QString reason = serviceMessage(response->body).value_or(QStringLiteral("unknown error"));
@@ -111,8 +110,8 @@ QCoro::Task<QString> AuthService::googleClientId() {
         clientId_ = **cached;
     }
 
-    const auto response = co_await send(
-        {.verb = QByteArrayLiteral("GET"), .path = QStringLiteral("/api/config"), .limits = kConfigLimits});
+    ServiceCall call{QByteArrayLiteral("GET"), QStringLiteral("/api/config"), {}, kConfigLimits};
+    const auto response = co_await send(std::move(call));
     QString failure;
     if (!response) {
         failure = response.error();
@@ -144,7 +143,10 @@ bool AuthService::isTokenExpired() const {
 }
 
 QCoro::Task<TokenRefreshResult> AuthService::refreshAccessTokenDetailed() {
-    if (refreshing_) co_return co_await qCoro(this, &AuthService::refreshSettled);
+    if (refreshing_) {
+        const TokenRefreshResult shared = co_await qCoro(this, &AuthService::refreshSettled);
+        co_return shared;
+    }
     refreshing_ = true;
     const TokenRefreshResult result = co_await requestRefresh();
     refreshing_ = false;
@@ -156,11 +158,8 @@ QCoro::Task<TokenRefreshResult> AuthService::requestRefresh() {
     const std::optional<QString> refreshToken = notifier_.state().refreshToken;
     if (!refreshToken) co_return TokenRefreshResult::InvalidCredentials;
     QByteArray body = jsonObjectBody({{"refresh_token", *refreshToken}});
-    const auto response = co_await sendWith({.verb = QByteArrayLiteral("POST"),
-                                             .path = QStringLiteral("/api/auth/refresh"),
-                                             .body = std::move(body),
-                                             .limits = kRefreshLimits},
-                                            On401::Return);
+    ServiceCall call{QByteArrayLiteral("POST"), QStringLiteral("/api/auth/refresh"), std::move(body), kRefreshLimits};
+    const auto response = co_await sendWith(std::move(call), On401::Return);
     if (!response) {
         qCWarning(authServiceLog).noquote() << QStringLiteral("Token refresh failed: ") + response.error();
         co_return TokenRefreshResult::TransientFailure;
@@ -201,8 +200,8 @@ void AuthService::signOut() {
 }
 
 QCoro::Task<bool> AuthService::deleteAccount() {
-    const auto response = co_await send(
-        {.verb = QByteArrayLiteral("DELETE"), .path = QStringLiteral("/api/account"), .limits = kDefaultLimits});
+    ServiceCall call{QByteArrayLiteral("DELETE"), QStringLiteral("/api/account"), {}, kDefaultLimits};
+    const auto response = co_await send(std::move(call));
     if (!response) {
         const QString error = QStringLiteral("Account deletion failed: ") + response.error();
         qCCritical(authServiceLog).noquote() << error;
@@ -225,7 +224,8 @@ QCoro::Task<std::expected<HttpResponse, QString>> AuthService::sendWith(ServiceC
     auto response = co_await sendOnce(call);
     if (!response || response->status != 401 || on401 == On401::Return) co_return response;
     qCWarning(authServiceLog) << "Received 401 - attempting token refresh";
-    switch (co_await refreshAccessTokenDetailed()) {
+    const TokenRefreshResult refreshed = co_await refreshAccessTokenDetailed();
+    switch (refreshed) {
         case TokenRefreshResult::Success:
             qCInfo(authServiceLog) << "Token refreshed, retrying request";
             co_return co_await sendOnce(std::move(call));

@@ -105,7 +105,8 @@ QCoro::Task<std::expected<QList<Device>, DeviceError>> DeviceService::fetchDevic
 }
 
 QCoro::Task<std::expected<QList<Device>, DeviceError>> DeviceService::loadDevices() {
-    if (auto fresh = co_await ensureFreshToken(); !fresh) co_return std::unexpected(fresh.error());
+    const auto fresh = co_await ensureFreshToken();
+    if (!fresh) co_return std::unexpected(fresh.error());
     const auto response = co_await send("GET", QStringLiteral("/api/devices"));
     if (!response) co_return std::unexpected(response.error());
     if (response->status != 200) co_return std::unexpected(DeviceError::of(DeviceErrorKind::FetchFailed));
@@ -115,7 +116,8 @@ QCoro::Task<std::expected<QList<Device>, DeviceError>> DeviceService::loadDevice
 QCoro::Task<std::expected<Device, DeviceError>> DeviceService::fetchDevice(QString deviceId) {
     const auto path = devicePath(deviceId);
     if (!path) co_return std::unexpected(path.error());
-    if (auto fresh = co_await ensureFreshToken(); !fresh) co_return std::unexpected(fresh.error());
+    const auto fresh = co_await ensureFreshToken();
+    if (!fresh) co_return std::unexpected(fresh.error());
     const auto response = co_await send("GET", *path);
     if (!response) co_return std::unexpected(response.error());
     if (response->status != 200) co_return std::unexpected(statusError(response->status));
@@ -125,7 +127,8 @@ QCoro::Task<std::expected<Device, DeviceError>> DeviceService::fetchDevice(QStri
 QCoro::Task<std::expected<void, DeviceError>> DeviceService::deleteDevice(QString deviceId) {
     const auto path = devicePath(deviceId);
     if (!path) co_return std::unexpected(path.error());
-    if (auto fresh = co_await ensureFreshToken(); !fresh) co_return fresh;
+    const auto fresh = co_await ensureFreshToken();
+    if (!fresh) co_return fresh;
     const auto response = co_await send("DELETE", *path);
     if (!response) co_return std::unexpected(response.error());
     if (response->status >= 500) co_return std::unexpected(statusError(response->status));
@@ -161,7 +164,8 @@ QCoro::Task<std::expected<void, DeviceError>> DeviceService::changeDevice(QStrin
                                                                           QByteArray body, DeviceErrorKind refused) {
     const auto path = devicePath(deviceId);
     if (!path) co_return std::unexpected(path.error());
-    if (auto fresh = co_await ensureFreshToken(); !fresh) co_return fresh;
+    const auto fresh = co_await ensureFreshToken();
+    if (!fresh) co_return fresh;
     const auto response = co_await send("POST", *path + u'/' + change, std::move(body));
     if (!response) co_return std::unexpected(response.error());
     if (response->status != 200) co_return std::unexpected(DeviceError::of(refused));
@@ -174,7 +178,8 @@ QCoro::Task<std::expected<Device, DeviceError>> DeviceService::resolveAccessId(Q
         if (c >= u'0' && c <= u'9') digits += c;
     }
     if (digits.size() != kAccessIdDigits) co_return std::unexpected(DeviceError::of(DeviceErrorKind::InvalidAccessId));
-    if (auto fresh = co_await ensureFreshToken(); !fresh) co_return std::unexpected(fresh.error());
+    const auto fresh = co_await ensureFreshToken();
+    if (!fresh) co_return std::unexpected(fresh.error());
     const auto response = co_await send("GET", QStringLiteral("/api/devices/access/") + digits);
     if (!response) co_return std::unexpected(response.error());
     if (response->status == 404) co_return std::unexpected(DeviceError::of(DeviceErrorKind::AccessIdNotFound));
@@ -186,16 +191,16 @@ QCoro::Task<std::expected<Device, DeviceError>> DeviceService::resolveAccessId(Q
 
 QCoro::Task<std::expected<void, DeviceError>> DeviceService::ensureFreshToken() {
     if (!auth_.isTokenExpired()) co_return {};
-    if (!co_await auth_.refreshAccessToken())
-        co_return std::unexpected(DeviceError::of(DeviceErrorKind::SessionExpired));
+    const bool refreshed = co_await auth_.refreshAccessToken();
+    if (!refreshed) co_return std::unexpected(DeviceError::of(DeviceErrorKind::SessionExpired));
     co_return {};
 }
 
 QCoro::Task<std::expected<HttpResponse, DeviceError>> DeviceService::send(QByteArray verb, QString path,
                                                                           QByteArray body) {
-    auto response = co_await sendServiceCall(
-        network_, clock_, settings_.settings().serverUrl, authState_.state().accessToken,
-        {.verb = std::move(verb), .path = std::move(path), .body = std::move(body), .limits = kLimits});
+    ServiceCall call{std::move(verb), std::move(path), std::move(body), kLimits};
+    auto response = co_await sendServiceCall(network_, clock_, settings_.settings().serverUrl,
+                                             authState_.state().accessToken, std::move(call));
     if (!response) co_return std::unexpected(DeviceError{DeviceErrorKind::RequestFailed, response.error()});
     co_return *response;
 }
