@@ -1,15 +1,9 @@
 #include "services/auth_notifier.hpp"
 
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
-#include "fake_clock.hpp"
-#include "log_records.hpp"
+#include "auth_harness.hpp"
 #include "qt_printers.hpp"
-#include "services/file_preference_store.hpp"
-#include "services/log_service.hpp"
-#include "services/qt_log_routing.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -20,50 +14,39 @@ const AuthUser kUser{QStringLiteral("u-1"), QStringLiteral("ada@example.com"), Q
 
 class AuthNotifierTest : public ::testing::Test {
 protected:
-    void SetUp() override { log_.initialize(); }
-
     QString tokenExpiringIn(qint64 secondsFromNow) {
-        const QByteArray payload =
-            R"({"sub":"u-1","exp":)" + QByteArray::number(clock_.now().toSecsSinceEpoch() + secondsFromNow) + '}';
+        const QByteArray payload = R"({"sub":"u-1","exp":)" +
+                                   QByteArray::number(harness_.clock.now().toSecsSinceEpoch() + secondsFromNow) + '}';
         return QStringLiteral("h.") +
                QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
                QStringLiteral(".s");
     }
 
     void store(const QString& access, const std::optional<QString>& refresh, const QByteArray& user) {
-        store_->setValue(QStringLiteral("auth_access_token"), access);
-        if (refresh) store_->setValue(QStringLiteral("auth_refresh_token"), *refresh);
-        store_->setValue(QStringLiteral("auth_user"), QString::fromUtf8(user));
+        store_.setValue(QStringLiteral("auth_access_token"), access);
+        if (refresh) store_.setValue(QStringLiteral("auth_refresh_token"), *refresh);
+        store_.setValue(QStringLiteral("auth_user"), QString::fromUtf8(user));
     }
 
     bool storeHoldsSession() const {
-        return store_->value(QStringLiteral("auth_access_token")) || store_->value(QStringLiteral("auth_user")) ||
-               store_->value(QStringLiteral("auth_refresh_token"));
+        return store_.value(QStringLiteral("auth_access_token")) || store_.value(QStringLiteral("auth_user")) ||
+               store_.value(QStringLiteral("auth_refresh_token"));
     }
 
-    QStringList logLines() {
-        log_.flush();
-        QStringList lines = testing::logRecords(directory_.filePath(QStringLiteral("logs/2024-05-12-client.log")));
-        lines.removeFirst();
-        return lines;
-    }
+    QStringList logLines() { return harness_.logLines(); }
 
-    QTemporaryDir directory_;
-    testing::FakeClock clock_;
-    LogService log_{clock_,
-                    {.logsDirectory = directory_.filePath(QStringLiteral("logs")), .console = [](const QString&) {}}};
-    const QtLogRouting routing_{log_};
-    std::unique_ptr<FilePreferenceStore> store_ =
-        FilePreferenceStore::open(directory_.filePath(QStringLiteral("preferences.json"))).value();
-    AuthNotifier notifier_{*store_, clock_};
+    testing::AuthHarness harness_;
+    PreferenceStore& store_ = *harness_.store;
+    testing::FakeClock& clock_ = harness_.clock;
+    AuthNotifier notifier_{store_, clock_};
 };
 
 TEST_F(AuthNotifierTest, StartsLoadingAndFindsNoSessionInAnEmptyStore) {
     EXPECT_TRUE(notifier_.state().loading);
-    store_->setValue(QStringLiteral("cached_google_client_secret"), QStringLiteral("legacy"));
+    store_.setValue(QStringLiteral("cached_google_client_secret"), QStringLiteral("legacy"));
     EXPECT_EQ(notifier_.restoreStoredAuth(), Restored::SignedOut);
     EXPECT_EQ(notifier_.state(), AuthState{});
-    EXPECT_EQ(store_->value(QStringLiteral("cached_google_client_secret")), std::nullopt);
+    EXPECT_EQ(store_.value(QStringLiteral("cached_google_client_secret")), std::nullopt);
     EXPECT_EQ(logLines(),
               QStringList{QStringLiteral("[INFO] [AuthService] No stored auth found; Google login required")});
 }
@@ -102,7 +85,7 @@ TEST_F(AuthNotifierTest, StoredSessionsThatCannotStayAreCleared) {
     };
     for (const Case& c : cases) {
         store(tokenExpiringIn(c.expiresIn), c.refresh, c.user.toJson());
-        AuthNotifier notifier(*store_, clock_);
+        AuthNotifier notifier(store_, clock_);
         EXPECT_EQ(notifier.restoreStoredAuth(), Restored::SignedOut) << c.name;
         EXPECT_EQ(notifier.state(), AuthState{}) << c.name;
         EXPECT_FALSE(storeHoldsSession()) << c.name;
@@ -117,8 +100,8 @@ TEST_F(AuthNotifierTest, AnUnreadableStoredSessionIsLoggedAndLeavesTheUserSigned
     EXPECT_EQ(logLines(), QStringList{QStringLiteral(
                               "[WARN] [AuthService] Failed to load stored auth: user email is missing or not text")});
 
-    store_->setValue(QStringLiteral("auth_access_token"), 42);
-    AuthNotifier wrongType(*store_, clock_);
+    store_.setValue(QStringLiteral("auth_access_token"), 42);
+    AuthNotifier wrongType(store_, clock_);
     EXPECT_EQ(wrongType.restoreStoredAuth(), Restored::SignedOut);
     EXPECT_TRUE(logLines().last().startsWith(QStringLiteral("[WARN] [AuthService] Failed to load stored auth: ")));
 }
@@ -141,7 +124,7 @@ TEST_F(AuthNotifierTest, AnExpiredSessionWaitsForItsRefresh) {
     };
     for (const Case& c : cases) {
         store(access, QStringLiteral("r-1"), kUser.toJson());
-        AuthNotifier notifier(*store_, clock_);
+        AuthNotifier notifier(store_, clock_);
         ASSERT_EQ(notifier.restoreStoredAuth(), Restored::NeedsRefresh);
         EXPECT_EQ(
             notifier.state(),
@@ -159,9 +142,9 @@ TEST_F(AuthNotifierTest, SetAuthPersistsTheSessionAndSignOutRemovesIt) {
     notifier_.setAuth(kUser, QStringLiteral("a-1"), QStringLiteral("r-1"));
     EXPECT_EQ(notifier_.state(),
               (AuthState{.user = kUser, .accessToken = QStringLiteral("a-1"), .refreshToken = QStringLiteral("r-1")}));
-    EXPECT_EQ(store_->value(QStringLiteral("auth_access_token")), QVariant(QStringLiteral("a-1")));
-    EXPECT_EQ(store_->value(QStringLiteral("auth_refresh_token")), QVariant(QStringLiteral("r-1")));
-    EXPECT_EQ(store_->value(QStringLiteral("auth_user")), QVariant(QString::fromUtf8(kUser.toJson())));
+    EXPECT_EQ(store_.value(QStringLiteral("auth_access_token")), QVariant(QStringLiteral("a-1")));
+    EXPECT_EQ(store_.value(QStringLiteral("auth_refresh_token")), QVariant(QStringLiteral("r-1")));
+    EXPECT_EQ(store_.value(QStringLiteral("auth_user")), QVariant(QString::fromUtf8(kUser.toJson())));
 
     notifier_.setError(QStringLiteral("boom"));
     EXPECT_FALSE(notifier_.state().loading);

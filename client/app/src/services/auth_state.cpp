@@ -5,32 +5,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_fields.hpp"
+
 namespace lumaris::app {
 
 Q_LOGGING_CATEGORY(authServiceLog, "AuthService")
 
 namespace {
 
-std::expected<QString, QString> requiredText(const QJsonObject& object, QStringView key) {
-    const QJsonValue value = object.value(key);
-    if (!value.isString()) return std::unexpected(QStringLiteral("%1 is missing or not text").arg(key));
-    return value.toString();
-}
-
 std::expected<AuthUser, QString> userFromObject(const QJsonObject& object) {
     AuthUser user;
     for (auto [key, field] : {std::pair{u"id", &AuthUser::id}, std::pair{u"email", &AuthUser::email},
                               std::pair{u"display_name", &AuthUser::displayName}}) {
-        auto text = requiredText(object, key);
-        if (!text) return std::unexpected(QStringLiteral("user ") + text.error());
+        auto text = requiredText(object, key, u"user");
+        if (!text) return std::unexpected(text.error());
         user.*field = std::move(*text);
     }
-    const QJsonValue avatar = object.value(u"avatar_url");
-    if (avatar.isString()) {
-        user.avatarUrl = avatar.toString();
-    } else if (!avatar.isNull() && !avatar.isUndefined()) {
-        return std::unexpected(QStringLiteral("user avatar_url is not text"));
-    }
+    auto avatar = optionalText(object, u"avatar_url", u"user");
+    if (!avatar) return std::unexpected(avatar.error());
+    user.avatarUrl = std::move(*avatar);
     return user;
 }
 
@@ -66,10 +59,10 @@ std::expected<AuthSession, QString> parseAuthSession(const QByteArray& body) {
     if (!object->value(u"user").isObject()) return std::unexpected(QStringLiteral("reply has no user"));
     auto user = userFromObject(object->value(u"user").toObject());
     if (!user) return std::unexpected(user.error());
-    const auto accessToken = requiredText(*object, u"access_token");
-    if (!accessToken) return std::unexpected(QStringLiteral("reply ") + accessToken.error());
-    const auto refreshToken = requiredText(*object, u"refresh_token");
-    if (!refreshToken) return std::unexpected(QStringLiteral("reply ") + refreshToken.error());
+    const auto accessToken = requiredText(*object, u"access_token", u"reply");
+    if (!accessToken) return std::unexpected(accessToken.error());
+    const auto refreshToken = requiredText(*object, u"refresh_token", u"reply");
+    if (!refreshToken) return std::unexpected(refreshToken.error());
     return AuthSession{std::move(*user), *accessToken, *refreshToken};
 }
 

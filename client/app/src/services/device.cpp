@@ -2,23 +2,9 @@
 
 #include <QJsonObject>
 
+#include "json_fields.hpp"
+
 namespace lumaris::app {
-namespace {
-
-std::expected<QString, QString> requiredText(const QJsonObject& object, QStringView key) {
-    const QJsonValue value = object.value(key);
-    if (!value.isString()) return std::unexpected(QStringLiteral("device %1 is missing or not text").arg(key));
-    return value.toString();
-}
-
-std::expected<bool, QString> optionalFlag(const QJsonObject& object, QStringView key) {
-    const QJsonValue value = object.value(key);
-    if (value.isUndefined() || value.isNull()) return false;
-    if (!value.isBool()) return std::unexpected(QStringLiteral("device %1 is not a boolean").arg(key));
-    return value.toBool();
-}
-
-}  // namespace
 
 std::expected<Device, QString> Device::fromJson(const QJsonValue& json) {
     if (!json.isObject()) return std::unexpected(QStringLiteral("device is not a JSON object"));
@@ -26,22 +12,19 @@ std::expected<Device, QString> Device::fromJson(const QJsonValue& json) {
     Device device;
     for (auto [key, field] : {std::pair{u"id", &Device::id}, std::pair{u"access_id", &Device::accessId},
                               std::pair{u"name", &Device::name}, std::pair{u"platform", &Device::platform}}) {
-        auto text = requiredText(object, key);
+        auto text = requiredText(object, key, u"device");
         if (!text) return std::unexpected(text.error());
         device.*field = std::move(*text);
     }
-    const QJsonValue displayName = object.value(u"display_name");
-    if (displayName.isString()) {
-        device.displayName = displayName.toString();
-    } else if (!displayName.isUndefined() && !displayName.isNull()) {
-        return std::unexpected(QStringLiteral("device display_name is not text"));
-    }
-    const auto lastSeen = requiredText(object, u"last_seen");
+    auto displayName = optionalText(object, u"display_name", u"device");
+    if (!displayName) return std::unexpected(displayName.error());
+    device.displayName = std::move(*displayName);
+    const auto lastSeen = requiredText(object, u"last_seen", u"device");
     if (!lastSeen) return std::unexpected(lastSeen.error());
     device.lastSeen = QDateTime::fromString(*lastSeen, Qt::ISODateWithMs);
     if (!device.lastSeen.isValid()) return std::unexpected(QStringLiteral("device last_seen is not an ISO-8601 time"));
     for (auto [key, field] : {std::pair{u"is_online", &Device::isOnline}, std::pair{u"has_pin", &Device::hasPin}}) {
-        auto flag = optionalFlag(object, key);
+        auto flag = optionalFlag(object, key, u"device");
         if (!flag) return std::unexpected(flag.error());
         device.*field = *flag;
     }

@@ -9,21 +9,19 @@
 namespace lumaris::app::testing {
 
 AuthHarness::AuthHarness()
-    : log(clock, {.logsDirectory = directory.filePath(QStringLiteral("logs")), .console = [](const QString&) {}}) {}
-
-AuthHarness::~AuthHarness() = default;
-
-bool AuthHarness::start(const QStringList& serviceArguments) {
-    service = DevServiceProcess::start(serviceArguments);
-    if (!service) return false;
+    : log(clock, {.logsDirectory = directory.filePath(QStringLiteral("logs")), .console = [](const QString&) {}}) {
     log.initialize();
     routing = std::make_unique<QtLogRouting>(log);
     auto opened = FilePreferenceStore::open(directory.filePath(QStringLiteral("preferences.json")));
-    if (!opened) {
-        ADD_FAILURE() << opened.error().toStdString();
-        return false;
-    }
-    store = std::move(*opened);
+    if (!opened) ADD_FAILURE() << opened.error().toStdString();
+    store = std::move(opened).value_or(nullptr);
+}
+
+AuthHarness::~AuthHarness() = default;
+
+bool AuthHarness::start() {
+    service = DevServiceProcess::start();
+    if (!service || !store) return false;
     store->setValue(QStringLiteral("serverUrl"), service->baseUrl());
     settings = std::make_unique<SettingsNotifier>(*store, ServiceUrlConfig{.defaultBaseUrl = service->baseUrl()});
     notifier = std::make_unique<AuthNotifier>(*store, clock);

@@ -20,17 +20,17 @@
 
 namespace lumaris::app::testing {
 
-// Sign-in as the application composes it, against the service double: preference store,
-// settings pointing at the double, log, AuthNotifier and AuthService on a driven clock that starts
-// at the real time (the double dates its tokens in real time). The browser is not started: the
-// URLs it would open are recorded.
+// Sign-in as the application composes it: a preference store and the log (routed from Qt's
+// logging) on a driven clock that starts at the real time (the double dates its tokens in real
+// time); once started, the service double with settings pointing at it, AuthNotifier and
+// AuthService. The browser is not started: the URLs it would open are recorded.
 class AuthHarness {
 public:
     AuthHarness();
     ~AuthHarness();
 
     // Starts the double and creates the services; false (and a test failure) when it did not start.
-    bool start(const QStringList& serviceArguments = {});
+    bool start();
 
     // A session minted by the double (see DevServiceProcess::mintSession), stored through the notifier.
     QJsonObject signInDirectly(const QJsonObject& request = {});
