@@ -163,9 +163,12 @@ TEST_F(DesktopSignInTest, ARedirectWithoutAUsableCodeFailsWithItsReason) {
     EXPECT_TRUE(harness_.service->received(kCodePath).isEmpty());
 }
 
-TEST_F(DesktopSignInTest, LaterRedirectsAreRefusedWhileTheFirstIsExchanged) {
+TEST_F(DesktopSignInTest, LaterRedirectsAndSignInsAreRefusedWhileTheFirstRuns) {
     harness_.service->addFault({{"method", "POST"}, {"path", kCodePath}, {"delay_ms", 1000}});
     auto signIn = startSignIn();
+    EXPECT_EQ(waitWithin(auth().signInWithGoogle()), false) << "a second sign-in while one runs";
+    EXPECT_TRUE(state().loading);
+    EXPECT_EQ(state().error, std::nullopt);
     const QString stateValue = queryValue(loadGuidePage(), QStringLiteral("state"));
     EXPECT_EQ(browser_.get(QStringLiteral("/?code=c1&state=") + stateValue).status, 200);
     EXPECT_EQ(browser_.get(QStringLiteral("/?code=c2&state=") + stateValue).status, 409);

@@ -46,8 +46,12 @@ QCoro::Task<> AuthService::restoreStoredAuth() {
 }
 
 QCoro::Task<bool> AuthService::signInWithGoogle() {
+    // One browser sign-in at a time: a second would find the listener's port taken.
+    if (signingIn_) co_return false;
+    signingIn_ = true;
     notifier_.setLoading();
     const bool signedIn = co_await signInDesktop();
+    signingIn_ = false;
     if (signedIn) qCInfo(authServiceLog) << "Auth completed via server-side code exchange";
     co_return signedIn;
 }

@@ -43,7 +43,8 @@ public:
     // Restores the stored session at start and refreshes an access token that has expired.
     QCoro::Task<> restoreStoredAuth();
 
-    // True when signed in; otherwise the state carries the error.
+    // True when signed in; otherwise the state carries the error. A call while a sign-in runs
+    // answers false at once and leaves the running one alone.
     QCoro::Task<bool> signInWithGoogle();
     void cancelDesktopSignIn();
 
@@ -83,6 +84,7 @@ private:
     const AuthServiceOptions options_;
     QString clientId_;
     bool refreshing_ = false;
+    bool signingIn_ = false;
     DesktopSignIn* desktopSignIn_ = nullptr;
 };
 
