@@ -69,6 +69,8 @@ TEST_F(SettingsTest, AnEmptyStoreGivesTheDefaultsAndIsNotWritten) {
     EXPECT_EQ(s.gameStreamServerName, std::nullopt);
     EXPECT_EQ(s.connectionMode, QStringLiteral("auto"));
     EXPECT_EQ(s.transportPolicy(), ConnectionTransportPolicy::Auto);
+    EXPECT_EQ(s.googleClientId, defaultGoogleClientId());
+    EXPECT_FALSE(s.googleClientId.isEmpty());
     EXPECT_TRUE(fileContent().isEmpty());
 }
 
@@ -91,6 +93,7 @@ TEST_F(SettingsTest, EveryFieldSurvivesARoundTripThroughTheFile) {
         .gameStreamEnabled = false,
         .gameStreamServerName = QStringLiteral("Studio Mac"),
         .connectionMode = QStringLiteral("webrtc"),
+        .googleClientId = QStringLiteral("other-client.apps.example"),
     };
     ASSERT_TRUE(saveAppSettings(*store_, saved).has_value());
     store_.reset();

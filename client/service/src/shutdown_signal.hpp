@@ -35,7 +35,8 @@ private:
     std::shared_ptr<shutdown_detail::State> state_;
 };
 
-// A task's view of the shutdown signal. Safe to wait on from one task at a time.
+// A task's view of the shutdown signal. Safe to wait on from one task at a time; like any
+// object bound to an executor, it must go before that executor's execution context.
 class ShutdownReceiver {
 public:
     // Completes after the next `send`, or at once when there was a send since the last wait or

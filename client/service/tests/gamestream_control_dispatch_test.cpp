@@ -67,21 +67,21 @@ TEST_F(ControlDispatch, RequestsWithoutChecksPassStraightThrough) {
 TEST_F(ControlDispatch, InputIsConvertedForTheBackendAndLeftInTheSink) {
     using Gamepad = GameStreamGamepadEvent;
     const std::pair<Input, Event> cases[] = {
-        {Input{Input::MouseMove{-5, 7}}, Event{Event::RelativePointer{-5, 7}}},
-        {Input{Input::AbsoluteMouse{100, 200}}, Event{Event::AbsolutePointer{100, 200}}},
-        {Input{Input::MouseButton{1, true}}, Event{Event::MouseButton{GameStreamMouseButton::Right, true}}},
+        {Input{Input::MouseMove{-5, 7}}, Event{GameStreamRelativePointer{-5, 7}}},
+        {Input{Input::AbsoluteMouse{100, 200}}, Event{GameStreamAbsolutePointer{100, 200}}},
+        {Input{Input::MouseButton{1, true}}, Event{GameStreamMouseButtonEvent{GameStreamMouseButton::Right, true}}},
         {Input{Input::PositionedMouseButton{4, false, 3, 9}},
-         Event{Event::PositionedMouseButton{3, 9, GameStreamMouseButton::Forward, false}}},
-        {Input{Input::Scroll{-120}}, Event{Event::Scroll{0, -120}}},
-        {Input{Input::TwoAxisScroll{-32768, 32767}}, Event{Event::Scroll{-32768, 32767}}},
-        {Input{Input::KeyDown{0x41, 2}}, Event{Event::Key{0x41, true, 2}}},
-        {Input{Input::KeyUp{0x41, 0}}, Event{Event::Key{0x41, false, 0}}},
-        {Input{Input::Text{"h\xc3\xa9"}}, Event{Event::Text{"h\xc3\xa9"}}},
-        {Input{Input::LockKeys{1, 5}}, Event{Event::LockKeys{1, 5}}},
-        {Input{Input::GamepadConnect{2}}, Event{Gamepad{Gamepad::Connect{2}}}},
-        {Input{Input::GamepadDisconnect{2}}, Event{Gamepad{Gamepad::Disconnect{2}}}},
-        {Input{Input::GamepadButton{255, 11, true}}, Event{Gamepad{Gamepad::Button{255, 11, true}}}},
-        {Input{Input::GamepadAxis{0, 1, -0.5f}}, Event{Gamepad{Gamepad::Axis{0, 1, -0.5f}}}},
+         Event{GameStreamPositionedMouseButton{3, 9, GameStreamMouseButton::Forward, false}}},
+        {Input{Input::Scroll{-120}}, Event{GameStreamScroll{0, -120}}},
+        {Input{Input::TwoAxisScroll{-32768, 32767}}, Event{GameStreamScroll{-32768, 32767}}},
+        {Input{Input::KeyDown{0x41, 2}}, Event{GameStreamKey{0x41, true}}},
+        {Input{Input::KeyUp{0x41, 0}}, Event{GameStreamKey{0x41, false}}},
+        {Input{Input::Text{"h\xc3\xa9"}}, Event{GameStreamText{"h\xc3\xa9"}}},
+        {Input{Input::LockKeys{1, 5}}, Event{GameStreamLockKeys{1, 5}}},
+        {Input{Input::GamepadConnect{2}}, Event{Gamepad{GameStreamGamepadConnect{2}}}},
+        {Input{Input::GamepadDisconnect{2}}, Event{Gamepad{GameStreamGamepadDisconnect{2}}}},
+        {Input{Input::GamepadButton{255, 11, true}}, Event{Gamepad{GameStreamGamepadButton{255, 11, true}}}},
+        {Input{Input::GamepadAxis{0, 1, -0.5f}}, Event{Gamepad{GameStreamGamepadAxis{0, 1, -0.5f}}}},
     };
     for (const auto& [input, event] : cases) {
         const auto disposition = dispatch(input);

@@ -76,7 +76,7 @@ TEST_F(ControlPipeline, AStaleReleaseIsAcknowledgedButNotApplied) {
     const auto press_ack = receive(key_event(4, 10, 0x41));
     const auto release_ack = receive(key_event(5, 9, 0x41));
     ASSERT_TRUE(press_ack && release_ack);
-    EXPECT_EQ(applied, (std::vector<GameStreamInputEvent>{{GameStreamInputEvent::Key{0x41, true, 0}}}));
+    EXPECT_EQ(applied, (std::vector<GameStreamInputEvent>{{GameStreamKey{0x41, true}}}));
 
     // The viewer authenticates the acknowledgement of the stale request under the session key.
     const auto ack = viewer.verify(*release_ack);

@@ -7,6 +7,9 @@ DevService::DevService(DevServiceOptions options) : options_(std::move(options))
     registerConfigApi(router_, options_);
     registerCrashApi(router_);
     registerDiagnosticsApi(router_);
+    registerAuthApi(router_, accounts_, options_);
+    registerDevicesApi(router_, accounts_);
+    registerAccountControlApi(router_, accounts_, options_);
 }
 
 HttpResponse DevService::handle(const HttpRequest& request) {

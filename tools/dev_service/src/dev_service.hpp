@@ -16,6 +16,7 @@ private:
     DevServiceOptions options_;
     RequestJournal journal_;
     FaultPlan faults_;
+    AccountRegistry accounts_;
     Router router_;
 };
 

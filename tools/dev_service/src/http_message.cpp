@@ -47,6 +47,8 @@ bool parseRequestLine(QByteArrayView line, HttpRequest& request) {
     const QUrl target = QUrl::fromEncoded(parts[1]);
     if (!target.isValid()) return false;
     request.path = target.path(QUrl::FullyDecoded);
+    const qsizetype queryStart = parts[1].indexOf('?');
+    request.rawPath = queryStart < 0 ? parts[1] : parts[1].first(queryStart);
     request.query = QUrlQuery(target);
     return true;
 }

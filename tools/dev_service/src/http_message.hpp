@@ -13,6 +13,8 @@ namespace lumaris::dev_service {
 struct HttpRequest {
     QByteArray method;
     QString path;
+    // The path as sent, still percent-encoded, for splitting into segments that may hold "/".
+    QByteArray rawPath;
     QUrlQuery query;
     QList<std::pair<QByteArray, QByteArray>> headers;  // names in lower case
     QByteArray body;

@@ -34,6 +34,8 @@ TEST(HttpMessage, KeepsMethodDecodedPathQueryHeadersAndExactlyTheBody) {
     ASSERT_EQ(parsed.status, ParseStatus::Complete);
     EXPECT_EQ(parsed.request.method, "POST");
     EXPECT_EQ(parsed.request.path, QStringLiteral("/api/devices/a b/pin"));
+    EXPECT_EQ(parsed.request.rawPath, "/api/devices/a%20b/pin");
+    EXPECT_EQ(parseHttpRequest("GET /api/devices/a%2Fb HTTP/1.1\r\n\r\n").request.rawPath, "/api/devices/a%2Fb");
     EXPECT_EQ(parsed.request.query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded), QStringLiteral("t=1"));
     EXPECT_EQ(parsed.request.header("content-type"), "application/json");
     EXPECT_EQ(parsed.request.body, "{\"pin\":\"1\"}");

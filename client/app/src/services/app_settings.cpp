@@ -14,6 +14,10 @@ QString toString(ConnectionTransportPolicy policy) {
     return {};
 }
 
+QString defaultGoogleClientId() {
+    return QStringLiteral(LUMARIS_DEFAULT_GOOGLE_CLIENT_ID);
+}
+
 AppSettings AppSettings::defaults(const QString& serverUrl) {
     AppSettings settings;
     settings.serverUrl = serverUrl;

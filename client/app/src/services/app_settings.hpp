@@ -11,6 +11,9 @@ enum class ConnectionTransportPolicy { Auto, GameStreamOnly, WebRtcOnly };
 // "ConnectionTransportPolicy.auto" and its siblings.
 QString toString(ConnectionTransportPolicy policy);
 
+// The OAuth client identifier that sign-in uses until the service has named one.
+QString defaultGoogleClientId();
+
 // The user's persisted configuration. Each field is stored under its own name.
 struct AppSettings {
     QString serverUrl;
@@ -30,6 +33,7 @@ struct AppSettings {
     bool gameStreamEnabled = true;
     std::optional<QString> gameStreamServerName;
     QString connectionMode = QStringLiteral("auto");
+    QString googleClientId = defaultGoogleClientId();
 
     // The defaults, with the service at `serverUrl`.
     static AppSettings defaults(const QString& serverUrl);

@@ -16,7 +16,7 @@ struct StoredField {
     std::variant<Member<QString>, Member<int>, Member<bool>, Member<std::optional<QString>>> member;
 };
 
-const std::array<StoredField, 17> kStoredFields{{
+const std::array<StoredField, 18> kStoredFields{{
     {u"serverUrl", &AppSettings::serverUrl},
     {u"videoQuality", &AppSettings::videoQuality},
     {u"bitrate", &AppSettings::bitrate},
@@ -34,6 +34,7 @@ const std::array<StoredField, 17> kStoredFields{{
     {u"gameStreamEnabled", &AppSettings::gameStreamEnabled},
     {u"gameStreamServerName", &AppSettings::gameStreamServerName},
     {u"connectionMode", &AppSettings::connectionMode},
+    {u"googleClientId", &AppSettings::googleClientId},
 }};
 
 void loadField(const PreferenceStore& store, const QString& key, AppSettings& settings, Member<QString> member) {

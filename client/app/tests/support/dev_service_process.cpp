@@ -97,6 +97,19 @@ void DevServiceProcess::clearFaults() {
     control("DELETE", QStringLiteral("/_dev/faults"));
 }
 
+QJsonObject DevServiceProcess::mintSession(const QJsonObject& request) {
+    return control("POST", QStringLiteral("/_dev/auth/sessions"), request);
+}
+
+void DevServiceProcess::revokeTokens(bool accessTokens, bool refreshTokens) {
+    control("POST", QStringLiteral("/_dev/auth/revoke"),
+            {{QStringLiteral("access_tokens"), accessTokens}, {QStringLiteral("refresh_tokens"), refreshTokens}});
+}
+
+void DevServiceProcess::addDevice(const QJsonObject& device) {
+    control("POST", QStringLiteral("/_dev/devices"), device);
+}
+
 QJsonObject DevServiceProcess::control(const QByteArray& verb, const QString& pathAndQuery, const QJsonObject& body) {
     QNetworkAccessManager network;
     QNetworkRequest request{QUrl(baseUrl_ + pathAndQuery)};

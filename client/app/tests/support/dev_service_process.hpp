@@ -36,6 +36,15 @@ public:
     void addFault(const QJsonObject& fault);
     void clearFaults();
 
+    // A session minted without a browser: {"email"?, "display_name"?, "access_ttl_s"?} ->
+    // {"user", "access_token", "refresh_token"}.
+    QJsonObject mintSession(const QJsonObject& request = {});
+    // Tokens issued so far are refused from now on.
+    void revokeTokens(bool accessTokens, bool refreshTokens);
+    // {"owner_email"?, "id", "access_id", "name", "display_name"?, "platform"?, "last_seen"?,
+    //  "is_online"?, "has_pin"?}
+    void addDevice(const QJsonObject& device);
+
 private:
     DevServiceProcess() = default;
 

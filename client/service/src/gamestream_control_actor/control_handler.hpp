@@ -2,7 +2,7 @@
 
 #include <expected>
 
-#include "gamestream/backend_error.hpp"
+#include "gamestream_backend_error.hpp"
 #include "gamestream_session_guard/session_types.hpp"
 
 namespace lumaris::service {

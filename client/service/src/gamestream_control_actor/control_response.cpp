@@ -82,11 +82,11 @@ Encoded encode(std::uint32_t sequence, const Response::DisplayModes& answer) {
     for (const auto& mode : answer.modes) {
         if (mode.width > kWireU16Max) return std::unexpected("display mode width does not fit the wire");
         if (mode.height > kWireU16Max) return std::unexpected("display mode height does not fit the wire");
-        if (mode.refresh_rate > kWireU16Max) return std::unexpected("display refresh does not fit the wire");
+        if (mode.refresh > kWireU16Max) return std::unexpected("display refresh does not fit the wire");
         if (mode.width == 0 || mode.height == 0) return std::unexpected("display mode dimensions must be positive");
         put_u16(out, mode.width);
         put_u16(out, mode.height);
-        put_u16(out, mode.refresh_rate);
+        put_u16(out, mode.refresh);
     }
     return out;
 }

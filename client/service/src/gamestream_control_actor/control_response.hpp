@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "gamestream/display_mode.hpp"
+#include "gamestream_backend_records.hpp"
 #include "gamestream_control_dispatch/control_disposition.hpp"
 #include "gamestream_control_messages/control_message.hpp"
 

@@ -25,40 +25,40 @@ std::expected<Event, Error> convert_input(const Input& input) {
         [](const auto& event) -> std::expected<Event, Error> {
             using T = std::decay_t<decltype(event)>;
             if constexpr (std::is_same_v<T, Input::MouseMove>) {
-                return Event{Event::RelativePointer{event.dx, event.dy}};
+                return Event{GameStreamRelativePointer{event.dx, event.dy}};
             } else if constexpr (std::is_same_v<T, Input::AbsoluteMouse>) {
-                return Event{Event::AbsolutePointer{event.x, event.y}};
+                return Event{GameStreamAbsolutePointer{event.x, event.y}};
             } else if constexpr (std::is_same_v<T, Input::MouseButton>) {
                 const auto button = mouse_button(event.button);
                 if (!button) return std::unexpected(button.error());
-                return Event{Event::MouseButton{*button, event.pressed}};
+                return Event{GameStreamMouseButtonEvent{*button, event.pressed}};
             } else if constexpr (std::is_same_v<T, Input::PositionedMouseButton>) {
                 const auto button = mouse_button(event.button);
                 if (!button) return std::unexpected(button.error());
-                return Event{Event::PositionedMouseButton{event.x, event.y, *button, event.pressed}};
+                return Event{GameStreamPositionedMouseButton{event.x, event.y, *button, event.pressed}};
             } else if constexpr (std::is_same_v<T, Input::Scroll>) {
-                return Event{Event::Scroll{0, event.vertical}};
+                return Event{GameStreamScroll{0, event.vertical}};
             } else if constexpr (std::is_same_v<T, Input::TwoAxisScroll>) {
-                return Event{Event::Scroll{event.horizontal, event.vertical}};
+                return Event{GameStreamScroll{event.horizontal, event.vertical}};
             } else if constexpr (std::is_same_v<T, Input::KeyDown>) {
-                return Event{Event::Key{event.key_code, true, event.modifiers}};
+                return Event{GameStreamKey{event.key_code, true}};
             } else if constexpr (std::is_same_v<T, Input::KeyUp>) {
-                return Event{Event::Key{event.key_code, false, event.modifiers}};
+                return Event{GameStreamKey{event.key_code, false}};
             } else if constexpr (std::is_same_v<T, Input::Text>) {
-                return Event{Event::Text{event.utf8}};
+                return Event{GameStreamText{event.utf8}};
             } else if constexpr (std::is_same_v<T, Input::LockKeys>) {
-                return Event{Event::LockKeys{event.state, event.mask}};
+                return Event{GameStreamLockKeys{event.state, event.mask}};
             } else if constexpr (std::is_same_v<T, Input::GamepadConnect>) {
-                return Event{GameStreamGamepadEvent{GameStreamGamepadEvent::Connect{event.gamepad}}};
+                return Event{GameStreamGamepadEvent{GameStreamGamepadConnect{event.gamepad}}};
             } else if constexpr (std::is_same_v<T, Input::GamepadDisconnect>) {
-                return Event{GameStreamGamepadEvent{GameStreamGamepadEvent::Disconnect{event.gamepad}}};
+                return Event{GameStreamGamepadEvent{GameStreamGamepadDisconnect{event.gamepad}}};
             } else if constexpr (std::is_same_v<T, Input::GamepadButton>) {
                 return Event{
-                    GameStreamGamepadEvent{GameStreamGamepadEvent::Button{event.gamepad, event.button, event.pressed}}};
+                    GameStreamGamepadEvent{GameStreamGamepadButton{event.gamepad, event.button, event.pressed}}};
             } else {
                 static_assert(std::is_same_v<T, Input::GamepadAxis>);
                 return Event{
-                    GameStreamGamepadEvent{GameStreamGamepadEvent::Axis{event.gamepad, event.axis, event.value}}};
+                    GameStreamGamepadEvent{GameStreamGamepadAxis{event.gamepad, event.axis, event.value}}};
             }
         },
         input.event);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "gamestream/backend_error.hpp"
+#include "gamestream_backend_error.hpp"
 
 namespace lumaris::service {
 

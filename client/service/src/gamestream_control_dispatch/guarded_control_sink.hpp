@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "gamestream/input_event.hpp"
+#include "gamestream_input_event.hpp"
 #include "gamestream_control_actor/control_handler.hpp"
 #include "gamestream_session_guard/session_types.hpp"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "gamestream/video_codec.hpp"
+#include "gamestream_backend_error.hpp"
 #include "gamestream_protocol/nvhttp_request.hpp"
 #include "gamestream_session_guard/session_types.hpp"
 #include "secret_string.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gamestream/video_codec.hpp"
+#include "gamestream_backend_error.hpp"
 #include "gamestream_protocol/protocol_error.hpp"
 
 namespace lumaris::service {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "gamestream/backend_error.hpp"
+#include "gamestream_backend_error.hpp"
 
 namespace lumaris::service {
 

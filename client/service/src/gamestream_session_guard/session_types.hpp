@@ -3,12 +3,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "gamestream_session_id.hpp"
 #include "secret_bytes.hpp"
 
 namespace lumaris::service {
-
-// 0 is never issued.
-using GameStreamSessionId = std::uint32_t;
 
 // Proof that its holder owns one active session. Shared between the launch result, the
 // runtime's session record and the control actor; never leaves the process.
