@@ -13,6 +13,7 @@
 #include "sha256.hpp"
 #include "support/nvhttp_test_host.hpp"
 #include "support/tls_test_client.hpp"
+#include "transport_test_support.hpp"
 
 namespace lumaris::service {
 namespace {
@@ -121,12 +122,21 @@ TEST(NvHttpOverTls, OpensslClientsOfTls12And13SeeThePublishedCertificate) {
     EXPECT_EQ(old.output.find("BEGIN CERTIFICATE"), std::string::npos) << old.output;
 }
 
-TEST(NvHttpOverTls, EachStartHasItsOwnIdentity) {
-    const auto first = PortableTlsIdentity::generate();
-    const auto second = PortableTlsIdentity::generate();
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(first->certificate_sha256(), second->certificate_sha256());
-    EXPECT_EQ(first->certificate_sha256(), hex(sha256(first->certificate_der())));
+TEST(NvHttpOverTls, EachBindingOfTheTransportHasItsOwnIdentity) {
+    boost::asio::io_context io;
+    const auto bind = [&] {
+        return testing_support::complete(
+            io, PortableGameStreamTransport::bind({.candidate_blocks = {testing_support::free_loopback_block()},
+                                                   .stun = NoStunServer{},
+                                                   .bind_address = boost::asio::ip::make_address("127.0.0.1")}));
+    };
+    const auto first = bind();
+    ASSERT_TRUE(first) << first.error().message();
+    const auto first_digest = (*first)->tls_identity->certificate_sha256();
+    EXPECT_EQ(first_digest, hex(sha256((*first)->tls_identity->certificate_der())));
+    const auto second = bind();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_NE((*second)->tls_identity->certificate_sha256(), first_digest);
 }
 
 TEST(NvHttpOverTls, PairingAndUnknownTargetsGetTheirFixedReplies) {

@@ -97,10 +97,10 @@ awaitable<bool> write_reply(TlsStream& stream, const SecretString& reply) {
 }  // namespace
 
 awaitable<void> serve_nvhttp_connection(tcp::socket socket, tcp::endpoint peer,
-                                        std::shared_ptr<const NvHttpTransport> transport,
+                                        std::shared_ptr<const PortableGameStreamTransport> transport,
                                         std::weak_ptr<NvHttpDirectControl> runtime, std::uint64_t instance,
                                         NvHttpTimeLimits limits) {
-    SSL* session = SSL_new(transport->tls_identity.server_config());
+    SSL* session = SSL_new(transport->tls_identity->server_config());
     if (session == nullptr) {
         log::debug(kLogTarget, "Rejected portable NVHTTP TLS peer {}: {}", endpoint_text(peer),
                    PortableGameStreamHostError::tls_handshake(peer, "could not create a TLS session").message());

@@ -8,7 +8,7 @@
 
 #include "gamestream_host_runtime/nvhttp_direct_control.hpp"
 #include "gamestream_host_runtime/nvhttp_limits.hpp"
-#include "gamestream_host_runtime/nvhttp_transport.hpp"
+#include "gamestream_transport/portable_gamestream_transport.hpp"
 
 namespace lumaris::service {
 
@@ -17,7 +17,7 @@ namespace lumaris::service {
 // the handshake gets no reply. Runs on the socket's executor, which must be a strand.
 boost::asio::awaitable<void> serve_nvhttp_connection(boost::asio::ip::tcp::socket socket,
                                                      boost::asio::ip::tcp::endpoint peer,
-                                                     std::shared_ptr<const NvHttpTransport> transport,
+                                                     std::shared_ptr<const PortableGameStreamTransport> transport,
                                                      std::weak_ptr<NvHttpDirectControl> runtime, std::uint64_t instance,
                                                      NvHttpTimeLimits limits);
 

@@ -39,7 +39,7 @@ public:
         return tasks_.size();
     }
 
-    void spawn(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const NvHttpTransport> transport,
+    void spawn(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const PortableGameStreamTransport> transport,
                std::weak_ptr<NvHttpDirectControl> runtime, std::uint64_t instance, NvHttpTimeLimits limits) {
         auto strand = socket.get_executor();
         auto signal = std::make_shared<asio::cancellation_signal>();
@@ -115,7 +115,7 @@ awaitable<void> wait_acceptable(tcp::acceptor& listener) {
 }  // namespace
 
 awaitable<void> run_nvhttp_listener(std::weak_ptr<NvHttpDirectControl> runtime,
-                                    std::shared_ptr<NvHttpTransport> transport, std::uint64_t instance,
+                                    std::shared_ptr<PortableGameStreamTransport> transport, std::uint64_t instance,
                                     ShutdownReceiver shutdown, NvHttpTimeLimits limits) {
     const auto executor = co_await asio::this_coro::executor;
     tcp::acceptor& listener = transport->listener;

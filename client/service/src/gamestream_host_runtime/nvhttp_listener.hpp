@@ -7,7 +7,7 @@
 
 #include "gamestream_host_runtime/nvhttp_direct_control.hpp"
 #include "gamestream_host_runtime/nvhttp_limits.hpp"
-#include "gamestream_host_runtime/nvhttp_transport.hpp"
+#include "gamestream_transport/portable_gamestream_transport.hpp"
 #include "shutdown_signal.hpp"
 
 namespace lumaris::service {
@@ -17,7 +17,8 @@ namespace lumaris::service {
 // its sender goes), after cancelling every connection and waiting for them all. The transport's
 // TCP listener is used by this loop alone.
 boost::asio::awaitable<void> run_nvhttp_listener(std::weak_ptr<NvHttpDirectControl> runtime,
-                                                 std::shared_ptr<NvHttpTransport> transport, std::uint64_t instance,
-                                                 ShutdownReceiver shutdown, NvHttpTimeLimits limits = {});
+                                                 std::shared_ptr<PortableGameStreamTransport> transport,
+                                                 std::uint64_t instance, ShutdownReceiver shutdown,
+                                                 NvHttpTimeLimits limits = {});
 
 }  // namespace lumaris::service

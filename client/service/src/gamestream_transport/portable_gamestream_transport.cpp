@@ -64,6 +64,10 @@ PortableGameStreamTransport::bind(TransportConfig config) {
     if (config.candidate_blocks.empty())
         co_return std::unexpected(Error::port_block_bind("no candidate port blocks were supplied"));
 
+    // A new identity for every start, made before anything is bound.
+    auto identity = PortableTlsIdentity::generate();
+    if (!identity) co_return std::unexpected(std::move(identity.error()));
+
     const auto executor = co_await asio::this_coro::executor;
     auto bound = bind_complete_block(executor, config.candidate_blocks, config.bind_address);
     if (!bound) co_return std::unexpected(Error::port_block_bind(bound.error()));
@@ -111,6 +115,7 @@ PortableGameStreamTransport::bind(TransportConfig config) {
         .video_local = locals[0],
         .audio_local = locals[1],
         .control_local = locals[2],
+        .tls_identity = std::make_shared<const PortableTlsIdentity>(std::move(*identity)),
     });
 }
 

@@ -16,6 +16,7 @@
 #include "gamestream/udp_socket.hpp"
 #include "gamestream_transport/port_block.hpp"
 #include "gamestream_transport/portable_gamestream_host_error.hpp"
+#include "gamestream_transport/portable_tls_identity.hpp"
 #include "gamestream_transport/stun_discovery.hpp"
 
 namespace lumaris::service {
@@ -47,7 +48,7 @@ std::expected<boost::asio::ip::address_v4, PortableGameStreamHostError> discover
 // A bound GameStream host transport: shared, read-only after binding, by the host runtime and
 // its tasks; its sockets go when the last holder lets go.
 struct PortableGameStreamTransport {
-    // Binds on the current coroutine's executor.
+    // Makes a new TLS identity, then binds on the current coroutine's executor.
     static boost::asio::awaitable<
         std::expected<std::shared_ptr<PortableGameStreamTransport>, PortableGameStreamHostError>>
     bind(TransportConfig config);
@@ -65,6 +66,8 @@ struct PortableGameStreamTransport {
     boost::asio::ip::udp::endpoint video_local;
     boost::asio::ip::udp::endpoint audio_local;
     boost::asio::ip::udp::endpoint control_local;
+    // What the NVHTTP listener serves with; its digest is what viewers pin.
+    std::shared_ptr<const PortableTlsIdentity> tls_identity;
 };
 
 }  // namespace lumaris::service

@@ -103,7 +103,11 @@ public:
         core = *created;
         runtime = std::make_shared<NvHttpRuntimeDouble>(core, kInstance);
         certificate_sha256 = identity->certificate_sha256();
-        auto transport = std::make_shared<NvHttpTransport>(NvHttpTransport{std::move(acceptor), std::move(*identity)});
+        // Only what the listener uses: its TCP listener and the TLS identity.
+        auto transport = std::make_shared<PortableGameStreamTransport>(PortableGameStreamTransport{
+            .listener = std::move(acceptor),
+            .tls_identity = std::make_shared<const PortableTlsIdentity>(std::move(*identity)),
+        });
 
         const auto strand = boost::asio::make_strand(context_);
         boost::asio::co_spawn(
