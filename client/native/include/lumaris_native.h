@@ -8,5 +8,6 @@
 
 #include "lumaris_native_core.h"
 #include "lumaris_native_gamestream_crypto.h"
+#include "lumaris_native_gs_video_receiver.h"
 
 #endif
