@@ -50,7 +50,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
 }
 
 constexpr char kInitLine[] = "Lumaris Native library initialized";
-constexpr char kErrorLine[] = "Failed to initialize GameStream audio: GameStream audio playback is only available on Windows";
+constexpr char kErrorLine[] =
+    "Failed to initialize GameStream audio: GameStream audio playback is only available on Windows";
 
 TEST(CInterfaceInit, RunsOnceWhetherCalledTwiceOrFromTwoThreads) {
     for (const std::string mode : {"init-twice", "init-threads"}) {
@@ -63,7 +64,8 @@ TEST(CInterfaceInit, RunsOnceWhetherCalledTwiceOrFromTwoThreads) {
 
 TEST(CInterfaceInit, LogLineFormatNamesTimeLevelAndTarget) {
     const auto run = run_probe("log-levels", "NO_COLOR=1 SPDLOG_LEVEL=info");
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z INFO lumaris_native: Lumaris Native library initialized\n)");
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z INFO lumaris_native: Lumaris Native library initialized\n)");
     EXPECT_TRUE(std::regex_search(run.output, line)) << run.output;
 }
 
@@ -94,11 +96,13 @@ TEST(CInterfaceInit, FilterDirectivesFromTheEnvironment) {
         {"off", false, false},
     };
     for (const Case& c : cases) {
-        const std::string environment =
-            c.directives == nullptr ? "NO_COLOR=1" : "NO_COLOR=1 " + shell_quote(std::string("SPDLOG_LEVEL=") + c.directives);
+        const std::string environment = c.directives == nullptr
+                                            ? "NO_COLOR=1"
+                                            : "NO_COLOR=1 " + shell_quote(std::string("SPDLOG_LEVEL=") + c.directives);
         const auto run = run_probe("log-levels", environment);
         EXPECT_EQ(run.output.find(kInitLine) != std::string::npos, c.info_written) << environment << "\n" << run.output;
-        EXPECT_EQ(run.output.find(kErrorLine) != std::string::npos, c.error_written) << environment << "\n" << run.output;
+        EXPECT_EQ(run.output.find(kErrorLine) != std::string::npos, c.error_written) << environment << "\n"
+                                                                                     << run.output;
     }
 }
 
@@ -116,7 +120,8 @@ TEST(CInterfaceDiagnostics, LastErrorIsAlwaysAFreshNoError) {
 
 TEST(CInterfaceAudio, SubmitRefusesBadArgumentsSilentlyAndLogsTheRest) {
     const auto run = run_probe("audio-submit", "NO_COLOR=1");
-    const std::string failure = "Failed to submit GameStream Opus packet: GameStream audio playback is only available on Windows";
+    const std::string failure =
+        "Failed to submit GameStream Opus packet: GameStream audio playback is only available on Windows";
     const auto oversized = run.output.find("probe: 16385 -1");
     const auto largest = run.output.find("probe: 16384 -1");
     ASSERT_NE(run.output.find("probe: null -1"), std::string::npos) << run.output;
