@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -184,6 +187,23 @@ private:
     bool multi_block_;
     service::AesGcm cipher_;
 };
+
+// Whether the local UDP socket on `port` has nothing left to read, from /proc/net/udp: a
+// datagram it no longer holds has been taken by its reader.
+inline bool udp_receive_queue_empty(std::uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local.ends_with(suffix)) return queues.ends_with(":00000000");
+    }
+    return true;
+}
 
 inline Bytes random_bytes_of(std::size_t size, std::uint32_t seed) {
     std::mt19937 random(seed);
