@@ -14,6 +14,17 @@ namespace {
 
 using namespace testing_support;
 
+// Receive threads outlive stop by up to one turn. A test process that exits under a thread
+// still decrypting would tear the crypto library down beneath it, so every test waits for
+// the threads of the receivers it stopped.
+class ReceiverThreadsEnd : public ::testing::Environment {
+public:
+    void TearDown() override {
+        EXPECT_TRUE(wait_until([] { return process_receiver_registry().running_workers() == 0; }));
+    }
+};
+const auto* const receiver_threads_end = ::testing::AddGlobalTestEnvironment(new ReceiverThreadsEnd);
+
 std::string snapshot_of(std::uint64_t handle) {
     char* text = lumaris_gs_video_receiver_snapshot(handle);
     if (text == nullptr) return "<null>";

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "gamestream/aes_gcm.hpp"
 #include "gamestream_video_receiver/receiver_documents.hpp"
 #include "gamestream_video_receiver/receiver_socket.hpp"
 #include "gamestream_video_receiver/receiver_stats.hpp"
@@ -18,6 +20,7 @@ namespace {
 // Linux keeps 15 bytes of a thread's name.
 constexpr char kThreadName[] = "gs-video-receiver";
 constexpr std::size_t kThreadNameLimit = 15;
+constexpr std::chrono::milliseconds kShutdownWait{500};
 
 void name_this_thread() {
     const std::string name = std::string(kThreadName).substr(0, kThreadNameLimit);
@@ -32,6 +35,11 @@ ReceiverRegistry::ReceiverRegistry(std::shared_ptr<const MonotonicClock> clock, 
 ReceiverRegistry::~ReceiverRegistry() {
     if (auto table = table_.lock()) {
         for (const auto& [handle, record] : **table) record->stop.store(true);
+    }
+    // Each thread sees its stop flag within one receive time-out; wait a few of them, no more.
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+    while (workers_->load() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -57,13 +65,18 @@ std::uint64_t ReceiverRegistry::start(std::string_view config_json) {
     const auto handle = next_handle();
     if (!handle) return 0;
 
+    // Keyed here rather than on the thread, so that the thread never sets up library state
+    // that a process on its way out may already have torn down.
+    service::AesGcm cipher(config->video_key.span());
+
     auto table = table_.lock();
     if (!table || (*table)->size() >= kMaxReceivers || (*table)->contains(*handle)) return 0;
     (*table)->emplace(*handle, record);
     try {
-        std::thread([socket = std::move(*socket), config = std::move(*config), record, workers = workers_]() mutable {
+        std::thread([socket = std::move(*socket), cipher = std::move(cipher), config = std::move(*config), record,
+                     workers = workers_]() mutable {
             name_this_thread();
-            run_receiver_worker(std::move(socket), config, std::move(record));
+            run_receiver_worker(std::move(socket), std::move(cipher), config, std::move(record));
             workers->fetch_sub(1);
         }).detach();
     } catch (const std::system_error&) {

@@ -17,8 +17,8 @@
 namespace lumaris::native {
 
 // The receivers started through the C interface, by handle. Each runs its own thread, which
-// the table never waits for: a stopped receiver leaves the table at once, and its worker slot
-// is given back when its thread ends, at most about one receive time-out later.
+// stop never waits for: a stopped receiver leaves the table at once, and its worker slot is
+// given back when its thread ends, at most about one receive time-out later.
 class ReceiverRegistry {
 public:
     static constexpr std::size_t kMaxReceivers = 32;
@@ -27,7 +27,7 @@ public:
     enum class CommandResult : std::int32_t { Queued = 0, Refused = -1, QueueFull = -2 };
 
     explicit ReceiverRegistry(std::shared_ptr<const MonotonicClock> clock, std::uint64_t first_handle = 1);
-    // Stops every receiver still registered; their threads end on their own.
+    // Stops every receiver still registered and waits a little for the threads to end.
     ~ReceiverRegistry();
     ReceiverRegistry(const ReceiverRegistry&) = delete;
     ReceiverRegistry& operator=(const ReceiverRegistry&) = delete;

@@ -37,11 +37,12 @@ struct StunTransaction {
 
 class ReceiverWorker {
 public:
-    ReceiverWorker(ReceiverSocket socket, const ReceiverConfig& config, std::shared_ptr<ReceiverRecord> record)
+    ReceiverWorker(ReceiverSocket socket, service::AesGcm cipher, const ReceiverConfig& config,
+                   std::shared_ptr<ReceiverRecord> record)
         : socket_(std::move(socket)),
           config_(config),
           record_(std::move(record)),
-          cipher_(config.video_key.span()),
+          cipher_(std::move(cipher)),
           assembler_(record_->output, record_->stop, *record_->clock,
                      {.max_frames = config.max_buffered_frames, .max_bytes = config.max_buffered_video_bytes}),
           buffer_(kReceiveBufferSize) {}
@@ -176,10 +177,10 @@ private:
 
 }  // namespace
 
-void run_receiver_worker(ReceiverSocket socket, const ReceiverConfig& config,
+void run_receiver_worker(ReceiverSocket socket, service::AesGcm cipher, const ReceiverConfig& config,
                          std::shared_ptr<ReceiverRecord> record) noexcept {
     try {
-        ReceiverWorker(std::move(socket), config, record).run();
+        ReceiverWorker(std::move(socket), std::move(cipher), config, record).run();
     } catch (const std::exception& failure) {
         service::log::error("lumaris_native::gamestream_video_receiver", "video receiver thread failed: {}",
                             failure.what());
