@@ -29,6 +29,11 @@ std::optional<DocumentError> error_of(const std::expected<T, DocumentError>& res
     return result.error();
 }
 
+template <std::size_t N, typename Parse>
+void expect_outcomes(const DocumentCase (&cases)[N], Parse parse) {
+    for (const auto& c : cases) EXPECT_EQ(error_of(parse(c.text)), c.error) << c.name << ": " << c.text;
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     if (at == std::string::npos) throw std::logic_error("nothing to replace");
@@ -91,15 +96,7 @@ TEST(ReceiverConfigDocument, AcceptsAndRefusesAsItsTableSays) {
         {"bare number", "5", DocumentError::WrongType},
         {"invalid UTF-8", replaced(valid, "127.0.0.1", "127.0.0.1\xff"), DocumentError::Malformed},
     };
-    for (const auto& c : cases) {
-        const auto config = parse_receiver_config(c.text);
-        if (c.error) {
-            EXPECT_EQ(error_of(config), c.error) << c.name << ": " << c.text;
-            EXPECT_FALSE(config.has_value()) << c.name;
-        } else {
-            EXPECT_TRUE(config.has_value()) << c.name << ": " << c.text;
-        }
-    }
+    expect_outcomes(cases, parse_receiver_config);
 }
 
 TEST(ReceiverConfigDocument, ReadsEveryValueInBothForms) {
@@ -156,15 +153,7 @@ TEST(ReceiverCommandDocument, AcceptsAndRefusesAsItsTableSays) {
         {"array", R"(["punch"])", DocumentError::WrongType},
         {"trailing text", R"({"command":"punch"}})", DocumentError::Malformed},
     };
-    for (const auto& c : cases) {
-        const auto command = parse_receiver_command(c.text);
-        if (c.error) {
-            EXPECT_EQ(error_of(command), c.error) << c.name << ": " << c.text;
-            EXPECT_FALSE(command.has_value()) << c.name;
-        } else {
-            EXPECT_TRUE(command.has_value()) << c.name << ": " << c.text;
-        }
-    }
+    expect_outcomes(cases, parse_receiver_command);
     const auto stun = parse_receiver_command(R"({"command":"stun","host":"10.1.2.3","port":19302,"requestId":7})");
     ASSERT_TRUE(stun.has_value());
     const auto* fields = std::get_if<StunCommand>(&*stun);

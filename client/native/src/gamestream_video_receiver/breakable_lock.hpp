@@ -47,6 +47,12 @@ public:
         return guard;
     }
 
+    // Runs `update` on the value under the lock, unless the lock is broken.
+    template <typename Update>
+    void with(Update&& update) {
+        if (auto guard = lock()) update(**guard);
+    }
+
 private:
     std::mutex mutex_;
     bool broken_ = false;  // written and read with mutex_ held

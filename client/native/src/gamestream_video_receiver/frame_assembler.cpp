@@ -45,13 +45,13 @@ void FrameAssembler::take_shard(const service::VideoPacketHeader& header, std::v
     }
     total_bytes_ += length;
     if (!newest_started_ || frame_newer(index, *newest_started_)) newest_started_ = index;
-    with_output([](FrameOutput& output) { ++output.stats.packets_received; });
+    output_.with([](FrameOutput& output) { ++output.stats.packets_received; });
 
     PartialFrame& frame = entry->second;
     if (!frame.complete()) return;
     if (total_bytes_ + queued + frame.assembly_extra() > limits_.max_bytes) {
         discard(index);
-        with_output([](FrameOutput& output) { output.recover(); });
+        output_.with([](FrameOutput& output) { output.recover(); });
         return;
     }
     PartialFrame completed = std::move(frame);
@@ -63,7 +63,7 @@ void FrameAssembler::take_shard(const service::VideoPacketHeader& header, std::v
 void FrameAssembler::finish(PartialFrame frame) {
     auto unit = frame.assemble(stop_, decoder_);
     if (!unit) {
-        with_output([](FrameOutput& output) {
+        output_.with([](FrameOutput& output) {
             ++output.stats.incomplete_frames;
             output.recover();
         });
@@ -86,7 +86,7 @@ void FrameAssembler::finish(PartialFrame frame) {
                              .keyframe = frame.keyframe()};
     const std::size_t budget =
         std::min(limits_.max_bytes > total_bytes_ ? limits_.max_bytes - total_bytes_ : 0, kMaxAccessUnitBytes);
-    with_output([&](FrameOutput& output) {
+    output_.with([&](FrameOutput& output) {
         if (stop_.load()) return;
         output.stats.fec_recovered += unit->repaired_blocks;
         output.offer(std::move(assembled), budget);
@@ -110,7 +110,7 @@ void FrameAssembler::discard(std::uint32_t frame_index) {
         frame.packet_count() > frame.shards_stored() ? frame.packet_count() - frame.shards_stored() : 0;
     total_bytes_ -= frame.bytes_stored();
     frames_.erase(entry);
-    with_output([&](FrameOutput& output) {
+    output_.with([&](FrameOutput& output) {
         output.stats.packets_lost += missing;
         ++output.stats.incomplete_frames;
         output.recover();
@@ -124,7 +124,7 @@ void FrameAssembler::drop_all() {
 
 std::size_t FrameAssembler::queued_bytes() {
     std::size_t queued = 0;
-    with_output([&](FrameOutput& output) { queued = output.stats.queued_bytes; });
+    output_.with([&](FrameOutput& output) { queued = output.stats.queued_bytes; });
     return queued;
 }
 
@@ -139,7 +139,7 @@ std::uint32_t FrameAssembler::oldest_frame() const {
 bool FrameAssembler::make_room(std::size_t queued, std::size_t length) {
     while (total_bytes_ + queued + length > limits_.max_bytes) {
         if (frames_.empty()) {
-            with_output([](FrameOutput& output) { output.recover(); });
+            output_.with([](FrameOutput& output) { output.recover(); });
             return false;
         }
         discard(oldest_frame());

@@ -48,10 +48,6 @@ public:
     std::size_t bytes_in_assembly() const { return total_bytes_; }
 
 private:
-    template <typename Update>
-    void with_output(Update&& update) {
-        if (auto output = output_.lock()) update(**output);
-    }
     std::size_t queued_bytes();
     std::uint32_t oldest_frame() const;
     // Evicts the oldest frames until `length` more bytes fit; false when even an empty

@@ -61,7 +61,7 @@ std::uint64_t ReceiverRegistry::start(std::string_view config_json) {
     auto record = std::make_shared<ReceiverRecord>(clock_);
     const auto local_port = socket->local_port();
     if (!local_port) return 0;
-    if (auto output = record->output.lock()) (*output)->stats.local_port = *local_port;
+    record->output.with([&](FrameOutput& output) { output.stats.local_port = *local_port; });
     const auto handle = next_handle();
     if (!handle) return 0;
 
@@ -142,7 +142,7 @@ void ReceiverRegistry::stop(std::uint64_t handle) {
         (*table)->erase(entry);
     }
     record->stop.store(true);
-    if (auto output = record->output.lock()) (*output)->close();
+    record->output.with([](FrameOutput& output) { output.close(); });
 }
 
 std::shared_ptr<ReceiverRecord> ReceiverRegistry::find(std::uint64_t handle) {

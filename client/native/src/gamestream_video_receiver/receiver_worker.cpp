@@ -53,11 +53,6 @@ public:
     }
 
 private:
-    template <typename Update>
-    void with_output(Update&& update) {
-        if (auto output = record_->output.lock()) update(**output);
-    }
-
     // One turn of the loop; false when the thread should end.
     bool turn() {
         for (std::size_t taken = 0; taken < kCommandsPerTurn; ++taken) {
@@ -68,15 +63,15 @@ private:
         const auto now = record_->clock->now();
         punch_if_due(now);
         if (stun_ && now > stun_->deadline) {
-            with_output([](FrameOutput& output) { output.stats.stun_complete = true; });
+            record_->output.with([](FrameOutput& output) { output.stats.stun_complete = true; });
             stun_.reset();
         }
         assembler_.expire(now);
-        with_output([now](FrameOutput& output) { output.recover_if_stale(now); });
+        record_->output.with([now](FrameOutput& output) { output.recover_if_stale(now); });
 
         const auto received = socket_.receive(buffer_);
         if (!received) {
-            with_output([](FrameOutput& output) { output.stats.error = std::string(kReceiveFailedError); });
+            record_->output.with([](FrameOutput& output) { output.stats.error = std::string(kReceiveFailedError); });
             return false;
         }
         if (!*received) return true;
@@ -93,7 +88,7 @@ private:
     }
 
     void apply(const StunCommand& command) {
-        with_output([&](FrameOutput& output) {
+        record_->output.with([&](FrameOutput& output) {
             output.stats.stun_complete = false;
             output.stats.stun_request_id = command.request_id;
             output.stats.reflexive_address.reset();
@@ -101,7 +96,7 @@ private:
         stun_.reset();
         const auto id = stun::new_transaction_id();
         if (!id || !socket_.send_to(stun::binding_request(*id), command.host, command.port)) {
-            with_output([](FrameOutput& output) { output.stats.stun_complete = true; });
+            record_->output.with([](FrameOutput& output) { output.stats.stun_complete = true; });
             return;
         }
         stun_ = StunTransaction{
@@ -110,7 +105,7 @@ private:
 
     void apply(const RecoverCommand&) {
         assembler_.drop_all();
-        with_output([](FrameOutput& output) {
+        record_->output.with([](FrameOutput& output) {
             output.forget_recovery_request();
             output.recover();
         });
@@ -138,7 +133,7 @@ private:
         if (!stun_ || from.source != stun_->server || from.source_port != stun_->port) return false;
         const auto mapped = stun::binding_response_ipv4(datagram, stun_->id);
         if (!mapped) return false;
-        with_output([&](FrameOutput& output) {
+        record_->output.with([&](FrameOutput& output) {
             output.stats.reflexive_address = format_ipv4_socket_address(mapped->first, mapped->second);
             output.stats.stun_complete = true;
         });
@@ -148,7 +143,7 @@ private:
 
     void take_media(std::span<const std::uint8_t> datagram, const ReceiverSocket::Datagram& from) {
         if (!media_enabled_ || from.source != config_.host_ip || from.source_port != config_.host_port) return;
-        with_output([](FrameOutput& output) { ++output.stats.datagrams_seen; });
+        record_->output.with([](FrameOutput& output) { ++output.stats.datagrams_seen; });
         if (datagram.size() < kMinVideoDatagram || datagram.size() > kMaxUdpPayload) return;
         const auto header = service::VideoPacketHeader::decode(datagram.first<service::kVideoHeaderSize>());
         if (header.packet_count == 0 || header.packet_count > config_.max_packets_per_frame) return;
@@ -157,7 +152,7 @@ private:
         if (block_or_shard >= header.packet_count || !assembler_.admits(header.frame_index)) return;
         auto opened = service::open_video_datagram(cipher_, config_.iv.span(), datagram);
         if (!opened) {
-            with_output([](FrameOutput& output) { ++output.stats.decrypt_failures; });
+            record_->output.with([](FrameOutput& output) { ++output.stats.decrypt_failures; });
             return;
         }
         assembler_.take_shard(opened->header, std::move(opened->payload));
@@ -190,7 +185,7 @@ void run_receiver_worker(ReceiverSocket socket, service::AesGcm cipher, const Re
     // The socket is closed and the frames in assembly are gone; leave the record as a stopped
     // receiver's. A lock broken by the failure above is left alone.
     record->stop.store(true);
-    if (auto output = record->output.lock()) (*output)->close();
+    record->output.with([](FrameOutput& output) { output.close(); });
     record->commands.close();
 }
 
