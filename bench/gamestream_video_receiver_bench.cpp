@@ -20,7 +20,6 @@
 #include "gamestream/aes_gcm.hpp"
 #include "gamestream/media_datagram.hpp"
 #include "gamestream/video_packetiser.hpp"
-#include "gamestream_video_receiver/frame_assembler.hpp"
 #include "lumaris_native.h"
 
 namespace {

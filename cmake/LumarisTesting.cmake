@@ -6,22 +6,71 @@ endif()
 
 # One test executable per component: every *.cpp under the component's tests/ folder.
 # Each test case becomes its own CTest entry, discovered when the tests run.
+# NAME and DIRECTORY make a further executable from another folder, for tests that need
+# a facility (root, a network namespace) and carry LABELS that say so.
+# CUSTOM_MAIN: one of LIBRARIES provides main() (for example to create the Qt application first).
+# FIXED_PORT_TESTS: a GoogleTest filter for the cases that listen on a fixed port; they are labelled
+# "fixed_port" and never run at the same time as each other.
+# ENVIRONMENT takes one variable.
 function(lumaris_add_component_tests component)
-  cmake_parse_arguments(ARG "" "" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "CUSTOM_MAIN" "NAME;DIRECTORY;FIXED_PORT_TESTS" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT BUILD_TESTING OR LUMARIS_FUZZ)
     return()
   endif()
-  file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(NOT ARG_DIRECTORY)
+    set(ARG_DIRECTORY tests)
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIRECTORY}/*.cpp")
   if(NOT test_sources)
     return()
   endif()
   set(target "${component}_tests")
+  if(ARG_NAME)
+    set(target "${ARG_NAME}")
+  endif()
   add_executable(${target} ${test_sources})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main lumaris_common)
+  set(gtest_main GTest::gtest_main)
+  if(ARG_CUSTOM_MAIN)
+    set(gtest_main "")
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock ${gtest_main} lumaris_common)
+  list(LENGTH ARG_ENVIRONMENT environment_count)
+  if(environment_count GREATER 1)
+    message(FATAL_ERROR "lumaris_add_component_tests(${component}): ENVIRONMENT takes one variable")
+  endif()
+  set(properties TIMEOUT 300)
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  set(filter "*")
+  if(ARG_FIXED_PORT_TESTS)
+    set(filter "-${ARG_FIXED_PORT_TESTS}")
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${ARG_FIXED_PORT_TESTS}"
+      TEST_LIST ${target}_FIXED_PORT_TESTS
+      PROPERTIES ${properties} RESOURCE_LOCK fixed_port)
+    _lumaris_label_discovered_tests(${target}_FIXED_PORT_TESTS "${component};${ARG_LABELS};fixed_port")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${component};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300)
+    TEST_FILTER "${filter}"
+    TEST_LIST ${target}_TESTS
+    PROPERTIES ${properties})
+  _lumaris_label_discovered_tests(${target}_TESTS "${component};${ARG_LABELS}")
+endfunction()
+
+# PROPERTIES are flattened into key-value pairs on their way to the discovered tests, so a list
+# (the labels) would pair the wrong words: labels are set afterwards, on the discovered tests.
+function(_lumaris_label_discovered_tests test_list labels)
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${test_list}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "if(${test_list})\n"
+    "  set_tests_properties(\${${test_list}} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
 # Fuzz targets: every tests/fuzz/*.cpp defines LLVMFuzzerTestOneInput. In the fuzz build

@@ -6,8 +6,13 @@
 #ifndef LUMARIS_NATIVE_H
 #define LUMARIS_NATIVE_H
 
+#include "lumaris_native_capture.h"
+#include "lumaris_native_capture_health.h"
+#include "lumaris_native_codec.h"
 #include "lumaris_native_core.h"
 #include "lumaris_native_gamestream_crypto.h"
 #include "lumaris_native_gs_video_receiver.h"
+#include "lumaris_native_input.h"
+#include "lumaris_native_permissions.h"
 
 #endif

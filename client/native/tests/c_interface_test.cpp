@@ -133,6 +133,22 @@ TEST(CInterfaceAudio, SubmitRefusesBadArgumentsSilentlyAndLogsTheRest) {
     EXPECT_LT(logged, largest);
 }
 
+// The breaker is process-wide, so its fresh state is only seen in a fresh process.
+TEST(CInterfaceCaptureHealth, AFreshProcessIsHealthyAndTheRecordSizeIsChecked) {
+    const auto run = run_probe("capture-health", "");
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* line : {
+             "probe: fresh 0 size 32 state 0 reason 0 remaining 0 generation 0 in-flight 0 orphaned 0",
+             "probe: begin_start 1",
+             "probe: started 0 size 32 state 0 reason 0 remaining 0 generation 1 in-flight 1 orphaned 0",
+             "probe: null -21001",
+             "probe: size-31 -21001 untouched 1",
+             "probe: size-40 0 size 32 tail-untouched 1",
+         }) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+}
+
 std::set<std::string> declared_functions() {
     const auto include_dir = std::filesystem::path(LUMARIS_NATIVE_INCLUDE_DIR);
     const std::regex declaration(R"(LUMARIS_EXPORT[^;(]*\b(lumaris_\w+)\s*\()");

@@ -1,11 +1,5 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,13 +8,13 @@
 #include "gamestream_video_receiver/receiver_stun.hpp"
 #include "lumaris_native.h"
 #include "receiver_test_support.hpp"
-
-extern char** environ;
+#include "transport_test_support.hpp"
 
 namespace lumaris::native {
 namespace {
 
 using namespace testing_support;
+namespace stun = service::gamestream::stun;
 
 constexpr std::uint16_t kCookieHigh = 0x2112;
 
@@ -72,16 +66,6 @@ Bytes binding_response(const stun::TransactionId& id, const std::vector<Bytes>& 
 const stun::TransactionId kId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 constexpr Ipv4 kMapped = 0xCB007107;  // 203.0.113.7
 
-TEST(ReceiverStun, TheRequestIsABareBindingRequest) {
-    const auto request = stun::binding_request(kId);
-    const Bytes expected = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    EXPECT_EQ(Bytes(request.begin(), request.end()), expected);
-    const auto first = stun::new_transaction_id();
-    const auto second = stun::new_transaction_id();
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(*first, *second);
-}
-
 TEST(ReceiverStun, OnlyASuccessToThisTransactionWithAnIpv4MappedAddressIsAnAnswer) {
     const auto good = xor_mapped_ipv4(kMapped, 40000);
     auto other_id = kId;
@@ -124,7 +108,7 @@ TEST(ReceiverStun, OnlyASuccessToThisTransactionWithAnIpv4MappedAddressIsAnAnswe
         {"shorter than a header", Bytes(complete.begin(), complete.begin() + 19), false},
     };
     for (const Case& c : cases) {
-        const auto answer = stun::binding_response_ipv4(c.message, kId);
+        const auto answer = stun_answer_ipv4(c.message, kId);
         EXPECT_EQ(answer.has_value(), c.answered) << c.name;
         if (answer) {
             EXPECT_EQ(answer->first, kMapped) << c.name;
@@ -228,87 +212,15 @@ TEST_F(ReceiverStunExchange, ASecondRequestReplacesThePendingOne) {
     EXPECT_EQ(stats().stun_request_id, 2u);
 }
 
-// coturn in STUN-only mode on 127.0.0.1, on a port that was free a moment ago.
-class CoturnStunServer {
-public:
-    CoturnStunServer() {
-        std::string directory_template = (std::filesystem::temp_directory_path() / "lumaris-coturn-XXXXXX").string();
-        if (mkdtemp(directory_template.data()) == nullptr) return;
-        directory_ = directory_template;
-        port_ = free_udp_port();
-        std::vector<std::string> arguments = {"turnserver",
-                                              "-n",
-                                              "--stun-only",
-                                              "--listening-ip=127.0.0.1",
-                                              "--listening-port=" + std::to_string(port_),
-                                              "--no-cli",
-                                              "--no-tls",
-                                              "--no-dtls",
-                                              "--no-tcp",
-                                              "--no-rfc5780",
-                                              "--log-file=stdout",
-                                              "--pidfile=" + (directory_ / "turnserver.pid").string(),
-                                              "--db=" + (directory_ / "turndb").string()};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = (directory_ / "turnserver.log").string();
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~CoturnStunServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 3s)) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        if (!directory_.empty()) std::filesystem::remove_all(directory_);
-    }
-
-    bool started() const { return pid_ > 0; }
-    std::uint16_t port() const { return port_; }
-
-    // Whether the server answers a binding request within the time limit.
-    bool answers() const {
-        HostSocket probe;
-        return wait_until(
-            [&] {
-                probe.send(stun::binding_request(kId), port_);
-                const auto reply = probe.receive(100ms);
-                return reply && stun::binding_response_ipv4(reply->bytes, kId).has_value();
-            },
-            10s);
-    }
-
-private:
-    static std::uint16_t free_udp_port() {
-        HostSocket socket;
-        return socket.port();
-    }
-
-    pid_t pid_ = 0;
-    std::filesystem::path directory_;
-    std::uint16_t port_ = 0;
-};
-
 TEST(ReceiverStunWithCoturn, ReportsTheAddressTheServerSaw) {
-    if (std::system("command -v turnserver > /dev/null 2>&1") != 0) GTEST_SKIP() << "coturn is not installed";
-    CoturnStunServer server;
-    ASSERT_TRUE(server.started());
-    ASSERT_TRUE(server.answers()) << "turnserver did not answer on port " << server.port();
+    auto server = service::testing_support::CoturnStunServer::start();
+    if (!server && server.error() == "turnserver is not installed") GTEST_SKIP() << server.error();
+    ASSERT_TRUE(server.has_value()) << server.error();
 
     const auto handle = lumaris_gs_video_receiver_start(ConfigDocument{}.text().c_str());
     ASSERT_NE(handle, 0u);
-    const std::string command = R"({"command":"stun","host":"127.0.0.1","port":)" + std::to_string(server.port()) +
-                                R"(,"requestId":9007199254740993})";
+    const std::string command = R"({"command":"stun","host":"127.0.0.1","port":)" +
+                                std::to_string((*server)->endpoint().port()) + R"(,"requestId":9007199254740993})";
     ASSERT_EQ(lumaris_gs_video_receiver_command(handle, command.c_str()), 0);
     LumarisGsReceiverStats stats{};
     EXPECT_TRUE(wait_until(

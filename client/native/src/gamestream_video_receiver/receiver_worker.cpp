@@ -19,6 +19,7 @@ namespace lumaris::native {
 namespace {
 
 using Clock = MonotonicClock;
+namespace stun = service::gamestream::stun;
 
 constexpr std::chrono::milliseconds kPunchInterval{20};
 constexpr int kPunchesPerCommand = 3;
@@ -131,7 +132,7 @@ private:
 
     bool take_stun_answer(std::span<const std::uint8_t> datagram, const ReceiverSocket::Datagram& from) {
         if (!stun_ || from.source != stun_->server || from.source_port != stun_->port) return false;
-        const auto mapped = stun::binding_response_ipv4(datagram, stun_->id);
+        const auto mapped = stun_answer_ipv4(datagram, stun_->id);
         if (!mapped) return false;
         record_->output.with([&](FrameOutput& output) {
             output.stats.reflexive_address = format_ipv4_socket_address(mapped->first, mapped->second);

@@ -7,12 +7,16 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "lumaris_native_capture_health.h"
+
 typedef int32_t (*init_fn)(void);
 typedef const char* (*version_fn)(void);
 typedef char* (*last_error_fn)(void);
 typedef void (*free_fn)(void*);
 typedef int32_t (*audio_init_fn)(void);
 typedef int32_t (*audio_submit_fn)(const uint8_t*, uint32_t);
+typedef int32_t (*health_status_fn)(LumarisMacOSCaptureHealthStatus*);
+typedef uint64_t (*health_begin_start_fn)(void);
 
 static void* library;
 
@@ -23,6 +27,43 @@ static void* symbol(const char* name) {
         fflush(stdout);
     }
     return fn;
+}
+
+static void print_health(const char* label, int32_t result, const LumarisMacOSCaptureHealthStatus* s) {
+    printf("probe: %s %d size %u state %d reason %d remaining %u generation %llu in-flight %d orphaned %d\n", label,
+           result, s->struct_size, s->state, s->reason, s->remaining_ms, (unsigned long long)s->generation,
+           s->transition_in_flight, s->orphaned_transition);
+}
+
+/* The status record as a caller may hand it in: larger than the library's, bytes preset. */
+static int bytes_from(const uint64_t* words, size_t from, size_t to, uint8_t value) {
+    const uint8_t* bytes = (const uint8_t*)words;
+    for (size_t i = from; i < to; ++i) {
+        if (bytes[i] != value) return 0;
+    }
+    return 1;
+}
+
+static void capture_health(void) {
+    health_status_fn status = (health_status_fn)symbol("lumaris_macos_capture_health_status");
+    health_begin_start_fn begin_start = (health_begin_start_fn)symbol("lumaris_macos_capture_health_begin_start");
+    LumarisMacOSCaptureHealthStatus record;
+    memset(&record, 0, sizeof(record));
+    record.struct_size = 32;
+    print_health("fresh", status(&record), &record);
+    printf("probe: begin_start %llu\n", (unsigned long long)begin_start());
+    print_health("started", status(&record), &record);
+    printf("probe: null %d\n", status(NULL));
+
+    uint64_t words[5];
+    memset(words, 0xAB, sizeof(words));
+    ((LumarisMacOSCaptureHealthStatus*)words)->struct_size = 31;
+    int32_t result = status((LumarisMacOSCaptureHealthStatus*)words);
+    printf("probe: size-31 %d untouched %d\n", result, bytes_from(words, 4, sizeof(words), 0xAB));
+    ((LumarisMacOSCaptureHealthStatus*)words)->struct_size = 40;
+    result = status((LumarisMacOSCaptureHealthStatus*)words);
+    printf("probe: size-40 %d size %u tail-untouched %d\n", result,
+           ((LumarisMacOSCaptureHealthStatus*)words)->struct_size, bytes_from(words, 32, sizeof(words), 0xAB));
 }
 
 static void* init_from_thread(void* result) {
@@ -71,6 +112,8 @@ static int run(const char* mode) {
         printf("probe: 16385 %d\n", submit(packet, 16385));
         fflush(stdout);
         printf("probe: 16384 %d\n", submit(packet, 16384));
+    } else if (strcmp(mode, "capture-health") == 0) {
+        capture_health();
     } else {
         printf("probe: unknown mode %s\n", mode);
         return 2;

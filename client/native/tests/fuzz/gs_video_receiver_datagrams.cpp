@@ -31,7 +31,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> input(data, size);
-    (void)stun::binding_response_ipv4(input, stun::TransactionId{});
+    (void)stun_answer_ipv4(input, lumaris::service::gamestream::stun::TransactionId{});
     if (size < 2) return 0;
 
     BreakableLock<FrameOutput> output;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+namespace lumaris::app {
+
+// Log files are kept while their date lies less than this far in the past.
+inline constexpr qint64 kLogRetentionSeconds = 72 * 3600;
+// A diagnostic upload takes at most this much of one file (its end) and of all files together.
+inline constexpr qsizetype kDiagnosticFileChars = 1'048'576;
+inline constexpr qsizetype kDiagnosticTotalChars = 3'145'728;
+
+struct DiagnosticLogFile {
+    QString name;
+    QString content;
+};
+
+// A log file by name: it ends with ".log" or contains ".log." (a rotated copy), in any letter case.
+bool isLogFileName(const QString& fileName);
+
+// Deletes the log files of `directory` whose date (the first yyyy-MM-dd in the name, else the
+// modification time) is not later than `now` minus the retention. Reports each step on `console`.
+void deleteExpiredLogs(const QString& directory, const QDateTime& now,
+                       const std::function<void(const QString&)>& console);
+
+// The log files of `directory`, newest first, each cut to its last kDiagnosticFileChars
+// characters, until the next file would take the total past kDiagnosticTotalChars.
+std::vector<DiagnosticLogFile> collectLogFiles(const QString& directory);
+
+}  // namespace lumaris::app

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "lumaris_native_capture.h"
+#include "lumaris_native_core.h"
+#include "lumaris_native_input.h"
+#include "macos/platform_access.hpp"
+#include "platform_services.hpp"
+#include "x_test_window.hpp"
+#include "xvfb_server.hpp"
+
+namespace lumaris::native {
+namespace {
+
+// Each test gets its own X server, the library's platform on it, and a focused window.
+class InjectionUnderXvfbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::XvfbServer::find_program("Xvfb") || !testing::XvfbServer::find_program("xdotool")) {
+            GTEST_SKIP() << "Xvfb and xdotool are needed";
+        }
+        const auto started = testing::XvfbServer::start(server_);
+        ASSERT_TRUE(started) << "Xvfb did not come up";
+        display_ = *started;
+        auto services = platform::make_x11_platform(display_.c_str());
+        ASSERT_TRUE(services) << "no XTEST on " << display_;
+        macos::install_platform(std::move(*services));
+        window_ = std::make_unique<testing::XTestWindow>(display_);
+        ASSERT_TRUE(window_->ready());
+        lumaris_set_capture_display(0);
+    }
+
+    // Where the server says the pointer is, asked by another client.
+    std::optional<std::pair<int, int>> pointer_location() const {
+        const auto command = "DISPLAY=" + display_ + " xdotool getmouselocation 2>/dev/null";
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+        if (!pipe) return std::nullopt;
+        char line[256] = {};
+        if (std::fgets(line, sizeof(line), pipe.get()) == nullptr) return std::nullopt;
+        std::cmatch match;
+        if (!std::regex_search(line, match, std::regex(R"(x:(-?\d+) y:(-?\d+))"))) return std::nullopt;
+        return std::pair{std::stoi(match[1]), std::stoi(match[2])};
+    }
+
+    static void type(const std::string& utf8) {
+        ASSERT_EQ(lumaris_inject_text(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()), 0);
+    }
+
+    testing::XvfbServer server_;
+    std::string display_;
+    std::unique_ptr<testing::XTestWindow> window_;
+};
+
+TEST_F(InjectionUnderXvfbTest, AScaledMoveAndAClickLandWhereTheServerSays) {
+    // (960, 540) of a 1920 x 1080 frame is the middle of the 1280 x 800 screen.
+    lumaris_inject_mouse_move_scaled(960, 540, 1920, 1080);
+    EXPECT_EQ(pointer_location(), (std::pair{640, 400}));
+
+    lumaris_inject_mouse_button(0, 1);
+    lumaris_inject_mouse_button(0, 0);
+    const auto click = window_->next_click();
+    ASSERT_TRUE(click);
+    EXPECT_EQ(click->button, 1);
+    EXPECT_EQ(click->x, 640);
+    EXPECT_EQ(click->y, 400);
+
+    lumaris_inject_mouse_move(-40, 25, 0);
+    EXPECT_EQ(pointer_location(), (std::pair{600, 425}));
+    lumaris_inject_mouse_button(1, 1);
+    lumaris_inject_mouse_button(1, 0);
+    const auto right = window_->next_click();
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->button, 3);
+    EXPECT_EQ(right->x, 600);
+}
+
+TEST_F(InjectionUnderXvfbTest, TheWheelScrollsUpAndDown) {
+    lumaris_inject_mouse_move(100, 100, 1);
+    lumaris_inject_mouse_scroll(40);
+    lumaris_inject_mouse_scroll(-40);
+    const auto up = window_->next_click();
+    const auto down = window_->next_click();
+    ASSERT_TRUE(up && down);
+    EXPECT_EQ(up->button, 4);
+    EXPECT_EQ(down->button, 5);
+}
+
+TEST_F(InjectionUnderXvfbTest, TypedTextReachesTheFocusedWindow) {
+    type("Hello, X11! 42 \xC3\xA9t\xC3\xA9 \xE2\x82\xAC");  // "été" and the euro sign are not on the keyboard
+    EXPECT_EQ(window_->typed(20), U"Hello, X11! 42 \u00e9t\u00e9 \u20ac");
+}
+
+TEST_F(InjectionUnderXvfbTest, KeysTypeWithTheModifiersTheViewerHolds) {
+    lumaris_inject_key(0, 0x2A, 1);  // left Shift
+    lumaris_inject_key(0, 0x1E, 1);  // A
+    lumaris_inject_key(0, 0x1E, 0);
+    lumaris_inject_key(0, 0x2A, 0);
+    lumaris_inject_key(0, 0x30, 1);  // B
+    lumaris_inject_key(0, 0x30, 0);
+    EXPECT_EQ(window_->typed(2), U"Ab");
+}
+
+TEST_F(InjectionUnderXvfbTest, CaptureCopiesTheScreen) {
+    ASSERT_EQ(lumaris_start_capture(1280, 800, 30), 0);
+    int32_t length = 0;
+    std::unique_ptr<uint8_t, void (*)(void*)> frame(lumaris_get_frame(&length), lumaris_free_buffer);
+    lumaris_stop_capture();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(length, testing::XvfbServer::kWidth * testing::XvfbServer::kHeight * 4);
+    const auto* middle = frame.get() + (400 * testing::XvfbServer::kWidth + 640) * 4;
+    EXPECT_EQ(middle[0], 0x56);  // the window's background, blue first
+    EXPECT_EQ(middle[1], 0x34);
+    EXPECT_EQ(middle[2], 0x12);
+}
+
+}  // namespace
+}  // namespace lumaris::native

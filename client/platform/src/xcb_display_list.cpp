@@ -1,0 +1,88 @@
+#include "xcb_display_list.hpp"
+
+#include <xcb/randr.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace lumaris::platform {
+namespace {
+
+constexpr std::uint32_t kWholeScreen = 1;
+
+}  // namespace
+
+XcbDisplayList::XcbDisplayList(std::shared_ptr<const XcbConnection> connection) : connection_(std::move(connection)) {}
+
+std::vector<XcbDisplayList::Monitor> XcbDisplayList::monitors() const {
+    std::vector<Monitor> found;
+    auto* c = connection_->get();
+    if (connection_->has_monitors()) {
+        XcbReply<xcb_randr_get_monitors_reply_t> reply(
+            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection_->root(), 1), nullptr));
+        if (reply) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+                 xcb_randr_monitor_info_next(&it)) {
+                const auto& info = *it.data;
+                found.push_back({info.name, info.primary != 0, info.x, info.y, info.width, info.height});
+            }
+        }
+    }
+    if (found.empty()) {
+        const auto& screen = connection_->screen();
+        found.push_back({kWholeScreen, true, 0, 0, screen.width_in_pixels, screen.height_in_pixels});
+    }
+    return found;
+}
+
+std::optional<XcbDisplayList::Monitor> XcbDisplayList::find(std::uint32_t display) const {
+    const auto all = monitors();
+    const auto it = std::ranges::find(all, display, &Monitor::id);
+    if (it == all.end()) return std::nullopt;
+    return *it;
+}
+
+std::uint32_t XcbDisplayList::main_display() {
+    const auto all = monitors();
+    const auto primary = std::ranges::find(all, true, &Monitor::primary);
+    return primary != all.end() ? primary->id : all.front().id;
+}
+
+Rect XcbDisplayList::bounds(std::uint32_t display) {
+    const auto monitor = find(display);
+    if (!monitor) return {};
+    return Rect{double(monitor->x), double(monitor->y), double(monitor->width), double(monitor->height)};
+}
+
+PixelSize XcbDisplayList::pixel_size(std::uint32_t display) {
+    const auto monitor = find(display);
+    if (!monitor) return {};
+    return PixelSize{monitor->width, monitor->height};
+}
+
+bool XcbDisplayList::is_online(std::uint32_t display) {
+    return find(display).has_value();
+}
+
+std::optional<DisplayImage> XcbDisplayList::create_image(std::uint32_t display) {
+    const auto monitor = find(display);
+    if (!monitor || monitor->width == 0 || monitor->height == 0) return std::nullopt;
+    auto* c = connection_->get();
+    XcbReply<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root(), monitor->x, monitor->y,
+                                          monitor->width, monitor->height, ~0u),
+                            nullptr));
+    if (!reply) return std::nullopt;
+    const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
+    DisplayImage image;
+    image.width = monitor->width;
+    image.height = monitor->height;
+    image.bits_per_pixel = connection_->bits_per_pixel(reply->depth);
+    image.bytes_per_row = static_cast<std::uint32_t>(length / monitor->height);
+    image.data.resize(length);
+    std::memcpy(image.data.data(), xcb_get_image_data(reply.get()), length);
+    return image;
+}
+
+}  // namespace lumaris::platform

@@ -1,0 +1,284 @@
+#include "xcb_event_poster.hpp"
+
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "text_encoding.hpp"
+#include "us_mac_keys.hpp"
+
+namespace lumaris::platform {
+namespace {
+
+constexpr std::uint16_t kCapsLockKeyCode = 0x39;
+constexpr Keysym kReturn = 0xff0d;
+constexpr Keysym kTab = 0xff09;
+constexpr Keysym kFirstModifierKeysym = 0xffe1;  // Shift_L .. Hyper_R
+constexpr Keysym kLastModifierKeysym = 0xffee;
+constexpr Keysym kBrightnessUp = 0x1008ff02;
+constexpr Keysym kBrightnessDown = 0x1008ff03;
+constexpr Keysym kUnicodeKeysyms = 0x01000000;
+
+// Auxiliary-key events: subtype 8, key type in the high half of data1, 0x0A down or 0x0B up.
+constexpr std::int16_t kAuxiliaryKeySubtype = 8;
+constexpr std::int64_t kAuxiliaryKeyDown = 0x0A;
+constexpr std::int64_t kBrightnessUpKeyType = 2;
+constexpr std::int64_t kBrightnessDownKeyType = 3;
+
+// A wheel click of X scrolls about three lines; scroll events come in pixels.
+constexpr double kPixelsPerWheelClick = 40;
+constexpr int kMaxWheelClicks = 50;
+constexpr std::uint8_t kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
+
+struct ModifierKey {
+    std::uint64_t flag;
+    std::uint16_t x_mask;
+    Keysym keysym;
+};
+constexpr ModifierKey kModifierKeys[] = {
+    {event_flags::kShift, XCB_MOD_MASK_SHIFT, 0xffe1},
+    {event_flags::kControl, XCB_MOD_MASK_CONTROL, 0xffe3},
+    {event_flags::kOption, XCB_MOD_MASK_1, 0xffe9},
+    {event_flags::kCommand, XCB_MOD_MASK_4, 0xffeb},
+};
+
+Keysym keysym_for_character(char32_t character) {
+    if (character == U'\r' || character == U'\n') return kReturn;
+    if (character == U'\t') return kTab;
+    if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff)) return character;
+    if (character < 0x100) return 0;  // the remaining control characters type nothing
+    return kUnicodeKeysyms | character;
+}
+
+std::int16_t to_coordinate(double value) {
+    if (std::isnan(value)) return 0;
+    return static_cast<std::int16_t>(std::clamp(std::round(value), double{std::numeric_limits<std::int16_t>::min()},
+                                                double{std::numeric_limits<std::int16_t>::max()}));
+}
+
+std::uint8_t x_button(std::uint32_t button) {
+    switch (button) {
+        case 1:
+            return 3;
+        case 2:
+            return 2;
+        case 3:
+            return 8;
+        case 4:
+            return 9;
+        default:
+            return 1;
+    }
+}
+
+int wheel_clicks(std::int32_t pixels) {
+    if (pixels == 0) return 0;
+    const auto clicks = static_cast<int>(std::lround(std::abs(static_cast<double>(pixels)) / kPixelsPerWheelClick));
+    return std::clamp(clicks, 1, kMaxWheelClicks);
+}
+
+}  // namespace
+
+XcbEventPoster::XcbEventPoster(std::shared_ptr<const XcbConnection> connection)
+    : connection_(std::move(connection)), layout_(std::make_shared<const KeyboardLayout>(KeyboardLayout::us())) {}
+
+std::optional<EventSource> XcbEventPoster::create_source(SourceState state) {
+    if (connection_->failed()) return std::nullopt;
+    return EventSource{state};
+}
+
+std::optional<XcbEventPoster::PointerState> XcbEventPoster::query_pointer() const {
+    auto* c = connection_->get();
+    XcbReply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    if (!reply) return std::nullopt;
+    return PointerState{Point{double(reply->root_x), double(reply->root_y)}, reply->mask};
+}
+
+bool XcbEventPoster::complete_event(InputEvent& event) {
+    if (event.type != EventType::KeyDown && event.type != EventType::KeyUp && event.type != EventType::Null) {
+        return !connection_->failed();
+    }
+    const auto pointer = query_pointer();
+    if (!pointer) return false;
+    if (event.type == EventType::Null) {
+        event.location = pointer->location;
+    } else if ((pointer->modifiers & XCB_MOD_MASK_LOCK) != 0) {
+        event.flags |= event_flags::kCapsLock;
+    }
+    return true;
+}
+
+void XcbEventPoster::post(const InputEvent& event) {
+    std::lock_guard lock(mutex_);
+    switch (event.type) {
+        case EventType::KeyDown:
+        case EventType::KeyUp:
+            post_key(event);
+            break;
+        case EventType::ScrollWheel:
+            post_scroll(event);
+            break;
+        case EventType::SystemDefined:
+            post_system_defined(event);
+            break;
+        case EventType::Null:
+            return;
+        default:
+            post_mouse(event);
+            break;
+    }
+    connection_->sync();
+}
+
+void XcbEventPoster::post_key(const InputEvent& event) {
+    const bool down = event.type == EventType::KeyDown;
+    if (!event.text.empty()) {
+        // The string is typed once, with the key-down that carries it.
+        if (down) type_text(event.text);
+        return;
+    }
+    const auto key = find_us_mac_key(event.key_code);
+    if (!key) return;
+    if (!down) {
+        if (const auto position = key_for(key->keysym)) fake_key(false, position->keycode);
+        return;
+    }
+    if (const auto position = key_for(key->keysym)) press(position->keycode, key->keysym, event.flags, false);
+}
+
+void XcbEventPoster::post_mouse(const InputEvent& event) {
+    fake_motion(event.location);
+    switch (event.type) {
+        case EventType::LeftMouseDown:
+            fake_button(true, 1);
+            break;
+        case EventType::LeftMouseUp:
+            fake_button(false, 1);
+            break;
+        case EventType::RightMouseDown:
+            fake_button(true, 3);
+            break;
+        case EventType::RightMouseUp:
+            fake_button(false, 3);
+            break;
+        case EventType::OtherMouseDown:
+            fake_button(true, x_button(event.mouse_button));
+            break;
+        case EventType::OtherMouseUp:
+            fake_button(false, x_button(event.mouse_button));
+            break;
+        default:
+            break;  // moves and drags
+    }
+}
+
+void XcbEventPoster::post_scroll(const InputEvent& event) {
+    const auto click = [this](std::uint8_t button, int count) {
+        for (int i = 0; i < count; ++i) {
+            fake_button(true, button);
+            fake_button(false, button);
+        }
+    };
+    click(event.wheel1 > 0 ? kWheelUp : kWheelDown, wheel_clicks(event.wheel1));
+    click(event.wheel2 > 0 ? kWheelLeft : kWheelRight, wheel_clicks(event.wheel2));
+}
+
+void XcbEventPoster::post_system_defined(const InputEvent& event) {
+    if (event.subtype != kAuxiliaryKeySubtype) return;
+    const auto key_type = (event.data1 >> 16) & 0xffff;
+    const bool down = ((event.data1 >> 8) & 0xff) == kAuxiliaryKeyDown;
+    const Keysym keysym = key_type == kBrightnessUpKeyType     ? kBrightnessUp
+                          : key_type == kBrightnessDownKeyType ? kBrightnessDown
+                                                               : 0;
+    if (keysym == 0) return;
+    if (const auto position = key_for(keysym)) fake_key(down, position->keycode);
+}
+
+void XcbEventPoster::type_text(std::u16string_view text) {
+    const auto characters = utf16_to_utf32(text);
+    if (!characters) return;
+    for (const char32_t character : *characters) {
+        if (const auto keysym = keysym_for_character(character)) tap(keysym);
+    }
+}
+
+void XcbEventPoster::tap(Keysym keysym) {
+    const auto position = key_for(keysym);
+    if (!position) return;
+    press(position->keycode, keysym, position->column == 1 ? event_flags::kShift : 0, true);
+}
+
+void XcbEventPoster::press(xcb_keycode_t keycode, Keysym keysym, std::uint64_t flags, bool release) {
+    std::vector<xcb_keycode_t> modifiers;
+    const bool is_modifier = keysym >= kFirstModifierKeysym && keysym <= kLastModifierKeysym;
+    const auto pointer = is_modifier ? std::nullopt : query_pointer();
+    const std::uint16_t held = pointer ? pointer->modifiers : 0;
+    for (const auto& modifier : kModifierKeys) {
+        if (is_modifier || (flags & modifier.flag) == 0 || (held & modifier.x_mask) != 0) continue;
+        if (const auto position = key_for(modifier.keysym)) {
+            fake_key(true, position->keycode);
+            modifiers.push_back(position->keycode);
+        }
+    }
+    fake_key(true, keycode);
+    if (release) fake_key(false, keycode);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) fake_key(false, *it);
+}
+
+std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysym) {
+    auto* c = connection_->get();
+    const auto mapping = XcbKeyboardMapping::fetch(c);
+    if (!mapping) return std::nullopt;
+    if (const auto position = mapping->find(keysym)) return position;
+
+    // Bind the keysym to a keycode that types nothing, or else to the one borrowed longest ago.
+    xcb_keycode_t keycode = 0;
+    if (const auto unused = mapping->unused_keycodes(); !unused.empty()) {
+        keycode = unused.back();
+        borrowed_keycodes_.push_back(keycode);
+    } else if (!borrowed_keycodes_.empty()) {
+        keycode = borrowed_keycodes_[next_borrowed_++ % borrowed_keycodes_.size()];
+    } else {
+        return std::nullopt;
+    }
+    std::vector<Keysym> keysyms(mapping->keysyms_per_keycode(), 0);
+    std::fill_n(keysyms.begin(), std::min<std::size_t>(2, keysyms.size()), keysym);
+    xcb_change_keyboard_mapping(c, 1, keycode, mapping->keysyms_per_keycode(), keysyms.data());
+    return XcbKeyboardMapping::Position{keycode, 0};
+}
+
+bool XcbEventPoster::key_state(SourceState state, std::uint16_t key_code) {
+    if (state == SourceState::Private) return false;
+    if (key_code == kCapsLockKeyCode) {
+        const auto pointer = query_pointer();
+        return pointer && (pointer->modifiers & XCB_MOD_MASK_LOCK) != 0;
+    }
+    const auto key = find_us_mac_key(key_code);
+    auto* c = connection_->get();
+    const auto mapping = XcbKeyboardMapping::fetch(c);
+    if (!key || !mapping) return false;
+    const auto position = mapping->find(key->keysym);
+    if (!position) return false;
+    XcbReply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+    return keymap && (keymap->keys[position->keycode / 8] & (1u << (position->keycode % 8))) != 0;
+}
+
+void XcbEventPoster::fake_key(bool press, xcb_keycode_t keycode) const {
+    xcb_test_fake_input(connection_->get(), press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+}
+
+void XcbEventPoster::fake_button(bool press, std::uint8_t button) const {
+    xcb_test_fake_input(connection_->get(), press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+}
+
+void XcbEventPoster::fake_motion(Point location) const {
+    xcb_test_fake_input(connection_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, connection_->root(),
+                        to_coordinate(location.x), to_coordinate(location.y), 0);
+}
+
+}  // namespace lumaris::platform

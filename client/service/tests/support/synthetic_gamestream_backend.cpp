@@ -1,0 +1,234 @@
+#include "synthetic_gamestream_backend.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace lumaris::service::testing_support {
+
+namespace asio = boost::asio;
+
+namespace {
+
+GameStreamBackendError already_stopped() {
+    return GameStreamBackendError::capture_failed("capture is already stopped");
+}
+
+class SyntheticLease final : public GameStreamCaptureLease {
+public:
+    explicit SyntheticLease(std::shared_ptr<SyntheticCapture> capture) : capture_(std::move(capture)) {}
+
+    GameStreamBackendResult<void> request_idr(std::uint64_t epoch) override { return capture_->request_idr(epoch); }
+    asio::awaitable<GameStreamBackendResult<void>> reconfigure(GameStreamCaptureDemand demand) override {
+        co_return capture_->reconfigure(demand);
+    }
+    asio::awaitable<GameStreamBackendResult<void>> set_display(std::uint32_t) override {
+        if (capture_->stopped()) co_return std::unexpected(already_stopped());
+        co_return GameStreamBackendResult<void>{};
+    }
+    asio::awaitable<GameStreamBackendResult<void>> stop() override { return capture_->stop(); }
+
+private:
+    std::shared_ptr<SyntheticCapture> capture_;
+};
+
+}  // namespace
+
+SyntheticCapture::SyntheticCapture(const GameStreamCaptureDemand& demand, QueueSender<GameStreamVideoFrame> video,
+                                   std::optional<QueueSender<GameStreamAudioFrame>> audio)
+    : demand_(demand), video_(std::move(video)), audio_(std::move(audio)) {}
+
+QueueSendResult SyntheticCapture::emit_video() {
+    GameStreamVideoFrame frame;
+    {
+        std::lock_guard lock(mutex_);
+        if (!video_) return QueueSendResult::Closed;
+        if (!encoder_) encoder_ = std::make_unique<SyntheticH264Encoder>(demand_.width, demand_.height, demand_.fps);
+        auto unit = encoder_->encode_next(keyframe_due_);
+        frame = GameStreamVideoFrame{.data = SharedBytes::adopt(std::move(unit.data)),
+                                     .timestamp_us = next_frame_++ * 1'000'000 / demand_.fps,
+                                     .recovery_epoch = unit.is_keyframe ? pending_epoch_ : std::nullopt,
+                                     .width = demand_.width,
+                                     .height = demand_.height,
+                                     .is_keyframe = unit.is_keyframe};
+        if (unit.is_keyframe) {
+            keyframe_due_ = false;
+            pending_epoch_.reset();
+        }
+    }
+    return offer_video(std::move(frame));
+}
+
+QueueSendResult SyntheticCapture::offer_video(GameStreamVideoFrame frame) {
+    std::lock_guard lock(mutex_);
+    return video_ ? video_->try_send(std::move(frame)) : QueueSendResult::Closed;
+}
+
+QueueSendResult SyntheticCapture::emit_audio(std::size_t frames, std::uint64_t timestamp_us) {
+    GameStreamAudioFrame block{.timestamp_us = timestamp_us};
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < frames; ++i, ++audio_phase_) {
+            const double t = static_cast<double>(audio_phase_) / 48'000.0;
+            const auto sample = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * t));
+            block.samples.push_back(sample);
+            block.samples.push_back(sample);
+        }
+    }
+    return offer_audio(std::move(block));
+}
+
+QueueSendResult SyntheticCapture::offer_audio(GameStreamAudioFrame frame) {
+    std::lock_guard lock(mutex_);
+    return audio_ ? audio_->try_send(std::move(frame)) : QueueSendResult::Closed;
+}
+
+GameStreamBackendResult<void> SyntheticCapture::request_idr(std::uint64_t epoch) {
+    std::lock_guard lock(mutex_);
+    keyframe_requests_.push_back(epoch);
+    if (stopped_) return std::unexpected(already_stopped());
+    if (refuse_idr_) return std::unexpected(GameStreamBackendError::capture_failed("request IDR: encoder is busy"));
+    keyframe_due_ = true;
+    pending_epoch_ = epoch;
+    return {};
+}
+
+GameStreamBackendResult<void> SyntheticCapture::reconfigure(const GameStreamCaptureDemand& demand) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return std::unexpected(already_stopped());
+    if (demand.width != demand_.width || demand.height != demand_.height) encoder_.reset();
+    demand_ = demand;
+    return {};
+}
+
+asio::awaitable<GameStreamBackendResult<void>> SyntheticCapture::stop() {
+    ++stop_calls_;
+    co_await stop_gate_.pass();
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        video_.reset();
+        audio_.reset();
+    }
+    if (fail_stop_) co_return std::unexpected(GameStreamBackendError::capture_failed("stop capture: display vanished"));
+    co_return GameStreamBackendResult<void>{};
+}
+
+std::vector<std::uint64_t> SyntheticCapture::keyframe_requests() const {
+    std::lock_guard lock(mutex_);
+    return keyframe_requests_;
+}
+
+bool SyntheticCapture::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+std::size_t SyntheticCapture::backlog() const {
+    std::lock_guard lock(mutex_);
+    return (video_ ? video_->size() : 0) + (audio_ ? audio_->size() : 0);
+}
+
+GameStreamCaptureDemand SyntheticCapture::demand() const {
+    std::lock_guard lock(mutex_);
+    return demand_;
+}
+
+GameStreamCapabilities SyntheticGameStreamBackend::capabilities() const {
+    return {.codecs = {GsVideoCodec::H264}, .system_audio = options_.with_audio, .quality_control_v3 = false};
+}
+
+GameStreamBackendResult<GameStreamCaptureSession> SyntheticGameStreamBackend::start(
+    const GameStreamCaptureDemand& demand) {
+    std::lock_guard lock(mutex_);
+    if (start_failure_) {
+        auto failure = std::move(*start_failure_);
+        start_failure_.reset();
+        return std::unexpected(std::move(failure));
+    }
+    if (demand.codec != GsVideoCodec::H264)
+        return std::unexpected(GameStreamBackendError::unsupported_codec(demand.codec));
+    auto [video_sender, video_receiver] = make_bounded_queue<GameStreamVideoFrame>(options_.video_queue_capacity);
+    std::optional<QueueSender<GameStreamAudioFrame>> audio_sender;
+    std::optional<QueueReceiver<GameStreamAudioFrame>> audio_receiver;
+    if (options_.with_audio) {
+        auto [sender, receiver] = make_bounded_queue<GameStreamAudioFrame>(options_.audio_queue_capacity);
+        audio_sender.emplace(std::move(sender));
+        audio_receiver.emplace(std::move(receiver));
+    }
+    auto capture = std::make_shared<SyntheticCapture>(demand, std::move(video_sender), std::move(audio_sender));
+    captures_.push_back(capture);
+    return GameStreamCaptureSession{.lease = std::make_unique<SyntheticLease>(std::move(capture)),
+                                    .video_frames = std::move(video_receiver),
+                                    .audio_frames = std::move(audio_receiver)};
+}
+
+asio::awaitable<GameStreamBackendResult<GameStreamCaptureSession>> SyntheticGameStreamBackend::start_capture(
+    GameStreamCaptureDemand demand) {
+    co_return start(demand);
+}
+
+asio::awaitable<GameStreamBackendResult<GameStreamCaptureSession>>
+SyntheticGameStreamBackend::start_capture_for_session(GameStreamSessionId, GameStreamCaptureDemand demand) {
+    co_return start(demand);
+}
+
+asio::awaitable<GameStreamBackendResult<GameStreamCaptureSession>>
+SyntheticGameStreamBackend::start_capture_for_session_on_display(GameStreamSessionId, GameStreamCaptureDemand demand,
+                                                                 GameStreamDisplayChoice display) {
+    if (display.width != options_.display_width || display.height != options_.display_height) {
+        co_return std::unexpected(GameStreamBackendError::display_operation_failed(
+            fmt::format("selected display changed before launch (expected {}x{}, now {}x{})", display.width,
+                        display.height, options_.display_width, options_.display_height)));
+    }
+    co_return start(demand);
+}
+
+GameStreamBackendResult<void> SyntheticGameStreamBackend::dispatch_input(const GameStreamInputEvent&) {
+    return {};
+}
+
+GameStreamBackendResult<void> SyntheticGameStreamBackend::dispatch_input_for_session(GameStreamSessionId,
+                                                                                     const GameStreamInputEvent&) {
+    return {};
+}
+
+GameStreamBackendResult<void> SyntheticGameStreamBackend::reset_input_for_session(GameStreamSessionId) {
+    return {};
+}
+
+GameStreamBackendResult<void> SyntheticGameStreamBackend::reset_all_input() {
+    return {};
+}
+
+GameStreamBackendResult<std::vector<GameStreamDisplayMode>> SyntheticGameStreamBackend::display_modes() const {
+    return std::vector{GameStreamDisplayMode{
+        .width = options_.display_width, .height = options_.display_height, .refresh = 0, .current = true}};
+}
+
+GameStreamBackendResult<std::pair<std::uint32_t, std::uint32_t>> SyntheticGameStreamBackend::display_dimensions(
+    std::uint32_t) const {
+    return std::pair{options_.display_width, options_.display_height};
+}
+
+GameStreamBackendResult<void> SyntheticGameStreamBackend::set_display_mode(GameStreamDisplayMode) {
+    return std::unexpected(GameStreamBackendError::display_operation_failed("the synthetic display has one mode"));
+}
+
+void SyntheticGameStreamBackend::fail_next_start(GameStreamBackendError error) {
+    std::lock_guard lock(mutex_);
+    start_failure_ = std::move(error);
+}
+
+std::shared_ptr<SyntheticCapture> SyntheticGameStreamBackend::last_capture() const {
+    std::lock_guard lock(mutex_);
+    return captures_.empty() ? nullptr : captures_.back();
+}
+
+std::size_t SyntheticGameStreamBackend::starts() const {
+    std::lock_guard lock(mutex_);
+    return captures_.size();
+}
+
+}  // namespace lumaris::service::testing_support

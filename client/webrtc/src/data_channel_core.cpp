@@ -1,0 +1,107 @@
+#include "data_channel_core.hpp"
+
+#include "gst_signal.hpp"
+
+namespace lumaris::webrtc {
+namespace {
+
+using WeakCore = std::weak_ptr<DataChannelCore>;
+
+}  // namespace
+
+DataChannelState dataChannelState(GstWebRTCDataChannelState state) {
+    switch (state) {
+        case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+            return DataChannelState::Open;
+        case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+            return DataChannelState::Closing;
+        case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+            return DataChannelState::Closed;
+        default:
+            return DataChannelState::Connecting;
+    }
+}
+
+std::shared_ptr<DataChannelCore> DataChannelCore::attach(GstWebRTCDataChannel* channel,
+                                                         std::shared_ptr<OwnerThreadRelay> relay) {
+    std::shared_ptr<DataChannelCore> core(new DataChannelCore(channel, std::move(relay)));
+    core->listen();
+    return core;
+}
+
+DataChannelCore::DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<OwnerThreadRelay> relay)
+    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), relay_(std::move(relay)) {
+    gchar* label = nullptr;
+    g_object_get(channel, "label", &label, nullptr);
+    label_ = gst::takeString(label);
+}
+
+DataChannelCore::~DataChannelCore() {
+    for (const gulong handler : handlers_) g_signal_handler_disconnect(channel_.get(), handler);
+}
+
+void DataChannelCore::listen() {
+    const WeakCore self = weak_from_this();
+    handlers_ = {
+        gst::connectHeld(channel_.get(), "notify::ready-state", G_CALLBACK(&DataChannelCore::onReadyState), self),
+        gst::connectHeld(channel_.get(), "on-message-string", G_CALLBACK(&DataChannelCore::onText), self),
+        gst::connectHeld(channel_.get(), "on-message-data", G_CALLBACK(&DataChannelCore::onData), self),
+        gst::connectHeld(channel_.get(), "on-buffered-amount-low", G_CALLBACK(&DataChannelCore::onBufferedAmountLow),
+                         self),
+    };
+}
+
+std::shared_ptr<DataChannel> DataChannelCore::makeChannel() {
+    std::shared_ptr<DataChannel> channel(new DataChannel(shared_from_this()));
+    owner_ = channel.get();
+    return channel;
+}
+
+DataChannelState DataChannelCore::readState() const {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel_.get(), "ready-state", &state, nullptr);
+    return dataChannelState(state);
+}
+
+void DataChannelCore::relay(std::function<void(DataChannel&)> deliver) {
+    relay_->post([self = shared_from_this(), deliver = std::move(deliver)] {
+        if (DataChannel* owner = self->owner_.data()) deliver(*owner);
+    });
+}
+
+void DataChannelCore::onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
+    const auto self = gst::held<WeakCore>(data).lock();
+    if (!self) return;
+    GstWebRTCDataChannelState raw = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &raw, nullptr);
+    const DataChannelState state = dataChannelState(raw);
+    self->relay([state](DataChannel& owner) { owner.handleState(state); });
+}
+
+void DataChannelCore::onText(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
+    const auto self = gst::held<WeakCore>(data).lock();
+    if (!self) return;
+    auto message = std::make_shared<DataChannelMessage>(DataChannelMessage::text(gst::toString(text)));
+    self->relay([message](DataChannel& owner) { Q_EMIT owner.messageReceived(*message); });
+}
+
+void DataChannelCore::onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    const auto self = gst::held<WeakCore>(data).lock();
+    if (!self) return;
+    std::vector<std::byte> payload;
+    if (bytes != nullptr) {
+        gsize size = 0;
+        const auto* begin = static_cast<const std::byte*>(g_bytes_get_data(bytes, &size));
+        payload.assign(begin, begin + size);
+    }
+    auto message = std::make_shared<DataChannelMessage>(DataChannelMessage::binary(std::move(payload)));
+    self->relay([message](DataChannel& owner) { Q_EMIT owner.messageReceived(*message); });
+}
+
+void DataChannelCore::onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {
+    const auto self = gst::held<WeakCore>(data).lock();
+    if (!self) return;
+    self->relay([](DataChannel& owner) { Q_EMIT owner.bufferedAmountLow(); });
+}
+
+}  // namespace lumaris::webrtc

@@ -1,0 +1,52 @@
+#pragma once
+
+// The GStreamer side of a data channel: it owns the webrtcbin channel, listens to its
+// signals on GStreamer's threads and relays every event to the owner's thread, where the
+// DataChannel object emits it. Internal.
+
+#include "data_channel.hpp"
+#include "gst_ref.hpp"
+#include "owner_thread_relay.hpp"
+
+#include <QPointer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumaris::webrtc {
+
+class DataChannelCore : public std::enable_shared_from_this<DataChannelCore> {
+public:
+    // Takes a reference to the channel and starts listening; any thread.
+    static std::shared_ptr<DataChannelCore> attach(GstWebRTCDataChannel* channel,
+                                                   std::shared_ptr<OwnerThreadRelay> relay);
+    ~DataChannelCore();
+
+    // Owner thread: the object the events go to from now on.
+    std::shared_ptr<DataChannel> makeChannel();
+
+    GstWebRTCDataChannel* channel() const { return channel_.get(); }
+    const std::string& label() const { return label_; }
+    DataChannelState readState() const;
+
+private:
+    DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<OwnerThreadRelay> relay);
+    void listen();
+    void relay(std::function<void(DataChannel&)> deliver);
+
+    static void onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data);
+    static void onText(GstWebRTCDataChannel* channel, const gchar* text, gpointer data);
+    static void onData(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data);
+    static void onBufferedAmountLow(GstWebRTCDataChannel* channel, gpointer data);
+
+    gst::GRef<GstWebRTCDataChannel> channel_;
+    std::shared_ptr<OwnerThreadRelay> relay_;
+    std::string label_;
+    std::vector<gulong> handlers_;
+    QPointer<DataChannel> owner_;  // owner thread only
+};
+
+DataChannelState dataChannelState(GstWebRTCDataChannelState state);
+
+}  // namespace lumaris::webrtc

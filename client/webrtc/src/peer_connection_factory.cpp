@@ -1,0 +1,31 @@
+#include "peer_connection_factory.hpp"
+
+#include "gst_runtime.hpp"
+
+#include <QThreadPool>
+
+namespace lumaris::webrtc {
+
+PeerConnectionFactory::PeerConnectionFactory(EngineOptions options)
+    : options_(options), workers_(std::make_shared<QThreadPool>()) {
+    ensureGstreamer();
+    workers_->start([] { warmUpDtls(); });
+}
+
+PeerConnectionFactory::~PeerConnectionFactory() {
+    workers_->waitForDone();
+}
+
+std::expected<std::unique_ptr<PeerConnection>, Error> PeerConnectionFactory::createPeerConnection(
+    const PeerConnectionConfiguration& configuration) {
+    auto settings = resolveIceSettings(configuration);
+    if (!settings) return std::unexpected(settings.error());
+    // The connection keeps the pool alive: a connection closed after the factory is gone is
+    // still taken down off its thread.
+    std::unique_ptr<PeerConnection> connection(
+        new PeerConnection([workers = workers_](std::function<void()> work) { workers->start(std::move(work)); }));
+    if (auto started = connection->start(*settings, options_); !started) return std::unexpected(started.error());
+    return connection;
+}
+
+}  // namespace lumaris::webrtc

@@ -1,0 +1,7 @@
+#include "webrtc_log.hpp"
+
+namespace lumaris::webrtc {
+
+Q_LOGGING_CATEGORY(lcWebRtc, "lumaris.webrtc")
+
+}  // namespace lumaris::webrtc

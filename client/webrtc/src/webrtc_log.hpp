@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+namespace lumaris::webrtc {
+
+Q_DECLARE_LOGGING_CATEGORY(lcWebRtc)
+
+}  // namespace lumaris::webrtc

@@ -1,0 +1,176 @@
+#include "event_wait.hpp"
+#include "loopback_peers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace lumaris::webrtc {
+namespace {
+
+using testing::LoopbackPeers;
+using testing::waitUntil;
+
+// A channel pair: the host's end and the viewer's end of one label, both open.
+struct ChannelPair {
+    std::shared_ptr<DataChannel> host;
+    std::shared_ptr<DataChannel> viewer;
+};
+
+class DataChannelTest : public ::testing::Test {
+protected:
+    // Creates the channels on the offerer, negotiates, and waits until both ends of each are open.
+    std::vector<ChannelPair> open(const std::vector<std::pair<std::string, DataChannelInit>>& channels) {
+        std::vector<ChannelPair> pairs;
+        for (const auto& [label, init] : channels) {
+            auto created = peers_.offerer().createDataChannel(label, init);
+            EXPECT_TRUE(created) << created.error().message();
+            if (!created) return {};
+            pairs.push_back({*created, nullptr});
+        }
+        QObject::connect(&peers_.answerer(), &PeerConnection::dataChannelReceived,
+                         [&pairs](std::shared_ptr<DataChannel> channel) {
+                             for (auto& pair : pairs) {
+                                 if (pair.host->label() == channel->label()) pair.viewer = channel;
+                             }
+                         });
+        const auto error = peers_.negotiate();
+        EXPECT_FALSE(error) << error->message();
+        const bool opened = waitUntil([&] {
+            return std::ranges::all_of(pairs, [](const ChannelPair& pair) {
+                return pair.viewer && pair.viewer->state() == DataChannelState::Open &&
+                       pair.host->state() == DataChannelState::Open;
+            });
+        });
+        EXPECT_TRUE(opened);
+        QObject::disconnect(&peers_.answerer(), &PeerConnection::dataChannelReceived, nullptr, nullptr);
+        return opened ? pairs : std::vector<ChannelPair>{};
+    }
+
+    PeerConnectionFactory factory_{EngineOptions{.audioOutput = ""}};
+    LoopbackPeers peers_{factory_};
+};
+
+TEST_F(DataChannelTest, CarryTextBothWaysOrderedAndUnordered) {
+    DataChannelInit realtime;
+    realtime.ordered = false;
+    realtime.maxRetransmits = 0;
+    const auto pairs = open({{"input-reliable", {}}, {"input-realtime", realtime}});
+    ASSERT_EQ(pairs.size(), 2u);
+
+    constexpr int kMessages = 200;
+    for (const ChannelPair& pair : pairs) {
+        std::vector<std::string> atViewer;
+        std::vector<std::string> atHost;
+        QObject::connect(pair.viewer.get(), &DataChannel::messageReceived, [&](const DataChannelMessage& message) {
+            EXPECT_FALSE(message.isBinary());
+            atViewer.emplace_back(message.text());
+        });
+        QObject::connect(pair.host.get(), &DataChannel::messageReceived,
+                         [&](const DataChannelMessage& message) { atHost.emplace_back(message.text()); });
+        std::vector<std::string> sent;
+        for (int index = 0; index < kMessages; ++index) {
+            sent.push_back(R"({"type":"mouse","x":)" + std::to_string(index) + "}");
+            ASSERT_TRUE(pair.host->send(std::string_view(sent.back())));
+            ASSERT_TRUE(pair.viewer->send(std::string_view(sent.back())));
+        }
+        ASSERT_TRUE(waitUntil([&] { return atViewer.size() == sent.size() && atHost.size() == sent.size(); }))
+            << pair.host->label() << ": " << atViewer.size() << " and " << atHost.size() << " arrived";
+        if (pair.host->label() == "input-reliable") {
+            EXPECT_EQ(atViewer, sent);
+            EXPECT_EQ(atHost, sent);
+        } else {
+            std::ranges::sort(atViewer);
+            std::ranges::sort(atHost);
+            std::ranges::sort(sent);
+            EXPECT_EQ(atViewer, sent);
+            EXPECT_EQ(atHost, sent);
+        }
+    }
+}
+
+// 20 MiB in pieces the size of file-transfer chunks, paced by bufferedAmount: sending stops
+// above 4 MiB queued and resumes when the low-threshold event reports 1 MiB.
+TEST_F(DataChannelTest, TwentyMebibytesWithFlowControlArriveIntact) {
+    const auto pairs = open({{"file", {}}});
+    ASSERT_EQ(pairs.size(), 1u);
+    const ChannelPair& pair = pairs.front();
+
+    constexpr std::size_t kTotal = 20u << 20;
+    constexpr std::size_t kPiece = 61'440;
+    constexpr std::uint64_t kHigh = 4u << 20;
+    constexpr std::uint64_t kLow = 1u << 20;
+    std::vector<std::byte> payload(kTotal);
+    std::uint32_t state = 12345;
+    for (auto& byte : payload) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::byte>(state >> 24);
+    }
+
+    std::vector<std::byte> received;
+    received.reserve(kTotal);
+    QObject::connect(pair.viewer.get(), &DataChannel::messageReceived, [&](const DataChannelMessage& message) {
+        ASSERT_TRUE(message.isBinary());
+        received.insert(received.end(), message.binary().begin(), message.binary().end());
+    });
+
+    pair.host->setBufferedAmountLowThreshold(kLow);
+    EXPECT_EQ(pair.host->bufferedAmountLowThreshold(), kLow);
+    std::size_t sent = 0;
+    int lowEvents = 0;
+    std::uint64_t highestBuffered = 0;
+    auto pump = [&] {
+        while (sent < kTotal && pair.host->bufferedAmount() < kHigh) {
+            const std::size_t size = std::min(kPiece, kTotal - sent);
+            ASSERT_TRUE(pair.host->send(std::span(payload).subspan(sent, size)));
+            sent += size;
+            highestBuffered = std::max(highestBuffered, pair.host->bufferedAmount());
+        }
+    };
+    QObject::connect(pair.host.get(), &DataChannel::bufferedAmountLow, [&] {
+        ++lowEvents;
+        pump();
+    });
+    pump();
+
+    ASSERT_TRUE(waitUntil([&] { return received.size() >= kTotal; }, std::chrono::milliseconds(30000)))
+        << received.size() << " of " << kTotal << " bytes arrived";
+    EXPECT_EQ(received.size(), kTotal);
+    EXPECT_TRUE(received == payload);
+    EXPECT_GT(lowEvents, 0);
+    EXPECT_LT(highestBuffered, kHigh + kPiece);
+    EXPECT_TRUE(waitUntil([&] { return pair.host->bufferedAmount() == 0; }));
+}
+
+TEST_F(DataChannelTest, RefusesOptionsThatContradictEachOther) {
+    const auto with = [](auto change) {
+        DataChannelInit init;
+        change(init);
+        return init;
+    };
+    const std::vector<std::pair<const char*, DataChannelInit>> refused = {
+        {"both limits", with([](auto& i) {
+             i.maxRetransmits = 0;
+             i.maxPacketLifeTime = 100;
+         })},
+        {"negative retransmits", with([](auto& i) { i.maxRetransmits = -1; })},
+        {"retransmits above 65535", with([](auto& i) { i.maxRetransmits = 65536; })},
+        {"negotiated without id", with([](auto& i) { i.negotiated = true; })},
+        {"negotiated with id 65535", with([](auto& i) {
+             i.negotiated = true;
+             i.id = 65535;
+         })},
+    };
+    for (const auto& [name, init] : refused) {
+        const auto created = peers_.offerer().createDataChannel("x", init);
+        ASSERT_FALSE(created) << name;
+        EXPECT_EQ(created.error().code, ErrorCode::InvalidDataChannelOptions) << name;
+    }
+    const auto beforeNegotiation = peers_.offerer().createDataChannel("input-reliable");
+    ASSERT_TRUE(beforeNegotiation);
+    EXPECT_EQ(beforeNegotiation.value()->state(), DataChannelState::Connecting);
+    EXPECT_EQ(beforeNegotiation.value()->send(std::string_view("early")).error().code, ErrorCode::ChannelNotOpen);
+}
+
+}  // namespace
+}  // namespace lumaris::webrtc

@@ -1,0 +1,154 @@
+#include "event_wait.hpp"
+#include "loopback_peers.hpp"
+#include "peer_connection_factory.hpp"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace lumaris::webrtc {
+namespace {
+
+using testing::await;
+using testing::LoopbackPeers;
+using testing::waitUntil;
+
+class PeerConnectionTest : public ::testing::Test {
+protected:
+    PeerConnectionFactory factory_{EngineOptions{.audioOutput = ""}};
+};
+
+TEST_F(PeerConnectionTest, OfferAnswerAndTrickledCandidatesReachConnected) {
+    // The host's STUN server does not answer (nothing listens there); host candidates still connect.
+    PeerConnectionConfiguration host = testing::loopbackConfiguration();
+    host.iceServers = {{{"stun:127.0.0.1:9"}}, {{"stun:127.0.0.1:10"}}};
+    PeerConnectionConfiguration viewer = testing::loopbackConfiguration();
+    viewer.bundlePolicy = BundlePolicy::MaxBundle;
+    viewer.iceCandidatePoolSize = 1;
+    LoopbackPeers peers(factory_, host, viewer);
+
+    std::vector<IceConnectionState> iceStates;
+    std::vector<IceGatheringState> gatheringStates;
+    std::vector<IceCandidate> offererCandidates;
+    bool everyEventOnOwnerThread = true;
+    QObject::connect(&peers.offerer(), &PeerConnection::iceConnectionStateChanged, [&](IceConnectionState state) {
+        iceStates.push_back(state);
+        everyEventOnOwnerThread &= QThread::currentThread() == peers.offerer().thread();
+    });
+    QObject::connect(&peers.offerer(), &PeerConnection::iceGatheringStateChanged,
+                     [&](IceGatheringState state) { gatheringStates.push_back(state); });
+    QObject::connect(&peers.offerer(), &PeerConnection::iceCandidate, [&](const IceCandidate& candidate) {
+        offererCandidates.push_back(candidate);
+        everyEventOnOwnerThread &= QThread::currentThread() == peers.offerer().thread();
+    });
+    ASSERT_TRUE(peers.offerer().createDataChannel("input-reliable"));
+
+    const auto error = peers.negotiate();
+    ASSERT_FALSE(error) << error->message();
+    ASSERT_TRUE(peers.waitConnected());
+
+    EXPECT_EQ(peers.refusedCandidates(), 0);
+    ASSERT_FALSE(offererCandidates.empty());
+    for (const IceCandidate& candidate : offererCandidates) {
+        EXPECT_TRUE(candidate.candidate.starts_with("candidate:")) << candidate.candidate;
+        EXPECT_TRUE(candidate.sdpMid && !candidate.sdpMid->empty());
+        EXPECT_TRUE(candidate.sdpMLineIndex);
+    }
+    EXPECT_NE(std::ranges::find(gatheringStates, IceGatheringState::Gathering), gatheringStates.end());
+    EXPECT_NE(std::ranges::find(iceStates, IceConnectionState::Checking), iceStates.end());
+    EXPECT_TRUE(std::ranges::find(iceStates, IceConnectionState::Connected) != iceStates.end() ||
+                std::ranges::find(iceStates, IceConnectionState::Completed) != iceStates.end());
+    EXPECT_TRUE(everyEventOnOwnerThread);
+}
+
+TEST_F(PeerConnectionTest, RefusesDescriptionsAndCandidatesItCannotUse) {
+    LoopbackPeers peers(factory_);
+    PeerConnection& connection = peers.answerer();
+
+    const auto garbage = await(connection.setRemoteDescription({SdpType::Offer, "this is not SDP"}));
+    ASSERT_TRUE(garbage);
+    ASSERT_FALSE(*garbage);
+    EXPECT_EQ(garbage->error().code, ErrorCode::InvalidSessionDescription);
+
+    const auto answerWithoutOffer = await(connection.createAnswer());
+    ASSERT_TRUE(answerWithoutOffer);
+    ASSERT_FALSE(*answerWithoutOffer);
+    EXPECT_EQ(answerWithoutOffer->error().code, ErrorCode::NegotiationFailed);
+
+    const auto candidate = "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host";
+    const auto beforeRemote = connection.addIceCandidate({candidate, "0", 0});
+    ASSERT_FALSE(beforeRemote);
+    EXPECT_EQ(beforeRemote.error().code, ErrorCode::InvalidIceCandidate);
+
+    ASSERT_TRUE(peers.offerer().createDataChannel("probe"));
+    ASSERT_FALSE(peers.negotiate());
+    for (const IceCandidate& bad :
+         {IceCandidate{"", "application0", 0}, IceCandidate{"typ host", std::nullopt, 0},
+          IceCandidate{candidate, "no-such-mid", std::nullopt}, IceCandidate{candidate, std::nullopt, 7},
+          IceCandidate{std::string(candidate) + "\r\na=x", std::nullopt, 0}}) {
+        const auto result = connection.addIceCandidate(bad);
+        ASSERT_FALSE(result) << bad.candidate;
+        EXPECT_EQ(result.error().code, ErrorCode::InvalidIceCandidate);
+    }
+    EXPECT_TRUE(connection.addIceCandidate({std::string("a=") + candidate, std::nullopt, 0}));
+}
+
+TEST_F(PeerConnectionTest, RefusesAConfigurationTheEngineCannotHonour) {
+    PeerConnectionConfiguration configuration;
+    configuration.iceServers = {{{"turn:relay.example:3478"}}};
+    const auto created = factory_.createPeerConnection(configuration);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code, ErrorCode::InvalidConfiguration);
+}
+
+TEST_F(PeerConnectionTest, EverythingFailsAsClosedAfterClose) {
+    auto created = factory_.createPeerConnection(testing::loopbackConfiguration());
+    ASSERT_TRUE(created);
+    PeerConnection& connection = **created;
+    bool signalled = false;
+    QObject::connect(&connection, &PeerConnection::connectionStateChanged, [&] { signalled = true; });
+    const QFuture<void> closing = connection.close();
+    EXPECT_EQ(connection.connectionState(), PeerConnectionState::Closed);
+
+    const auto offer = await(connection.createOffer());
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->error().code, ErrorCode::Closed);
+    EXPECT_EQ(connection.createDataChannel("late").error().code, ErrorCode::Closed);
+    const auto stats = await(connection.getStats());
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->error().code, ErrorCode::Closed);
+    EXPECT_TRUE(await(closing));
+    EXPECT_TRUE(connection.close().isFinished());
+    EXPECT_FALSE(signalled);
+
+    // An operation still running when its connection goes away completes all the same.
+    auto dropped = factory_.createPeerConnection(testing::loopbackConfiguration());
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE((*dropped)->createDataChannel("input-reliable"));
+    const QFuture<DescriptionResult> pending = (*dropped)->createOffer();
+    dropped->reset();
+    EXPECT_TRUE(await(pending));
+}
+
+TEST_F(PeerConnectionTest, ClosingOnePeerIsSeenByTheOther) {
+    LoopbackPeers peers(factory_);
+    auto hostChannel = peers.offerer().createDataChannel("input-reliable");
+    ASSERT_TRUE(hostChannel);
+    std::shared_ptr<DataChannel> viewerChannel;
+    QObject::connect(&peers.answerer(), &PeerConnection::dataChannelReceived,
+                     [&](std::shared_ptr<DataChannel> channel) { viewerChannel = std::move(channel); });
+    ASSERT_FALSE(peers.negotiate());
+    ASSERT_TRUE(waitUntil([&] { return viewerChannel && viewerChannel->state() == DataChannelState::Open; }));
+
+    std::vector<DataChannelState> viewerStates;
+    QObject::connect(viewerChannel.get(), &DataChannel::stateChanged,
+                     [&](DataChannelState state) { viewerStates.push_back(state); });
+    EXPECT_TRUE(await(peers.closeOfferer()));
+    EXPECT_TRUE(
+        waitUntil([&] { return viewerChannel->state() == DataChannelState::Closed; }, std::chrono::milliseconds(3000)));
+    EXPECT_EQ(viewerStates.back(), DataChannelState::Closed);
+    EXPECT_EQ(hostChannel.value()->send(std::string_view("late")).error().code, ErrorCode::ChannelNotOpen);
+}
+
+}  // namespace
+}  // namespace lumaris::webrtc

@@ -1,0 +1,102 @@
+#include "loopback_peers.hpp"
+
+#include "event_wait.hpp"
+
+#include <stdexcept>
+
+namespace lumaris::webrtc::testing {
+
+struct LoopbackPeers::Side {
+    PeerConnection* self = nullptr;
+    bool remoteApplied = false;
+    std::vector<IceCandidate> pending;  // candidates for this side, waiting for its remote description
+    int refused = 0;
+
+    void deliver(const IceCandidate& candidate) {
+        if (!remoteApplied) {
+            pending.push_back(candidate);
+            return;
+        }
+        if (!self->addIceCandidate(candidate)) ++refused;
+    }
+
+    void flush() {
+        remoteApplied = true;
+        for (const IceCandidate& candidate : std::exchange(pending, {})) deliver(candidate);
+    }
+};
+
+PeerConnectionConfiguration loopbackConfiguration() {
+    PeerConnectionConfiguration configuration;
+    configuration.localAddresses = {"127.0.0.1"};
+    return configuration;
+}
+
+LoopbackPeers::LoopbackPeers(PeerConnectionFactory& factory, PeerConnectionConfiguration offererConfiguration,
+                             PeerConnectionConfiguration answererConfiguration)
+    : offererSide_(std::make_unique<Side>()), answererSide_(std::make_unique<Side>()) {
+    for (auto* configuration : {&offererConfiguration, &answererConfiguration}) {
+        if (configuration->localAddresses.empty()) configuration->localAddresses = {"127.0.0.1"};
+    }
+    auto offerer = factory.createPeerConnection(offererConfiguration);
+    auto answerer = factory.createPeerConnection(answererConfiguration);
+    if (!offerer || !answerer) throw std::runtime_error("peer connections could not be created");
+    offerer_ = std::move(*offerer);
+    answerer_ = std::move(*answerer);
+    offererSide_->self = offerer_.get();
+    answererSide_->self = answerer_.get();
+    QObject::connect(offerer_.get(), &PeerConnection::iceCandidate, answerer_.get(),
+                     [this](const IceCandidate& candidate) { answererSide_->deliver(candidate); });
+    QObject::connect(answerer_.get(), &PeerConnection::iceCandidate, offerer_.get(),
+                     [this](const IceCandidate& candidate) { offererSide_->deliver(candidate); });
+}
+
+LoopbackPeers::~LoopbackPeers() {
+    std::vector<QFuture<void>> closing;
+    for (auto* connection : {offerer_.get(), answerer_.get()}) {
+        if (connection != nullptr) closing.push_back(connection->close());
+    }
+    for (auto& future : closing) await(future);
+}
+
+std::optional<Error> LoopbackPeers::apply(Side& side, const SessionDescription& description, bool local) {
+    auto future = local ? side.self->setLocalDescription(description) : side.self->setRemoteDescription(description);
+    auto result = await(future);
+    if (!result) return Error{ErrorCode::NegotiationFailed, "timed out"};
+    if (!*result) return result->error();
+    if (!local) side.flush();
+    return std::nullopt;
+}
+
+std::optional<Error> LoopbackPeers::negotiate() {
+    auto offer = await(offerer_->createOffer());
+    if (!offer) return Error{ErrorCode::NegotiationFailed, "no offer in time"};
+    if (!*offer) return offer->error();
+    if (auto error = apply(*offererSide_, **offer, true)) return error;
+    if (auto error = apply(*answererSide_, **offer, false)) return error;
+    auto answer = await(answerer_->createAnswer());
+    if (!answer) return Error{ErrorCode::NegotiationFailed, "no answer in time"};
+    if (!*answer) return answer->error();
+    if (auto error = apply(*answererSide_, **answer, true)) return error;
+    return apply(*offererSide_, **answer, false);
+}
+
+bool LoopbackPeers::waitConnected() {
+    return waitUntil([this] {
+        return offerer_->connectionState() == PeerConnectionState::Connected &&
+               answerer_->connectionState() == PeerConnectionState::Connected;
+    });
+}
+
+int LoopbackPeers::refusedCandidates() const {
+    return offererSide_->refused + answererSide_->refused;
+}
+
+QFuture<void> LoopbackPeers::closeOfferer() {
+    QFuture<void> closing = offerer_->close();
+    offerer_.reset();
+    offererSide_->self = nullptr;
+    return closing;
+}
+
+}  // namespace lumaris::webrtc::testing
