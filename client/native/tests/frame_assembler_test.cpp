@@ -82,13 +82,13 @@ protected:
 
     std::vector<Bytes> take_all() {
         std::vector<Bytes> frames;
-        while (auto frame = (*output.lock())->take(clock.now())) {
+        while (auto frame = (*output.lock())->take(clock.monotonic_now())) {
             frames.emplace_back(frame->bytes.get(), frame->bytes.get() + frame->length);
         }
         return frames;
     }
 
-    BreakableLock<FrameOutput> output;
+    ReceiverOutput output;
     std::atomic<bool> stop{false};
     ManualClock clock;
     std::optional<FrameAssembler> assembler;
@@ -239,11 +239,11 @@ TEST_F(FrameAssemblerTest, FramesThatWaitTooLongExpire) {
     clock.advance(100ms);
     feed({single_block(3, 0, 2, 0, true), bytes_of("b")});  // key frame, 1 of 2 missing
     clock.advance(50ms);
-    assembler->expire(clock.now());
+    assembler->expire(clock.monotonic_now());
     EXPECT_EQ(assembler->frames_in_assembly(), 2u);  // 150 ms is not too long
 
     clock.advance(1ms);
-    assembler->expire(clock.now());
+    assembler->expire(clock.monotonic_now());
     EXPECT_EQ(assembler->frames_in_assembly(), 1u);
     EXPECT_EQ(stats().incomplete_frames, 1u);
     EXPECT_EQ(stats().packets_lost, 2u);
@@ -251,10 +251,10 @@ TEST_F(FrameAssemblerTest, FramesThatWaitTooLongExpire) {
     EXPECT_EQ(stats().idr_serial, 1u);
 
     clock.advance(449ms);  // the key frame has waited 500 ms
-    assembler->expire(clock.now());
+    assembler->expire(clock.monotonic_now());
     EXPECT_EQ(assembler->frames_in_assembly(), 1u);
     clock.advance(1ms);
-    assembler->expire(clock.now());
+    assembler->expire(clock.monotonic_now());
     EXPECT_EQ(assembler->frames_in_assembly(), 0u);
     EXPECT_EQ(stats().incomplete_frames, 2u);
     EXPECT_EQ(stats().packets_lost, 3u);

@@ -6,7 +6,7 @@ namespace lumaris::native {
 namespace {
 
 using namespace std::chrono_literals;
-using TimePoint = MonotonicClock::time_point;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 const TimePoint kStart = TimePoint(1h);
 

@@ -14,6 +14,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "h264_test_codec.hpp"
 #include "lumaris_native.h"
 #include "receiver_test_support.hpp"
 
@@ -23,18 +24,8 @@ namespace {
 using namespace testing_support;
 using Datagram = SealedFrameSource::Datagram;
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
+using service::testing_support::AvDeleter;
+using service::testing_support::H264TestDecoder;
 
 struct AccessUnit {
     Bytes bytes;
@@ -47,7 +38,7 @@ std::vector<AccessUnit> encode_h264(int frames, int keyframe_interval) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) return {};
     av_log_set_level(AV_LOG_ERROR);
-    CodecContext context(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVCodecContext, AvDeleter> context(avcodec_alloc_context3(codec));
     context->width = 320;
     context->height = 240;
     context->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -60,12 +51,12 @@ std::vector<AccessUnit> encode_h264(int frames, int keyframe_interval) {
     av_opt_set(context->priv_data, "x264-params", "scenecut=0", 0);
     if (avcodec_open2(context.get(), codec, nullptr) != 0) return {};
 
-    Frame picture(av_frame_alloc());
+    std::unique_ptr<AVFrame, AvDeleter> picture(av_frame_alloc());
     picture->format = context->pix_fmt;
     picture->width = context->width;
     picture->height = context->height;
     if (av_frame_get_buffer(picture.get(), 0) != 0) return {};
-    Packet packet(av_packet_alloc());
+    std::unique_ptr<AVPacket, AvDeleter> packet(av_packet_alloc());
     std::mt19937 random(5);
     std::vector<AccessUnit> units;
     const auto drain = [&] {
@@ -94,51 +85,6 @@ std::vector<AccessUnit> encode_h264(int frames, int keyframe_interval) {
     drain();
     return units;
 }
-
-// Decodes access units one by one and reports whether each one decoded cleanly.
-class H264Decoder {
-public:
-    H264Decoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        context_.reset(avcodec_alloc_context3(codec));
-        context_->thread_count = 1;
-        context_->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
-        opened_ = avcodec_open2(context_.get(), codec, nullptr) == 0;
-    }
-
-    bool decode(const std::uint8_t* data, std::size_t length) {
-        if (!opened_) return false;
-        Packet packet(av_packet_alloc());
-        if (av_new_packet(packet.get(), static_cast<int>(length)) != 0) return false;
-        std::copy_n(data, length, packet->data);
-        if (avcodec_send_packet(context_.get(), packet.get()) != 0) return false;
-        return receive();
-    }
-
-    bool flush() {
-        avcodec_send_packet(context_.get(), nullptr);
-        return receive();
-    }
-
-    int pictures() const { return pictures_; }
-
-private:
-    bool receive() {
-        Frame picture(av_frame_alloc());
-        while (true) {
-            const int result = avcodec_receive_frame(context_.get(), picture.get());
-            if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
-            if (result != 0 || picture->decode_error_flags != 0 || (picture->flags & AV_FRAME_FLAG_CORRUPT)) {
-                return false;
-            }
-            ++pictures_;
-        }
-    }
-
-    CodecContext context_;
-    bool opened_ = false;
-    int pictures_ = 0;
-};
 
 // The number of parity blocks that must be repaired: a block completes with the first
 // data-count of its shards to arrive, and needs repair when a parity shard is among them.
@@ -249,7 +195,7 @@ TEST(GsVideoReceiverStream, AnH264StreamWithLossWithinParityDecodesCleanly) {
     StreamReceiver receiver;
     ASSERT_TRUE(receiver.ready());
     SealedFrameSource source(20, true, false);
-    H264Decoder decoder;
+    H264TestDecoder decoder;
     std::mt19937 random(21);
     std::size_t expected_repairs = 0;
     std::size_t lost_shards = 0;
@@ -285,13 +231,13 @@ TEST(GsVideoReceiverStream, AnH264StreamWithLossWithinParityDecodesCleanly) {
             EXPECT_EQ(Bytes(frame->data, frame->data + frame->length), sent) << frame->frame_index;
             EXPECT_EQ(frame->is_keyframe, units[frame->frame_index].keyframe ? 1 : 0);
             EXPECT_EQ(frame->timestamp, frame->frame_index * 3000);
-            EXPECT_TRUE(decoder.decode(frame->data, frame->length)) << "frame " << frame->frame_index;
+            const auto picture = decoder.decode(std::span(frame->data, frame->length));
+            EXPECT_TRUE(picture && picture->width == 320 && picture->keyframe == (frame->is_keyframe != 0))
+                << "frame " << frame->frame_index;
             taken.push_back(frame->frame_index);
             kept_past_stop = std::move(frame);
         }
     }
-    EXPECT_TRUE(decoder.flush());
-    EXPECT_EQ(decoder.pictures(), static_cast<int>(taken.size()));
 
     std::vector<std::uint32_t> expected_taken;
     for (std::uint32_t index = 0; index < kFrames; ++index) {

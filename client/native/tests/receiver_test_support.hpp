@@ -24,25 +24,17 @@
 #include "gamestream/aes_gcm.hpp"
 #include "gamestream/media_datagram.hpp"
 #include "gamestream/video_packetiser.hpp"
-#include "gamestream_video_receiver/monotonic_clock.hpp"
+#include "manual_clock.hpp"
 
 namespace lumaris::native::testing_support {
+
+using service::testing::ManualClock;
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 inline const std::array<std::uint8_t, 16> kVideoKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 inline const std::array<std::uint8_t, 16> kIv = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-
-// A clock that moves only when the test says so; read by the receive thread.
-class ManualClock final : public MonotonicClock {
-public:
-    time_point now() const override { return time_point(std::chrono::nanoseconds(nanoseconds_.load())); }
-    void advance(std::chrono::nanoseconds by) { nanoseconds_ += by.count(); }
-
-private:
-    std::atomic<std::int64_t> nanoseconds_{std::chrono::nanoseconds(1h).count()};
-};
 
 // Polls `condition` until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {

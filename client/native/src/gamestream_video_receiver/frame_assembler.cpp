@@ -4,8 +4,8 @@
 
 namespace lumaris::native {
 
-FrameAssembler::FrameAssembler(BreakableLock<FrameOutput>& output, const std::atomic<bool>& stop,
-                               const MonotonicClock& clock, FrameAssemblerLimits limits)
+FrameAssembler::FrameAssembler(ReceiverOutput& output, const std::atomic<bool>& stop, const service::Clock& clock,
+                               FrameAssemblerLimits limits)
     : output_(output), stop_(stop), clock_(clock), limits_(limits) {}
 
 bool FrameAssembler::admits(std::uint32_t frame_index) const {
@@ -30,7 +30,7 @@ void FrameAssembler::take_shard(const service::VideoPacketHeader& header, std::v
             discard(oldest_frame());
             if (!make_room(queued, plaintext.size())) return;
         }
-        entry = frames_.emplace(index, PartialFrame(header, clock_.now())).first;
+        entry = frames_.emplace(index, PartialFrame(header, clock_.monotonic_now())).first;
     }
 
     const std::size_t length = plaintext.size();
@@ -45,13 +45,13 @@ void FrameAssembler::take_shard(const service::VideoPacketHeader& header, std::v
     }
     total_bytes_ += length;
     if (!newest_started_ || frame_newer(index, *newest_started_)) newest_started_ = index;
-    output_.with([](FrameOutput& output) { ++output.stats.packets_received; });
+    update_output(output_, [](FrameOutput& output) { ++output.stats.packets_received; });
 
     PartialFrame& frame = entry->second;
     if (!frame.complete()) return;
     if (total_bytes_ + queued + frame.assembly_extra() > limits_.max_bytes) {
         discard(index);
-        output_.with([](FrameOutput& output) { output.recover(); });
+        update_output(output_, [](FrameOutput& output) { output.recover(); });
         return;
     }
     PartialFrame completed = std::move(frame);
@@ -63,7 +63,7 @@ void FrameAssembler::take_shard(const service::VideoPacketHeader& header, std::v
 void FrameAssembler::finish(PartialFrame frame) {
     auto unit = frame.assemble(stop_, decoder_);
     if (!unit) {
-        output_.with([](FrameOutput& output) {
+        update_output(output_, [](FrameOutput& output) {
             ++output.stats.incomplete_frames;
             output.recover();
         });
@@ -77,7 +77,7 @@ void FrameAssembler::finish(PartialFrame frame) {
     }
     for (const std::uint32_t other : superseded) discard(other);
 
-    AssembledFrame assembled{.assembled_at = clock_.now(),
+    AssembledFrame assembled{.assembled_at = clock_.monotonic_now(),
                              .bytes = std::move(unit->bytes),
                              .length = unit->length,
                              .frame_index = index,
@@ -86,14 +86,14 @@ void FrameAssembler::finish(PartialFrame frame) {
                              .keyframe = frame.keyframe()};
     const std::size_t budget =
         std::min(limits_.max_bytes > total_bytes_ ? limits_.max_bytes - total_bytes_ : 0, kMaxAccessUnitBytes);
-    output_.with([&](FrameOutput& output) {
+    update_output(output_, [&](FrameOutput& output) {
         if (stop_.load()) return;
         output.stats.fec_recovered += unit->repaired_blocks;
         output.offer(std::move(assembled), budget);
     });
 }
 
-void FrameAssembler::expire(MonotonicClock::time_point now) {
+void FrameAssembler::expire(std::chrono::steady_clock::time_point now) {
     std::vector<std::uint32_t> expired;
     for (const auto& [index, frame] : frames_) {
         const auto limit = frame.keyframe() ? kKeyframeExpiry : kFrameExpiry;
@@ -110,7 +110,7 @@ void FrameAssembler::discard(std::uint32_t frame_index) {
         frame.packet_count() > frame.shards_stored() ? frame.packet_count() - frame.shards_stored() : 0;
     total_bytes_ -= frame.bytes_stored();
     frames_.erase(entry);
-    output_.with([&](FrameOutput& output) {
+    update_output(output_, [&](FrameOutput& output) {
         output.stats.packets_lost += missing;
         ++output.stats.incomplete_frames;
         output.recover();
@@ -124,7 +124,7 @@ void FrameAssembler::drop_all() {
 
 std::size_t FrameAssembler::queued_bytes() {
     std::size_t queued = 0;
-    output_.with([&](FrameOutput& output) { queued = output.stats.queued_bytes; });
+    update_output(output_, [&](FrameOutput& output) { queued = output.stats.queued_bytes; });
     return queued;
 }
 
@@ -139,7 +139,7 @@ std::uint32_t FrameAssembler::oldest_frame() const {
 bool FrameAssembler::make_room(std::size_t queued, std::size_t length) {
     while (total_bytes_ + queued + length > limits_.max_bytes) {
         if (frames_.empty()) {
-            output_.with([](FrameOutput& output) { output.recover(); });
+            update_output(output_, [](FrameOutput& output) { output.recover(); });
             return false;
         }
         discard(oldest_frame());

@@ -9,10 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "clock.hpp"
 #include "gamestream/media_datagram.hpp"
-#include "gamestream_video_receiver/breakable_lock.hpp"
 #include "gamestream_video_receiver/frame_output.hpp"
-#include "gamestream_video_receiver/monotonic_clock.hpp"
 #include "gamestream_video_receiver/partial_frame.hpp"
 
 namespace lumaris::native {
@@ -31,14 +30,14 @@ public:
     static constexpr std::chrono::milliseconds kKeyframeExpiry{500};
     static constexpr std::size_t kRememberedRejections = 8;
 
-    FrameAssembler(BreakableLock<FrameOutput>& output, const std::atomic<bool>& stop, const MonotonicClock& clock,
+    FrameAssembler(ReceiverOutput& output, const std::atomic<bool>& stop, const service::Clock& clock,
                    FrameAssemblerLimits limits);
 
     // Whether a datagram of this frame may still be used; asked before decrypting it.
     bool admits(std::uint32_t frame_index) const;
     void take_shard(const service::VideoPacketHeader& header, std::vector<std::uint8_t> plaintext);
     // Gives up frames whose first shard came more than 150 ms (key frames 500 ms) ago.
-    void expire(MonotonicClock::time_point now);
+    void expire(std::chrono::steady_clock::time_point now);
     // Gives up one frame in assembly, counting it as lost, and starts a recovery.
     void discard(std::uint32_t frame_index);
     // Forgets every frame in assembly without counting them.
@@ -56,9 +55,9 @@ private:
     void reject(std::uint32_t frame_index);
     void finish(PartialFrame frame);
 
-    BreakableLock<FrameOutput>& output_;
+    ReceiverOutput& output_;
     const std::atomic<bool>& stop_;
-    const MonotonicClock& clock_;
+    const service::Clock& clock_;
     FrameAssemblerLimits limits_;
     ParityDecoder decoder_;
     std::map<std::uint32_t, PartialFrame> frames_;

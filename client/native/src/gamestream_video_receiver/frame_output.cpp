@@ -40,11 +40,11 @@ void FrameOutput::recover() {
     }
 }
 
-void FrameOutput::recover_if_stale(MonotonicClock::time_point now) {
+void FrameOutput::recover_if_stale(std::chrono::steady_clock::time_point now) {
     if (!queue_.empty() && now - queue_.front().assembled_at > kStaleAfter) recover();
 }
 
-std::optional<AssembledFrame> FrameOutput::take(MonotonicClock::time_point now) {
+std::optional<AssembledFrame> FrameOutput::take(std::chrono::steady_clock::time_point now) {
     recover_if_stale(now);
     if (queue_.empty()) return std::nullopt;
     AssembledFrame frame = std::move(queue_.front());

@@ -7,14 +7,15 @@
 #include <memory>
 #include <optional>
 
-#include "gamestream_video_receiver/monotonic_clock.hpp"
+#include "clock.hpp"
 #include "gamestream_video_receiver/receiver_stats.hpp"
+#include "poisoning_mutex.hpp"
 
 namespace lumaris::native {
 
 // One assembled access unit. Its bytes are handed to the caller as they are, without a copy.
 struct AssembledFrame {
-    MonotonicClock::time_point assembled_at;
+    std::chrono::steady_clock::time_point assembled_at;
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t length = 0;
     std::uint32_t frame_index = 0;
@@ -42,9 +43,9 @@ public:
     // The next recovery starts a new episode even if no key frame came since the last one.
     void forget_recovery_request() { recovery_requested_ = false; }
     // Recovers when the oldest queued frame was assembled more than kStaleAfter before `now`.
-    void recover_if_stale(MonotonicClock::time_point now);
+    void recover_if_stale(std::chrono::steady_clock::time_point now);
     // The oldest queued frame, unless it went stale.
-    std::optional<AssembledFrame> take(MonotonicClock::time_point now);
+    std::optional<AssembledFrame> take(std::chrono::steady_clock::time_point now);
     // Empties the queue without counting the frames as dropped, for a receiver that ends.
     void close();
 
@@ -55,5 +56,15 @@ private:
     std::optional<std::uint32_t> last_accepted_;
     bool recovery_requested_ = false;
 };
+
+// The output behind the receiver's lock. A holder that failed midway leaves the lock broken;
+// the receiver then looks stopped to its callers, and counter updates are skipped.
+using ReceiverOutput = service::PoisoningMutex<FrameOutput>;
+
+// Runs `update` under the receiver's lock, unless the lock is broken.
+template <typename Update>
+void update_output(ReceiverOutput& output, Update&& update) {
+    if (auto held = output.lock()) update(**held);
+}
 
 }  // namespace lumaris::native

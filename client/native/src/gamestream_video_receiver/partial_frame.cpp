@@ -48,7 +48,7 @@ const service::ReedSolomonCode* ParityDecoder::code_for(std::size_t data_shards,
     return &*code_;
 }
 
-PartialFrame::PartialFrame(const VideoPacketHeader& first, MonotonicClock::time_point now)
+PartialFrame::PartialFrame(const VideoPacketHeader& first, std::chrono::steady_clock::time_point now)
     : frame_index_(first.frame_index),
       timestamp_(first.timestamp),
       packet_count_(first.packet_count),

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "clock.hpp"
 #include "gamestream/media_datagram.hpp"
 #include "gamestream/reed_solomon.hpp"
-#include "gamestream_video_receiver/monotonic_clock.hpp"
 
 namespace lumaris::native {
 
@@ -45,7 +45,7 @@ class PartialFrame {
 public:
     enum class Placement { Stored, Repeat, Rejected };
 
-    PartialFrame(const service::VideoPacketHeader& first, MonotonicClock::time_point now);
+    PartialFrame(const service::VideoPacketHeader& first, std::chrono::steady_clock::time_point now);
 
     // Stores one decrypted shard, or rejects the frame when the shard contradicts it.
     Placement place(const service::VideoPacketHeader& header, std::vector<std::uint8_t> plaintext);
@@ -65,7 +65,7 @@ public:
     bool keyframe() const { return keyframe_; }
     std::size_t shards_stored() const { return shards_stored_; }
     std::size_t bytes_stored() const { return bytes_stored_; }
-    MonotonicClock::time_point first_shard_at() const { return first_shard_at_; }
+    std::chrono::steady_clock::time_point first_shard_at() const { return first_shard_at_; }
 
 private:
     std::uint32_t frame_index_;
@@ -78,7 +78,7 @@ private:
     std::size_t registered_shards_ = 0;
     std::size_t shards_stored_ = 0;
     std::size_t bytes_stored_ = 0;
-    MonotonicClock::time_point first_shard_at_;
+    std::chrono::steady_clock::time_point first_shard_at_;
 };
 
 }  // namespace lumaris::native

@@ -29,7 +29,7 @@ void name_this_thread() {
 
 }  // namespace
 
-ReceiverRegistry::ReceiverRegistry(std::shared_ptr<const MonotonicClock> clock, std::uint64_t first_handle)
+ReceiverRegistry::ReceiverRegistry(std::shared_ptr<const service::Clock> clock, std::uint64_t first_handle)
     : clock_(std::move(clock)), workers_(std::make_shared<std::atomic<std::uint32_t>>(0)), next_handle_(first_handle) {}
 
 ReceiverRegistry::~ReceiverRegistry() {
@@ -61,7 +61,7 @@ std::uint64_t ReceiverRegistry::start(std::string_view config_json) {
     auto record = std::make_shared<ReceiverRecord>(clock_);
     const auto local_port = socket->local_port();
     if (!local_port) return 0;
-    record->output.with([&](FrameOutput& output) { output.stats.local_port = *local_port; });
+    update_output(record->output, [&](FrameOutput& output) { output.stats.local_port = *local_port; });
     const auto handle = next_handle();
     if (!handle) return 0;
 
@@ -116,7 +116,7 @@ std::optional<AssembledFrame> ReceiverRegistry::take_frame(std::uint64_t handle)
     if (!record) return std::nullopt;
     auto output = record->output.lock();
     if (!output || record->stop.load()) return std::nullopt;
-    return (*output)->take(record->clock->now());
+    return (*output)->take(record->clock->monotonic_now());
 }
 
 std::optional<LumarisGsReceiverStats> ReceiverRegistry::read_stats(std::uint64_t handle) {
@@ -142,7 +142,7 @@ void ReceiverRegistry::stop(std::uint64_t handle) {
         (*table)->erase(entry);
     }
     record->stop.store(true);
-    record->output.with([](FrameOutput& output) { output.close(); });
+    update_output(record->output, [](FrameOutput& output) { output.close(); });
 }
 
 std::shared_ptr<ReceiverRecord> ReceiverRegistry::find(std::uint64_t handle) {
@@ -173,7 +173,7 @@ std::optional<std::uint64_t> ReceiverRegistry::next_handle() {
 }
 
 ReceiverRegistry& process_receiver_registry() {
-    static auto* const registry = new ReceiverRegistry(std::make_shared<SteadyClock>());
+    static auto* const registry = new ReceiverRegistry(service::system_clock());
     return *registry;
 }
 

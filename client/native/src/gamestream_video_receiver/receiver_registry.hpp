@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "gamestream_video_receiver/breakable_lock.hpp"
+#include "clock.hpp"
 #include "gamestream_video_receiver/frame_output.hpp"
-#include "gamestream_video_receiver/monotonic_clock.hpp"
 #include "gamestream_video_receiver/receiver_record.hpp"
 #include "lumaris_native_gs_video_receiver.h"
+#include "poisoning_mutex.hpp"
 
 namespace lumaris::native {
 
@@ -26,7 +26,7 @@ public:
 
     enum class CommandResult : std::int32_t { Queued = 0, Refused = -1, QueueFull = -2 };
 
-    explicit ReceiverRegistry(std::shared_ptr<const MonotonicClock> clock, std::uint64_t first_handle = 1);
+    explicit ReceiverRegistry(std::shared_ptr<const service::Clock> clock, std::uint64_t first_handle = 1);
     // Stops every receiver still registered and waits a little for the threads to end.
     ~ReceiverRegistry();
     ReceiverRegistry(const ReceiverRegistry&) = delete;
@@ -49,11 +49,11 @@ private:
     void release_worker();
     std::optional<std::uint64_t> next_handle();
 
-    const std::shared_ptr<const MonotonicClock> clock_;
+    const std::shared_ptr<const service::Clock> clock_;
     // Shared with the receive threads, which give their slot back when they end.
     const std::shared_ptr<std::atomic<std::uint32_t>> workers_;
     std::atomic<std::uint64_t> next_handle_;
-    BreakableLock<std::map<std::uint64_t, std::shared_ptr<ReceiverRecord>>> table_;
+    service::PoisoningMutex<std::map<std::uint64_t, std::shared_ptr<ReceiverRecord>>> table_;
 };
 
 // The table behind the C interface, created on first use and never destroyed.

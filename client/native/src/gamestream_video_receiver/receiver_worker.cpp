@@ -18,7 +18,6 @@ namespace lumaris::native {
 
 namespace {
 
-using Clock = MonotonicClock;
 namespace stun = service::gamestream::stun;
 
 constexpr std::chrono::milliseconds kPunchInterval{20};
@@ -33,7 +32,7 @@ struct StunTransaction {
     stun::TransactionId id{};
     Ipv4 server = 0;
     std::uint16_t port = 0;
-    Clock::time_point deadline;
+    std::chrono::steady_clock::time_point deadline;
 };
 
 class ReceiverWorker {
@@ -61,18 +60,19 @@ private:
             if (!command) break;
             std::visit([this](const auto& c) { apply(c); }, *command);
         }
-        const auto now = record_->clock->now();
+        const auto now = record_->clock->monotonic_now();
         punch_if_due(now);
         if (stun_ && now > stun_->deadline) {
-            record_->output.with([](FrameOutput& output) { output.stats.stun_complete = true; });
+            update_output(record_->output, [](FrameOutput& output) { output.stats.stun_complete = true; });
             stun_.reset();
         }
         assembler_.expire(now);
-        record_->output.with([now](FrameOutput& output) { output.recover_if_stale(now); });
+        update_output(record_->output, [now](FrameOutput& output) { output.recover_if_stale(now); });
 
         const auto received = socket_.receive(buffer_);
         if (!received) {
-            record_->output.with([](FrameOutput& output) { output.stats.error = std::string(kReceiveFailedError); });
+            update_output(record_->output,
+                          [](FrameOutput& output) { output.stats.error = std::string(kReceiveFailedError); });
             return false;
         }
         if (!*received) return true;
@@ -84,12 +84,12 @@ private:
 
     void apply(const PunchCommand&) {
         media_enabled_ = true;
-        next_punch_ = Clock::time_point::min();
+        next_punch_ = std::chrono::steady_clock::time_point::min();
         punches_left_ = kPunchesPerCommand;
     }
 
     void apply(const StunCommand& command) {
-        record_->output.with([&](FrameOutput& output) {
+        update_output(record_->output, [&](FrameOutput& output) {
             output.stats.stun_complete = false;
             output.stats.stun_request_id = command.request_id;
             output.stats.reflexive_address.reset();
@@ -97,22 +97,24 @@ private:
         stun_.reset();
         const auto id = stun::new_transaction_id();
         if (!id || !socket_.send_to(stun::binding_request(*id), command.host, command.port)) {
-            record_->output.with([](FrameOutput& output) { output.stats.stun_complete = true; });
+            update_output(record_->output, [](FrameOutput& output) { output.stats.stun_complete = true; });
             return;
         }
-        stun_ = StunTransaction{
-            .id = *id, .server = command.host, .port = command.port, .deadline = record_->clock->now() + kStunTimeout};
+        stun_ = StunTransaction{.id = *id,
+                                .server = command.host,
+                                .port = command.port,
+                                .deadline = record_->clock->monotonic_now() + kStunTimeout};
     }
 
     void apply(const RecoverCommand&) {
         assembler_.drop_all();
-        record_->output.with([](FrameOutput& output) {
+        update_output(record_->output, [](FrameOutput& output) {
             output.forget_recovery_request();
             output.recover();
         });
     }
 
-    void punch_if_due(Clock::time_point now) {
+    void punch_if_due(std::chrono::steady_clock::time_point now) {
         if (!next_punch_ || now < *next_punch_) return;
         std::array<std::uint8_t, 5> punch{};
         std::size_t length = 1;
@@ -134,7 +136,7 @@ private:
         if (!stun_ || from.source != stun_->server || from.source_port != stun_->port) return false;
         const auto mapped = stun_answer_ipv4(datagram, stun_->id);
         if (!mapped) return false;
-        record_->output.with([&](FrameOutput& output) {
+        update_output(record_->output, [&](FrameOutput& output) {
             output.stats.reflexive_address = format_ipv4_socket_address(mapped->first, mapped->second);
             output.stats.stun_complete = true;
         });
@@ -144,7 +146,7 @@ private:
 
     void take_media(std::span<const std::uint8_t> datagram, const ReceiverSocket::Datagram& from) {
         if (!media_enabled_ || from.source != config_.host_ip || from.source_port != config_.host_port) return;
-        record_->output.with([](FrameOutput& output) { ++output.stats.datagrams_seen; });
+        update_output(record_->output, [](FrameOutput& output) { ++output.stats.datagrams_seen; });
         if (datagram.size() < kMinVideoDatagram || datagram.size() > kMaxUdpPayload) return;
         const auto header = service::VideoPacketHeader::decode(datagram.first<service::kVideoHeaderSize>());
         if (header.packet_count == 0 || header.packet_count > config_.max_packets_per_frame) return;
@@ -153,7 +155,7 @@ private:
         if (block_or_shard >= header.packet_count || !assembler_.admits(header.frame_index)) return;
         auto opened = service::open_video_datagram(cipher_, config_.iv.span(), datagram);
         if (!opened) {
-            record_->output.with([](FrameOutput& output) { ++output.stats.decrypt_failures; });
+            update_output(record_->output, [](FrameOutput& output) { ++output.stats.decrypt_failures; });
             return;
         }
         assembler_.take_shard(opened->header, std::move(opened->payload));
@@ -165,7 +167,7 @@ private:
     service::AesGcm cipher_;
     FrameAssembler assembler_;
     bool media_enabled_ = false;
-    std::optional<Clock::time_point> next_punch_;
+    std::optional<std::chrono::steady_clock::time_point> next_punch_;
     int punches_left_ = 0;
     std::optional<StunTransaction> stun_;
     std::vector<std::uint8_t> buffer_;
@@ -186,7 +188,7 @@ void run_receiver_worker(ReceiverSocket socket, service::AesGcm cipher, const Re
     // The socket is closed and the frames in assembly are gone; leave the record as a stopped
     // receiver's. A lock broken by the failure above is left alone.
     record->stop.store(true);
-    record->output.with([](FrameOutput& output) { output.close(); });
+    update_output(record->output, [](FrameOutput& output) { output.close(); });
     record->commands.close();
 }
 

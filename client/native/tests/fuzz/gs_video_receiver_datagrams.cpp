@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "clock.hpp"
 #include "gamestream/media_datagram.hpp"
 #include "gamestream_video_receiver/frame_assembler.hpp"
 #include "gamestream_video_receiver/receiver_stun.hpp"
@@ -18,13 +19,14 @@ using namespace lumaris::native;
 
 namespace {
 
-class FuzzClock final : public MonotonicClock {
+class FuzzClock final : public lumaris::service::Clock {
 public:
-    time_point now() const override { return now_; }
+    std::chrono::steady_clock::time_point monotonic_now() const override { return now_; }
+    std::chrono::system_clock::time_point wall_now() const override { return {}; }
     void advance(std::chrono::milliseconds by) { now_ += by; }
 
 private:
-    time_point now_ = time_point(std::chrono::hours(1));
+    std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
 };
 
 }  // namespace
@@ -34,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)stun_answer_ipv4(input, lumaris::service::gamestream::stun::TransactionId{});
     if (size < 2) return 0;
 
-    BreakableLock<FrameOutput> output;
+    ReceiverOutput output;
     std::atomic<bool> stop{false};
     FuzzClock clock;
     FrameAssembler assembler(
@@ -50,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clock.advance(std::chrono::milliseconds(rest[length]));
         rest = rest.subspan(length + 1);
 
-        assembler.expire(clock.now());
+        assembler.expire(clock.monotonic_now());
         if (assembler.admits(header.frame_index)) assembler.take_shard(header, plaintext);
         auto locked = output.lock();
-        while (auto frame = (*locked)->take(clock.now())) {
+        while (auto frame = (*locked)->take(clock.monotonic_now())) {
             if (frame->length == 0) __builtin_trap();
         }
     }
