@@ -144,8 +144,10 @@ TEST_F(PeerConnectionTest, ClosingOnePeerIsSeenByTheOther) {
     QObject::connect(viewerChannel.get(), &DataChannel::stateChanged,
                      [&](DataChannelState state) { viewerStates.push_back(state); });
     EXPECT_TRUE(await(peers.closeOfferer()));
+    // Generous: the close travels through SCTP on a loaded two-core machine.
     EXPECT_TRUE(
-        waitUntil([&] { return viewerChannel->state() == DataChannelState::Closed; }, std::chrono::milliseconds(3000)));
+        waitUntil([&] { return viewerChannel->state() == DataChannelState::Closed; }, std::chrono::seconds(10)));
+    ASSERT_FALSE(viewerStates.empty());
     EXPECT_EQ(viewerStates.back(), DataChannelState::Closed);
     EXPECT_EQ(hostChannel.value()->send(std::string_view("late")).error().code, ErrorCode::ChannelNotOpen);
 }
