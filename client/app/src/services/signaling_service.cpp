@@ -156,8 +156,12 @@ void SignalingService::installSocket(std::int64_t generation, std::unique_ptr<QW
     QObject::connect(raw, &QWebSocket::binaryMessageReceived, this,
                      [this, generation] { onFrame(generation, std::nullopt); });
     QObject::connect(raw, &QWebSocket::disconnected, this, [this, generation] { onSocketEnded(generation, std::nullopt); });
+    // Qt reports the service closing the connection as an error; it is the socket ending by itself.
     QObject::connect(raw, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                     [this, generation, raw] { onSocketEnded(generation, raw->errorString()); });
+                     [this, generation, raw](QAbstractSocket::SocketError error) {
+                         const bool closedByPeer = error == QAbstractSocket::RemoteHostClosedError;
+                         onSocketEnded(generation, closedByPeer ? std::nullopt : std::optional(raw->errorString()));
+                     });
     retireSocket(std::exchange(socket_, std::move(socket)));
 }
 
