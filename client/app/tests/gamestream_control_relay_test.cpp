@@ -26,14 +26,17 @@ protected:
         const auto hosted = testing::waitWithin(host_->registerHost(QStringLiteral("Host"), {}));
         ASSERT_TRUE(hosted && *hosted);
         ASSERT_TRUE(harness_.registerViewer(*viewer_));
-        QObject::connect(host_.get(), &SignalingService::messageReceived, host_.get(), [this](const SignalingMessage& m) {
-            if (m.type == u"GameStreamControlRequest") requests_.append(m.payload);
-        });
+        QObject::connect(host_.get(), &SignalingService::messageReceived, host_.get(),
+                         [this](const SignalingMessage& m) {
+                             if (m.type == u"GameStreamControlRequest") requests_.append(m.payload);
+                         });
     }
 
-    std::unique_ptr<RelayProbe> request(std::chrono::microseconds limit = 5s, QString path = QStringLiteral("/serverinfo")) {
-        return std::make_unique<RelayProbe>(viewer_->gameStreamControlRequest(
-            std::move(path), GameStreamControlQuery{{"uniqueid", "0123456789ABCDEF"}}, "session-1", *host_->clientId(), limit));
+    std::unique_ptr<RelayProbe> request(std::chrono::microseconds limit = 5s,
+                                        QString path = QStringLiteral("/serverinfo")) {
+        return std::make_unique<RelayProbe>(
+            viewer_->gameStreamControlRequest(std::move(path), GameStreamControlQuery{{"uniqueid", "0123456789ABCDEF"}},
+                                              "session-1", *host_->clientId(), limit));
     }
 
     // The host answers the request it received as `index`.
@@ -58,7 +61,8 @@ TEST_F(GameStreamControlRelayTest, TheHostsAnswerReachesTheViewer) {
     ASSERT_TRUE(waitUntil([&] { return requests_.size() == 1; }));
     EXPECT_EQ(requests_[0].value(u"from_id").toString(), viewer_->clientId());
     EXPECT_EQ(requests_[0].value(u"path").toString(), QStringLiteral("/serverinfo"));
-    EXPECT_EQ(requests_[0].value(u"query").toObject().value(u"uniqueid").toString(), QStringLiteral("0123456789ABCDEF"));
+    EXPECT_EQ(requests_[0].value(u"query").toObject().value(u"uniqueid").toString(),
+              QStringLiteral("0123456789ABCDEF"));
     answer(0);
     ASSERT_TRUE(waitUntil([&] { return pending->settled(); }));
     ASSERT_TRUE(pending->value().has_value()) << pending->value().error().message.toStdString();
@@ -94,18 +98,26 @@ TEST_F(GameStreamControlRelayTest, AnAnswerFromAnotherSenderIsDroppedAndTheReque
     const auto pending = request();
     ASSERT_TRUE(waitUntil([&] { return requests_.size() == 1; }));
     const QString requestId = requests_[0].value(u"request_id").toString();
-    ASSERT_TRUE(harness_.service->sendSignaling(
-        *viewer_->clientId(), {{"type", "GameStreamControlResponse"},
-                               {"payload", QJsonObject{{"from_id", "intruder"}, {"session_id", "session-1"},
-                                                       {"request_id", requestId}, {"status_code", 200}, {"body", "forged"}}}}));
-    ASSERT_TRUE(harness_.service->sendSignaling(
-        *viewer_->clientId(), {{"type", "GameStreamControlResponse"},
-                               {"payload", QJsonObject{{"from_id", *host_->clientId()}, {"session_id", "session-1"},
-                                                       {"request_id", requestId}, {"status_code", 600}, {"body", ""}}}}));
-    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("Dropped malformed GameStream control response")) == 1; }));
-    EXPECT_EQ(logged(QStringLiteral("Dropped unsolicited or source-mismatched GameStream control response %1 from intruder")
-                         .arg(requestId)),
-              1);
+    ASSERT_TRUE(
+        harness_.service->sendSignaling(*viewer_->clientId(), {{"type", "GameStreamControlResponse"},
+                                                               {"payload", QJsonObject{{"from_id", "intruder"},
+                                                                                       {"session_id", "session-1"},
+                                                                                       {"request_id", requestId},
+                                                                                       {"status_code", 200},
+                                                                                       {"body", "forged"}}}}));
+    ASSERT_TRUE(
+        harness_.service->sendSignaling(*viewer_->clientId(), {{"type", "GameStreamControlResponse"},
+                                                               {"payload", QJsonObject{{"from_id", *host_->clientId()},
+                                                                                       {"session_id", "session-1"},
+                                                                                       {"request_id", requestId},
+                                                                                       {"status_code", 600},
+                                                                                       {"body", ""}}}}));
+    ASSERT_TRUE(
+        waitUntil([&] { return logged(QStringLiteral("Dropped malformed GameStream control response")) == 1; }));
+    EXPECT_EQ(
+        logged(QStringLiteral("Dropped unsolicited or source-mismatched GameStream control response %1 from intruder")
+                   .arg(requestId)),
+        1);
     EXPECT_FALSE(pending->settled());
     answer(0, QStringLiteral("genuine"));
     ASSERT_TRUE(waitUntil([&] { return pending->settled(); }));
@@ -127,7 +139,8 @@ TEST_F(GameStreamControlRelayTest, SixteenRequestsWaitAtOnceAndALostSocketEndsTh
     ASSERT_TRUE(waitUntil([&] { return !viewer_->isConnected(); }));
     for (std::size_t i = 1; i < pending.size(); ++i) {
         ASSERT_TRUE(pending[i]->settled());
-        EXPECT_EQ(pending[i]->value().error().message, QStringLiteral("Signaling connection closed during GameStream setup"));
+        EXPECT_EQ(pending[i]->value().error().message,
+                  QStringLiteral("Signaling connection closed during GameStream setup"));
     }
     harness_.clock.advance(1s);
     ASSERT_TRUE(waitUntil([&] { return viewer_->clientId().has_value(); }));

@@ -90,7 +90,8 @@ TEST_F(HostRegistrationTest, AnAcknowledgementWithoutDeviceIdIsNotCommitted) {
     service().answerRegistrations(false);
     const RegistrationProbe registration(host_->registerHost(QStringLiteral("Studio Mac"), {}));
     ASSERT_TRUE(waitUntil([&] { return registrations().size() == 1; }));
-    ASSERT_TRUE(service().sendSignaling(onlyClientId(), {{"type", "Registered"}, {"payload", QJsonObject{{"client_id", "c1"}}}}));
+    ASSERT_TRUE(service().sendSignaling(onlyClientId(),
+                                        {{"type", "Registered"}, {"payload", QJsonObject{{"client_id", "c1"}}}}));
     ASSERT_TRUE(waitUntil([&] { return registration.settled(); }));
     EXPECT_EQ(registration.value().error().message, QStringLiteral("Host registration ACK omitted its persistent UID"));
     EXPECT_TRUE(received_.isEmpty());
@@ -116,7 +117,8 @@ TEST_F(HostRegistrationTest, AnUnansweredRegistrationEndsAfterTenSecondsOrWhenSu
     host_->close();
     ASSERT_TRUE(harness_.connect(*host_));
     ASSERT_TRUE(waitUntil([&] { return service().signalingClients().size() == 1; }));
-    ASSERT_TRUE(service().sendSignaling(onlyClientId(), {{"type", "Registered"}, {"payload", QJsonObject{{"client_id", "c2"}}}}));
+    ASSERT_TRUE(service().sendSignaling(onlyClientId(),
+                                        {{"type", "Registered"}, {"payload", QJsonObject{{"client_id", "c2"}}}}));
     ASSERT_TRUE(service().sendSignaling(onlyClientId(), {{"type", "Custom"}}));
     ASSERT_TRUE(waitUntil([&] { return !received_.isEmpty(); }));
     EXPECT_EQ(received_, QStringList{"Custom"});
@@ -178,7 +180,9 @@ TEST_F(HostRegistrationTest, AFailedPreparationFailsTheAttemptAndTheNextOneTries
 
 TEST_F(HostRegistrationTest, AnIdentityOfAnotherAccountIsClearedAndANewOneRequested) {
     const QString theirs = QStringLiteral("1b4e28ba-2fa1-41d2-883f-0016d3cca427");
-    service().addDevice({{"owner_email", "someone.else@example.com"}, {"id", theirs}, {"access_id", "555000111"},
+    service().addDevice({{"owner_email", "someone.else@example.com"},
+                         {"id", theirs},
+                         {"access_id", "555000111"},
                          {"name", "Their Mac"}});
     identity_.setValue(kDeviceId, theirs);
     identity_.setValue(kCanonical, true);

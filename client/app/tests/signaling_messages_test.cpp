@@ -28,15 +28,18 @@ TEST(SignalingMessages, EnvelopesCarryTheirKeysInWireOrder) {
     const std::pair<SignalingEnvelope, const char*> cases[] = {
         {buildPingMessage(), R"({"type":"Ping","payload":null})"},
         {buildDisconnectMessage(), R"({"type":"Disconnect","payload":null})"},
-        {buildSdpOfferMessage("h", "s", "v=0"), R"({"type":"SdpOffer","payload":{"target_id":"h","session_id":"s","sdp":"v=0"}})"},
+        {buildSdpOfferMessage("h", "s", "v=0"),
+         R"({"type":"SdpOffer","payload":{"target_id":"h","session_id":"s","sdp":"v=0"}})"},
         {buildSdpAnswerMessage("h", "s", "v=0", QStringLiteral("file")),
          R"({"type":"SdpAnswer","payload":{"target_id":"h","session_id":"s","sdp":"v=0","connection_id":"file"}})"},
         {buildIceCandidateMessage("h", "s", "candidate:1", QStringLiteral("0"), 0, QStringLiteral("data")),
          R"({"type":"IceCandidate","payload":{"target_id":"h","session_id":"s","candidate":"candidate:1","sdp_mid":"0","sdp_m_line_index":0,"connection_id":"data"}})"},
         {buildIceCandidateMessage("h", "s", "c", std::nullopt, std::nullopt),
          R"({"type":"IceCandidate","payload":{"target_id":"h","session_id":"s","candidate":"c","sdp_mid":null,"sdp_m_line_index":null}})"},
-        {*buildStartDataTransportMessage("s", "h"), R"({"type":"StartDataTransport","payload":{"target_id":"h","session_id":"s"}})"},
-        {*buildStartFileTransportMessage("s", "h"), R"({"type":"StartFileTransport","payload":{"target_id":"h","session_id":"s"}})"},
+        {*buildStartDataTransportMessage("s", "h"),
+         R"({"type":"StartDataTransport","payload":{"target_id":"h","session_id":"s"}})"},
+        {*buildStartFileTransportMessage("s", "h"),
+         R"({"type":"StartFileTransport","payload":{"target_id":"h","session_id":"s"}})"},
         {buildEndSessionMessage("h", "s"), R"({"type":"EndSession","payload":{"target_id":"h","session_id":"s"}})"},
         {buildStartWebRtcFallbackMessage("h", QStringLiteral("s"), "gamestream_endpoint_unavailable", "auto"),
          R"({"type":"StartWebRtcFallback","payload":{"target_id":"h","session_id":"s","reason":"gamestream_endpoint_unavailable","codec":"auto"}})"},
@@ -44,8 +47,10 @@ TEST(SignalingMessages, EnvelopesCarryTheirKeysInWireOrder) {
          R"({"type":"StartWebRtcFallback","payload":{"target_id":"h","reason":"r","codec":"h264"}})"},
         {buildDirectConnectRequestMessage("d", kUuid, std::nullopt, "h265", true),
          R"({"type":"DirectConnectRequest","payload":{"target_device_id":"d","request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","pin":null,"codec":"h265","gamestream_first":true,"viewer_uses_local_cursor":false}})"},
-        {buildAcceptConnectionMessage("v", {.sessionId = QStringLiteral("s"), .launchToken = QStringLiteral("t"),
-                                            .launchExpiresAtMs = 1715500800000, .gameStreamHostId = QStringLiteral("g")}),
+        {buildAcceptConnectionMessage("v", {.sessionId = QStringLiteral("s"),
+                                            .launchToken = QStringLiteral("t"),
+                                            .launchExpiresAtMs = 1715500800000,
+                                            .gameStreamHostId = QStringLiteral("g")}),
          R"({"type":"ConnectionResponse","payload":{"viewer_id":"v","accepted":true,"session_id":"s","gamestream_launch_token":"t","gamestream_expires_at_ms":1715500800000,"gamestream_host_id":"g"}})"},
         {buildAcceptConnectionMessage("v", {}),
          R"({"type":"ConnectionResponse","payload":{"viewer_id":"v","accepted":true,"gamestream_launch_token":null,"gamestream_expires_at_ms":null,"gamestream_host_id":null}})"},
@@ -72,10 +77,12 @@ TEST(SignalingMessages, BuildersRefuseTheirArgumentsWithTheRule) {
         {buildSessionUnavailableMessage(999us, "s", "v"), "retryAfter: must be between 1ms and 5 minutes"},
         {buildSessionUnavailableMessage(5min + 1us, "s", "v"), "retryAfter: must be between 1ms and 5 minutes"},
         {buildGameStreamControlResponseMessage("", "", kUuid, "s", 200), "Invalid GameStream control response route"},
-        {buildGameStreamControlResponseMessage("v", "", "not-a-uuid", "s", 200), "Invalid GameStream control response route"},
+        {buildGameStreamControlResponseMessage("v", "", "not-a-uuid", "s", 200),
+         "Invalid GameStream control response route"},
         {buildGameStreamControlResponseMessage("v", "", kUuid, "s", 99), "statusCode: must be 100..599: 99"},
         {buildGameStreamControlResponseMessage("v", "", kUuid, "s", 600), "statusCode: must be 100..599: 600"},
-        {buildGameStreamControlResponseMessage("v", QString(65537, u'x'), kUuid, "s", 200), "body: exceeds 64 KiB: 65537"},
+        {buildGameStreamControlResponseMessage("v", QString(65537, u'x'), kUuid, "s", 200),
+         "body: exceeds 64 KiB: 65537"},
     };
     for (const auto& [built, text] : cases) {
         ASSERT_FALSE(built.has_value()) << text;
@@ -86,7 +93,8 @@ TEST(SignalingMessages, BuildersRefuseTheirArgumentsWithTheRule) {
     EXPECT_TRUE(buildSessionUnavailableMessage(5min, "s", "v").has_value());
     EXPECT_TRUE(buildGameStreamControlResponseMessage("v", QString(65536, u'x'), kUuid, "s", 599).has_value());
     // Three bytes of UTF-8 each: 21846 characters are 65538 bytes.
-    EXPECT_FALSE(buildGameStreamControlResponseMessage("v", QString(21846, QChar(0x20AC)), kUuid, "s", 100).has_value());
+    EXPECT_FALSE(
+        buildGameStreamControlResponseMessage("v", QString(21846, QChar(0x20AC)), kUuid, "s", 100).has_value());
 }
 
 TEST(SignalingMessages, ControlRequestQueriesAreCheckedEntryByEntry) {
@@ -124,10 +132,15 @@ TEST(SignalingMessages, ControlRequestQueriesAreCheckedEntryByEntry) {
         {"/launch", {{"a", QString(QChar(0x85))}}, kUuid, "query: contains an invalid value: " + QString(QChar(0x85))},
         {"/launch", {{"a", "\t"}}, kUuid, "query: contains an invalid value: \t"},
         // The first failing entry is reported: a bad key before a bad value.
-        {"/launch", {{"ok", QString(3000, u'v')}, {"b@d", "v"}}, kUuid,
+        {"/launch",
+         {{"ok", QString(3000, u'v')}, {"b@d", "v"}},
+         kUuid,
          "query: contains an invalid value: " + QString(3000, u'v')},
         {"/pair", {}, kUuid, "path: is not a setup RPC path: /pair"},
-        {"/launch", {}, "0f8fad5b-d9cb-069f-a165-70867728950e", "requestId: must be a UUID: 0f8fad5b-d9cb-069f-a165-70867728950e"},
+        {"/launch",
+         {},
+         "0f8fad5b-d9cb-069f-a165-70867728950e",
+         "requestId: must be a UUID: 0f8fad5b-d9cb-069f-a165-70867728950e"},
     };
     for (const Case& c : cases) {
         const auto built = buildGameStreamControlRequestMessage(c.path, c.query, c.requestId, "s", "h");
@@ -144,22 +157,26 @@ TEST(SignalingMessages, ControlRequestQueriesAreCheckedEntryByEntry) {
 
 TEST(SignalingMessages, IncomingControlResponsesNeedEveryFieldWithinItsLimits) {
     const auto payload = [](QJsonValue status, QString body) {
-        return QJsonObject{{"from_id", "h"}, {"session_id", "s"}, {"request_id", kUuid}, {"status_code", status}, {"body", body}};
+        return QJsonObject{
+            {"from_id", "h"}, {"session_id", "s"}, {"request_id", kUuid}, {"status_code", status}, {"body", body}};
     };
     EXPECT_EQ(parseGameStreamControlResponse(payload(200, "<x/>")),
               (GameStreamControlResponse{"h", "s", kUuid, 200, "<x/>"}));
     EXPECT_EQ(parseGameStreamControlResponse(payload(100.9, ""))->statusCode, 100);
     EXPECT_TRUE(parseGameStreamControlResponse(payload(599, QString(65536, u'b'))));
-    for (const QJsonObject& bad : {payload(99, ""), payload(600, ""), payload("200", ""), payload(200, QString(65537, u'b')),
-                                   QJsonObject{{"from_id", "h"}, {"session_id", "s"}, {"status_code", 200}, {"body", ""}}}) {
+    for (const QJsonObject& bad :
+         {payload(99, ""), payload(600, ""), payload("200", ""), payload(200, QString(65537, u'b')),
+          QJsonObject{{"from_id", "h"}, {"session_id", "s"}, {"status_code", 200}, {"body", ""}}}) {
         EXPECT_FALSE(parseGameStreamControlResponse(bad)) << QJsonDocument(bad).toJson().left(120).toStdString();
     }
 }
 
 TEST(SignalingMessages, SessionUnavailableNoticesAndTheirMessage) {
     const auto notice = [](QJsonValue retry) {
-        return parseSessionUnavailableNotice(QJsonObject{
-            {"peer_id", "h"}, {"session_id", "s"}, {"reason", "capture_subsystem_unhealthy"}, {"retry_after_ms", retry}});
+        return parseSessionUnavailableNotice(QJsonObject{{"peer_id", "h"},
+                                                         {"session_id", "s"},
+                                                         {"reason", "capture_subsystem_unhealthy"},
+                                                         {"retry_after_ms", retry}});
     };
     EXPECT_FALSE(notice(0));
     EXPECT_FALSE(notice(300001));
@@ -172,8 +189,10 @@ TEST(SignalingMessages, SessionUnavailableNoticesAndTheirMessage) {
               QStringLiteral("The host screen capture subsystem is temporarily unavailable. Retry in 2 seconds."));
     EXPECT_EQ(notice(300000)->retryAfter, 300000ms);
     EXPECT_TRUE(notice(300000)->captureSubsystemUnhealthy);
-    EXPECT_FALSE(parseSessionUnavailableNotice(object(R"({"peer_id":" ","session_id":"s","reason":"capture_subsystem_unhealthy","retry_after_ms":5})")));
-    EXPECT_FALSE(parseSessionUnavailableNotice(object(R"({"peer_id":"h","session_id":"s","reason":"other","retry_after_ms":5})")));
+    EXPECT_FALSE(parseSessionUnavailableNotice(
+        object(R"({"peer_id":" ","session_id":"s","reason":"capture_subsystem_unhealthy","retry_after_ms":5})")));
+    EXPECT_FALSE(parseSessionUnavailableNotice(
+        object(R"({"peer_id":"h","session_id":"s","reason":"other","retry_after_ms":5})")));
     EXPECT_TRUE(sessionUnavailableAppliesToPeer(notice(5), "h", "s"));
     EXPECT_FALSE(sessionUnavailableAppliesToPeer(notice(5), "h", "other"));
     EXPECT_FALSE(sessionUnavailableAppliesToPeer(std::nullopt, "h", "s"));
@@ -202,7 +221,8 @@ TEST(SignalingMessages, ServerErrorsAreClassifiedByTheirNormalisedCode) {
         {std::nullopt, QStringLiteral("   "), rejected, false, false},
     };
     for (const Case& c : cases) {
-        const std::string label = c.code.value_or("<none>").toStdString() + " / " + c.message.value_or("<none>").toStdString();
+        const std::string label =
+            c.code.value_or("<none>").toStdString() + " / " + c.message.value_or("<none>").toStdString();
         EXPECT_EQ(safeSignalingServerErrorMessage(c.code), QString::fromUtf8(c.safe)) << label;
         EXPECT_EQ(isExplicitSignalingAuthenticationError(c.code, c.message), c.authentication) << label;
         EXPECT_EQ(isDeviceIdentityConflictError(c.code), c.conflict) << label;
@@ -217,16 +237,21 @@ TEST(SignalingMessages, RegisterHostPublishesOnlyAValidEndpointOverTls) {
                                             .videoCandidates = QStringList{"192.168.1.5:47998"},
                                             .audioCandidates = QStringList{"192.168.1.5:48000"},
                                             .controlCandidates = QStringList{"192.168.1.5:47999"}};
-    HostRegistration registration{.instanceId = "i", .deviceName = "Mac", .deviceId = kUuid,
-                                  .deviceIdIsServerCanonical = true, .registrationClaimId = kUuid,
-                                  .endpoint = endpoint, .tlsProtected = true};
+    HostRegistration registration{.instanceId = "i",
+                                  .deviceName = "Mac",
+                                  .deviceId = kUuid,
+                                  .deviceIdIsServerCanonical = true,
+                                  .registrationClaimId = kUuid,
+                                  .endpoint = endpoint,
+                                  .tlsProtected = true};
     const LanAddressSource noLan = [] { return std::expected<QStringList, QString>(QStringList{"10.0.0.9"}); };
     EXPECT_EQ(buildRegisterHostMessage(registration, noLan).toJson(),
-              QStringLiteral(R"({"type":"RegisterHost","payload":{"instance_id":"i","device_name":"Mac","device_id":"%1",)"
-                             R"("registration_claim_id":"%1","persistent_device_id":"%1","platform":"MacOS",)"
-                             R"("gamestream_addresses":["192.168.1.5"],"gamestream_port":47989,"gamestream_cert_sha256":"%2",)"
-                             R"("gamestream_udp_candidates":{"video":["192.168.1.5:47998"],"audio":["192.168.1.5:48000"],)"
-                             R"("control":["192.168.1.5:47999"]}}})")
+              QStringLiteral(
+                  R"({"type":"RegisterHost","payload":{"instance_id":"i","device_name":"Mac","device_id":"%1",)"
+                  R"("registration_claim_id":"%1","persistent_device_id":"%1","platform":"MacOS",)"
+                  R"("gamestream_addresses":["192.168.1.5"],"gamestream_port":47989,"gamestream_cert_sha256":"%2",)"
+                  R"("gamestream_udp_candidates":{"video":["192.168.1.5:47998"],"audio":["192.168.1.5:48000"],)"
+                  R"("control":["192.168.1.5:47999"]}}})")
                   .arg(kUuid, kDigest.toLower()));
 
     const QString withdrawn =
@@ -244,23 +269,32 @@ TEST(SignalingMessages, RegisterHostPublishesOnlyAValidEndpointOverTls) {
         EXPECT_FALSE(json.contains(u"persistent_device_id"));
     }
     registration.endpoint.addresses.clear();
-    EXPECT_TRUE(buildRegisterHostMessage(registration, noLan).toJson().contains(R"("gamestream_addresses":["10.0.0.9"])"));
-    const LanAddressSource failing = [] { return std::expected<QStringList, QString>(std::unexpected(QStringLiteral("no"))); };
-    EXPECT_TRUE(buildRegisterHostMessage(registration, failing).toJson().contains(R"("gamestream_addresses":[],"gamestream_port":47989)"));
+    EXPECT_TRUE(
+        buildRegisterHostMessage(registration, noLan).toJson().contains(R"("gamestream_addresses":["10.0.0.9"])"));
+    const LanAddressSource failing = [] {
+        return std::expected<QStringList, QString>(std::unexpected(QStringLiteral("no")));
+    };
+    EXPECT_TRUE(buildRegisterHostMessage(registration, failing)
+                    .toJson()
+                    .contains(R"("gamestream_addresses":[],"gamestream_port":47989)"));
 }
 
 TEST(SignalingMessages, AReplacedEndpointIsWrittenOnlyWhenComplete) {
     const SignalingEnvelope remembered = buildRegisterHostMessage(
         {.instanceId = "i", .deviceName = "Mac", .deviceId = "d", .registrationClaimId = kUuid}, {});
-    GameStreamEndpointAdvert complete{.enabled = true, .addresses = {"10.0.0.2"}, .port = 47989,
+    GameStreamEndpointAdvert complete{.enabled = true,
+                                      .addresses = {"10.0.0.2"},
+                                      .port = 47989,
                                       .certificateSha256 = kDigest,
                                       .videoCandidates = QStringList{"10.0.0.2:1", "10.0.0.2:4"},
                                       .audioCandidates = QStringList{"10.0.0.2:2", "10.0.0.2:5"},
                                       .controlCandidates = QStringList{"10.0.0.2:3", "10.0.0.2:6"}};
     const QString replaced = hostRegistrationWithGameStreamEndpoint(remembered, complete).toJson();
-    EXPECT_TRUE(replaced.startsWith(R"({"type":"RegisterHost","payload":{"instance_id":"i","device_name":"Mac","device_id":"d",)"));
-    EXPECT_TRUE(replaced.contains(R"("gamestream_addresses":["10.0.0.2"],"gamestream_port":47989,"gamestream_cert_sha256":")" +
-                                  kDigest.toLower()));
+    EXPECT_TRUE(replaced.startsWith(
+        R"({"type":"RegisterHost","payload":{"instance_id":"i","device_name":"Mac","device_id":"d",)"));
+    EXPECT_TRUE(
+        replaced.contains(R"("gamestream_addresses":["10.0.0.2"],"gamestream_port":47989,"gamestream_cert_sha256":")" +
+                          kDigest.toLower()));
     for (auto change : std::vector<std::function<void(GameStreamEndpointAdvert&)>>{
              [](auto& e) { e.addresses.clear(); }, [](auto& e) { e.videoCandidates = QStringList(); },
              [](auto& e) { e.audioCandidates->removeLast(); }, [](auto& e) { e.controlCandidates.reset(); },
@@ -278,13 +312,14 @@ TEST(SignalingMessages, AReplacedEndpointIsWrittenOnlyWhenComplete) {
 TEST(SignalingMessages, FramesThatDoNotDecodeAreDescribedWithoutTheirContent) {
     EXPECT_EQ(decodeSignalingFrame(R"({"type":"Pong"})")->type, QStringLiteral("Pong"));
     EXPECT_EQ(decodeSignalingFrame(R"({"payload":{"a":1}})")->type, QString());
-    for (const QString frame : {QStringLiteral("[1]"), QStringLiteral("token=secret é"), QStringLiteral(R"({"type":5})"),
-                                QStringLiteral(R"({"type":"X","payload":[]})"),
-                                QStringLiteral(R"({"type":"Error","payload":{"code":7}})"),
-                                QStringLiteral(R"({"type":"RequestLogs","payload":{"upload_url":{}}})")}) {
+    for (const QString& frame :
+         {QStringLiteral("[1]"), QStringLiteral("token=secret é"), QStringLiteral(R"({"type":5})"),
+          QStringLiteral(R"({"type":"X","payload":[]})"), QStringLiteral(R"({"type":"Error","payload":{"code":7}})"),
+          QStringLiteral(R"({"type":"RequestLogs","payload":{"upload_url":{}}})")}) {
         const auto decoded = decodeSignalingFrame(frame);
         ASSERT_FALSE(decoded.has_value()) << frame.toStdString();
-        EXPECT_EQ(decoded.error(), QStringLiteral("Failed to parse signaling message; bytes=%1").arg(frame.toUtf8().size()));
+        EXPECT_EQ(decoded.error(),
+                  QStringLiteral("Failed to parse signaling message; bytes=%1").arg(frame.toUtf8().size()));
     }
     EXPECT_EQ(safeSignalingParseFailureDiagnostic(std::nullopt), QStringLiteral("Failed to parse signaling message"));
     EXPECT_EQ(acceptedSignalingRegistrationDeviceId(object(R"({"device_id":"  d1 "})")), QStringLiteral("d1"));
@@ -308,7 +343,8 @@ TEST(SignalingMessages, TheSocketAddressCarriesTheTokenOnlyWhereItIsSafe) {
     EXPECT_EQ(signalingSocketUrl("http://127.0.0.1:8080", QStringLiteral("t"))->toString(),
               QStringLiteral("ws://127.0.0.1:8080/ws?token=t"));
     EXPECT_FALSE(signalingSocketUrl("http://service.example", QStringLiteral("t")));
-    EXPECT_EQ(signalingSocketUrl("http://service.example", std::nullopt)->toString(), QStringLiteral("ws://service.example/ws"));
+    EXPECT_EQ(signalingSocketUrl("http://service.example", std::nullopt)->toString(),
+              QStringLiteral("ws://service.example/ws"));
     EXPECT_EQ(signalingSocketDisplayUrl("wss://service.example"), QStringLiteral("wss://service.example/ws"));
     EXPECT_TRUE(isTlsProtectedSignalingUrl("wss://x"));
     EXPECT_FALSE(isTlsProtectedSignalingUrl("http://x"));

@@ -85,10 +85,13 @@ TEST_F(SignalingServiceTest, EverySentMessageReachesTheServiceByteForByte) {
          *buildSessionUnavailableMessage(2500ms, "s", "v")},
         {[&] { return signaling->acceptConnection("v", {.sessionId = QStringLiteral("s")}); },
          buildAcceptConnectionMessage("v", {.sessionId = QStringLiteral("s")})},
-        {[&] { return signaling->rejectConnection("v", std::nullopt); }, buildRejectConnectionMessage("v", std::nullopt)},
+        {[&] { return signaling->rejectConnection("v", std::nullopt); },
+         buildRejectConnectionMessage("v", std::nullopt)},
         {[&] { return signaling->sendGameStreamControlResponse("v", "<root>é</root>", uuid, "s", 404); },
          *buildGameStreamControlResponseMessage("v", "<root>é</root>", uuid, "s", 404)},
-        {[&] { return signaling->send(buildDirectConnectRequestMessage("d", uuid, QStringLiteral("1234"), "auto", false)); },
+        {[&] {
+             return signaling->send(buildDirectConnectRequestMessage("d", uuid, QStringLiteral("1234"), "auto", false));
+         },
          buildDirectConnectRequestMessage("d", uuid, QStringLiteral("1234"), "auto", false)},
     };
     QStringList expected;
@@ -155,7 +158,8 @@ TEST_F(SignalingServiceTest, ReconnectsWithBackOffThatStartsAgainAfterAStableReg
     ASSERT_TRUE(waitUntil([&] { return !signaling->isConnected(); }));
     const QStringList laterSchedules = harness_.signalingLog().filter(QStringLiteral("Scheduling reconnect"));
     EXPECT_EQ(laterSchedules.size(), schedules.size() + 1);
-    EXPECT_EQ(laterSchedules.last(), QStringLiteral("[INFO] [SignalingService] Scheduling reconnect in 1s (attempt 1)"));
+    EXPECT_EQ(laterSchedules.last(),
+              QStringLiteral("[INFO] [SignalingService] Scheduling reconnect in 1s (attempt 1)"));
     attemptAfter(1s);
     EXPECT_TRUE(waitUntil([&] { return signaling->clientId().has_value(); }));
 }
@@ -167,7 +171,8 @@ TEST_F(SignalingServiceTest, AnUpgradeRefusedWith401Or403SignsOutAndOtherFailure
         std::optional<int> refusal;  // none: the live socket is dropped
         bool signsOut;
     };
-    for (const Case c : {Case{403, true}, Case{401, true}, Case{500, false}, Case{404, false}, Case{std::nullopt, false}}) {
+    for (const Case c :
+         {Case{403, true}, Case{401, true}, Case{500, false}, Case{404, false}, Case{std::nullopt, false}}) {
         const std::string label = c.refusal ? std::to_string(*c.refusal) : "drop";
         const qsizetype logouts = logged(QStringLiteral("WebSocket authentication error, forcing logout"));
         harness_.signInDirectly();
@@ -183,7 +188,8 @@ TEST_F(SignalingServiceTest, AnUpgradeRefusedWith401Or403SignsOutAndOtherFailure
             ASSERT_TRUE(waitUntil([&] { return !signaling->isConnected(); })) << label;
         }
         EXPECT_EQ(harness_.notifier->state().user.has_value(), !c.signsOut) << label;
-        EXPECT_EQ(logged(QStringLiteral("WebSocket authentication error, forcing logout")) - logouts, c.signsOut ? 1 : 0)
+        EXPECT_EQ(logged(QStringLiteral("WebSocket authentication error, forcing logout")) - logouts,
+                  c.signsOut ? 1 : 0)
             << label;
         EXPECT_EQ(harness_.clock.pendingTimers() > 0, !c.signsOut) << label;
         if (!c.signsOut) {
@@ -215,7 +221,9 @@ TEST_F(SignalingServiceTest, IncomingMessagesAreConsumedCachedOrHandedToListener
     const auto signaling = registeredViewer();
     ASSERT_NE(signaling, nullptr);
     const QString clientId = *signaling->clientId();
-    const auto deliver = [&](const char* json) { ASSERT_TRUE(service().sendSignalingText(clientId, QString::fromUtf8(json))); };
+    const auto deliver = [&](const char* json) {
+        ASSERT_TRUE(service().sendSignalingText(clientId, QString::fromUtf8(json)));
+    };
     for (int i = 0; i < 5; ++i) {
         deliver(QStringLiteral(R"({"type":"SdpOffer","payload":{"from_id":"h","session_id":"s%1","sdp":"v=0"}})")
                     .arg(i)
@@ -249,7 +257,9 @@ TEST_F(SignalingServiceTest, IncomingMessagesAreConsumedCachedOrHandedToListener
     EXPECT_EQ(received[3].type, QStringLiteral("Custom"));
     EXPECT_TRUE(signaling->consumePendingSdpOffers().isEmpty());
     EXPECT_EQ(signaling->acceptedSessionIdFor("h"), QStringLiteral("s9"));
-    EXPECT_EQ(logged(QStringLiteral("[WARN] [SignalingService] Server signaling error received: The server rejected the request.")), 1);
+    EXPECT_EQ(logged(QStringLiteral(
+                  "[WARN] [SignalingService] Server signaling error received: The server rejected the request.")),
+              1);
 
     deliver(R"({"type":"PeerDisconnected","payload":{"peer_id":"h","session_id":"s9","final_disconnect":true}})");
     ASSERT_TRUE(waitUntil([&] { return received.size() == 5; }));
@@ -309,8 +319,9 @@ TEST_F(SignalingServiceTest, LogsAreUploadedOnlyToTheServiceItselfOverTls) {
     const QString clientId = *signaling->clientId();
     const auto requestLogs = [&](const QString& url) {
         ASSERT_TRUE(service().sendSignaling(
-            clientId, {{"type", "RequestLogs"},
-                       {"payload", QJsonObject{{"request_id", "r1"}, {"upload_url", url}, {"upload_token", "upload-secret"}}}}));
+            clientId,
+            {{"type", "RequestLogs"},
+             {"payload", QJsonObject{{"request_id", "r1"}, {"upload_url", url}, {"upload_token", "upload-secret"}}}}));
     };
     requestLogs(QStringLiteral("https://elsewhere.example/api/diagnostics/upload"));
     requestLogs(service().baseUrl() + QStringLiteral("/api/diagnostics/upload"));
@@ -319,7 +330,9 @@ TEST_F(SignalingServiceTest, LogsAreUploadedOnlyToTheServiceItselfOverTls) {
     ASSERT_EQ(uploads.size(), 1);
     EXPECT_EQ(uploads[0].toObject().value(u"headers").toObject().value(u"authorization").toString(),
               QStringLiteral("Bearer upload-secret"));
-    EXPECT_EQ(logged(QStringLiteral("Refused diagnostic log upload to an address outside the service: elsewhere.example")), 1);
+    EXPECT_EQ(
+        logged(QStringLiteral("Refused diagnostic log upload to an address outside the service: elsewhere.example")),
+        1);
     EXPECT_EQ(logged(QStringLiteral("Refused diagnostic log upload to an address outside the service: 127.0.0.1")), 1);
     QSslConfiguration::setDefaultConfiguration(previous);
 }

@@ -24,7 +24,8 @@ std::unique_ptr<QTcpServer> makeServer(const std::optional<QSslConfiguration>& t
 }  // namespace
 
 bool isWebSocketUpgrade(const HttpRequest& request) {
-    return request.header("upgrade").toLower() == "websocket" && request.header("connection").toLower().contains("upgrade");
+    return request.header("upgrade").toLower() == "websocket" &&
+           request.header("connection").toLower().contains("upgrade");
 }
 
 HttpServer::HttpServer(RequestHandler handler, UpgradeHandler upgrade, std::optional<QSslConfiguration> tls,

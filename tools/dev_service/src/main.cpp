@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
 
     lumaris::dev_service::DevService service(std::move(options));
-    const auto handle = [&service](const lumaris::dev_service::HttpRequest& request) { return service.handle(request); };
+    const auto handle = [&service](const lumaris::dev_service::HttpRequest& request) {
+        return service.handle(request);
+    };
     const auto upgrade = [&service](QTcpSocket* socket, const lumaris::dev_service::HttpRequest& request) {
         return service.upgrade(socket, request);
     };

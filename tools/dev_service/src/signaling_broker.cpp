@@ -18,7 +18,9 @@ QString newId() {
 }  // namespace
 
 SignalingBroker::SignalingBroker(AccountRegistry& accounts, QObject* parent)
-    : QObject(parent), accounts_(accounts), server_(QStringLiteral("lumaris-dev-signaling"), QWebSocketServer::NonSecureMode) {
+    : QObject(parent),
+      accounts_(accounts),
+      server_(QStringLiteral("lumaris-dev-signaling"), QWebSocketServer::NonSecureMode) {
     connect(&server_, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket* socket = server_.nextPendingConnection()) attach(socket);
     });

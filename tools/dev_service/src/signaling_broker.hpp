@@ -86,9 +86,9 @@ private:
         QString userId;
         bool tls = false;
     };
-    std::map<quint16, Upgrading> upgrading_;  // by peer port, until the handshake ends
-    std::map<QString, Session> sessions_;                         // by session id
-    std::optional<std::pair<int, int>> refusal_;                  // status, times left
+    std::map<quint16, Upgrading> upgrading_;      // by peer port, until the handshake ends
+    std::map<QString, Session> sessions_;         // by session id
+    std::optional<std::pair<int, int>> refusal_;  // status, times left
     bool answerRegistrations_ = true;
     QJsonArray frames_;
 };

@@ -22,9 +22,10 @@ void registerSignalingControlApi(Router& router, SignalingBroker& broker, const 
     // {"client_id", "message": object} or {"client_id", "text": any frame text}
     router.add("POST", QStringLiteral("/_dev/signaling/send"), [&broker](const HttpRequest& request) {
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-        const QString text = body.contains(u"message")
-                                 ? QString::fromUtf8(QJsonDocument(body.value(u"message").toObject()).toJson(QJsonDocument::Compact))
-                                 : body.value(u"text").toString();
+        const QString text =
+            body.contains(u"message")
+                ? QString::fromUtf8(QJsonDocument(body.value(u"message").toObject()).toJson(QJsonDocument::Compact))
+                : body.value(u"text").toString();
         if (!broker.sendFrame(body.value(u"client_id").toString(), text)) {
             return errorResponse(404, QStringLiteral("No such client"));
         }
@@ -33,7 +34,8 @@ void registerSignalingControlApi(Router& router, SignalingBroker& broker, const 
     // {"client_id"?}: without one, every connection.
     router.add("POST", QStringLiteral("/_dev/signaling/drop"), [&broker](const HttpRequest& request) {
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-        return jsonResponse(200, QJsonObject{{QStringLiteral("dropped"), broker.drop(body.value(u"client_id").toString())}});
+        return jsonResponse(200,
+                            QJsonObject{{QStringLiteral("dropped"), broker.drop(body.value(u"client_id").toString())}});
     });
     // {"status", "times"?: 1}; times 0 ends a refusal.
     router.add("POST", QStringLiteral("/_dev/signaling/refuse"), [&broker](const HttpRequest& request) {

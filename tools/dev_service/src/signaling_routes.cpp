@@ -30,12 +30,15 @@ QJsonObject publishedEndpoint(const QJsonObject& registration) {
 }
 
 bool isRelayed(const QString& type) {
-    static const QStringList relayed = {
-        QStringLiteral("SdpOffer"),           QStringLiteral("SdpAnswer"),
-        QStringLiteral("IceCandidate"),       QStringLiteral("StartDataTransport"),
-        QStringLiteral("StartFileTransport"), QStringLiteral("StartWebRtcFallback"),
-        QStringLiteral("SessionUnavailable"), QStringLiteral("GameStreamControlRequest"),
-        QStringLiteral("GameStreamControlResponse")};
+    static const QStringList relayed = {QStringLiteral("SdpOffer"),
+                                        QStringLiteral("SdpAnswer"),
+                                        QStringLiteral("IceCandidate"),
+                                        QStringLiteral("StartDataTransport"),
+                                        QStringLiteral("StartFileTransport"),
+                                        QStringLiteral("StartWebRtcFallback"),
+                                        QStringLiteral("SessionUnavailable"),
+                                        QStringLiteral("GameStreamControlRequest"),
+                                        QStringLiteral("GameStreamControlResponse")};
     return relayed.contains(type);
 }
 
@@ -125,9 +128,9 @@ void SignalingBroker::directConnect(Connection& viewer, const QJsonObject& paylo
         if (candidate->role == u"host" && candidate->deviceId == target) host = candidate.get();
     }
     const DevDevice* device = accounts_.findDevice(target);
-    const bool allowed = host != nullptr && device != nullptr &&
-                         (host->userId == viewer.userId ||
-                          (device->hasPin && payload.value(u"pin").toString() == device->pin));
+    const bool allowed =
+        host != nullptr && device != nullptr &&
+        (host->userId == viewer.userId || (device->hasPin && payload.value(u"pin").toString() == device->pin));
     if (!allowed) {
         deliver(viewer, QStringLiteral("DirectConnectResult"),
                 QJsonObject{{QStringLiteral("request_id"), requestId},
@@ -145,13 +148,13 @@ void SignalingBroker::directConnect(Connection& viewer, const QJsonObject& paylo
                         {QStringLiteral("host_client_id"), host->clientId},
                         {QStringLiteral("session_id"), sessionId}});
     deliver(*host, QStringLiteral("ConnectionRequest"),
-            QJsonObject{{QStringLiteral("viewer_id"), viewer.clientId},
-                        {QStringLiteral("viewer_name"), viewer.deviceName},
-                        {QStringLiteral("session_id"), sessionId},
-                        {QStringLiteral("viewer_uses_local_cursor"), payload.value(u"viewer_uses_local_cursor")},
-                        {QStringLiteral("gamestream_authorized"),
-                         gameStreamFirst && host->tls && !host->endpoint.isEmpty()},
-                        {QStringLiteral("gamestream_first"), gameStreamFirst}});
+            QJsonObject{
+                {QStringLiteral("viewer_id"), viewer.clientId},
+                {QStringLiteral("viewer_name"), viewer.deviceName},
+                {QStringLiteral("session_id"), sessionId},
+                {QStringLiteral("viewer_uses_local_cursor"), payload.value(u"viewer_uses_local_cursor")},
+                {QStringLiteral("gamestream_authorized"), gameStreamFirst && host->tls && !host->endpoint.isEmpty()},
+                {QStringLiteral("gamestream_first"), gameStreamFirst}});
 }
 
 void SignalingBroker::answerConnection(Connection& host, const QJsonObject& payload) {
@@ -209,8 +212,8 @@ void SignalingBroker::endSession(Connection& sender, const QJsonObject& payload)
     const QString targetId = payload.value(u"target_id").toString();
     const QString sessionId = payload.value(u"session_id").toString();
     const auto session = sessions_.find(sessionId);
-    const bool known = session != sessions_.end() &&
-                       (session->second.hostClientId == sender.clientId || session->second.viewerClientId == sender.clientId);
+    const bool known = session != sessions_.end() && (session->second.hostClientId == sender.clientId ||
+                                                      session->second.viewerClientId == sender.clientId);
     if (known) sessions_.erase(session);
     if (Connection* target = connection(targetId); known && target != nullptr) {
         deliver(*target, QStringLiteral("PeerDisconnected"),

@@ -79,7 +79,8 @@ std::expected<void, SignalingError> persistCanonicalDeviceId(PreferenceStore& st
 std::expected<void, SignalingError> clearConflictingCanonicalDeviceIdentity(PreferenceStore& store) {
     if (!store.setValue(kCanonicalKey, false)) return failWith("Failed to invalidate the conflicting host UID marker");
     if (!store.remove(kDeviceIdKey)) return failWith("Failed to remove the conflicting host UID");
-    if (!store.reload() || store.value(kDeviceIdKey)) return failWith("Conflicting host UID remained after durable clear");
+    if (!store.reload() || store.value(kDeviceIdKey))
+        return failWith("Conflicting host UID remained after durable clear");
     return {};
 }
 

@@ -9,7 +9,8 @@ GameStreamControlCorrelator::~GameStreamControlCorrelator() {
 std::expected<std::shared_ptr<AsyncResult<GameStreamControlOutcome>>, SignalingError>
 GameStreamControlCorrelator::registerRequest(const QString& requestId, const QString& expectedSender,
                                              const QString& sessionId, std::chrono::milliseconds timeLimit) {
-    if (closed_) return std::unexpected(SignalingError::state(QStringLiteral("GameStream control correlator is closed")));
+    if (closed_)
+        return std::unexpected(SignalingError::state(QStringLiteral("GameStream control correlator is closed")));
     if (find(requestId) != pending_.end()) {
         return std::unexpected(SignalingError::state(QStringLiteral("Duplicate GameStream control request id")));
     }
@@ -17,15 +18,13 @@ GameStreamControlCorrelator::registerRequest(const QString& requestId, const QSt
         return std::unexpected(SignalingError::state(QStringLiteral("Too many pending GameStream control requests")));
     }
     auto outcome = std::make_shared<AsyncResult<GameStreamControlOutcome>>();
-    auto timer = clock_.startTimer(timeLimit, [this, requestId, raw = outcome.get(), timeLimit] {
-        expire(requestId, raw, timeLimit);
-    });
+    auto timer = clock_.startTimer(
+        timeLimit, [this, requestId, raw = outcome.get(), timeLimit] { expire(requestId, raw, timeLimit); });
     pending_.push_back({requestId, expectedSender, sessionId, outcome, std::move(timer)});
     return outcome;
 }
 
-void GameStreamControlCorrelator::expire(const QString& requestId,
-                                         const AsyncResult<GameStreamControlOutcome>* outcome,
+void GameStreamControlCorrelator::expire(const QString& requestId, const AsyncResult<GameStreamControlOutcome>* outcome,
                                          std::chrono::milliseconds timeLimit) {
     const auto entry = find(requestId);
     if (entry == pending_.end() || entry->outcome.get() != outcome) return;

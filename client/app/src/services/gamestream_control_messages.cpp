@@ -35,7 +35,8 @@ bool isValidValue(const QString& value) {
 
 std::expected<nlohmann::ordered_json, SignalingError> checkedQuery(const GameStreamControlQuery& query) {
     if (query.size() > kMaxQueryEntries) {
-        return std::unexpected(SignalingError::argument("query", "has too many entries", QString::number(query.size())));
+        return std::unexpected(
+            SignalingError::argument("query", "has too many entries", QString::number(query.size())));
     }
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     QSet<QString> keys;
@@ -77,11 +78,8 @@ std::expected<SignalingEnvelope, SignalingError> buildGameStreamControlRequestMe
                               {"query", std::move(*checked)}}};
 }
 
-std::expected<SignalingEnvelope, SignalingError> buildGameStreamControlResponseMessage(const QString& targetId,
-                                                                                       const QString& body,
-                                                                                       const QString& requestId,
-                                                                                       const QString& sessionId,
-                                                                                       int statusCode) {
+std::expected<SignalingEnvelope, SignalingError> buildGameStreamControlResponseMessage(
+    const QString& targetId, const QString& body, const QString& requestId, const QString& sessionId, int statusCode) {
     if (targetId.isEmpty() || !matchesUuidWirePattern(requestId)) {
         return std::unexpected(SignalingError::invalid(QStringLiteral("Invalid GameStream control response route")));
     }

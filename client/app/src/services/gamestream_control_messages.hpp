@@ -27,10 +27,7 @@ std::expected<SignalingEnvelope, SignalingError> buildGameStreamControlRequestMe
 
 // The host's `GameStreamControlResponse`: an empty target or a request id that is no UUID, a
 // status outside 100..599 and a body over 64 KiB of UTF-8 are refused.
-std::expected<SignalingEnvelope, SignalingError> buildGameStreamControlResponseMessage(const QString& targetId,
-                                                                                       const QString& body,
-                                                                                       const QString& requestId,
-                                                                                       const QString& sessionId,
-                                                                                       int statusCode);
+std::expected<SignalingEnvelope, SignalingError> buildGameStreamControlResponseMessage(
+    const QString& targetId, const QString& body, const QString& requestId, const QString& sessionId, int statusCode);
 
 }  // namespace lumaris::app

@@ -7,15 +7,16 @@ HostRegistrationAckGate::~HostRegistrationAckGate() {
 }
 
 HostRegistrationAckWait HostRegistrationAckGate::begin() {
-    const HostRegistrationAckWait previous = std::exchange(current_, std::make_shared<AsyncResult<HostRegistrationAck>>());
+    const HostRegistrationAckWait previous =
+        std::exchange(current_, std::make_shared<AsyncResult<HostRegistrationAck>>());
     const HostRegistrationAckWait wait = current_;
     timer_ = clock_.startTimer(kAckLimit, [raw = wait.get()] {
         raw->settle(std::unexpected(
             SignalingError::timeout(QStringLiteral("Host registration acknowledgement timed out"), kAckLimit)));
     });
     if (previous) {
-        previous->settle(
-            std::unexpected(SignalingError::state(QStringLiteral("Host registration was superseded by a newer attempt"))));
+        previous->settle(std::unexpected(
+            SignalingError::state(QStringLiteral("Host registration was superseded by a newer attempt"))));
     }
     return wait;
 }

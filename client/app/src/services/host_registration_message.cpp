@@ -103,7 +103,8 @@ SignalingEnvelope hostRegistrationWithGameStreamEndpoint(const SignalingEnvelope
                                                          const GameStreamEndpointAdvert& endpoint) {
     static const QRegularExpression lowerCaseDigest(QStringLiteral("^[0-9a-f]{64}$"));
     if (message.type != u"RegisterHost" || !message.payload.is_object()) return message;
-    const auto digest = endpoint.certificateSha256 ? std::optional(endpoint.certificateSha256->toLower()) : std::nullopt;
+    const auto digest =
+        endpoint.certificateSha256 ? std::optional(endpoint.certificateSha256->toLower()) : std::nullopt;
     const qsizetype videoCount = endpoint.videoCandidates ? endpoint.videoCandidates->size() : 0;
     const bool complete = endpoint.enabled && endpoint.port == kGameStreamHttpPort && digest &&
                           matches(*digest, lowerCaseDigest) && !endpoint.addresses.isEmpty() && videoCount > 0 &&

@@ -13,7 +13,6 @@ public:
     // The reconnect that follows `currentGeneration` needs no preparation.
     void armNext(std::int64_t currentGeneration) { armed_ = currentGeneration + 1; }
     void clear() { armed_.reset(); }
-    bool isArmed() const { return armed_.has_value(); }
 
     // Consumes an arming for `generation` (false) or an older one (true).
     bool shouldPrepare(std::int64_t generation) {

@@ -8,9 +8,9 @@ namespace {
 const QStringList kAuthenticationCodes = {QStringLiteral("authenticationfailed"), QStringLiteral("sessionexpired"),
                                           QStringLiteral("unauthorized"), QStringLiteral("tokenexpired"),
                                           QStringLiteral("invalidtoken")};
-const QStringList kAuthenticationPhrases = {QStringLiteral("authentication required"), QStringLiteral("session expired"),
-                                            QStringLiteral("token expired"), QStringLiteral("invalid token"),
-                                            QStringLiteral("unauthorized")};
+const QStringList kAuthenticationPhrases = {QStringLiteral("authentication required"),
+                                            QStringLiteral("session expired"), QStringLiteral("token expired"),
+                                            QStringLiteral("invalid token"), QStringLiteral("unauthorized")};
 const QString kIdentityConflictCode = QStringLiteral("deviceidentityconflict");
 
 bool hasCode(const std::optional<QString>& code) {
@@ -29,9 +29,12 @@ QString normalizeSignalingErrorCode(const QString& code) {
 
 QString safeSignalingServerErrorMessage(const std::optional<QString>& code) {
     const QString normalized = code ? normalizeSignalingErrorCode(*code) : QString();
-    if (kAuthenticationCodes.contains(normalized)) return QStringLiteral("Sign-in authorization was rejected by the server.");
-    if (normalized == kIdentityConflictCode) return QStringLiteral("The saved host identity belongs to another account.");
-    if (normalized == u"serviceunavailable") return QStringLiteral("The registration service is temporarily unavailable.");
+    if (kAuthenticationCodes.contains(normalized))
+        return QStringLiteral("Sign-in authorization was rejected by the server.");
+    if (normalized == kIdentityConflictCode)
+        return QStringLiteral("The saved host identity belongs to another account.");
+    if (normalized == u"serviceunavailable")
+        return QStringLiteral("The registration service is temporarily unavailable.");
     return QStringLiteral("The server rejected the request.");
 }
 

@@ -76,7 +76,8 @@ QCoro::Task<SignalingService::Outcome> SignalingService::openAndReplay(std::int6
         const bool refreshed = co_await auth_.refreshAccessToken();
         if (lifetime.expired()) co_return std::unexpected(disposedError());
         if (!refreshed) {
-            co_return failConnect(generation, SignalingError::state(QStringLiteral("Session expired. Please log in again.")),
+            co_return failConnect(generation,
+                                  SignalingError::state(QStringLiteral("Session expired. Please log in again.")),
                                   std::nullopt);
         }
         if (disposed_ || generation != generation_) co_return std::unexpected(supersededError());
@@ -84,8 +85,9 @@ QCoro::Task<SignalingService::Outcome> SignalingService::openAndReplay(std::int6
 
     const auto url = signalingSocketUrl(serverUrl_, authState_.state().accessToken);
     if (!url) {
-        const SignalingError refused{SignalingErrorKind::Connection,
-                                     QStringLiteral("Refusing to send the access token over an unencrypted connection")};
+        const SignalingError refused{
+            SignalingErrorKind::Connection,
+            QStringLiteral("Refusing to send the access token over an unencrypted connection")};
         co_return failConnect(generation, refused, std::nullopt);
     }
     qCInfo(signalingServiceLog).noquote()
@@ -155,7 +157,8 @@ void SignalingService::installSocket(std::int64_t generation, std::unique_ptr<QW
                      [this, generation](const QString& frame) { onFrame(generation, frame); });
     QObject::connect(raw, &QWebSocket::binaryMessageReceived, this,
                      [this, generation] { onFrame(generation, std::nullopt); });
-    QObject::connect(raw, &QWebSocket::disconnected, this, [this, generation] { onSocketEnded(generation, std::nullopt); });
+    QObject::connect(raw, &QWebSocket::disconnected, this,
+                     [this, generation] { onSocketEnded(generation, std::nullopt); });
     // Qt reports the service closing the connection as an error; it is the socket ending by itself.
     QObject::connect(raw, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                      [this, generation, raw](QAbstractSocket::SocketError error) {
@@ -194,11 +197,13 @@ void SignalingService::onSocketEnded(std::int64_t generation, const std::optiona
     } else {
         qCInfo(signalingServiceLog) << "WebSocket connection closed";
     }
-    correlator_.failAll(SignalingError::state(failed ? QStringLiteral("Signaling connection failed during GameStream setup")
-                                                     : QStringLiteral("Signaling connection closed during GameStream setup")));
+    correlator_.failAll(
+        SignalingError::state(failed ? QStringLiteral("Signaling connection failed during GameStream setup")
+                                     : QStringLiteral("Signaling connection closed during GameStream setup")));
     if (!identityRecovery_) {
-        ackGate_.reject(SignalingError::state(failed ? QStringLiteral("Signaling connection failed before host registration ACK")
-                                                     : QStringLiteral("Signaling connection closed before host registration ACK")));
+        ackGate_.reject(
+            SignalingError::state(failed ? QStringLiteral("Signaling connection failed before host registration ACK")
+                                         : QStringLiteral("Signaling connection closed before host registration ACK")));
     }
     Q_EMIT connectionStateChanged(false);
     if (failed) Q_EMIT socketErrorOccurred(*error);
@@ -263,7 +268,8 @@ void SignalingService::close() {
     // Waiters resume at once; the state above is settled before any of them runs.
     const auto waiters = std::exchange(teardownWaiters_, {});
     for (const auto& waiter : waiters) {
-        waiter->result->settle(std::unexpected(SignalingError::state(QStringLiteral("Signaling closed during handover"))));
+        waiter->result->settle(
+            std::unexpected(SignalingError::state(QStringLiteral("Signaling closed during handover"))));
     }
     ackGate_.reject(SignalingError::state(QStringLiteral("Signaling service closed before host registration ACK")));
     correlator_.failAll(SignalingError::state(QStringLiteral("Signaling connection closed")));

@@ -86,7 +86,8 @@ public:
     bool authorizationRequestCorrelation() const { return authorizationRequestCorrelation_; }
     const QString& instanceId() const { return instanceId_; }
 
-    std::expected<void, SignalingError> acceptConnection(const QString& viewerId, const ConnectionAcceptance& acceptance);
+    std::expected<void, SignalingError> acceptConnection(const QString& viewerId,
+                                                         const ConnectionAcceptance& acceptance);
     std::expected<void, SignalingError> rejectConnection(const QString& viewerId,
                                                          const std::optional<QString>& sessionId);
     // Only while connected; otherwise nothing.
@@ -123,7 +124,8 @@ public:
     std::expected<void, SignalingError> registerViewer(const QString& deviceName);
     // Registers as a host and completes once the service has acknowledged the registration and
     // the canonical device id it assigned has been stored (at most 10 s).
-    QCoro::Task<std::expected<void, SignalingError>> registerHost(QString deviceName, GameStreamEndpointAdvert endpoint);
+    QCoro::Task<std::expected<void, SignalingError>> registerHost(QString deviceName,
+                                                                  GameStreamEndpointAdvert endpoint);
     // Replaces the GameStream endpoint of the remembered registration; false when none is.
     bool replaceCachedHostGameStreamEndpoint(const GameStreamEndpointAdvert& endpoint);
     // Closes the live socket so that the reconnect replays the remembered registration; when the

@@ -92,7 +92,7 @@ void SignalingService::handleRegistered(std::int64_t generation, const Signaling
 // A host counts as registered only once the canonical device id that the service assigned is
 // stored, so that the next start presents the same identity.
 void SignalingService::publishRegisteredAfterDurableIdentity(std::int64_t generation, const SignalingMessage& message,
-                                                              const QString& clientId) {
+                                                             const QString& clientId) {
     const bool host = rememberedIsHostRegistration();
     HostRegistrationAckWait acknowledged;
     if (host) {
@@ -121,7 +121,8 @@ void SignalingService::publishRegisteredAfterDurableIdentity(std::int64_t genera
                     committedListener_();
                 } catch (const std::exception& failure) {
                     qCWarning(signalingServiceLog).noquote()
-                        << QStringLiteral("Host registration committed listener failed: ") + QString::fromUtf8(failure.what());
+                        << QStringLiteral("Host registration committed listener failed: ") +
+                               QString::fromUtf8(failure.what());
                 }
             }
         }

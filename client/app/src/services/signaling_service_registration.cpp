@@ -22,12 +22,12 @@ std::expected<void, SignalingError> SignalingService::registerViewer(const QStri
 }
 
 QCoro::Task<std::expected<void, SignalingError>> SignalingService::registerHost(QString deviceName,
-                                                                                 GameStreamEndpointAdvert endpoint) {
+                                                                                GameStreamEndpointAdvert endpoint) {
     const Lifetime lifetime = lifetime_;
     const StoredDeviceId deviceId = readOrCreateDeviceId(store_);
-    qCInfo(signalingServiceLog).noquote()
-        << (deviceId.created ? QStringLiteral("Created new device ID: ") : QStringLiteral("Using existing device ID: ")) +
-               deviceId.id;
+    qCInfo(signalingServiceLog).noquote() << (deviceId.created ? QStringLiteral("Created new device ID: ")
+                                                               : QStringLiteral("Using existing device ID: ")) +
+                                                 deviceId.id;
     const auto claimId = settleRegistrationClaimId(store_, deviceId.id);
     if (!claimId) co_return std::unexpected(claimId.error());
     const HostRegistration registration{
@@ -53,7 +53,8 @@ QCoro::Task<std::expected<void, SignalingError>> SignalingService::registerHost(
     co_return acknowledged;
 }
 
-std::expected<void, SignalingError> SignalingService::rememberAndSendRegistration(const SignalingEnvelope& registration) {
+std::expected<void, SignalingError> SignalingService::rememberAndSendRegistration(
+    const SignalingEnvelope& registration) {
     const bool duplicate = connected_ && registrationGeneration_ == generation_ && rememberedRegistration_ &&
                            rememberedRegistration_->toJson() == registration.toJson();
     rememberedRegistration_ = registration;
@@ -99,17 +100,20 @@ QCoro::Task<SignalingService::Outcome> SignalingService::prepareReplay(std::int6
     if (!allowed || !rememberedIsHostRegistration() || !replayPreparer_) co_return Outcome{};
     const Lifetime lifetime = lifetime_;
     QString failure = QStringLiteral("timed out after %1 s").arg(kReplayPreparationLimit.count());
-    const BoundedTaskOutcome prepared =
-        co_await runBoundedTask(clock_, replayPreparer_, kReplayPreparationLimit,
-                                {.onError = [&failure](std::exception_ptr error) { failure = describeFailure(error); }});
-    if (lifetime.expired()) co_return std::unexpected(SignalingError::state(QStringLiteral("SignalingService has been disposed")));
+    const BoundedTaskOutcome prepared = co_await runBoundedTask(
+        clock_, replayPreparer_, kReplayPreparationLimit,
+        {.onError = [&failure](std::exception_ptr error) { failure = describeFailure(error); }});
+    if (lifetime.expired())
+        co_return std::unexpected(SignalingError::state(QStringLiteral("SignalingService has been disposed")));
     if (prepared == BoundedTaskOutcome::Completed) {
         if (disposed_ || generation != generation_) {
-            co_return std::unexpected(SignalingError::state(QStringLiteral("Signaling connection attempt was superseded")));
+            co_return std::unexpected(
+                SignalingError::state(QStringLiteral("Signaling connection attempt was superseded")));
         }
         co_return Outcome{};
     }
-    const SignalingError error = SignalingError::state(QStringLiteral("Host registration replay preparation failed: ") + failure);
+    const SignalingError error =
+        SignalingError::state(QStringLiteral("Host registration replay preparation failed: ") + failure);
     ackGate_.reject(error);
     co_return std::unexpected(error);
 }
@@ -134,8 +138,8 @@ QCoro::Task<> SignalingService::watchReplayedHostAck(Lifetime lifetime, std::int
                                                      HostRegistrationAckWait wait) {
     const HostRegistrationAck acknowledged = co_await AsyncResult<HostRegistrationAck>::wait(wait);
     if (lifetime.expired() || acknowledged || generation != generation_ || !connected_ || !socket_) co_return;
-    qCWarning(signalingServiceLog).noquote()
-        << QStringLiteral("Replayed host registration failed; reconnecting: ") + redactSecrets(acknowledged.error().message);
+    qCWarning(signalingServiceLog).noquote() << QStringLiteral("Replayed host registration failed; reconnecting: ") +
+                                                    redactSecrets(acknowledged.error().message);
     socket_->close();
 }
 

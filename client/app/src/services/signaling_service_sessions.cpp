@@ -39,12 +39,9 @@ std::expected<void, SignalingError> SignalingService::sendSdpAnswer(const QStrin
     return send(buildSdpAnswerMessage(targetId, sessionId, sdp, connectionId));
 }
 
-std::expected<void, SignalingError> SignalingService::sendIceCandidate(const QString& targetId,
-                                                                       const QString& candidate,
-                                                                       const std::optional<QString>& sdpMid,
-                                                                       const std::optional<int>& sdpMLineIndex,
-                                                                       const QString& sessionId,
-                                                                       const std::optional<QString>& connectionId) {
+std::expected<void, SignalingError> SignalingService::sendIceCandidate(
+    const QString& targetId, const QString& candidate, const std::optional<QString>& sdpMid,
+    const std::optional<int>& sdpMLineIndex, const QString& sessionId, const std::optional<QString>& connectionId) {
     qCWarning(signalingServiceLog).noquote()
         << QStringLiteral("Sending ICE candidate to %1 (mid=%2, index=%3)")
                .arg(targetId, sdpMid.value_or(QStringLiteral("null")),
@@ -68,11 +65,8 @@ std::expected<void, SignalingError> SignalingService::sendSessionUnavailable(con
     return sendBuilt(buildSessionUnavailableMessage(retryAfter, sessionId, targetId));
 }
 
-std::expected<void, SignalingError> SignalingService::sendGameStreamControlResponse(const QString& targetId,
-                                                                                    const QString& body,
-                                                                                    const QString& requestId,
-                                                                                    const QString& sessionId,
-                                                                                    int statusCode) {
+std::expected<void, SignalingError> SignalingService::sendGameStreamControlResponse(
+    const QString& targetId, const QString& body, const QString& requestId, const QString& sessionId, int statusCode) {
     return sendBuilt(buildGameStreamControlResponseMessage(targetId, body, requestId, sessionId, statusCode));
 }
 
@@ -113,7 +107,8 @@ void SignalingService::flushQueuedEndSessions() {
 QCoro::Task<std::expected<void, SignalingError>> SignalingService::endSessionAndWait(
     QString targetId, QString sessionId, std::shared_ptr<AsyncEvent> cancellation) {
     if (disposed_ || targetId.isEmpty() || sessionId.isEmpty()) {
-        co_return std::unexpected(SignalingError::state(QStringLiteral("Cannot retire an unidentified or disposed session")));
+        co_return std::unexpected(
+            SignalingError::state(QStringLiteral("Cannot retire an unidentified or disposed session")));
     }
     const Lifetime lifetime = lifetime_;
     auto waiter = std::make_shared<TeardownWaiter>();
@@ -125,7 +120,8 @@ QCoro::Task<std::expected<void, SignalingError>> SignalingService::endSessionAnd
     if (cancellation) {
         cancellation->whenSet([result = std::weak_ptr(waiter->result)] {
             if (const auto pending = result.lock()) {
-                pending->settle(std::unexpected(SignalingError::state(QStringLiteral("Session handover was cancelled"))));
+                pending->settle(
+                    std::unexpected(SignalingError::state(QStringLiteral("Session handover was cancelled"))));
             }
         });
     }
@@ -168,8 +164,9 @@ void SignalingService::recacheSdpOffer(SignalingMessage offer) {
 
 void SignalingService::clearPendingMessages() {
     if (offerCache_.isEmpty() && candidateCache_.isEmpty()) return;
-    const QString line =
-        QStringLiteral("Cleared pending messages: offers=%1, candidates=%2").arg(offerCache_.size()).arg(candidateCache_.size());
+    const QString line = QStringLiteral("Cleared pending messages: offers=%1, candidates=%2")
+                             .arg(offerCache_.size())
+                             .arg(candidateCache_.size());
     offerCache_.clear();
     candidateCache_.clear();
     qCInfo(signalingServiceLog).noquote() << line;

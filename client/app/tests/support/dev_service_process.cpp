@@ -131,7 +131,8 @@ QStringList DevServiceProcess::signalingFrames(const QString& clientId) {
     if (!clientId.isEmpty()) query.addQueryItem(QStringLiteral("client_id"), clientId);
     const QString suffix = clientId.isEmpty() ? QString() : u'?' + query.toString(QUrl::FullyEncoded);
     QStringList texts;
-    for (const QJsonValue& frame : control("GET", QStringLiteral("/_dev/signaling/frames") + suffix).value(u"frames").toArray()) {
+    for (const QJsonValue& frame :
+         control("GET", QStringLiteral("/_dev/signaling/frames") + suffix).value(u"frames").toArray()) {
         texts << frame.toObject().value(u"text").toString();
     }
     return texts;
