@@ -103,6 +103,12 @@ std::optional<DevUser> AccountRegistry::userByEmail(const QString& email) const 
     return std::nullopt;
 }
 
+std::optional<DevUser> AccountRegistry::userById(const QString& id) const {
+    const auto user = users_.find(id);
+    if (user == users_.end()) return std::nullopt;
+    return user->second;
+}
+
 void AccountRegistry::revokeAccessTokens() {
     accessTokens_.clear();
 }
@@ -141,6 +147,11 @@ std::optional<DevDevice> AccountRegistry::deviceByAccessId(const QString& access
         std::ranges::find_if(devices_, [&](const DevDevice& known) { return known.accessId == accessId; });
     if (device == devices_.end()) return std::nullopt;
     return *device;
+}
+
+DevDevice* AccountRegistry::findDevice(const QString& id) {
+    const auto device = std::ranges::find_if(devices_, [&](const DevDevice& known) { return known.id == id; });
+    return device == devices_.end() ? nullptr : &*device;
 }
 
 bool AccountRegistry::removeDevice(const QString& userId, const QString& id) {

@@ -56,6 +56,7 @@ public:
     // The account whose access token the "Authorization: Bearer ..." header carries, when valid.
     std::optional<DevUser> userForAuthorization(QByteArrayView authorizationHeader) const;
     std::optional<DevUser> userByEmail(const QString& email) const;
+    std::optional<DevUser> userById(const QString& id) const;
 
     void revokeAccessTokens();
     void revokeRefreshTokens();
@@ -68,6 +69,8 @@ public:
     // The device `id` of account `userId`.
     DevDevice* ownedDevice(const QString& userId, const QString& id);
     std::optional<DevDevice> deviceByAccessId(const QString& accessId) const;
+    // The device `id` of any account.
+    DevDevice* findDevice(const QString& id);
     bool removeDevice(const QString& userId, const QString& id);
 
 private:

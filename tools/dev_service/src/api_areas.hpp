@@ -15,7 +15,11 @@ struct DevServiceOptions {
     QString signInEmail = QStringLiteral("dev.user@example.com");
     QString signInDisplayName = QStringLiteral("Dev User");
     std::chrono::seconds accessTokenLifetime{3600};
+    // The PEM certificate of the HTTPS listener, for clients that must trust it.
+    QByteArray certificatePem;
 };
+
+class SignalingBroker;
 
 // Each area of the double registers its endpoints; one file per area.
 void registerControlApi(Router& router, RequestJournal& journal, FaultPlan& faults);
@@ -25,5 +29,6 @@ void registerDiagnosticsApi(Router& router);
 void registerAuthApi(Router& router, AccountRegistry& accounts, const DevServiceOptions& options);
 void registerDevicesApi(Router& router, AccountRegistry& accounts);
 void registerAccountControlApi(Router& router, AccountRegistry& accounts, const DevServiceOptions& options);
+void registerSignalingControlApi(Router& router, SignalingBroker& broker, const DevServiceOptions& options);
 
 }  // namespace lumaris::dev_service

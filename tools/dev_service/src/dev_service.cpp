@@ -10,6 +10,12 @@ DevService::DevService(DevServiceOptions options) : options_(std::move(options))
     registerAuthApi(router_, accounts_, options_);
     registerDevicesApi(router_, accounts_);
     registerAccountControlApi(router_, accounts_, options_);
+    registerSignalingControlApi(router_, signaling_, options_);
+}
+
+std::optional<HttpResponse> DevService::upgrade(QTcpSocket* socket, const HttpRequest& request) {
+    journal_.record(request);
+    return signaling_.upgrade(socket, request);
 }
 
 HttpResponse DevService::handle(const HttpRequest& request) {

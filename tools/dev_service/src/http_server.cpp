@@ -1,10 +1,8 @@
 #include "http_server.hpp"
 
-#include <QPointer>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
-
-#include <memory>
 
 namespace lumaris::dev_service {
 namespace {
@@ -16,37 +14,62 @@ void respond(QTcpSocket* socket, const HttpResponse& response) {
     });
 }
 
+std::unique_ptr<QTcpServer> makeServer(const std::optional<QSslConfiguration>& tls) {
+    if (!tls) return std::make_unique<QTcpServer>();
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(*tls);
+    return server;
+}
+
 }  // namespace
 
-HttpServer::HttpServer(RequestHandler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {
-    connect(&server_, &QTcpServer::newConnection, this, &HttpServer::accept);
+bool isWebSocketUpgrade(const HttpRequest& request) {
+    return request.header("upgrade").toLower() == "websocket" &&
+           request.header("connection").toLower().contains("upgrade");
+}
+
+HttpServer::HttpServer(RequestHandler handler, UpgradeHandler upgrade, std::optional<QSslConfiguration> tls,
+                       QObject* parent)
+    : QObject(parent), handler_(std::move(handler)), upgrade_(std::move(upgrade)), server_(makeServer(tls)) {
+    // Emitted once a connection is ready: for HTTPS after its handshake.
+    connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &HttpServer::accept);
 }
 
 bool HttpServer::listen(const QHostAddress& address, quint16 port) {
-    return server_.listen(address, port);
+    return server_->listen(address, port);
 }
 
 quint16 HttpServer::port() const {
-    return server_.serverPort();
+    return server_->serverPort();
 }
 
 QString HttpServer::errorString() const {
-    return server_.errorString();
+    return server_->errorString();
 }
 
 void HttpServer::accept() {
-    while (QTcpSocket* socket = server_.nextPendingConnection()) serve(socket);
+    while (QTcpSocket* socket = server_->nextPendingConnection()) serve(socket);
 }
 
+// The request is only peeked at, so that a socket handed to the upgrade handler still holds it.
 void HttpServer::serve(QTcpSocket* socket) {
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    auto buffer = std::make_shared<QByteArray>();
-    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-        buffer->append(socket->readAll());
-        const ParsedRequest parsed = parseHttpRequest(*buffer);
+    const auto deletion = connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket, deletion] {
+        const ParsedRequest parsed = parseHttpRequest(socket->peek(socket->bytesAvailable()));
+        if (parsed.status == ParseStatus::Incomplete) return;
+        // One request per connection: anything after it is ignored.
+        disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+        if (parsed.status == ParseStatus::Complete && upgrade_ && isWebSocketUpgrade(parsed.request)) {
+            disconnect(deletion);
+            auto refusal = upgrade_(socket, parsed.request);
+            if (!refusal) return;
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            socket->readAll();
+            respond(socket, *refusal);
+            return;
+        }
+        socket->readAll();
         switch (parsed.status) {
-            case ParseStatus::Incomplete:
-                return;
             case ParseStatus::Complete:
                 respond(socket, handler_(parsed.request));
                 break;
@@ -56,9 +79,9 @@ void HttpServer::serve(QTcpSocket* socket) {
             case ParseStatus::TooLarge:
                 respond(socket, HttpResponse{.status = 413});
                 break;
+            case ParseStatus::Incomplete:
+                break;
         }
-        // One request per connection: anything after it is ignored.
-        disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
     });
 }
 

@@ -1,22 +1,30 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QSslConfiguration>
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "http_message.hpp"
 
 namespace lumaris::dev_service {
 
-// A plain HTTP/1.1 listener: one request per connection, answered and closed.
+// A plain HTTP/1.1 listener, or HTTPS with a TLS configuration: one request per connection,
+// answered and closed; a request that asks for a WebSocket upgrade goes to the upgrade handler,
+// which takes the connection over or answers a refusal.
 class HttpServer final : public QObject {
     Q_OBJECT
 
 public:
     using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
+    // Nothing: the handler has taken `socket` over, its request still unread in it.
+    using UpgradeHandler = std::function<std::optional<HttpResponse>(QTcpSocket* socket, const HttpRequest& request)>;
 
-    explicit HttpServer(RequestHandler handler, QObject* parent = nullptr);
+    explicit HttpServer(RequestHandler handler, UpgradeHandler upgrade = {},
+                        std::optional<QSslConfiguration> tls = std::nullopt, QObject* parent = nullptr);
 
     // Port 0 picks a free port.
     bool listen(const QHostAddress& address, quint16 port);
@@ -28,7 +36,11 @@ private:
     void serve(QTcpSocket* socket);
 
     RequestHandler handler_;
-    QTcpServer server_;
+    UpgradeHandler upgrade_;
+    std::unique_ptr<QTcpServer> server_;
 };
+
+// The request asks to switch to the WebSocket protocol.
+bool isWebSocketUpgrade(const HttpRequest& request);
 
 }  // namespace lumaris::dev_service

@@ -5,9 +5,11 @@
 
 #include "dev_service.hpp"
 #include "http_server.hpp"
+#include "self_signed_certificate.hpp"
 
-// The local double of the remote service, for tests and demos. Listens on 127.0.0.1 only and
-// prints "listening on http://127.0.0.1:<port>" once it accepts requests.
+// The local double of the remote service, for tests and demos. Listens on 127.0.0.1 only, over
+// HTTP and HTTPS (a certificate made at start), and prints
+// "listening on http://127.0.0.1:<port> and https://127.0.0.1:<port>" once it accepts requests.
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumaris_dev_service"));
@@ -17,30 +19,56 @@ int main(int argc, char** argv) {
     parser.addHelpOption();
     const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0: any free port)."),
                                         QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption tlsPortOption(QStringLiteral("tls-port"),
+                                           QStringLiteral("HTTPS port on 127.0.0.1 (0: any free port)."),
+                                           QStringLiteral("port"), QStringLiteral("0"));
     const QCommandLineOption clientIdOption(QStringLiteral("google-client-id"),
                                             QStringLiteral("Client id that GET /api/config answers."),
                                             QStringLiteral("id"));
     parser.addOption(portOption);
+    parser.addOption(tlsPortOption);
     parser.addOption(clientIdOption);
     parser.process(application);
 
     bool portValid = false;
+    bool tlsPortValid = false;
     const uint port = parser.value(portOption).toUInt(&portValid);
-    if (!portValid || port > 65535) {
-        std::fprintf(stderr, "lumaris_dev_service: --port must be between 0 and 65535\n");
+    const uint tlsPort = parser.value(tlsPortOption).toUInt(&tlsPortValid);
+    if (!portValid || port > 65535 || !tlsPortValid || tlsPort > 65535) {
+        std::fprintf(stderr, "lumaris_dev_service: --port and --tls-port must be between 0 and 65535\n");
         return 2;
     }
     lumaris::dev_service::DevServiceOptions options;
     if (parser.isSet(clientIdOption)) options.googleClientId = parser.value(clientIdOption);
 
-    lumaris::dev_service::DevService service(std::move(options));
-    lumaris::dev_service::HttpServer server(
-        [&service](const lumaris::dev_service::HttpRequest& request) { return service.handle(request); });
-    if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) {
-        std::fprintf(stderr, "lumaris_dev_service: cannot listen: %s\n", qPrintable(server.errorString()));
+    const auto identity = lumaris::dev_service::makeSelfSignedIdentity();
+    if (!identity) {
+        std::fprintf(stderr, "lumaris_dev_service: %s\n", qPrintable(identity.error()));
         return 1;
     }
-    std::printf("listening on http://127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
+    options.certificatePem = identity->certificate.toPem();
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(identity->certificate);
+    tls.setPrivateKey(identity->key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+
+    lumaris::dev_service::DevService service(std::move(options));
+    const auto handle = [&service](const lumaris::dev_service::HttpRequest& request) {
+        return service.handle(request);
+    };
+    const auto upgrade = [&service](QTcpSocket* socket, const lumaris::dev_service::HttpRequest& request) {
+        return service.upgrade(socket, request);
+    };
+    lumaris::dev_service::HttpServer server(handle, upgrade);
+    lumaris::dev_service::HttpServer tlsServer(handle, upgrade, tls);
+    if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(port)) ||
+        !tlsServer.listen(QHostAddress::LocalHost, static_cast<quint16>(tlsPort))) {
+        std::fprintf(stderr, "lumaris_dev_service: cannot listen: %s\n",
+                     qPrintable(server.errorString() + tlsServer.errorString()));
+        return 1;
+    }
+    std::printf("listening on http://127.0.0.1:%u and https://127.0.0.1:%u\n", static_cast<unsigned>(server.port()),
+                static_cast<unsigned>(tlsServer.port()));
     std::fflush(stdout);
     return QCoreApplication::exec();
 }

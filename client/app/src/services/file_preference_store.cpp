@@ -87,6 +87,10 @@ bool FilePreferenceStore::remove(const QString& key) {
     return commit();
 }
 
+bool FilePreferenceStore::reload() {
+    return commit();
+}
+
 bool FilePreferenceStore::commit() {
     settings_->sync();
     return settings_->status() == QSettings::NoError;

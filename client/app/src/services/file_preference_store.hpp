@@ -22,6 +22,7 @@ public:
     std::optional<QVariant> value(const QString& key) const override;
     bool setValue(const QString& key, const QVariant& value) override;
     bool remove(const QString& key) override;
+    bool reload() override;
 
 private:
     explicit FilePreferenceStore(std::unique_ptr<QSettings> settings);

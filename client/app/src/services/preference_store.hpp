@@ -19,6 +19,9 @@ public:
     // Each write has reached the backing store when it returns true.
     virtual bool setValue(const QString& key, const QVariant& value) = 0;
     virtual bool remove(const QString& key) = 0;
+    // Reads the backing store again, so that what it now holds is checked rather than what this
+    // process wrote. False when it cannot be read.
+    virtual bool reload() { return true; }
 };
 
 enum class PreferenceError { WrongType, WriteFailed };

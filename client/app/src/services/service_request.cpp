@@ -25,8 +25,8 @@ QCoro::Task<std::expected<HttpResponse, QString>> sendServiceCall(QNetworkAccess
 
 bool mayCarryBearerToken(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
-    if (scheme == u"https") return true;
-    if (scheme != u"http") return false;
+    if (scheme == u"https" || scheme == u"wss") return true;
+    if (scheme != u"http" && scheme != u"ws") return false;
     const QString host = url.host();
     return host.compare(u"localhost", Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
 }

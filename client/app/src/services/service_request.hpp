@@ -32,8 +32,8 @@ QCoro::Task<std::expected<HttpResponse, QString>> sendServiceCall(QNetworkAccess
                                                                   QString baseUrl, std::optional<QString> bearerToken,
                                                                   ServiceCall call);
 
-// Bearer tokens travel only over https, or over plain http to a loopback host (tests and the
-// local service double).
+// Bearer and access tokens travel only over https or wss, or over plain http or ws to a loopback
+// host (tests and the local service double).
 bool mayCarryBearerToken(const QUrl& url);
 
 // A JSON object of text fields, in the given order.

@@ -26,11 +26,16 @@ constexpr int kStopLimitMs = 5'000;
 // Shorter than the wait for the answer, so the reply always ends before its manager goes.
 constexpr int kControlLimitMs = 5'000;
 
-QCoro::Task<QByteArray> send(QNetworkAccessManager& network, QNetworkRequest request, QByteArray verb,
-                             QByteArray body) {
+struct ControlAnswer {
+    int status = 0;
+    QByteArray body;
+};
+
+QCoro::Task<ControlAnswer> send(QNetworkAccessManager& network, QNetworkRequest request, QByteArray verb,
+                                QByteArray body) {
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(network.sendCustomRequest(request, verb, body));
     co_await reply.get();
-    co_return reply->readAll();
+    co_return ControlAnswer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
 }
 
 }  // namespace
@@ -47,7 +52,8 @@ std::unique_ptr<DevServiceProcess> DevServiceProcess::start(const QStringList& a
         ADD_FAILURE() << "the service double did not start: " << service->process_.errorString().toStdString();
         return nullptr;
     }
-    static const QRegularExpression listening(QStringLiteral(R"(listening on (http://127\.0\.0\.1:\d+))"));
+    static const QRegularExpression listening(
+        QStringLiteral(R"(listening on (http://127\.0\.0\.1:\d+) and (https://127\.0\.0\.1:\d+))"));
     QByteArray output;
     QDeadlineTimer deadline(kStartLimitMs);
     while (!output.contains('\n') && !deadline.hasExpired()) {
@@ -60,6 +66,7 @@ std::unique_ptr<DevServiceProcess> DevServiceProcess::start(const QStringList& a
         return nullptr;
     }
     service->baseUrl_ = match.captured(1);
+    service->tlsBaseUrl_ = match.captured(2);
     return service;
 }
 
@@ -110,7 +117,61 @@ void DevServiceProcess::addDevice(const QJsonObject& device) {
     control("POST", QStringLiteral("/_dev/devices"), device);
 }
 
-QJsonObject DevServiceProcess::control(const QByteArray& verb, const QString& pathAndQuery, const QJsonObject& body) {
+QSslCertificate DevServiceProcess::certificate() {
+    const QString pem = control("GET", QStringLiteral("/_dev/signaling/certificate")).value(u"pem").toString();
+    return QSslCertificate(pem.toLatin1());
+}
+
+QJsonArray DevServiceProcess::signalingClients() {
+    return control("GET", QStringLiteral("/_dev/signaling/clients")).value(u"clients").toArray();
+}
+
+QStringList DevServiceProcess::signalingFrames(const QString& clientId) {
+    QUrlQuery query;
+    if (!clientId.isEmpty()) query.addQueryItem(QStringLiteral("client_id"), clientId);
+    const QString suffix = clientId.isEmpty() ? QString() : u'?' + query.toString(QUrl::FullyEncoded);
+    QStringList texts;
+    for (const QJsonValue& frame :
+         control("GET", QStringLiteral("/_dev/signaling/frames") + suffix).value(u"frames").toArray()) {
+        texts << frame.toObject().value(u"text").toString();
+    }
+    return texts;
+}
+
+void DevServiceProcess::clearSignalingFrames() {
+    control("DELETE", QStringLiteral("/_dev/signaling/frames"));
+}
+
+bool DevServiceProcess::sendSignaling(const QString& clientId, const QJsonObject& message) {
+    int status = 0;
+    control("POST", QStringLiteral("/_dev/signaling/send"),
+            {{QStringLiteral("client_id"), clientId}, {QStringLiteral("message"), message}}, &status);
+    return status == 204;
+}
+
+bool DevServiceProcess::sendSignalingText(const QString& clientId, const QString& text) {
+    int status = 0;
+    control("POST", QStringLiteral("/_dev/signaling/send"),
+            {{QStringLiteral("client_id"), clientId}, {QStringLiteral("text"), text}}, &status);
+    return status == 204;
+}
+
+int DevServiceProcess::dropSignaling(const QString& clientId) {
+    const QJsonObject body = clientId.isEmpty() ? QJsonObject() : QJsonObject{{QStringLiteral("client_id"), clientId}};
+    return control("POST", QStringLiteral("/_dev/signaling/drop"), body).value(u"dropped").toInt();
+}
+
+void DevServiceProcess::refuseSignaling(int status, int times) {
+    control("POST", QStringLiteral("/_dev/signaling/refuse"),
+            {{QStringLiteral("status"), status}, {QStringLiteral("times"), times}});
+}
+
+void DevServiceProcess::answerRegistrations(bool answer) {
+    control("POST", QStringLiteral("/_dev/signaling/registrations"), {{QStringLiteral("answer"), answer}});
+}
+
+QJsonObject DevServiceProcess::control(const QByteArray& verb, const QString& pathAndQuery, const QJsonObject& body,
+                                       int* status) {
     QNetworkAccessManager network;
     QNetworkRequest request{QUrl(baseUrl_ + pathAndQuery)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
@@ -122,7 +183,8 @@ QJsonObject DevServiceProcess::control(const QByteArray& verb, const QString& pa
                       << pathAndQuery.toStdString();
         return {};
     }
-    return QJsonDocument::fromJson(*answer).object();
+    if (status != nullptr) *status = answer->status;
+    return QJsonDocument::fromJson(answer->body).object();
 }
 
 }  // namespace lumaris::app::testing

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSslCertificate>
 #include <QStringList>
 
 #include <chrono>
@@ -23,6 +24,9 @@ public:
 
     // "http://127.0.0.1:<port>".
     QString baseUrl() const { return baseUrl_; }
+    // "https://127.0.0.1:<port>", with the certificate that the double made at start.
+    QString tlsBaseUrl() const { return tlsBaseUrl_; }
+    QSslCertificate certificate();
 
     // The requests it received on `path` (every path when empty): objects with `method`, `path`,
     // `query`, `headers` (lower-case names) and `body`.
@@ -45,13 +49,27 @@ public:
     //  "is_online"?, "has_pin"?}
     void addDevice(const QJsonObject& device);
 
+    // The signaling broker: connected clients ({"client_id", "email", "tls", "role", "device_id",
+    // "device_name"}), the text frames they sent (all clients when `clientId` is empty), a frame
+    // sent to a client, cut connections, refused upgrades and whether registrations are answered.
+    QJsonArray signalingClients();
+    QStringList signalingFrames(const QString& clientId = {});
+    void clearSignalingFrames();
+    bool sendSignaling(const QString& clientId, const QJsonObject& message);
+    bool sendSignalingText(const QString& clientId, const QString& text);
+    int dropSignaling(const QString& clientId = {});
+    void refuseSignaling(int status, int times = 1);
+    void answerRegistrations(bool answer);
+
 private:
     DevServiceProcess() = default;
 
-    QJsonObject control(const QByteArray& verb, const QString& pathAndQuery, const QJsonObject& body = {});
+    QJsonObject control(const QByteArray& verb, const QString& pathAndQuery, const QJsonObject& body = {},
+                        int* status = nullptr);
 
     QProcess process_;
     QString baseUrl_;
+    QString tlsBaseUrl_;
 };
 
 }  // namespace lumaris::app::testing
