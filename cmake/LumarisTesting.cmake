@@ -29,6 +29,7 @@ function(lumaris_add_component_tests component)
     set(target "${ARG_NAME}")
   endif()
   add_executable(${target} ${test_sources})
+  lumaris_add_leak_suppressions(${target})
   set(gtest_main GTest::gtest_main)
   if(ARG_CUSTOM_MAIN)
     set(gtest_main "")
@@ -60,6 +61,13 @@ function(lumaris_add_component_tests component)
     TEST_LIST ${target}_TESTS
     PROPERTIES ${properties})
   _lumaris_label_discovered_tests(${target}_TESTS "${component};${ARG_LABELS}")
+endfunction()
+
+# Known leaks of third-party libraries, for test programs built with the sanitizers.
+function(lumaris_add_leak_suppressions target)
+  if(LUMARIS_SANITIZE)
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.cpp")
+  endif()
 endfunction()
 
 # PROPERTIES are flattened into key-value pairs on their way to the discovered tests, so a list
