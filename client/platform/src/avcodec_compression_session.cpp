@@ -60,6 +60,21 @@ void copy_rows(const std::uint8_t* source, std::size_t source_stride, std::uint8
     }
 }
 
+// Repeats the last column and row of the luma plane into the padding of an odd-sized picture.
+void pad_odd_edges(AVFrame& picture, std::uint32_t width, std::uint32_t height) {
+    if (static_cast<std::uint32_t>(picture.width) > width) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            auto* row = picture.data[0] + std::ptrdiff_t(y) * picture.linesize[0];
+            row[width] = row[width - 1];
+        }
+    }
+    if (static_cast<std::uint32_t>(picture.height) > height) {
+        std::memcpy(picture.data[0] + std::ptrdiff_t(height) * picture.linesize[0],
+                    picture.data[0] + std::ptrdiff_t(height - 1) * picture.linesize[0],
+                    static_cast<std::size_t>(picture.width));
+    }
+}
+
 }  // namespace
 
 void AvcodecCompressionSession::AvDeleter::operator()(AVCodecContext* context) const {
@@ -119,8 +134,10 @@ std::int32_t AvcodecCompressionSession::open_locked() {
 
     const auto fps = std::max(
         1, property<std::int32_t>(properties_, CompressionProperty::ExpectedFrameRate).value_or(kDefaultFrameRate));
-    context->width = static_cast<int>(shape_.width);
-    context->height = static_cast<int>(shape_.height);
+    // 4:2:0 encoders need even sizes: an odd one is coded one pixel larger, the last column or
+    // row repeated.
+    context->width = static_cast<int>(shape_.width + shape_.width % 2);
+    context->height = static_cast<int>(shape_.height + shape_.height % 2);
     context->time_base = AVRational{1, fps};
     context->framerate = AVRational{fps, 1};
     context->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
@@ -266,6 +283,7 @@ bool AvcodecCompressionSession::fill_picture(const PixelBuffer& image) {
     }
     copy_rows(luma.bytes.data(), luma.bytes_per_row, picture_->data[0], picture_->linesize[0], image.width,
               image.height);
+    pad_odd_edges(*picture_, image.width, image.height);
     if (shape_.codec == VideoCodecType::H264) {
         copy_rows(chroma.bytes.data(), chroma.bytes_per_row, picture_->data[1], picture_->linesize[1],
                   std::size_t{chroma.width} * 2, chroma.height);

@@ -65,8 +65,11 @@ void SerialQueue::async(std::function<void()> work) {
 }
 
 void SerialQueue::after(std::chrono::nanoseconds delay, std::function<void()> work) {
-    timers_->schedule(delay,
-                      [self = shared_from_this(), work = std::move(work)]() mutable { self->async(std::move(work)); });
+    // The timer holds the queue weakly: the queue holds the timer source, so a strong reference
+    // would keep both alive for as long as the work is pending.
+    timers_->schedule(delay, [weak = weak_from_this(), work = std::move(work)]() mutable {
+        if (const auto self = weak.lock()) self->async(std::move(work));
+    });
 }
 
 void SerialQueue::drain() {

@@ -21,7 +21,8 @@ public:
     const std::string& label() const { return label_; }
 
     void async(std::function<void()> work);
-    // Queues the work once `delay` has passed on the queue's timer source.
+    // Queues the work once `delay` has passed on the queue's timer source, unless the queue is
+    // gone by then.
     void after(std::chrono::nanoseconds delay, std::function<void()> work);
     // Waits until everything queued before the call has run. Never call it from this queue.
     void drain();

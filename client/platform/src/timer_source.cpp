@@ -85,6 +85,20 @@ std::size_t ManualTimerSource::pending() const {
     return due_.size();
 }
 
+void ManualTimerSource::discard_pending() {
+    std::multimap<std::uint64_t, std::function<void()>> discarded;
+    std::lock_guard lock(mutex_);
+    discarded.swap(due_);
+}
+
+std::optional<std::chrono::nanoseconds> ManualTimerSource::next_due() const {
+    const auto now = clock_->now_ns();
+    std::lock_guard lock(mutex_);
+    if (due_.empty()) return std::nullopt;
+    const auto deadline = due_.begin()->first;
+    return std::chrono::nanoseconds(deadline > now ? deadline - now : 0);
+}
+
 bool ManualTimerSource::wait_for_pending(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return due_.size() >= count; });

@@ -53,6 +53,10 @@ public:
     // scheduled meanwhile) runs with the clock set to its deadline, earliest first.
     void advance(std::chrono::nanoseconds step);
     std::size_t pending() const;
+    // Forgets every pending timer without running it: time stops for good.
+    void discard_pending();
+    // How long until the earliest pending timer falls due; none when nothing is pending.
+    std::optional<std::chrono::nanoseconds> next_due() const;
     // Waits, in real time and at most `limit`, until at least `count` timers are pending.
     bool wait_for_pending(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
