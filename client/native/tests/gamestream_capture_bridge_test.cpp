@@ -390,6 +390,7 @@ TEST_F(CaptureBridgeTest, UnusableSamplesAreCountedAndReportedWithTheNextFrame) 
     ASSERT_TRUE(stream->deliver(blank, platform::StreamOutputType::Screen));
     bridge.platform.compression->drop_next_frames(1);
     ASSERT_TRUE(stream->emit_frame());
+    bridge.settle();
     ASSERT_TRUE(bridge.deliver_frame());
     const auto frames = bridge.recorder.frames();
     EXPECT_EQ(frames.back().record.dropped_since_last_frame, 3u);

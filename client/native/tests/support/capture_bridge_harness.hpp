@@ -192,6 +192,16 @@ public:
         return stream->emit_frame() && recorder.wait_for_frames(before + 1);
     }
 
+    // Waits until the samples handed to the bridge so far have been through its capture queue,
+    // the encoder and back.
+    void settle() {
+        for (const auto* label : {"com.kestrix.lumarisRemote.gamestream.capture",
+                                  "com.kestrix.lumarisRemote.gamestream.video.encoder",
+                                  "com.kestrix.lumarisRemote.gamestream.capture"}) {
+            for (const auto& queue : platform.dispatch->live_queues(label)) queue->drain();
+        }
+    }
+
     // Stops and destroys the capture, and waits for its stream's stop to complete.
     void close() {
         if (capture == nullptr) return;
