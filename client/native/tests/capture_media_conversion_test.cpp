@@ -52,8 +52,8 @@ TEST(AnnexBAccessUnit, AKeyframeIsLedByItsParameterSets) {
     const auto unit = annex_b_access_unit(h264.view());
     ASSERT_TRUE(unit);
     EXPECT_TRUE(unit->is_keyframe);
-    EXPECT_EQ(unit->bytes, (Bytes{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 0xAA, 0xBB, 0, 0, 0,
-                                  1, 0x65, 0xCC}));
+    EXPECT_EQ(unit->bytes, (Bytes{0, 0, 0, 1, 0x67, 1,    2,    0, 0, 0, 1, 0x68, 3,
+                                  0, 0, 0, 1, 0x65, 0xAA, 0xBB, 0, 0, 0, 1, 0x65, 0xCC}));
 
     Record hevc{length_prefixed({{0x26, 0x01, 0x77}}, 2), {0x40, 1}, {0x42, 1}, {0x44, 1}, kLumarisVTCodecHEVC, 2};
     const auto hevc_unit = annex_b_access_unit(hevc.view());
@@ -86,8 +86,7 @@ TEST(AnnexBAccessUnit, MalformedRecordsAreRefused) {
         {"keyframe without SPS", {length_prefixed({{0x65, 1}}), {}, {}, pps}},
         {"keyframe with a PPS for an SPS", {length_prefixed({{0x65, 1}}), {}, sps, sps}},
         {"HEVC unit of one byte", {length_prefixed({{0x02}}), {}, {}, {}, kLumarisVTCodecHEVC}},
-        {"HEVC keyframe without VPS",
-         {length_prefixed({{0x26, 1}}), {}, {0x42, 1}, {0x44, 1}, kLumarisVTCodecHEVC}},
+        {"HEVC keyframe without VPS", {length_prefixed({{0x26, 1}}), {}, {0x42, 1}, {0x44, 1}, kLumarisVTCodecHEVC}},
         {"HEVC parameter set of one byte",
          {length_prefixed({{0x26, 1}}), {0x40}, {0x42, 1}, {0x44, 1}, kLumarisVTCodecHEVC}},
     };

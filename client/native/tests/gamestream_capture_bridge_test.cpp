@@ -264,7 +264,7 @@ TEST_F(CaptureBridgeTest, StartFailuresEndInTheFailedStateWithTheirCodeAndText) 
         ASSERT_TRUE(harness.recorder.wait_for_state(LUMARIS_GS_CAPTURE_FAILED));
         EXPECT_EQ(harness.recorder.last_state()->code, code);
         EXPECT_EQ(harness.recorder.last_state()->message, message);
-        EXPECT_TRUE(testing::wait_until([&] { return !process_capture_health().status().transition_in_flight; }))
+        EXPECT_TRUE(testing::eventually([&] { return !process_capture_health().status().transition_in_flight; }))
             << "the start token is handed back";
         EXPECT_EQ(process_capture_health().status().state, health);
         if (health == CaptureHealthState::Failed) {
@@ -306,8 +306,8 @@ TEST_F(CaptureBridgeTest, ARefusedStopIsRetriedWithAGrowingPause) {
     ASSERT_TRUE(timers.wait_for_pending(1));
     timers.advance(2s);
     ASSERT_TRUE(
-        testing::wait_until([&] { return bridge.platform.screen_capture->calls(CaptureStep::StopStream) == 1; }));
-    ASSERT_TRUE(testing::wait_until([&] { return !health.status().transition_in_flight; }));
+        testing::eventually([&] { return bridge.platform.screen_capture->calls(CaptureStep::StopStream) == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return !health.status().transition_in_flight; }));
     EXPECT_EQ(health.status().state, CaptureHealthState::Healthy);
 }
 
@@ -322,7 +322,7 @@ TEST_F(CaptureBridgeTest, AStopThatHangsIsReportedAfterTenSecondsAndFinishedWhen
     auto& health = process_capture_health();
     ASSERT_TRUE(timers.wait_for_pending(1));
     ASSERT_TRUE(
-        testing::wait_until([&] { return bridge.platform.screen_capture->calls(CaptureStep::StopStream) == 1; }));
+        testing::eventually([&] { return bridge.platform.screen_capture->calls(CaptureStep::StopStream) == 1; }));
 
     timers.advance(10s - 1ms);
     EXPECT_EQ(health.status().state, CaptureHealthState::Healthy);
@@ -333,7 +333,7 @@ TEST_F(CaptureBridgeTest, AStopThatHangsIsReportedAfterTenSecondsAndFinishedWhen
     EXPECT_TRUE(status.orphaned_transition);
 
     bridge.platform.screen_capture->release_hung();
-    ASSERT_TRUE(testing::wait_until([&] { return !health.status().transition_in_flight; }))
+    ASSERT_TRUE(testing::eventually([&] { return !health.status().transition_in_flight; }))
         << "the late completion still finishes the stop";
     EXPECT_FALSE(health.status().orphaned_transition);
 }
@@ -390,7 +390,7 @@ TEST_F(CaptureBridgeTest, UnusableSamplesAreCountedAndReportedWithTheNextFrame) 
     ASSERT_TRUE(stream->deliver(blank, platform::StreamOutputType::Screen));
     bridge.platform.compression->drop_next_frames(1);
     ASSERT_TRUE(stream->emit_frame());
-    bridge.settle();
+    testing::settle_capture_queues(*bridge.platform.dispatch);
     ASSERT_TRUE(bridge.deliver_frame());
     const auto frames = bridge.recorder.frames();
     EXPECT_EQ(frames.back().record.dropped_since_last_frame, 3u);
@@ -567,7 +567,7 @@ TEST_F(CaptureBridgeTest, TransitionTimeoutsAreReportedForTheTokenInFlight) {
     EXPECT_EQ(lumaris_gs_capture_mark_transition_timeout(bridge.capture, 3), -21002);
     bridge.platform.screen_capture->inject(CaptureStep::ShareableContent, CaptureFault::hang());
     ASSERT_EQ(lumaris_gs_capture_start(bridge.capture), 0);
-    ASSERT_TRUE(testing::wait_until([&] { return process_capture_health().status().transition_in_flight; }));
+    ASSERT_TRUE(testing::eventually([&] { return process_capture_health().status().transition_in_flight; }));
     EXPECT_EQ(lumaris_gs_capture_mark_transition_timeout(bridge.capture, 3), 0);
     const auto status = process_capture_health().status();
     EXPECT_EQ(status.reason, 1) << "no stream yet: the start itself timed out";
@@ -595,7 +595,7 @@ TEST_F(CaptureBridgeTest, SystemAudioBecomesStereoPcmAndAWrongRateDisablesItOnce
     wrong_rate.buffers.assign(2, std::vector<std::uint8_t>(441 * 4));
     ASSERT_TRUE(stream->deliver(wrong_rate, platform::StreamOutputType::Audio));
     stream->deliver(wrong_rate, platform::StreamOutputType::Audio);
-    ASSERT_TRUE(testing::wait_until([&] { return !stream->has_output(platform::StreamOutputType::Audio); }));
+    ASSERT_TRUE(testing::eventually([&] { return !stream->has_output(platform::StreamOutputType::Audio); }));
     const auto text = log.text();
     const std::string line =
         "GameStream system audio disabled; video capture will continue (code=-21005): ScreenCaptureKit returned audio "

@@ -119,9 +119,9 @@ TEST_F(VtEncoderTest, AnOddSizedEncoderTakesOnlyBuffersWithRoundedUpChromaPlanes
     LumarisVTEncodedFrameV2 frame{kLumarisVTEncodedFrameSize};
     auto fitting = PixelBuffer::nv12(1921, 1080);
     ASSERT_EQ(fitting.planes[1].width, 961u);
-    EXPECT_EQ(lumaris_vt_encoder_encode_pixel_buffer_v2(encoder.get(), std::make_shared<PixelBuffer>(fitting), 0, 0,
-                                                        &frame),
-              0);
+    EXPECT_EQ(
+        lumaris_vt_encoder_encode_pixel_buffer_v2(encoder.get(), std::make_shared<PixelBuffer>(fitting), 0, 0, &frame),
+        0);
     EXPECT_EQ(frame.is_keyframe, 1);
     EXPECT_GT(frame.sps_length, 0u);
     EXPECT_EQ(frame.vps, nullptr);
@@ -132,8 +132,8 @@ TEST_F(VtEncoderTest, AnOddSizedEncoderTakesOnlyBuffersWithRoundedUpChromaPlanes
     EXPECT_EQ(lumaris_vt_encoder_encode_pixel_buffer_v2(encoder.get(), std::make_shared<PixelBuffer>(narrow_chroma), 0,
                                                         0, &frame),
               -20001);
-    EXPECT_EQ(lumaris_vt_encoder_encode_pixel_buffer_v2(encoder.get(), std::make_shared<PixelBuffer>(PixelBuffer::nv12(1920, 1080)),
-                                                        0, 0, &frame),
+    EXPECT_EQ(lumaris_vt_encoder_encode_pixel_buffer_v2(
+                  encoder.get(), std::make_shared<PixelBuffer>(PixelBuffer::nv12(1920, 1080)), 0, 0, &frame),
               -20001);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_test_support.hpp"
 #include "gamestream_backend_macos/lumaris_gs_capture.h"
 #include "macos/capture_health_breaker.hpp"
 #include "support/recording_platform.hpp"
@@ -39,14 +40,16 @@ inline bool heal_capture_health(platform::ManualTimerSource& timers) {
     return status.state == macos::CaptureHealthState::Healthy && !status.transition_in_flight;
 }
 
-// Polls `condition` until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
+using service::testing_support::eventually;
+
+// Waits until the samples handed to the live capture bridges so far have been through their
+// capture queue, the encoder and back.
+inline void settle_capture_queues(platform::Dispatch& dispatch) {
+    for (const auto* label :
+         {"com.kestrix.lumarisRemote.gamestream.capture", "com.kestrix.lumarisRemote.gamestream.video.encoder",
+          "com.kestrix.lumarisRemote.gamestream.capture"}) {
+        for (const auto& queue : dispatch.live_queues(label)) queue->drain();
     }
-    return true;
 }
 
 // Keeps copies of everything a capture bridge calls back with.
@@ -169,7 +172,7 @@ public:
     // The newest stream, once it runs with its outputs in place.
     std::shared_ptr<platform::CaptureStream> running_stream() {
         std::shared_ptr<platform::CaptureStream> found;
-        wait_until([&] {
+        eventually([&] {
             const auto streams = platform.screen_capture->streams();
             if (streams.empty()) return false;
             found = streams.back();
@@ -192,28 +195,18 @@ public:
         return stream->emit_frame() && recorder.wait_for_frames(before + 1);
     }
 
-    // Waits until the samples handed to the bridge so far have been through its capture queue,
-    // the encoder and back.
-    void settle() {
-        for (const auto* label : {"com.kestrix.lumarisRemote.gamestream.capture",
-                                  "com.kestrix.lumarisRemote.gamestream.video.encoder",
-                                  "com.kestrix.lumarisRemote.gamestream.capture"}) {
-            for (const auto& queue : platform.dispatch->live_queues(label)) queue->drain();
-        }
-    }
-
     // Stops and destroys the capture, and waits for its stream's stop to complete.
     void close() {
         if (capture == nullptr) return;
         lumaris_gs_capture_stop(capture);
-        wait_until([&] {
+        eventually([&] {
             const auto state = lumaris_gs_capture_get_state(capture);
             return state == LUMARIS_GS_CAPTURE_STOPPED || state == LUMARIS_GS_CAPTURE_FAILED;
         });
         platform.screen_capture->release_hung();
         platform.compression->release_outputs();
         if (lumaris_gs_capture_destroy(capture) == 0) capture = nullptr;
-        wait_until([&] { return !macos::process_capture_health().status().transition_in_flight; }, 2s);
+        eventually([&] { return !macos::process_capture_health().status().transition_in_flight; }, 2s);
     }
 
     RecordingPlatform platform;

@@ -12,6 +12,8 @@
 extern "C" {
 #endif
 
+enum { LUMARIS_GS_INPUT_NOT_TRUSTED = -21010, LUMARIS_GS_INPUT_UNSUPPORTED = -21011 };
+
 int32_t lumaris_gs_input_key_set1(int32_t scan_code, int32_t pressed);
 int32_t lumaris_gs_input_pointer_relative(int32_t delta_x, int32_t delta_y);
 /* Maps a 16-bit position in a (possibly letter-boxed) frame of the source size onto the display
