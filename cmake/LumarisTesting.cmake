@@ -85,9 +85,10 @@ endfunction()
 # (clang, libFuzzer) each runs for SECONDS from its seed corpus tests/fuzz/corpus/<name>/;
 # in the ordinary build each is linked with a replay driver that runs its seed corpus once,
 # so the targets keep compiling and the seeds stay regression tests.
-# TARGET_SECONDS takes name=seconds pairs for targets that need a different budget.
+# TARGET_SECONDS takes name=seconds pairs for targets that need a different budget; INCLUDES are
+# directories of the component's own headers that the targets reach.
 function(lumaris_add_fuzz_targets component)
-  cmake_parse_arguments(ARG "" "SECONDS" "LIBRARIES;TARGET_SECONDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SECONDS" "LIBRARIES;TARGET_SECONDS;INCLUDES" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -108,6 +109,7 @@ function(lumaris_add_fuzz_targets component)
     file(MAKE_DIRECTORY "${seeds}")
     if(LUMARIS_FUZZ)
       add_executable(${target} "${source}")
+      target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
       target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} lumaris_common)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       set(work_corpus "${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus/${name}")
@@ -118,6 +120,7 @@ function(lumaris_add_fuzz_targets component)
       set_tests_properties(${target} PROPERTIES LABELS "fuzz;${component}" TIMEOUT ${seconds}0)
     else()
       add_executable(${target} "${source}" "${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp")
+      target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
       target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} lumaris_common)
       add_test(NAME ${target} COMMAND ${target} "${seeds}")
       set_tests_properties(${target} PROPERTIES LABELS "fuzz_replay;${component}")

@@ -79,8 +79,7 @@ std::size_t ScreenCapture::calls(CaptureStep step) const {
     return found == calls_.end() ? 0 : found->second;
 }
 
-std::optional<CaptureFault> ScreenCapture::take_fault(CaptureStep step) {
-    std::lock_guard lock(mutex_);
+std::optional<CaptureFault> ScreenCapture::take_fault_locked(CaptureStep step) {
     ++calls_[step];
     auto& queued = faults_[step];
     if (queued.empty()) return std::nullopt;
@@ -90,7 +89,17 @@ std::optional<CaptureFault> ScreenCapture::take_fault(CaptureStep step) {
 }
 
 void ScreenCapture::complete(CaptureStep step, CaptureCompletion completion) {
-    const auto fault = take_fault(step);
+    std::optional<CaptureFault> fault;
+    {
+        // A hung completion is kept in the same step as the call is counted, so that a test that
+        // saw the call can release it.
+        std::lock_guard lock(mutex_);
+        fault = take_fault_locked(step);
+        if (fault && fault->kind == CaptureFault::Kind::Hang) {
+            hung_.push_back(std::move(completion));
+            return;
+        }
+    }
     if (!fault) {
         callbacks_->async([completion = std::move(completion)] { completion(std::nullopt); });
         return;
@@ -102,18 +111,18 @@ void ScreenCapture::complete(CaptureStep step, CaptureCompletion completion) {
         case CaptureFault::Kind::Delay:
             callbacks_->after(fault->wait, [completion = std::move(completion)] { completion(std::nullopt); });
             return;
-        case CaptureFault::Kind::Hang: {
-            std::lock_guard lock(mutex_);
-            hung_.push_back(std::move(completion));
-            return;
-        }
+        case CaptureFault::Kind::Hang:
         case CaptureFault::Kind::Drop:
             return;
     }
 }
 
 std::optional<CaptureError> ScreenCapture::answer(CaptureStep step) {
-    const auto fault = take_fault(step);
+    std::optional<CaptureFault> fault;
+    {
+        std::lock_guard lock(mutex_);
+        fault = take_fault_locked(step);
+    }
     if (fault && fault->kind == CaptureFault::Kind::Fail) return fault->error;
     return std::nullopt;
 }

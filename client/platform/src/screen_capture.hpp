@@ -188,7 +188,7 @@ private:
     ScreenCapture(std::shared_ptr<DisplayList> displays, std::shared_ptr<Dispatch> dispatch,
                   std::shared_ptr<MonotonicClock> clock, Options options);
 
-    std::optional<CaptureFault> take_fault(CaptureStep step);
+    std::optional<CaptureFault> take_fault_locked(CaptureStep step);
     // Runs the completion of one call of the step on the callback queue, as its fault says.
     void complete(CaptureStep step, CaptureCompletion completion);
     // The error a synchronous call of the step answers.

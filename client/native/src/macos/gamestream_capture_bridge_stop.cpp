@@ -292,7 +292,7 @@ std::int32_t LumarisGameStreamCaptureBridge::reconfigure(const LumarisGameStream
         return generation == bridge.generation_ && token == bridge.reconfigure_token_ &&
                bridge.state_ == LUMARIS_GS_CAPTURE_RUNNING;
     };
-    encoder_queue_->async([self = shared_from_this(), config, current, wait, still_current, generation, token] {
+    encoder_queue_->async([self = shared_from_this(), config, current, wait, still_current, token] {
         std::int32_t result = LUMARIS_GS_CAPTURE_INVALID_STATE;
         bool usable = false;
         {

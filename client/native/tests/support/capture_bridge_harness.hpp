@@ -206,7 +206,13 @@ public:
         platform.screen_capture->release_hung();
         platform.compression->release_outputs();
         if (lumaris_gs_capture_destroy(capture) == 0) capture = nullptr;
-        eventually([&] { return !macos::process_capture_health().status().transition_in_flight; }, 2s);
+        // The stream's stop ends its transition; an orphaned one stays for the next test to heal.
+        eventually(
+            [&] {
+                const auto status = macos::process_capture_health().status();
+                return !status.transition_in_flight || status.orphaned_transition;
+            },
+            2s);
     }
 
     RecordingPlatform platform;
