@@ -358,22 +358,45 @@ TEST_F(CaptureBridgeTest, AnEncoderOutputLaterThanHalfASecondFailsTheCaptureAndT
     EXPECT_EQ(bridge.recorder.frames().size(), 1u) << "the late output reaches no one";
 }
 
-TEST_F(CaptureBridgeTest, AnEncoderQueueStuckForOneAndAHalfSecondsFailsTheCapture) {
-    ASSERT_EQ(bridge.create(CaptureBridgeHarness::config()), 0);
-    ASSERT_TRUE(bridge.start_running());
-    let_frame_timers_expire();
-    const auto encoder_queue =
-        bridge.platform.dispatch->live_queues("com.kestrix.lumarisRemote.gamestream.video.encoder");
-    ASSERT_EQ(encoder_queue.size(), 1u);
-    encoder_queue[0]->suspend();
-    ASSERT_TRUE(bridge.running_stream()->emit_frame());
-    ASSERT_TRUE(bridge.platform.timers->wait_for_pending(1));
-    bridge.platform.timers->advance(1500ms);
-    ASSERT_TRUE(bridge.recorder.wait_for_state(LUMARIS_GS_CAPTURE_FAILED));
-    EXPECT_EQ(bridge.recorder.last_state()->code, -21014);
-    EXPECT_EQ(bridge.recorder.last_state()->message, "VideoToolbox encoder queue timed out");
-    EXPECT_EQ(process_capture_health().status().reason, 6);
-    encoder_queue[0]->resume();
+TEST_F(CaptureBridgeTest, AnEncoderQueueThatDoesNotAnswerInOneAndAHalfSecondsFailsTheCapture) {
+    struct Case {
+        const char* name;
+        bool reconfigure;
+        std::string message;
+    };
+    for (const auto& [name, reconfigure, message] :
+         {Case{"a frame", false, "VideoToolbox encoder queue timed out"},
+          Case{"a reconfiguration", true, "VideoToolbox reconfiguration timed out"}}) {
+        SCOPED_TRACE(name);
+        CaptureBridgeHarness harness;
+        ASSERT_TRUE(testing::heal_capture_health(*harness.platform.timers));
+        ASSERT_EQ(harness.create(CaptureBridgeHarness::config()), 0);
+        ASSERT_TRUE(harness.start_running());
+        harness.platform.timers->advance(2s);
+        const auto encoder_queue =
+            harness.platform.dispatch->live_queues("com.kestrix.lumarisRemote.gamestream.video.encoder");
+        ASSERT_EQ(encoder_queue.size(), 1u);
+        encoder_queue[0]->suspend();
+        auto config = CaptureBridgeHarness::config();
+        config.fps = 30;
+        std::future<std::int32_t> reconfigured;
+        if (reconfigure) {
+            reconfigured = std::async(std::launch::async,
+                                      [&] { return lumaris_gs_capture_reconfigure(harness.capture, &config); });
+        } else {
+            ASSERT_TRUE(harness.running_stream()->emit_frame());
+        }
+        ASSERT_TRUE(harness.platform.timers->wait_for_pending(1));
+        harness.platform.timers->advance(1500ms);
+        if (reconfigure) {
+            EXPECT_EQ(reconfigured.get(), -21014);
+        }
+        ASSERT_TRUE(harness.recorder.wait_for_state(LUMARIS_GS_CAPTURE_FAILED));
+        EXPECT_EQ(harness.recorder.last_state()->code, -21014);
+        EXPECT_EQ(harness.recorder.last_state()->message, message);
+        EXPECT_EQ(process_capture_health().status().reason, 6);
+        encoder_queue[0]->resume();
+    }
 }
 
 TEST_F(CaptureBridgeTest, UnusableSamplesAreCountedAndReportedWithTheNextFrame) {
@@ -490,26 +513,6 @@ TEST_F(CaptureBridgeTest, ReconfigurationChangesOnlyRatesAndNeverFromTheBridgesO
     });
     ASSERT_TRUE(bridge.deliver_frame());
     EXPECT_EQ(from_queue.get_future().get(), -21009);
-}
-
-TEST_F(CaptureBridgeTest, AReconfigurationTheEncoderQueueDoesNotAnswerTimesOut) {
-    ASSERT_EQ(bridge.create(CaptureBridgeHarness::config()), 0);
-    ASSERT_TRUE(bridge.start_running());
-    let_frame_timers_expire();
-    const auto encoder_queue =
-        bridge.platform.dispatch->live_queues("com.kestrix.lumarisRemote.gamestream.video.encoder");
-    encoder_queue[0]->suspend();
-    auto config = CaptureBridgeHarness::config();
-    config.fps = 30;
-    auto result =
-        std::async(std::launch::async, [&] { return lumaris_gs_capture_reconfigure(bridge.capture, &config); });
-    ASSERT_TRUE(bridge.platform.timers->wait_for_pending(1));
-    bridge.platform.timers->advance(1500ms);
-    EXPECT_EQ(result.get(), -21014);
-    ASSERT_TRUE(bridge.recorder.wait_for_state(LUMARIS_GS_CAPTURE_FAILED));
-    EXPECT_EQ(bridge.recorder.last_state()->message, "VideoToolbox reconfiguration timed out");
-    EXPECT_EQ(process_capture_health().status().reason, 6);
-    encoder_queue[0]->resume();
 }
 
 TEST_F(CaptureBridgeTest, DestructionWaitsForATerminalStateAndSilencesTheCallbacks) {
