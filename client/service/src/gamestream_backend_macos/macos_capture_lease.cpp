@@ -30,6 +30,14 @@ LumarisGsCapture* current_capture(LeaseInner& inner) {
     return inner.current ? inner.current->get() : nullptr;
 }
 
+std::optional<NativeCaptureHandle> take_current(LeaseInner& inner) {
+    std::optional<NativeCaptureHandle> taken;
+    std::lock_guard lock(inner.current_mutex);
+    if (inner.current) taken.emplace(std::move(*inner.current));
+    inner.current.reset();
+    return taken;
+}
+
 bool native_capture_ended(LeaseInner& inner, const WatchReceiver<NativeStatus>& status) {
     {
         std::lock_guard lock(inner.current_mutex);
@@ -103,13 +111,8 @@ boost::asio::awaitable<GameStreamBackendResult<void>> stop_current(std::shared_p
                   "ScreenCaptureKit stop exceeded its soft deadline; waiting for the late terminal callback");
         past_soft_deadline = true;
     }
-    std::optional<NativeCaptureHandle> ended;
-    {
-        std::lock_guard lock(inner->current_mutex);
-        if (!inner->current) co_return std::unexpected(capture_failed("capture handle disappeared"));
-        ended.emplace(std::move(*inner->current));
-        inner->current.reset();
-    }
+    auto ended = take_current(*inner);
+    if (!ended) co_return std::unexpected(capture_failed("capture handle disappeared"));
     // A handle that cannot be destroyed is shut down as it goes.
     co_return ended->destroy();
 }
@@ -117,12 +120,13 @@ boost::asio::awaitable<GameStreamBackendResult<void>> stop_current(std::shared_p
 boost::asio::awaitable<GameStreamBackendResult<void>> start_replacement(std::shared_ptr<LeaseInner> inner,
                                                                         GameStreamCaptureDemand demand) {
     if (auto allowed = capture_health_allows_start(); !allowed) co_return allowed;
+    // A capture still there goes first, so that its last reports do not reach the new one's watch.
+    take_current(*inner).reset();
     inner->context->status.send(NativeStatus{LUMARIS_GS_CAPTURE_IDLE, 0, "capture created"});
     auto started = NativeCaptureHandle::start(native_config(demand, inner->display_id.load()), inner->context);
     if (!started) co_return std::unexpected(std::move(started.error()));
     {
         std::lock_guard lock(inner->current_mutex);
-        inner->current.reset();
         inner->current.emplace(std::move(*started));
     }
     co_return co_await await_running(inner);
