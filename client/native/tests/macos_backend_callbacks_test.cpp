@@ -28,7 +28,7 @@ protected:
         LumarisGsCapturedVideoFrame frame{
             80, LUMARIS_GS_CODEC_H264, format, 320, 240, bytes.data(), bytes.size(), 1000, ++sequence, epoch, 5,
             0,  keyframe ? 1u : 0u};
-        lumaris_gs_backend_frame_callback(context.get(), &frame);
+        LumarisGsBackendFrameCallback(context.get(), &frame);
     }
 
     std::size_t queued() const { return probe->size(); }
@@ -93,9 +93,9 @@ TEST_F(CaptureCallbacksTest, FramesThatFailValidationAreRefused) {
     EXPECT_EQ(queued(), 0u);
     EXPECT_TRUE(context->keyframe_needed);
     LumarisGsCapturedVideoFrame short_record{79};
-    lumaris_gs_backend_frame_callback(context.get(), &short_record);
-    lumaris_gs_backend_frame_callback(nullptr, &short_record);
-    lumaris_gs_backend_frame_callback(context.get(), nullptr);
+    LumarisGsBackendFrameCallback(context.get(), &short_record);
+    LumarisGsBackendFrameCallback(nullptr, &short_record);
+    LumarisGsBackendFrameCallback(context.get(), nullptr);
     EXPECT_EQ(queued(), 0u);
 }
 
@@ -106,21 +106,21 @@ TEST_F(CaptureCallbacksTest, AudioMustBe48KhzStereoAndOverflowIsDropped) {
     };
     const LumarisGsCapturedAudioFrame refused[] = {block(44'100, 960, 1920), block(48'000, 960, 1919),
                                                    block(48'000, 0, 0), block(48'000, 4801, 9602)};
-    for (const auto& frame : refused) lumaris_gs_backend_audio_callback(context.get(), &frame);
+    for (const auto& frame : refused) LumarisGsBackendAudioCallback(context.get(), &frame);
     EXPECT_EQ(context->audio.size(), 0u);
     const auto good = block(48'000, 960, 1920);
-    for (int i = 0; i < 6; ++i) lumaris_gs_backend_audio_callback(context.get(), &good);
+    for (int i = 0; i < 6; ++i) LumarisGsBackendAudioCallback(context.get(), &good);
     EXPECT_EQ(context->audio.size(), kAudioQueueCapacity);
 }
 
 TEST_F(CaptureCallbacksTest, StateReportsReachTheWatchAsValidText) {
     auto status = context->status.subscribe();
     EXPECT_EQ(status.borrow().message, "capture created");
-    lumaris_gs_backend_state_callback(context.get(), LUMARIS_GS_CAPTURE_FAILED, -3805, "bad \xFF byte");
+    LumarisGsBackendStateCallback(context.get(), LUMARIS_GS_CAPTURE_FAILED, -3805, "bad \xFF byte");
     EXPECT_EQ(status.borrow().state, LUMARIS_GS_CAPTURE_FAILED);
     EXPECT_EQ(status.borrow().code, -3805);
     EXPECT_EQ(status.borrow().message, "bad \xEF\xBF\xBD byte");
-    lumaris_gs_backend_state_callback(context.get(), LUMARIS_GS_CAPTURE_STOPPED, 0, nullptr);
+    LumarisGsBackendStateCallback(context.get(), LUMARIS_GS_CAPTURE_STOPPED, 0, nullptr);
     EXPECT_EQ(status.borrow().message, "");
 }
 

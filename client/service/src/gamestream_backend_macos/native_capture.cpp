@@ -65,7 +65,7 @@ void keep_for_process(std::shared_ptr<CallbackContext> context) {
 
 }  // namespace
 
-extern "C" void lumaris_gs_backend_frame_callback(void* raw_context, const LumarisGsCapturedVideoFrame* frame) {
+extern "C" void LumarisGsBackendFrameCallback(void* raw_context, const LumarisGsCapturedVideoFrame* frame) {
     auto* context = context_of(raw_context);
     if (context == nullptr || frame == nullptr || frame->struct_size < kVideoFrameRecordSize) return;
     if (frame->recovery_epoch != 0) raise_outstanding_epoch(*context, frame->recovery_epoch);
@@ -119,7 +119,7 @@ extern "C" void lumaris_gs_backend_frame_callback(void* raw_context, const Lumar
     }
 }
 
-extern "C" void lumaris_gs_backend_audio_callback(void* raw_context, const LumarisGsCapturedAudioFrame* frame) {
+extern "C" void LumarisGsBackendAudioCallback(void* raw_context, const LumarisGsCapturedAudioFrame* frame) {
     auto* context = context_of(raw_context);
     if (context == nullptr || frame == nullptr || frame->struct_size < kAudioFrameRecordSize) return;
     if (frame->format != LUMARIS_GS_AUDIO_FORMAT_S16_INTERLEAVED || frame->frame_count < 1 ||
@@ -134,8 +134,8 @@ extern "C" void lumaris_gs_backend_audio_callback(void* raw_context, const Lumar
     context->audio.try_send(std::move(audio));
 }
 
-extern "C" void lumaris_gs_backend_state_callback(void* raw_context, std::int32_t state, std::int32_t code,
-                                                  const char* message) {
+extern "C" void LumarisGsBackendStateCallback(void* raw_context, std::int32_t state, std::int32_t code,
+                                              const char* message) {
     auto* context = context_of(raw_context);
     if (context == nullptr) return;
     context->status.send(NativeStatus{state, code, message != nullptr ? utf8_lossy(message) : std::string()});
@@ -185,9 +185,8 @@ bool is_terminal(std::int32_t state) {
 GameStreamBackendResult<NativeCaptureHandle> NativeCaptureHandle::start(const LumarisGameStreamCaptureConfig& config,
                                                                         std::shared_ptr<CallbackContext> context) {
     std::int32_t error = 0;
-    auto* capture =
-        lumaris_gs_capture_create(&config, &lumaris_gs_backend_frame_callback, &lumaris_gs_backend_audio_callback,
-                                  &lumaris_gs_backend_state_callback, context.get(), &error);
+    auto* capture = lumaris_gs_capture_create(&config, &LumarisGsBackendFrameCallback, &LumarisGsBackendAudioCallback,
+                                              &LumarisGsBackendStateCallback, context.get(), &error);
     if (capture == nullptr) return std::unexpected(capture_status_error(error, "create capture"));
     context->native.store(capture);
     NativeCaptureHandle handle(capture, std::move(context));

@@ -39,10 +39,10 @@ struct CallbackContext {
 };
 
 // The bridge callbacks. They run on the bridge's queues and never block.
-extern "C" void lumaris_gs_backend_frame_callback(void* context, const LumarisGsCapturedVideoFrame* frame);
-extern "C" void lumaris_gs_backend_audio_callback(void* context, const LumarisGsCapturedAudioFrame* frame);
-extern "C" void lumaris_gs_backend_state_callback(void* context, std::int32_t state, std::int32_t code,
-                                                  const char* message);
+extern "C" void LumarisGsBackendFrameCallback(void* context, const LumarisGsCapturedVideoFrame* frame);
+extern "C" void LumarisGsBackendAudioCallback(void* context, const LumarisGsCapturedAudioFrame* frame);
+extern "C" void LumarisGsBackendStateCallback(void* context, std::int32_t state, std::int32_t code,
+                                              const char* message);
 
 // The backend error for a bridge code, with the operation it came from.
 GameStreamBackendError capture_status_error(std::int32_t status, std::string_view operation);
