@@ -17,7 +17,7 @@ ScreenCapture::ScreenCapture(std::shared_ptr<DisplayList> displays, std::shared_
       options_(options),
       callbacks_(dispatch_->make_queue("screen capture callbacks")) {}
 
-std::optional<ShareableContent> ScreenCapture::content() const {
+ShareableContent ScreenCapture::content() const {
     ShareableContent content;
     const auto main = displays_->main_display();
     for (const auto id : displays_->displays()) {
@@ -33,7 +33,7 @@ void ScreenCapture::get_shareable_content(bool, bool, ContentCompletion completi
                  if (error) {
                      completion(std::unexpected(std::move(*error)));
                  } else {
-                     completion(*self->content());
+                     completion(self->content());
                  }
              });
 }

@@ -193,7 +193,7 @@ private:
     void complete(CaptureStep step, CaptureCompletion completion);
     // The error a synchronous call of the step answers.
     std::optional<CaptureError> answer(CaptureStep step);
-    std::optional<ShareableContent> content() const;
+    ShareableContent content() const;
 
     const std::shared_ptr<DisplayList> displays_;
     const std::shared_ptr<Dispatch> dispatch_;

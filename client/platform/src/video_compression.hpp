@@ -102,7 +102,6 @@ struct EncoderSpecification {
 
 struct SourceImageAttributes {
     std::uint32_t pixel_format = kPixelFormatNV12FullRange;
-    bool io_surface_backed = false;
 };
 
 struct EncoderListEntry {

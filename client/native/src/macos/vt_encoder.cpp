@@ -97,8 +97,7 @@ static LumarisVTEncoder* lumaris_vt_encoder_create_internal(std::int32_t width, 
     };
     auto created = encoder->platform->compression->create_session(
         width, height, codec == kLumarisVTCodecHEVC ? VideoCodecType::HEVC : VideoCodecType::H264,
-        {.require_hardware_acceleration = true}, {.pixel_format = pixel_format, .io_surface_backed = true},
-        std::move(handler), encoder->session);
+        {.require_hardware_acceleration = true}, {.pixel_format = pixel_format}, std::move(handler), encoder->session);
     if (created == 0) created = lumaris_vt_configure(*encoder, keyframe_interval);
     if (created == 0) created = encoder->session->prepare_to_encode_frames();
     if (created != 0) {
