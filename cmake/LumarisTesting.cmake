@@ -29,6 +29,7 @@ function(lumaris_add_component_tests component)
     set(target "${ARG_NAME}")
   endif()
   add_executable(${target} ${test_sources})
+  lumaris_add_leak_suppressions(${target})
   set(gtest_main GTest::gtest_main)
   if(ARG_CUSTOM_MAIN)
     set(gtest_main "")
@@ -62,6 +63,13 @@ function(lumaris_add_component_tests component)
   _lumaris_label_discovered_tests(${target}_TESTS "${component};${ARG_LABELS}")
 endfunction()
 
+# Known leaks of third-party libraries, for test programs built with the sanitizers.
+function(lumaris_add_leak_suppressions target)
+  if(LUMARIS_SANITIZE)
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.cpp")
+  endif()
+endfunction()
+
 # PROPERTIES are flattened into key-value pairs on their way to the discovered tests, so a list
 # (the labels) would pair the wrong words: labels are set afterwards, on the discovered tests.
 function(_lumaris_label_discovered_tests test_list labels)
@@ -77,9 +85,10 @@ endfunction()
 # (clang, libFuzzer) each runs for SECONDS from its seed corpus tests/fuzz/corpus/<name>/;
 # in the ordinary build each is linked with a replay driver that runs its seed corpus once,
 # so the targets keep compiling and the seeds stay regression tests.
-# TARGET_SECONDS takes name=seconds pairs for targets that need a different budget.
+# TARGET_SECONDS takes name=seconds pairs for targets that need a different budget; INCLUDES are
+# directories of the component's own headers that the targets reach.
 function(lumaris_add_fuzz_targets component)
-  cmake_parse_arguments(ARG "" "SECONDS" "LIBRARIES;TARGET_SECONDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SECONDS" "LIBRARIES;TARGET_SECONDS;INCLUDES" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -100,6 +109,7 @@ function(lumaris_add_fuzz_targets component)
     file(MAKE_DIRECTORY "${seeds}")
     if(LUMARIS_FUZZ)
       add_executable(${target} "${source}")
+      target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
       target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} lumaris_common)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       set(work_corpus "${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus/${name}")
@@ -110,6 +120,7 @@ function(lumaris_add_fuzz_targets component)
       set_tests_properties(${target} PROPERTIES LABELS "fuzz;${component}" TIMEOUT ${seconds}0)
     else()
       add_executable(${target} "${source}" "${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp")
+      target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
       target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} lumaris_common)
       add_test(NAME ${target} COMMAND ${target} "${seeds}")
       set_tests_properties(${target} PROPERTIES LABELS "fuzz_replay;${component}")

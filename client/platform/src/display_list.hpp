@@ -35,6 +35,8 @@ class DisplayList {
 public:
     virtual ~DisplayList() = default;
 
+    // The identifiers of the displays the session has now.
+    virtual std::vector<std::uint32_t> displays() = 0;
     virtual std::uint32_t main_display() = 0;
     virtual Rect bounds(std::uint32_t display) = 0;
     virtual PixelSize pixel_size(std::uint32_t display) = 0;
@@ -42,6 +44,8 @@ public:
     virtual std::uint32_t mirrors(std::uint32_t display) = 0;
     virtual bool is_online(std::uint32_t display) = 0;
     virtual bool is_asleep(std::uint32_t display) = 0;
+    // Degrees the display is rotated by, as the system reports them (any value, also negative).
+    virtual double rotation(std::uint32_t) { return 0; }
     // Empty when the display cannot be read.
     virtual std::optional<DisplayImage> create_image(std::uint32_t display) = 0;
 };

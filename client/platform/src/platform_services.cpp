@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "avcodec_video_compression.hpp"
 #include "recording_event_poster.hpp"
 #include "synthetic_display_list.hpp"
 #include "xcb_display_list.hpp"
@@ -11,8 +12,17 @@ namespace lumaris::platform {
 namespace {
 
 PlatformServices common_services() {
-    return PlatformServices{std::make_shared<StandInPermissionChecks>(), std::make_shared<RecordingPowerManagement>(),
-                            nullptr, nullptr, std::make_shared<SystemMonotonicClock>()};
+    PlatformServices services{std::make_shared<StandInPermissionChecks>(), std::make_shared<RecordingPowerManagement>(),
+                              nullptr, nullptr, std::make_shared<SystemMonotonicClock>()};
+    services.timers = std::make_shared<SystemTimerSource>();
+    services.dispatch = std::make_shared<Dispatch>(services.timers);
+    services.compression = std::make_shared<AvcodecVideoCompression>();
+    return services;
+}
+
+// Screen capture of the services' displays; needs the displays set.
+void add_screen_capture(PlatformServices& services) {
+    services.screen_capture = ScreenCapture::create(services.displays, services.dispatch, services.clock, {});
 }
 
 }  // namespace
@@ -23,6 +33,7 @@ std::optional<PlatformServices> make_x11_platform(const char* display_name) {
     auto services = common_services();
     services.events = std::make_shared<XcbEventPoster>(connection);
     services.displays = std::make_shared<XcbDisplayList>(connection);
+    add_screen_capture(services);
     return services;
 }
 
@@ -34,6 +45,7 @@ PlatformServices make_default_platform() {
     auto services = common_services();
     services.events = std::make_shared<RecordingEventPoster>();
     services.displays = std::make_shared<SyntheticDisplayList>();
+    add_screen_capture(services);
     return services;
 }
 

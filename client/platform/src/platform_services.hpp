@@ -8,6 +8,10 @@
 #include "monotonic_clock.hpp"
 #include "permission_checks.hpp"
 #include "power_management.hpp"
+#include "screen_capture.hpp"
+#include "serial_queue.hpp"
+#include "timer_source.hpp"
+#include "video_compression.hpp"
 
 namespace lumaris::platform {
 
@@ -18,14 +22,19 @@ struct PlatformServices {
     std::shared_ptr<EventPoster> events;
     std::shared_ptr<DisplayList> displays;
     std::shared_ptr<MonotonicClock> clock;
+    std::shared_ptr<TimerSource> timers;  // on `clock`
+    std::shared_ptr<Dispatch> dispatch;   // on `timers`
+    std::shared_ptr<ScreenCapture> screen_capture;
+    std::shared_ptr<VideoCompression> compression;
 };
 
-// Services on the X display of that name (null: $DISPLAY): XTEST input and the screen's
-// monitors. Empty when no X server with XTEST answers.
+// Services on the X display of that name (null: $DISPLAY): XTEST input, the screen's monitors
+// and their capture. Empty when no X server with XTEST answers.
 std::optional<PlatformServices> make_x11_platform(const char* display_name);
 
 // The X11 services when an X display is there, else a recording poster and a synthetic display;
-// permissions granted, power assertions recorded, the system's monotonic clock.
+// permissions granted, power assertions recorded, the system's monotonic clock and timers,
+// compression on libavcodec.
 PlatformServices make_default_platform();
 
 }  // namespace lumaris::platform

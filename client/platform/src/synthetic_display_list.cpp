@@ -33,6 +33,13 @@ std::optional<SyntheticDisplayList::Display> SyntheticDisplayList::find(std::uin
     return *it;
 }
 
+std::vector<std::uint32_t> SyntheticDisplayList::displays() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> ids;
+    for (const auto& display : displays_) ids.push_back(display.id);
+    return ids;
+}
+
 std::uint32_t SyntheticDisplayList::main_display() {
     std::lock_guard lock(mutex_);
     return main_;
@@ -66,6 +73,12 @@ bool SyntheticDisplayList::is_asleep(std::uint32_t display) {
     std::lock_guard lock(mutex_);
     const auto found = find(display);
     return found && found->asleep;
+}
+
+double SyntheticDisplayList::rotation(std::uint32_t display) {
+    std::lock_guard lock(mutex_);
+    const auto found = find(display);
+    return found ? found->rotation : 0;
 }
 
 std::optional<DisplayImage> SyntheticDisplayList::create_image(std::uint32_t display) {

@@ -19,16 +19,19 @@ public:
         std::uint32_t mirrors = 0;
         bool online = true;
         bool asleep = false;
+        double rotation = 0;
     };
 
     SyntheticDisplayList();
 
+    std::vector<std::uint32_t> displays() override;
     std::uint32_t main_display() override;
     Rect bounds(std::uint32_t display) override;
     PixelSize pixel_size(std::uint32_t display) override;
     std::uint32_t mirrors(std::uint32_t display) override;
     bool is_online(std::uint32_t display) override;
     bool is_asleep(std::uint32_t display) override;
+    double rotation(std::uint32_t display) override;
     std::optional<DisplayImage> create_image(std::uint32_t display) override;
 
     void set_displays(std::vector<Display> displays, std::uint32_t main_display);

@@ -12,7 +12,8 @@ constexpr std::uint32_t kWholeScreen = 1;
 
 }  // namespace
 
-XcbDisplayList::XcbDisplayList(std::shared_ptr<const XcbConnection> connection) : connection_(std::move(connection)) {}
+XcbDisplayList::XcbDisplayList(std::shared_ptr<const XcbConnection> connection)
+    : connection_(std::move(connection)), shm_(XcbShmImageReader::open(connection_)) {}
 
 std::vector<XcbDisplayList::Monitor> XcbDisplayList::monitors() const {
     std::vector<Monitor> found;
@@ -42,6 +43,12 @@ std::optional<XcbDisplayList::Monitor> XcbDisplayList::find(std::uint32_t displa
     return *it;
 }
 
+std::vector<std::uint32_t> XcbDisplayList::displays() {
+    std::vector<std::uint32_t> ids;
+    for (const auto& monitor : monitors()) ids.push_back(monitor.id);
+    return ids;
+}
+
 std::uint32_t XcbDisplayList::main_display() {
     const auto all = monitors();
     const auto primary = std::ranges::find(all, true, &Monitor::primary);
@@ -67,6 +74,9 @@ bool XcbDisplayList::is_online(std::uint32_t display) {
 std::optional<DisplayImage> XcbDisplayList::create_image(std::uint32_t display) {
     const auto monitor = find(display);
     if (!monitor || monitor->width == 0 || monitor->height == 0) return std::nullopt;
+    if (shm_) {
+        if (auto image = shm_->read(monitor->x, monitor->y, monitor->width, monitor->height)) return image;
+    }
     auto* c = connection_->get();
     XcbReply<xcb_get_image_reply_t> reply(
         xcb_get_image_reply(c,

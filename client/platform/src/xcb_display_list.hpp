@@ -5,16 +5,19 @@
 
 #include "display_list.hpp"
 #include "xcb_connection.hpp"
+#include "xcb_shm_image_reader.hpp"
 
 namespace lumaris::platform {
 
 // The monitors of an X screen (RandR), each a display named by its monitor's name atom; the
 // primary monitor is the main display. Without RandR monitors the whole screen is display 1.
-// X displays mirror nothing and never sleep.
+// X displays mirror nothing and never sleep. Images are read through shared memory when the
+// server offers it.
 class XcbDisplayList final : public DisplayList {
 public:
     explicit XcbDisplayList(std::shared_ptr<const XcbConnection> connection);
 
+    std::vector<std::uint32_t> displays() override;
     std::uint32_t main_display() override;
     Rect bounds(std::uint32_t display) override;
     PixelSize pixel_size(std::uint32_t display) override;
@@ -37,6 +40,7 @@ private:
     std::optional<Monitor> find(std::uint32_t display) const;
 
     std::shared_ptr<const XcbConnection> connection_;
+    std::unique_ptr<XcbShmImageReader> shm_;
 };
 
 }  // namespace lumaris::platform

@@ -58,6 +58,22 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string to_valid_utf8(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t offset = 0; offset < text.size();) {
+        const auto code_point = decode_at(text, offset);
+        if (code_point) {
+            result.append(text.substr(offset, code_point->length));
+            offset += code_point->length;
+        } else {
+            append_utf8(result, U'\uFFFD');
+            ++offset;
+        }
+    }
+    return result;
+}
+
 bool is_white_space(char32_t value) {
     return (value >= 0x09 && value <= 0x0d) || value == 0x20 || value == 0x85 || value == 0xa0 || value == 0x1680 ||
            (value >= 0x2000 && value <= 0x200a) || value == 0x2028 || value == 0x2029 || value == 0x202f ||

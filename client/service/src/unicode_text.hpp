@@ -19,6 +19,9 @@ std::optional<CodePoint> decode_at(std::string_view text, std::size_t offset);
 // Well-formed as Unicode defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// The text with every byte that begins no well-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // The White_Space property of Unicode.
 bool is_white_space(char32_t value);
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "display_mirroring.hpp"
 #include "macos_status.hpp"
 #include "native_log.hpp"
 #include "platform_access.hpp"
@@ -14,7 +15,6 @@ using platform::EventType;
 using platform::SourceState;
 
 constexpr char kLogTarget[] = "lumaris_native::macos";
-constexpr int kMirrorLookups = 4;
 constexpr double kMaxPointerCoordinate = 65535.0;
 
 struct MouseButtonTypes {
@@ -49,16 +49,6 @@ std::optional<platform::Point> pointer_location(platform::EventPoster& poster) {
     const auto probe = poster.create_null_event(*source);
     if (!probe) return std::nullopt;
     return probe->location;
-}
-
-// Follows the mirroring chain: a display that mirrors another shows that one's content.
-std::uint32_t mirrored_display(platform::DisplayList& displays, std::uint32_t display) {
-    for (int lookup = 0; lookup < kMirrorLookups; ++lookup) {
-        const auto mirrored = displays.mirrors(display);
-        if (mirrored == 0 || mirrored == display) break;
-        display = mirrored;
-    }
-    return display;
 }
 
 // Undoes the centred letter-box or pillar-box of a display of the bounds' aspect inside a frame
@@ -112,7 +102,7 @@ extern "C" std::int32_t lumaris_gs_input_pointer_absolute(std::uint32_t display_
     const auto platform = current_platform();
     if (!accessibility_trusted(*platform)) return kNotTrusted;
     auto& displays = *platform->displays;
-    const auto display = mirrored_display(displays, display_id != 0 ? display_id : displays.main_display());
+    const auto display = follow_mirroring(displays, display_id != 0 ? display_id : displays.main_display());
     const auto bounds = displays.bounds(display);
     if (quartz_input_state().exchange_logged_pointer_display(display)) {
         lumaris::service::log::info(kLogTarget,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "macos/platform_access.hpp"
 #include "platform_services.hpp"
 #include "x_test_window.hpp"
+#include "xcb_shm_image_reader.hpp"
 #include "xvfb_server.hpp"
 
 namespace lumaris::native {
@@ -116,6 +118,53 @@ TEST_F(InjectionUnderXvfbTest, CaptureCopiesTheScreen) {
     EXPECT_EQ(middle[0], 0x56);  // the window's background, blue first
     EXPECT_EQ(middle[1], 0x34);
     EXPECT_EQ(middle[2], 0x12);
+}
+
+// Keeps the first screen sample a stream hands it.
+class FirstSample final : public platform::CaptureStreamOutput {
+public:
+    void did_output_sample(platform::CaptureStream&, const platform::SampleBuffer& sample,
+                           platform::StreamOutputType) override {
+        std::lock_guard lock(mutex_);
+        if (const auto* screen = std::get_if<platform::ScreenSample>(&sample); screen && !image_) {
+            image_ = screen->image;
+            arrived_.notify_all();
+        }
+    }
+    std::shared_ptr<const platform::PixelBuffer> wait() {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::seconds(10), [this] { return image_ != nullptr; });
+        return image_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::shared_ptr<const platform::PixelBuffer> image_;
+};
+
+TEST_F(InjectionUnderXvfbTest, ScreenCaptureStreamsReadTheScreenThroughSharedMemory) {
+    const auto reader = platform::XcbShmImageReader::open(platform::XcbConnection::open(display_.c_str()));
+    ASSERT_TRUE(reader) << "Xvfb offers MIT-SHM";
+    const auto image = reader->read(0, 0, testing::XvfbServer::kWidth, testing::XvfbServer::kHeight);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->bits_per_pixel, 32u);
+    const auto* middle = image->data.data() + 400 * image->bytes_per_row + 640 * 4;
+    EXPECT_EQ(middle[0], 0x56);
+    EXPECT_EQ(middle[2], 0x12);
+
+    const auto services = macos::current_platform();
+    const auto output = std::make_shared<FirstSample>();
+    const auto stream = services->screen_capture->create_stream({0}, {.width = 640, .height = 400}, {});
+    ASSERT_FALSE(
+        stream->add_output(output, platform::StreamOutputType::Screen, services->dispatch->make_queue("test")));
+    stream->start([](auto) {});
+    const auto frame = output->wait();
+    stream->stop([](auto) {});
+    ASSERT_TRUE(frame) << "a running stream delivers frames by itself";
+    EXPECT_EQ(frame->pixel_format, platform::kPixelFormatNV12FullRange);
+    EXPECT_EQ(frame->width, 640u);
+    EXPECT_EQ(frame->planes[0].bytes[200 * frame->planes[0].bytes_per_row + 320], 46) << "the luma of 0x123456";
 }
 
 }  // namespace

@@ -118,6 +118,12 @@ public:
         return state_->items.size();
     }
 
+    // The receiving end is gone: every send fails.
+    bool closed() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->receiver_alive;
+    }
+
 private:
     template <typename U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);

@@ -85,13 +85,13 @@ EncodedAccessUnit SyntheticH264Encoder::encode_next(bool keyframe) {
     return unit;
 }
 
-H264TestDecoder::H264TestDecoder() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec) throw std::runtime_error("the H.264 decoder is not available");
+H264TestDecoder::H264TestDecoder(bool hevc) {
+    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!codec) throw std::runtime_error("the decoder is not available");
     context_.reset(avcodec_alloc_context3(codec));
     context_->thread_count = 1;
     context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    check(avcodec_open2(context_.get(), codec, nullptr), "opening the H.264 decoder");
+    check(avcodec_open2(context_.get(), codec, nullptr), "opening the decoder");
     picture_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
 }

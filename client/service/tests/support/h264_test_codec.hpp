@@ -47,9 +47,10 @@ struct DecodedPicture {
     bool keyframe = false;
 };
 
+// Decodes H.264, or HEVC when asked.
 class H264TestDecoder {
 public:
-    H264TestDecoder();
+    explicit H264TestDecoder(bool hevc = false);
 
     // The picture the access unit completes, if any. A damaged stream gives nothing.
     std::optional<DecodedPicture> decode(std::span<const std::uint8_t> access_unit);
