@@ -1,4 +1,5 @@
 #include "gamestream_control_dispatch/control_dispatch.hpp"
+#include "support/keyframe_only_handler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ using Input = GameStreamInputMessage;
 using Event = GameStreamInputEvent;
 using Disposition = GameStreamControlDisposition;
 
-class RecordingHandler final : public PortableGameStreamControlHandler {
+class RecordingHandler final : public testing_support::KeyframeOnlyHandler {
 public:
     std::expected<void, GameStreamBackendError> latch_idr(GameStreamSessionId session_id, bool idr_request) override {
         latches.emplace_back(session_id, idr_request);
