@@ -25,10 +25,11 @@ template <typename F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(
     boost::asio::any_io_executor pool, F work) {
     using Result = std::invoke_result_t<F&>;
-    auto [failure, result] = co_await boost::asio::co_spawn(
-        std::move(pool),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result>> { co_return work(); },
-        boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result>> {
+        co_return work();
+    };
+    auto [failure, result] =
+        co_await boost::asio::co_spawn(std::move(pool), std::move(task), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (failure || !result) co_return std::unexpected(describe_task_failure(failure));
     co_return std::move(*result);
 }

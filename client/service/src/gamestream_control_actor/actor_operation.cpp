@@ -23,9 +23,10 @@ using SharedOutcome = std::shared_ptr<std::optional<PlatformOperationResult>>;
 asio::awaitable<void> run_platform_operation(ActorOperationContext context, GameStreamSessionId session_id,
                                              GameStreamControlDisposition operation, SharedOutcome outcome) {
     if (std::holds_alternative<GameStreamControlDisposition::Terminate>(operation.kind)) {
-        auto stopped = co_await run_blocking(context.blocking, [guard = context.guard, capability = context.capability] {
+        auto stop_session = [guard = context.guard, capability = context.capability] {
             return guard->stop_session(*capability);
-        });
+        };
+        auto stopped = co_await run_blocking(context.blocking, std::move(stop_session));
         if (!stopped) {
             *outcome = std::unexpected(GameStreamBackendError::capture_failed(stopped.error()));
             co_return;

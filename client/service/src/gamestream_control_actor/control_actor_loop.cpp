@@ -104,10 +104,12 @@ asio::awaitable<std::expected<ControlActorState::LoopStep, Error>> ControlActorS
         co_return LoopStep::Served;
     }
     if (auto completion = inbox_->take<CleanupOperationCompletion>()) {
+        --in_flight_.removals;
         finish_removal(std::move(*completion));
         co_return LoopStep::Served;
     }
     if (auto completion = inbox_->take<ExpiredSessionCleanupCompletion>()) {
+        --in_flight_.expiries;
         if (!completion->result) {
             log::warn(kLogTarget, "Portable GameStream inactive session {} cleanup failed: {}", completion->session_id,
                       completion->result.error().message());

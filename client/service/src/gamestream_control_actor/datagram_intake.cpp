@@ -70,8 +70,10 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_duplicate(
     if (std::holds_alternative<Disposition::Heartbeat>(disposition->kind)) {
         co_return std::unexpected(Error::response_disposition_mismatch("committed replay has no cached response"));
     }
-    co_return co_await route_disposition(session_id, std::move(*disposition), sink.take_input(), std::nullopt, source,
-                                         route);
+    auto input = sink.take_input();
+    std::optional<FreshRequest> retransmitted;
+    co_return co_await route_disposition(session_id, std::move(*disposition), std::move(input),
+                                         std::move(retransmitted), source, route);
 }
 
 asio::awaitable<ControlActorState::Result> ControlActorState::process_fresh_control(VerifiedControlPacket packet,
@@ -99,14 +101,16 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_fresh_cont
     auto ordered = prepare_ordered_packet(session->input_ordering, *message);
     if (ordered.stale()) {
         std::move(packet).commit();
-        co_return co_await commit_response(session_id, sequence, generic_ack_plaintext(sequence), source, route);
+        auto ack = generic_ack_plaintext(sequence);
+        co_return co_await commit_response(session_id, sequence, std::move(ack), source, route);
     }
     auto& apply = std::get<OrderedControlPacket::Apply>(ordered.outcome);
     GuardedControlSink sink(*resources_.handler, session_id);
     auto disposition = dispatch_game_stream_control(apply.message, session->quality_context, sink);
     if (!disposition) co_return std::unexpected(Error::dispatch(disposition.error()));
-    FreshRequest fresh{.packet = std::move(packet), .ordering_targets = std::move(apply.targets)};
-    co_return co_await route_disposition(session_id, std::move(*disposition), sink.take_input(), std::move(fresh),
+    auto input = sink.take_input();
+    std::optional<FreshRequest> fresh(FreshRequest{std::move(packet), std::move(apply.targets)});
+    co_return co_await route_disposition(session_id, std::move(*disposition), std::move(input), std::move(fresh),
                                          source, route);
 }
 
@@ -142,7 +146,8 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_first_requ
     if (auto dispatched = dispatch_game_stream_control(message, session->quality_context, sink); !dispatched) {
         co_return std::unexpected(Error::dispatch(dispatched.error()));
     }
-    auto answered = co_await commit_response(session_id, sequence, generic_ack_plaintext(sequence), source, route);
+    auto ack = generic_ack_plaintext(sequence);
+    auto answered = co_await commit_response(session_id, sequence, std::move(ack), source, route);
     if (!answered) co_return answered;
     log::info(kLogTarget, "Portable GameStream MediaReady ACK sent: session={}, peer={}, source_route={}", session_id,
               gamestream::udp::endpoint_text(source), source_route_text(route));

@@ -65,10 +65,10 @@ boost::asio::awaitable<InputOperationCompletion> run_input_operation(InputOperat
                                         .session_id = context.capability->session_id,
                                         .sequence = 0};
     completion.sequence = completion.operation.sequence;
-    auto injected = co_await run_blocking(
-        context.blocking, [context, event = completion.operation.event, source = completion.operation.source] {
-            return inject_session_input(*context.guard, *context.capability, *context.input, event, source);
-        });
+    auto inject = [context, event = completion.operation.event, source = completion.operation.source] {
+        return inject_session_input(*context.guard, *context.capability, *context.input, event, source);
+    };
+    auto injected = co_await run_blocking(context.blocking, std::move(inject));
     if (!injected) {
         completion.result = std::unexpected(Error::task_failed(injected.error()));
     } else if (!*injected) {

@@ -149,9 +149,9 @@ asio::awaitable<ControlActorState::Result> ControlActorState::finish_input_opera
     Result answered;
     if (!session->tombstone_or_terminating()) {
         const auto& operation = completion.operation;
-        answered = co_await commit_response(completion.session_id, completion.sequence,
-                                            generic_ack_plaintext(completion.sequence), operation.source,
-                                            operation.source_route);
+        auto ack = generic_ack_plaintext(completion.sequence);
+        answered = co_await commit_response(completion.session_id, completion.sequence, std::move(ack),
+                                            operation.source, operation.source_route);
     }
     start_next_input_operation(completion.session_id);
     co_return answered;

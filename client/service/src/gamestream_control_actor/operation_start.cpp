@@ -53,7 +53,8 @@ void ControlActorState::start_next_actor_operation(GameStreamSessionId session_i
             asio::make_strand(resources_.runtime),
             [inbox = inbox_, context = std::move(context),
              operation = std::move(operation)]() mutable -> asio::awaitable<void> {
-                inbox->deliver(co_await run_actor_operation(std::move(context), std::move(operation)));
+                auto completion = co_await run_actor_operation(std::move(context), std::move(operation));
+                inbox->deliver(std::move(completion));
             },
             asio::detached);
         return;
@@ -79,7 +80,8 @@ void ControlActorState::start_next_input_operation(GameStreamSessionId session_i
         asio::make_strand(resources_.runtime),
         [inbox = inbox_, context = std::move(context),
          operation = std::move(operation)]() mutable -> asio::awaitable<void> {
-            inbox->deliver(co_await run_input_operation(std::move(context), std::move(operation)));
+            auto completion = co_await run_input_operation(std::move(context), std::move(operation));
+            inbox->deliver(std::move(completion));
         },
         asio::detached);
 }

@@ -33,7 +33,8 @@ asio::awaitable<ControlActorState::Result> ControlActorState::route_disposition(
     if (std::holds_alternative<Disposition::Heartbeat>(disposition.kind) ||
         std::holds_alternative<Disposition::KeyframeLatched>(disposition.kind)) {
         commit_packet(fresh);
-        co_return co_await commit_response(session_id, sequence, generic_ack_plaintext(sequence), source, route);
+        auto ack = generic_ack_plaintext(sequence);
+        co_return co_await commit_response(session_id, sequence, std::move(ack), source, route);
     }
     if (const auto* quality = std::get_if<Disposition::Quality>(&disposition.kind)) {
         const auto intent = session.quality_intent_sequence;
@@ -73,7 +74,8 @@ asio::awaitable<ControlActorState::Result> ControlActorState::answer_superseded_
     auto& session = *find_session(session_id);
     if (quality.protocol == GameStreamQualityProtocol::V1) {
         commit_packet(fresh);
-        co_return co_await commit_response(session_id, sequence, generic_ack_plaintext(sequence), source, route);
+        auto ack = generic_ack_plaintext(sequence);
+        co_return co_await commit_response(session_id, sequence, std::move(ack), source, route);
     }
     const auto* committed = session.last_quality_response
                                 ? std::get_if<PortableGameStreamControlResponse::Quality>(

@@ -23,9 +23,8 @@ constexpr char kLogTarget[] = "lumaris_service::gamestream";
 asio::awaitable<std::expected<void, Error>> stop_in_guard(asio::any_io_executor blocking,
                                                          std::shared_ptr<GameStreamSessionGuard> guard,
                                                          Capability capability) {
-    auto stopped = co_await run_blocking(std::move(blocking), [guard, capability] {
-        return guard->stop_session(*capability);
-    });
+    auto stop_session = [guard, capability] { return guard->stop_session(*capability); };
+    auto stopped = co_await run_blocking(std::move(blocking), std::move(stop_session));
     if (!stopped) co_return std::unexpected(Error::task_failed(stopped.error()));
     if (!*stopped) co_return std::unexpected(Error::guard(stopped->error()));
     co_return std::expected<void, Error>{};

@@ -319,6 +319,11 @@ std::expected<void, PortableGameStreamControlActorError> ControlActorHarness::st
     return io.await(std::move(*stopping).stop());
 }
 
+std::future<std::expected<void, PortableGameStreamControlActorError>> ControlActorHarness::begin_stop() {
+    auto stopping = std::exchange(actor, std::nullopt);
+    return asio::co_spawn(io.context(), std::move(*stopping).stop(), asio::use_future);
+}
+
 std::unique_ptr<ScriptedViewer> ControlActorHarness::viewer(const LaunchedSession& session) {
     return std::make_unique<ScriptedViewer>(actor->local_addr(), session.control_secret);
 }

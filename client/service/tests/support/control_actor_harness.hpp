@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,7 @@ public:
         const LaunchedSession& session);
     std::expected<bool, PortableGameStreamControlActorError> remove_session(GameStreamSessionId session_id);
     std::expected<void, PortableGameStreamControlActorError> stop();
+    std::future<std::expected<void, PortableGameStreamControlActorError>> begin_stop();
     // A viewer of the session that has opened its control channel with MediaReady (sequence 1).
     std::unique_ptr<ScriptedViewer> connect(const LaunchedSession& session);
     std::unique_ptr<ScriptedViewer> viewer(const LaunchedSession& session);

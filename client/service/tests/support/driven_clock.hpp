@@ -53,10 +53,11 @@ public:
         }
     }
 
-    // Sleepers waiting now: lets a test move the clock only once a task began its wait.
-    std::size_t sleepers() const {
+    // Whether a task sleeps until `deadline` now: lets a test move the clock only once the wait
+    // it means to end has begun.
+    bool has_sleeper_until(time_point deadline) const {
         std::lock_guard lock(mutex_);
-        return sleepers_.size();
+        return std::ranges::any_of(sleepers_, [&](const auto& sleeper) { return sleeper->deadline == deadline; });
     }
 
 private:
