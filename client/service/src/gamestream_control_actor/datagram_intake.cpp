@@ -30,8 +30,14 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_datagram(s
     auto verified = auth_.verify(datagram);
     if (!verified) co_return std::unexpected(Error::auth(verified.error()));
     const auto session_id = verified->session_id();
-    if (!verified->fresh()) co_return co_await process_duplicate(std::move(*verified), source, route);
-    auto processed = co_await process_fresh_control(std::move(*verified), source, route);
+    const bool fresh = verified->fresh();
+    Result processed;
+    if (fresh) {
+        processed = co_await process_fresh_control(std::move(*verified), source, route);
+    } else {
+        processed = co_await process_duplicate(std::move(*verified), source, route);
+    }
+    // A retransmission may have queued its request again.
     if (processed) {
         start_next_actor_operation(session_id);
         start_next_input_operation(session_id);
