@@ -94,9 +94,11 @@ TEST(RunBlocking, AnswersTheWorksResultOrTheTextOfItsFailure) {
     asio::io_context io;
     asio::thread_pool pool(1);
     const auto caller = std::this_thread::get_id();
-    auto answered = run(io, run_blocking(pool.get_executor(), [caller] { return std::this_thread::get_id() != caller; }));
+    auto answered =
+        run(io, run_blocking(pool.get_executor(), [caller] { return std::this_thread::get_id() != caller; }));
     EXPECT_EQ(answered, true);
-    auto failed = run(io, run_blocking(pool.get_executor(), []() -> int { throw std::runtime_error("guard fell over"); }));
+    auto failed =
+        run(io, run_blocking(pool.get_executor(), []() -> int { throw std::runtime_error("guard fell over"); }));
     EXPECT_EQ(failed, std::unexpected(std::string("guard fell over")));
     pool.join();
 }

@@ -28,9 +28,9 @@ PortableGameStreamControlSession registration(GameStreamSessionId session_id) {
 }
 
 QueuedActorOperation quality(std::uint32_t sequence, Protocol protocol) {
-    return QueuedActorOperation{.disposition = {.sequence = sequence,
-                                                .kind = Disposition::Quality{8000, 60, std::nullopt, protocol}},
-                                .sequence = sequence};
+    return QueuedActorOperation{
+        .disposition = {.sequence = sequence, .kind = Disposition::Quality{8000, 60, std::nullopt, protocol}},
+        .sequence = sequence};
 }
 
 QueuedActorOperation display_modes(std::uint32_t sequence) {
@@ -129,7 +129,8 @@ TEST(ControlSessionQueue, ANewQualityRequestAbsorbsTheQueuedOnesWithTheirVersion
     const auto& folded = session.actor_operations.back();
     EXPECT_EQ(folded.sequence, 6u);
     std::vector<std::pair<std::uint32_t, Protocol>> deferred;
-    for (const auto& response : folded.deferred_responses) deferred.emplace_back(response.sequence, response.protocol_version);
+    for (const auto& response : folded.deferred_responses)
+        deferred.emplace_back(response.sequence, response.protocol_version);
     // Sequence 5 had absorbed 3 before; both keep their own versions.
     EXPECT_EQ(deferred, (std::vector<std::pair<std::uint32_t, Protocol>>{{5, Protocol::V3}, {3, Protocol::V1}}));
     EXPECT_EQ(session.actor_sequences, (std::unordered_set<std::uint32_t>{3, 4, 5, 6}));

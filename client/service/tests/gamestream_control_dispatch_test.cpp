@@ -1,11 +1,12 @@
 #include "gamestream_control_dispatch/control_dispatch.hpp"
-#include "support/keyframe_only_handler.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/keyframe_only_handler.hpp"
 
 namespace lumaris::service {
 namespace {

@@ -28,8 +28,8 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
     auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result>> {
         co_return work();
     };
-    auto [failure, result] =
-        co_await boost::asio::co_spawn(std::move(pool), std::move(task), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [failure, result] = co_await boost::asio::co_spawn(std::move(pool), std::move(task),
+                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
     if (failure || !result) co_return std::unexpected(describe_task_failure(failure));
     co_return std::move(*result);
 }

@@ -26,7 +26,7 @@ std::expected<void, PortableGameStreamControlActorError> require_recorded_source
 
 // Both routes absent, or both present with the same interface and local address.
 std::expected<void, PortableGameStreamControlActorError> require_same_route(const ActiveControlSession& session,
-                                                                           const std::optional<SourceRoute>& route);
+                                                                            const std::optional<SourceRoute>& route);
 
 // The guard's bound control peer for the session must be the datagram's source.
 std::expected<void, PortableGameStreamControlActorError> require_guard_control_peer(

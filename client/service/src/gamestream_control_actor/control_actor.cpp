@@ -92,8 +92,8 @@ std::expected<PortableGameStreamControlActor, Error> PortableGameStreamControlAc
         .runtime = runtime.executor,
         .blocking = std::move(runtime.blocking),
     };
-    auto state = std::make_unique<ControlActorState>(std::move(resources), config, std::move(receiver), stop_flag,
-                                                     wakeup);
+    auto state =
+        std::make_unique<ControlActorState>(std::move(resources), config, std::move(receiver), stop_flag, wakeup);
     auto result = std::make_shared<ControlActorTaskResult>();
     auto task = SpawnedTask::spawn(runtime.executor, run_actor(std::move(state), result));
     return PortableGameStreamControlActor(local_addr, PortableGameStreamControlActorClient(std::move(commands)),
@@ -102,10 +102,10 @@ std::expected<PortableGameStreamControlActor, Error> PortableGameStreamControlAc
 
 namespace {
 
-asio::awaitable<std::expected<void, Error>> stop_actor(
-    std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<AsyncWakeup> stop_notifier, SpawnedTask task,
-    std::shared_ptr<ControlActorTaskResult> result,
-    std::optional<PortableGameStreamControlActorClient> client) {
+asio::awaitable<std::expected<void, Error>> stop_actor(std::shared_ptr<std::atomic<bool>> stop_flag,
+                                                       std::shared_ptr<AsyncWakeup> stop_notifier, SpawnedTask task,
+                                                       std::shared_ptr<ControlActorTaskResult> result,
+                                                       std::optional<PortableGameStreamControlActorClient> client) {
     stop_flag->store(true);
     stop_notifier->notify();
     const auto failure = co_await task.join();

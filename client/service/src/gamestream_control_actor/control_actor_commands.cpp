@@ -33,8 +33,8 @@ std::expected<GameStreamSessionId, Error> ControlActorState::register_session(Po
     if (sessions_.contains(session_id) || retiring_.contains(session_id)) {
         return std::unexpected(Error::already_registered(session_id));
     }
-    if (auto cleared = clear_peer_cells(*record.video_peer_cell, *record.audio_peer_cell,
-                                        PeerCellClearing::StopAtFirstFailure);
+    if (auto cleared =
+            clear_peer_cells(*record.video_peer_cell, *record.audio_peer_cell, PeerCellClearing::StopAtFirstFailure);
         !cleared) {
         return std::unexpected(Error::peer_cell(cleared.error()));
     }

@@ -31,7 +31,8 @@ std::string in_unit(std::chrono::nanoseconds duration, std::chrono::nanoseconds 
 
 }  // namespace
 
-std::expected<void, std::string_view> validate_control_actor_config(const PortableGameStreamControlActorConfig& config) {
+std::expected<void, std::string_view> validate_control_actor_config(
+    const PortableGameStreamControlActorConfig& config) {
     if (config.command_capacity < 1 || config.command_capacity > kMaxCommandCapacity) {
         return std::unexpected("command capacity is outside the bounded range");
     }

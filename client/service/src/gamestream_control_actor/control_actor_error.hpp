@@ -63,10 +63,10 @@ public:
                            const PortableGameStreamControlActorError&) = default;
 
 private:
-    using Detail = std::variant<std::monostate, std::string, GameStreamSessionId, GameStreamControlAuthError,
-                                GameStreamControlMessageError, GameStreamControlDispatchError,
-                                GameStreamSessionGuardError, AuthenticatedGameStreamPeerError,
-                                boost::system::error_code>;
+    using Detail =
+        std::variant<std::monostate, std::string, GameStreamSessionId, GameStreamControlAuthError,
+                     GameStreamControlMessageError, GameStreamControlDispatchError, GameStreamSessionGuardError,
+                     AuthenticatedGameStreamPeerError, boost::system::error_code>;
 
     PortableGameStreamControlActorError(Kind kind, Detail detail = {}) : kind_(kind), detail_(std::move(detail)) {}
 

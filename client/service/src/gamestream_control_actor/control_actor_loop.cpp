@@ -34,8 +34,7 @@ bool is_refused_datagram(const boost::system::error_code& error) {
 
 ControlActorState::ControlActorState(ControlActorResources resources, PortableGameStreamControlActorConfig config,
                                      QueueReceiver<ControlActorCommand> commands,
-                                     std::shared_ptr<std::atomic<bool>> stop_flag,
-                                     std::shared_ptr<AsyncWakeup> wakeup)
+                                     std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<AsyncWakeup> wakeup)
     : resources_(std::move(resources)),
       config_(config),
       commands_(std::move(commands)),
@@ -90,14 +89,12 @@ asio::awaitable<std::expected<ControlActorState::LoopStep, Error>> ControlActorS
         co_return LoopStep::Served;
     }
     if (auto completion = inbox_->take<ActorOperationCompletion>()) {
-        --in_flight_.actor_operations;
         if (auto finished = co_await finish_actor_operation(std::move(*completion)); !finished) {
             log::debug(kLogTarget, "Portable GameStream actor-owned operation failed: {}", finished.error().message());
         }
         co_return LoopStep::Served;
     }
     if (auto completion = inbox_->take<InputOperationCompletion>()) {
-        --in_flight_.input_operations;
         if (auto finished = co_await finish_input_operation(std::move(*completion)); !finished) {
             log::debug(kLogTarget, "Portable GameStream input operation failed: {}", finished.error().message());
         }

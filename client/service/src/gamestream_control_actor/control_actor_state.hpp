@@ -77,9 +77,8 @@ public:
     boost::asio::awaitable<Result> run();
 
 private:
-    struct FutureCounts {
-        std::size_t actor_operations = 0;
-        std::size_t input_operations = 0;
+    // Clean-ups started and not yet collected: the actor's end waits for them, within a bound.
+    struct CleanupsInFlight {
         std::size_t removals = 0;
         std::size_t expiries = 0;
     };
@@ -93,7 +92,7 @@ private:
     enum class LoopStep { Served, Idle, Finished };
     // Serves the first ready source in priority order.
     boost::asio::awaitable<std::expected<LoopStep, Error>> serve_ready_source(std::span<std::uint8_t> buffer,
-                                                                               ControlActorTime& next_tick);
+                                                                              ControlActorTime& next_tick);
     void handle_command(ControlActorCommand command);
     std::expected<GameStreamSessionId, Error> register_session(PortableGameStreamControlSession record);
     Result purge_tombstones(ControlActorTime now);
@@ -105,9 +104,8 @@ private:
     boost::asio::awaitable<Result> process_duplicate(VerifiedControlPacket packet, Endpoint source, SourceRoute route);
     boost::asio::awaitable<Result> process_fresh_control(VerifiedControlPacket packet, Endpoint source,
                                                          SourceRoute route);
-    boost::asio::awaitable<Result> process_first_request(VerifiedControlPacket packet,
-                                                         GameStreamControlMessage message, Endpoint source,
-                                                         SourceRoute route);
+    boost::asio::awaitable<Result> process_first_request(VerifiedControlPacket packet, GameStreamControlMessage message,
+                                                         Endpoint source, SourceRoute route);
 
     // request_routing.cpp: answers the request at once or queues its operation; a fresh
     // request is committed on the way, a retransmission is not.
@@ -116,14 +114,12 @@ private:
                                                      std::optional<GameStreamInputEvent> input,
                                                      std::optional<FreshRequest> fresh, Endpoint source,
                                                      SourceRoute route);
-    Result queue_input(ActiveControlSession& session, std::uint32_t sequence,
-                       std::optional<GameStreamInputEvent> input, std::optional<FreshRequest>& fresh,
-                       const Endpoint& source, const SourceRoute& route);
+    Result queue_input(ActiveControlSession& session, std::uint32_t sequence, std::optional<GameStreamInputEvent> input,
+                       std::optional<FreshRequest>& fresh, const Endpoint& source, const SourceRoute& route);
     boost::asio::awaitable<Result> answer_superseded_quality(GameStreamSessionId session_id,
                                                              GameStreamControlDisposition::Quality quality,
-                                                             std::uint32_t sequence,
-                                                             std::optional<FreshRequest> fresh, Endpoint source,
-                                                             SourceRoute route);
+                                                             std::uint32_t sequence, std::optional<FreshRequest> fresh,
+                                                             Endpoint source, SourceRoute route);
     Result queue_actor_request(ActiveControlSession& session, GameStreamControlDisposition disposition,
                                std::optional<FreshRequest>& fresh, const Endpoint& source, const SourceRoute& route);
     Result accept_terminate(ActiveControlSession& session, GameStreamControlDisposition disposition,
@@ -162,7 +158,7 @@ private:
     std::unordered_map<GameStreamSessionId, ActiveControlSession> sessions_;
     std::unordered_set<GameStreamSessionId> retiring_;
     std::uint64_t registration_generation_ = 1;
-    FutureCounts in_flight_;
+    CleanupsInFlight in_flight_;
 };
 
 }  // namespace lumaris::service

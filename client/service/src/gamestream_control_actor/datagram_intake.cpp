@@ -22,7 +22,6 @@ std::string source_route_text(const SourceRoute& route) {
     return fmt::format("{} (interface {})", route.local_ip.to_string(), route.interface_index);
 }
 
-
 }  // namespace
 
 asio::awaitable<ControlActorState::Result> ControlActorState::process_datagram(std::span<const std::uint8_t> datagram,

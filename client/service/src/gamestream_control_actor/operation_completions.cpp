@@ -98,9 +98,8 @@ asio::awaitable<ControlActorState::Result> ControlActorState::finish_actor_opera
                 Error::response_disposition_mismatch("superseded quality operation has no authoritative commit"));
         }
         for (const auto& deferred : operation.deferred_responses) {
-            if (auto added =
-                    add(deferred.sequence, deferred_answer(deferred, *quality_answer), deferred.source,
-                        deferred.source_route);
+            if (auto added = add(deferred.sequence, deferred_answer(deferred, *quality_answer), deferred.source,
+                                 deferred.source_route);
                 !added) {
                 return added;
             }

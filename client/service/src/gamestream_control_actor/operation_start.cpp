@@ -35,7 +35,6 @@ void ControlActorState::start_next_actor_operation(GameStreamSessionId session_i
             continue;
         }
         session->running_actor_sequence = operation.sequence;
-        ++in_flight_.actor_operations;
         ActorOperationContext context{
             .handler = resources_.handler,
             .guard = resources_.guard,
@@ -68,7 +67,6 @@ void ControlActorState::start_next_input_operation(GameStreamSessionId session_i
     auto operation = std::move(session->input_operations.front());
     session->input_operations.pop_front();
     session->running_input_sequence = operation.sequence;
-    ++in_flight_.input_operations;
     InputOperationContext context{
         .guard = resources_.guard,
         .capability = session->capability,

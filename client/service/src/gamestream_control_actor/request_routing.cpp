@@ -54,14 +54,16 @@ ControlActorState::Result ControlActorState::queue_input(ActiveControlSession& s
                                                          std::optional<GameStreamInputEvent> input,
                                                          std::optional<FreshRequest>& fresh, const Endpoint& source,
                                                          const SourceRoute& route) {
-    if (!input) return std::unexpected(Error::response_disposition_mismatch("input dispatch did not retain its platform event"));
+    if (!input)
+        return std::unexpected(
+            Error::response_disposition_mismatch("input dispatch did not retain its platform event"));
     if (!fresh && session.input_sequences.contains(sequence)) return {};
     if (session.pending_input_operations() >= kMaxPendingInputOperations) return std::unexpected(queue_full());
     if (fresh) commit_ordering(session.input_ordering, sequence, fresh->ordering_targets);
     commit_packet(fresh);
     session.input_sequences.insert(sequence);
-    session.input_operations.push_back(
-        QueuedInputOperation{.event = std::move(*input), .sequence = sequence, .source = source, .source_route = route});
+    session.input_operations.push_back(QueuedInputOperation{
+        .event = std::move(*input), .sequence = sequence, .source = source, .source_route = route});
     return {};
 }
 
@@ -77,10 +79,10 @@ asio::awaitable<ControlActorState::Result> ControlActorState::answer_superseded_
         auto ack = generic_ack_plaintext(sequence);
         co_return co_await commit_response(session_id, sequence, std::move(ack), source, route);
     }
-    const auto* committed = session.last_quality_response
-                                ? std::get_if<PortableGameStreamControlResponse::Quality>(
-                                      &session.last_quality_response->response)
-                                : nullptr;
+    const auto* committed =
+        session.last_quality_response
+            ? std::get_if<PortableGameStreamControlResponse::Quality>(&session.last_quality_response->response)
+            : nullptr;
     if (committed == nullptr) co_return std::unexpected(queue_full());
     auto answer = *committed;
     answer.protocol = quality.protocol;
@@ -129,8 +131,8 @@ ControlActorState::Result ControlActorState::accept_terminate(ActiveControlSessi
     if (session.running_actor_sequence) session.actor_sequences.insert(*session.running_actor_sequence);
     session.input_sequences.clear();
     if (session.running_input_sequence) session.input_sequences.insert(*session.running_input_sequence);
-    if (auto cleared = clear_peer_cells(*session.video_peer_cell, *session.audio_peer_cell,
-                                        PeerCellClearing::StopAtFirstFailure);
+    if (auto cleared =
+            clear_peer_cells(*session.video_peer_cell, *session.audio_peer_cell, PeerCellClearing::StopAtFirstFailure);
         !cleared) {
         return std::unexpected(Error::peer_cell(cleared.error()));
     }

@@ -21,8 +21,8 @@ constexpr char kLogTarget[] = "lumaris_service::gamestream";
 // Stops the session in the guard on the blocking pool; whether the guard still knew it does not
 // matter.
 asio::awaitable<std::expected<void, Error>> stop_in_guard(asio::any_io_executor blocking,
-                                                         std::shared_ptr<GameStreamSessionGuard> guard,
-                                                         Capability capability) {
+                                                          std::shared_ptr<GameStreamSessionGuard> guard,
+                                                          Capability capability) {
     auto stop_session = [guard, capability] { return guard->stop_session(*capability); };
     auto stopped = co_await run_blocking(std::move(blocking), std::move(stop_session));
     if (!stopped) co_return std::unexpected(Error::task_failed(stopped.error()));
@@ -31,10 +31,11 @@ asio::awaitable<std::expected<void, Error>> stop_in_guard(asio::any_io_executor 
 }
 
 asio::awaitable<std::expected<void, Error>> retire(std::shared_ptr<PortableGameStreamControlHandler> handler,
-                                                  Capability capability) {
+                                                   Capability capability) {
     try {
         auto retired = co_await handler->retire_inactive_session(std::move(capability));
-        if (!retired) co_return std::unexpected(Error::dispatch(GameStreamControlDispatchError::backend(retired.error())));
+        if (!retired)
+            co_return std::unexpected(Error::dispatch(GameStreamControlDispatchError::backend(retired.error())));
     } catch (...) {
         co_return std::unexpected(Error::task_failed(describe_task_failure(std::current_exception())));
     }
@@ -67,8 +68,7 @@ ControlActorState::DetachedSession ControlActorState::detach_session(GameStreamS
     retiring_.insert(session_id);
     return DetachedSession{
         .capability = session.capability,
-        .peer_cells =
-            clear_peer_cells(*session.video_peer_cell, *session.audio_peer_cell, PeerCellClearing::ClearBoth),
+        .peer_cells = clear_peer_cells(*session.video_peer_cell, *session.audio_peer_cell, PeerCellClearing::ClearBoth),
     };
 }
 
@@ -100,16 +100,16 @@ void ControlActorState::expire_inactive_sessions(ControlActorTime now) {
         if (!sessions_.contains(session_id)) continue;
         auto detached = detach_session(session_id);
         ++in_flight_.expiries;
-        spawn_detached(resources_.runtime,
-                       [inbox = inbox_, resources = resources_, detached = std::move(detached),
-                        session_id]() mutable -> asio::awaitable<void> {
-                           auto result = co_await stop_and_retire(resources, detached.capability);
-                           if (!detached.peer_cells) {
-                               result = std::unexpected(Error::peer_cell(detached.peer_cells.error()));
-                           }
-                           inbox->deliver(
-                               ExpiredSessionCleanupCompletion{.result = std::move(result), .session_id = session_id});
-                       });
+        spawn_detached(
+            resources_.runtime,
+            [inbox = inbox_, resources = resources_, detached = std::move(detached),
+             session_id]() mutable -> asio::awaitable<void> {
+                auto result = co_await stop_and_retire(resources, detached.capability);
+                if (!detached.peer_cells) {
+                    result = std::unexpected(Error::peer_cell(detached.peer_cells.error()));
+                }
+                inbox->deliver(ExpiredSessionCleanupCompletion{.result = std::move(result), .session_id = session_id});
+            });
     }
 }
 

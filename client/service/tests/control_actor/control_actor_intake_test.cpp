@@ -31,8 +31,7 @@ TEST_F(ControlActorIntake, OnlyMediaReadyOpensASessionAndItsSourceStaysBound) {
     other_port.send(media_ready_request(2));
     other_port.send(heartbeat_request(3));
     sync(*viewer, 4);
-    EXPECT_EQ(log.count(rejected(other_port, "control packet source does not match its established session peer")),
-              2u);
+    EXPECT_EQ(log.count(rejected(other_port, "control packet source does not match its established session peer")), 2u);
     EXPECT_FALSE(other_port.has_pending());
 }
 
@@ -75,9 +74,8 @@ TEST_F(ControlActorIntake, InputIsAcknowledgedOnlyOnceInjected) {
     ASSERT_TRUE(harness.guard->reset_input_sessions(std::span(&reset, 1)));
 
     viewer->send(mouse_move_request(2, 5, -5));
-    EXPECT_TRUE(eventually([&] {
-        return log.contains("Portable GameStream input operation failed: GameStream session is inactive");
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return log.contains("Portable GameStream input operation failed: GameStream session is inactive"); }));
     EXPECT_TRUE(log.contains("GameStream input was received but not injected"));
     EXPECT_TRUE(harness.input->injected().empty());
     sync(*viewer, 3);
@@ -111,7 +109,8 @@ TEST_F(ControlActorIntake, SixteenQueuedOperationsAreTheBound) {
     harness.handler->hold_operations();
     viewer->send(display_modes_request(2));
     ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == 1; }));
-    for (std::uint32_t sequence = 3; sequence < 19; ++sequence) viewer->send(display_resolution_request(sequence, 1280, 720));
+    for (std::uint32_t sequence = 3; sequence < 19; ++sequence)
+        viewer->send(display_resolution_request(sequence, 1280, 720));
     viewer->send(display_modes_request(19));
     viewer->send(live_quality_request(20, 3, 8000, 60));
     sync(*viewer, 21);
@@ -120,7 +119,8 @@ TEST_F(ControlActorIntake, SixteenQueuedOperationsAreTheBound) {
     harness.handler->release_operations();
     ASSERT_TRUE(viewer->receive());
     for (std::uint32_t sequence = 3; sequence < 19; ++sequence) {
-        EXPECT_EQ(viewer->receive(), *encode_response_plaintext(sequence, Response{Response::DisplayResolution{1280, 720, 1}}));
+        EXPECT_EQ(viewer->receive(),
+                  *encode_response_plaintext(sequence, Response{Response::DisplayResolution{1280, 720, 1}}));
     }
     // Refused uncommitted: the retransmission is taken once there is room.
     viewer->send(display_modes_request(19));
@@ -173,8 +173,9 @@ TEST_F(ControlActorIntake, AFoldedRequestIsAnsweredInItsOwnProtocolVersion) {
     harness.handler->release_operations();
     ASSERT_TRUE(viewer->receive());
     EXPECT_TRUE(eventually([&] {
-        return log.contains("Portable GameStream actor-owned operation failed: actor-owned response does not match "
-                            "dispatch disposition: superseded quality operation has no authoritative commit");
+        return log.contains(
+            "Portable GameStream actor-owned operation failed: actor-owned response does not match "
+            "dispatch disposition: superseded quality operation has no authoritative commit");
     }));
     EXPECT_FALSE(viewer->has_pending());
     viewer->send(quality_v1_request(8, 5'000, 30));
@@ -185,13 +186,15 @@ TEST_F(ControlActorIntake, AnAnswerOfTheWrongTypeIsNotSent) {
     const auto session = harness.launch();
     ASSERT_TRUE(harness.register_session(session));
     auto viewer = harness.connect(session);
-    harness.handler->script([](const GameStreamControlDisposition&) -> PortableGameStreamControlHandler::OperationResult {
-        return Response{Response::Quality{1920, 1080, 8000, 60, Protocol::V3}};
-    });
+    harness.handler->script(
+        [](const GameStreamControlDisposition&) -> PortableGameStreamControlHandler::OperationResult {
+            return Response{Response::Quality{1920, 1080, 8000, 60, Protocol::V3}};
+        });
     viewer->send(display_resolution_request(2, 1280, 720));
     EXPECT_TRUE(eventually([&] {
-        return log.contains("Portable GameStream actor-owned operation failed: actor-owned response does not match "
-                            "dispatch disposition: handler returned the wrong typed response");
+        return log.contains(
+            "Portable GameStream actor-owned operation failed: actor-owned response does not match "
+            "dispatch disposition: handler returned the wrong typed response");
     }));
     EXPECT_FALSE(viewer->has_pending());
     // The request stays accepted but unanswered: its retransmission runs it again.

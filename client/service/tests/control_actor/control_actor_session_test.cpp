@@ -18,9 +18,10 @@ TEST_F(ControlActorSession, RunsFromMediaReadyToItsPurge) {
     viewer->send(media_ready_request(1));
     EXPECT_EQ(viewer->receive(), generic_ack_plaintext(1));
     EXPECT_TRUE(eventually([&] {
-        return log.contains(fmt::format("Portable GameStream MediaReady ACK sent: session={}, peer={}, "
-                                        "source_route=127.0.0.1 (interface ",
-                                        session.id(), gamestream::udp::endpoint_text(viewer->local_endpoint())));
+        return log.contains(
+            fmt::format("Portable GameStream MediaReady ACK sent: session={}, peer={}, "
+                        "source_route=127.0.0.1 (interface ",
+                        session.id(), gamestream::udp::endpoint_text(viewer->local_endpoint())));
     }));
     EXPECT_EQ(harness.handler->latches(), (std::vector<std::pair<GameStreamSessionId, bool>>{{session.id(), false}}));
     EXPECT_EQ(harness.guard->udp_peer(*session.capability, session.id()), viewer->local_endpoint());
@@ -39,8 +40,9 @@ TEST_F(ControlActorSession, RunsFromMediaReadyToItsPurge) {
     }
     sync(*viewer, 7);
     harness.handler->release_operations();
-    EXPECT_EQ(viewer->receive(), *encode_response_plaintext(3, *ScriptedHandler::default_answer(
-                                                                   {.sequence = 3, .kind = Disposition::DisplayModes{}})));
+    EXPECT_EQ(viewer->receive(),
+              *encode_response_plaintext(
+                  3, *ScriptedHandler::default_answer({.sequence = 3, .kind = Disposition::DisplayModes{}})));
     // The newest request runs; the ones it absorbed are answered newest first with its values.
     EXPECT_EQ(viewer->receive(), quality_answer(6, 10'006, 60, Protocol::V3));
     EXPECT_EQ(viewer->receive(), quality_answer(5, 10'006, 60, Protocol::V3));
@@ -129,9 +131,9 @@ TEST_F(ControlActorSession, AnOperationPastItsSoftBudgetStillAnswers) {
     ASSERT_TRUE(eventually([&] { return log.contains(budget_line); }));
 
     harness.handler->release_operations();
-    EXPECT_EQ(viewer->receive(), *encode_response_plaintext(2, PortableGameStreamControlResponse{
-                                                                   PortableGameStreamControlResponse::DisplayResolution{
-                                                                       1280, 720, 1}}));
+    EXPECT_EQ(viewer->receive(),
+              *encode_response_plaintext(2, PortableGameStreamControlResponse{
+                                                PortableGameStreamControlResponse::DisplayResolution{1280, 720, 1}}));
     EXPECT_EQ(log.count(budget_line), 1u);
     EXPECT_EQ(harness.handler->aborted_operations(), 0u);
 }
@@ -148,8 +150,9 @@ TEST_F(ControlActorSession, ATerminateCancelsTheRunningOperationAndAnswersOnlyIt
     viewer->send(terminate_request(3));
     advance_when_waiting(5s, 5s);
     EXPECT_TRUE(eventually([&] {
-        return log.contains("Portable GameStream actor-owned operation failed: portable GameStream actor-owned "
-                            "operation was cancelled");
+        return log.contains(
+            "Portable GameStream actor-owned operation failed: portable GameStream actor-owned "
+            "operation was cancelled");
     }));
     harness.handler->release_operations();
     EXPECT_EQ(viewer->receive(), generic_ack_plaintext(3));
@@ -167,8 +170,9 @@ TEST_F(ControlActorSession, StopGivesUpOnAStuckRetirementAfterItsBudget) {
     advance_when_waiting(5s, 5s);
     ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(stopping.get());
-    EXPECT_TRUE(log.contains("WARN lumaris_service::gamestream: Portable GameStream input cleanup exceeded 5s; "
-                             "supervising detached reset"));
+    EXPECT_TRUE(
+        log.contains("WARN lumaris_service::gamestream: Portable GameStream input cleanup exceeded 5s; "
+                     "supervising detached reset"));
     EXPECT_EQ(harness.handler->retirements(), std::vector{session.id()});
     EXPECT_TRUE(eventually([&] { return harness.input->resets() == std::vector{session.id()}; }));
 }

@@ -38,8 +38,8 @@ protected:
     static Bytes quality_answer(std::uint32_t sequence, std::uint32_t bitrate_kbps, std::uint32_t frame_rate,
                                 GameStreamQualityProtocol protocol) {
         return *encode_response_plaintext(
-            sequence, PortableGameStreamControlResponse{PortableGameStreamControlResponse::Quality{
-                          1920, 1080, bitrate_kbps, frame_rate, protocol}});
+            sequence, PortableGameStreamControlResponse{
+                          PortableGameStreamControlResponse::Quality{1920, 1080, bitrate_kbps, frame_rate, protocol}});
     }
 
     StdoutLog log;

@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-
 namespace lumaris::service::testing_support {
 
 namespace {
@@ -151,12 +150,12 @@ ScriptedHandler::OperationResult ScriptedHandler::default_answer(const GameStrea
     if (const auto* quality = std::get_if<Disposition::Quality>(&operation.kind)) {
         if (quality->protocol == GameStreamQualityProtocol::V1) return Response{Response::GenericAck{}};
         const auto size = quality->dimensions.value_or(kDisplay);
-        return Response{Response::Quality{size.width, size.height, quality->bitrate_kbps, quality->frame_rate,
-                                          quality->protocol}};
+        return Response{
+            Response::Quality{size.width, size.height, quality->bitrate_kbps, quality->frame_rate, quality->protocol}};
     }
     if (std::holds_alternative<Disposition::DisplayModes>(operation.kind)) {
-        return Response{Response::DisplayModes{{GameStreamDisplayMode{kDisplay.width, kDisplay.height, 60, true}},
-                                               kDisplay}};
+        return Response{
+            Response::DisplayModes{{GameStreamDisplayMode{kDisplay.width, kDisplay.height, 60, true}}, kDisplay}};
     }
     if (const auto* resolution = std::get_if<Disposition::DisplayResolution>(&operation.kind)) {
         return Response{Response::DisplayResolution{resolution->dimensions.width, resolution->dimensions.height, 1}};
@@ -272,8 +271,10 @@ ControlActorHarness::ControlActorHarness(PortableGameStreamControlActorConfig co
         udp::socket(io.context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     auto spawned = PortableGameStreamControlActor::spawn(
         std::move(socket), guard, handler, config,
-        PortableGameStreamControlActorRuntime{
-            .executor = io.context().get_executor(), .blocking = blocking.get_executor(), .input = input, .clock = clock});
+        PortableGameStreamControlActorRuntime{.executor = io.context().get_executor(),
+                                              .blocking = blocking.get_executor(),
+                                              .input = input,
+                                              .clock = clock});
     if (!spawned) throw std::runtime_error(spawned.error().message());
     actor.emplace(std::move(*spawned));
     client.emplace(actor->client());
@@ -290,8 +291,8 @@ ControlActorHarness::~ControlActorHarness() {
 
 LaunchedSession ControlActorHarness::launch() {
     const auto viewer = "viewer-" + std::to_string(++launches_);
-    auto admission = guard->issue_launch_admission("host-1", viewer,
-                                                   std::chrono::system_clock::now() + std::chrono::seconds(60));
+    auto admission =
+        guard->issue_launch_admission("host-1", viewer, std::chrono::system_clock::now() + std::chrono::seconds(60));
     if (!admission) throw std::runtime_error(admission.error().message());
     auto capability = guard->consume_launch_at("host-1", viewer, admission->token.expose_secret(),
                                                asio::ip::make_address("127.0.0.1"), std::chrono::steady_clock::now(),

@@ -17,8 +17,8 @@
 
 #include "capture_test_support.hpp"
 #include "driven_clock.hpp"
-#include "gamestream_control_auth/control_mac.hpp"
 #include "gamestream_control_actor/control_actor.hpp"
+#include "gamestream_control_auth/control_mac.hpp"
 #include "test_gate.hpp"
 
 // A control actor on loopback with stand-ins for the host runtime and the platform's input,
@@ -130,8 +130,10 @@ private:
 struct LaunchedSession {
     std::shared_ptr<const GameStreamSessionCapability> capability;
     SecretBytes<32> control_secret;
-    std::shared_ptr<AuthenticatedGameStreamPeerCell> video_peer_cell = std::make_shared<AuthenticatedGameStreamPeerCell>();
-    std::shared_ptr<AuthenticatedGameStreamPeerCell> audio_peer_cell = std::make_shared<AuthenticatedGameStreamPeerCell>();
+    std::shared_ptr<AuthenticatedGameStreamPeerCell> video_peer_cell =
+        std::make_shared<AuthenticatedGameStreamPeerCell>();
+    std::shared_ptr<AuthenticatedGameStreamPeerCell> audio_peer_cell =
+        std::make_shared<AuthenticatedGameStreamPeerCell>();
 
     GameStreamSessionId id() const { return capability->session_id; }
     PortableGameStreamControlSession registration() const;

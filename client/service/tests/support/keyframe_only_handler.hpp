@@ -9,7 +9,8 @@ class KeyframeOnlyHandler : public PortableGameStreamControlHandler {
 public:
     boost::asio::awaitable<OperationResult> commit_actor_operation(GameStreamSessionId, GameStreamControlDisposition,
                                                                    ControlSessionAlive, std::uint64_t) override {
-        co_return std::unexpected(GameStreamBackendError::capture_failed("control operation does not require actor work"));
+        co_return std::unexpected(
+            GameStreamBackendError::capture_failed("control operation does not require actor work"));
     }
     boost::asio::awaitable<std::expected<void, GameStreamBackendError>> retire_inactive_session(
         std::shared_ptr<const GameStreamSessionCapability>) override {
