@@ -36,9 +36,7 @@ TEST_F(ControlActorIntake, OnlyMediaReadyOpensASessionAndItsSourceStaysBound) {
 }
 
 TEST_F(ControlActorIntake, DatagramsOutsideTheSizeBoundsAreDropped) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
+    auto [session, viewer] = open_session();
     viewer->send_raw(Bytes(20, 0x04));
     viewer->send_raw(Bytes(8193, 0x04));
     viewer->send_raw(Bytes(9000, 0x04));
@@ -50,9 +48,7 @@ TEST_F(ControlActorIntake, DatagramsOutsideTheSizeBoundsAreDropped) {
 }
 
 TEST_F(ControlActorIntake, AStaleKeyReleaseIsAcknowledgedButNotApplied) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
+    auto [session, viewer] = open_session();
     viewer->send(key_request(10, true, 0x41));
     EXPECT_EQ(viewer->receive(), generic_ack_plaintext(10));
     viewer->send(key_request(9, false, 0x41));
@@ -61,9 +57,7 @@ TEST_F(ControlActorIntake, AStaleKeyReleaseIsAcknowledgedButNotApplied) {
 }
 
 TEST_F(ControlActorIntake, InputIsAcknowledgedOnlyOnceInjected) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
+    auto [session, viewer] = open_session();
     std::shared_ptr<InputOpenFlag> input_open;
     {
         auto state = harness.guard->lock_state();
@@ -83,9 +77,7 @@ TEST_F(ControlActorIntake, InputIsAcknowledgedOnlyOnceInjected) {
 }
 
 TEST_F(ControlActorIntake, AFullInputQueueRefusesUncommittedUntilItHasRoom) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
+    auto [session, viewer] = open_session();
     harness.input->hold();
     for (std::uint32_t sequence = 2; sequence < 130; ++sequence) viewer->send(mouse_move_request(sequence, 1, 1));
     viewer->send(mouse_move_request(130, 2, 2));
@@ -103,12 +95,8 @@ TEST_F(ControlActorIntake, AFullInputQueueRefusesUncommittedUntilItHasRoom) {
 }
 
 TEST_F(ControlActorIntake, SixteenQueuedOperationsAreTheBound) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
-    harness.handler->hold_operations();
-    viewer->send(display_modes_request(2));
-    ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == 1; }));
+    auto [session, viewer] = open_session();
+    occupy_operations(*viewer, 2);
     for (std::uint32_t sequence = 3; sequence < 19; ++sequence)
         viewer->send(display_resolution_request(sequence, 1280, 720));
     viewer->send(display_modes_request(19));
@@ -128,12 +116,8 @@ TEST_F(ControlActorIntake, SixteenQueuedOperationsAreTheBound) {
 }
 
 TEST_F(ControlActorIntake, ALateQualityRequestGetsTheNewerCommittedAnswer) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
-    harness.handler->hold_operations();
-    viewer->send(display_modes_request(2));
-    ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == 1; }));
+    auto [session, viewer] = open_session();
+    occupy_operations(*viewer, 2);
     viewer->send(live_quality_request(11, 3, 12'000, 90));
     viewer->send(live_quality_request(10, 3, 6'000, 30));
     sync(*viewer, 12);
@@ -148,12 +132,8 @@ TEST_F(ControlActorIntake, ALateQualityRequestGetsTheNewerCommittedAnswer) {
 }
 
 TEST_F(ControlActorIntake, AFoldedRequestIsAnsweredInItsOwnProtocolVersion) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
-    harness.handler->hold_operations();
-    viewer->send(display_modes_request(2));
-    ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == 1; }));
+    auto [session, viewer] = open_session();
+    occupy_operations(*viewer, 2);
     viewer->send(quality_v1_request(3, 5'000, 30));
     viewer->send(live_quality_request(4, 3, 9'000, 60));
     sync(*viewer, 5);
@@ -164,9 +144,7 @@ TEST_F(ControlActorIntake, AFoldedRequestIsAnsweredInItsOwnProtocolVersion) {
 
     // A version-1 operation has no committed quality to give the requests it absorbed: only its
     // own acknowledgement is kept, for its retransmission.
-    harness.handler->hold_operations();
-    viewer->send(display_modes_request(6));
-    ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == 3; }));
+    occupy_operations(*viewer, 6);
     viewer->send(live_quality_request(7, 3, 9'000, 60));
     viewer->send(quality_v1_request(8, 5'000, 30));
     sync(*viewer, 9);
@@ -183,9 +161,7 @@ TEST_F(ControlActorIntake, AFoldedRequestIsAnsweredInItsOwnProtocolVersion) {
 }
 
 TEST_F(ControlActorIntake, AnAnswerOfTheWrongTypeIsNotSent) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
+    auto [session, viewer] = open_session();
     harness.handler->script(
         [](const GameStreamControlDisposition&) -> PortableGameStreamControlHandler::OperationResult {
             return Response{Response::Quality{1920, 1080, 8000, 60, Protocol::V3}};

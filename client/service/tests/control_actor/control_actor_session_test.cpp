@@ -32,9 +32,7 @@ TEST_F(ControlActorSession, RunsFromMediaReadyToItsPurge) {
     EXPECT_EQ(harness.input->injected(), (std::vector<GameStreamInputEvent>{GameStreamKey{0x41, true}}));
 
     // Three quality requests arrive while a display-modes request runs: they fold into one.
-    harness.handler->hold_operations();
-    viewer->send(display_modes_request(3));
-    ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == 1; }));
+    occupy_operations(*viewer, 3);
     for (std::uint32_t sequence = 4; sequence <= 6; ++sequence) {
         viewer->send(live_quality_request(sequence, 3, 10'000 + sequence, 60));
     }
@@ -96,12 +94,8 @@ TEST_F(ControlActorSession, ExpiresAfter15SecondsWithoutAuthenticatedTraffic) {
 }
 
 TEST_F(ControlActorSession, RemovalCancelsARunningOperationAndAbortsItAfterItsGrace) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
-    harness.handler->hold_operations();
-    viewer->send(display_modes_request(2));
-    ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == 1; }));
+    auto [session, viewer] = open_session();
+    occupy_operations(*viewer, 2);
     harness.clock->advance(1s);
 
     EXPECT_EQ(harness.remove_session(session.id()), true);
@@ -117,9 +111,7 @@ TEST_F(ControlActorSession, RemovalCancelsARunningOperationAndAbortsItAfterItsGr
 }
 
 TEST_F(ControlActorSession, AnOperationPastItsSoftBudgetStillAnswers) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
+    auto [session, viewer] = open_session();
     harness.handler->hold_operations();
     viewer->send(display_resolution_request(2, 1280, 720));
     ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == 1; }));
@@ -139,12 +131,8 @@ TEST_F(ControlActorSession, AnOperationPastItsSoftBudgetStillAnswers) {
 }
 
 TEST_F(ControlActorSession, ATerminateCancelsTheRunningOperationAndAnswersOnlyItself) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
-    harness.handler->hold_operations();
-    viewer->send(display_modes_request(2));
-    ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == 1; }));
+    auto [session, viewer] = open_session();
+    occupy_operations(*viewer, 2);
     harness.clock->advance(1s);
 
     viewer->send(terminate_request(3));
@@ -161,9 +149,7 @@ TEST_F(ControlActorSession, ATerminateCancelsTheRunningOperationAndAnswersOnlyIt
 }
 
 TEST_F(ControlActorSession, StopGivesUpOnAStuckRetirementAfterItsBudget) {
-    const auto session = harness.launch();
-    ASSERT_TRUE(harness.register_session(session));
-    auto viewer = harness.connect(session);
+    auto [session, viewer] = open_session();
     harness.handler->hold_retirements();
 
     auto stopping = harness.begin_stop();

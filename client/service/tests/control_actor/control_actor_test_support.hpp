@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "control_actor_harness.hpp"
@@ -33,6 +35,27 @@ protected:
         const auto deadline = harness.clock->now() + ahead;
         ASSERT_TRUE(eventually([&] { return harness.clock->has_sleeper_until(deadline); }));
         harness.clock->advance(step);
+    }
+
+    struct OpenSession {
+        LaunchedSession session;
+        std::unique_ptr<ScriptedViewer> viewer;
+    };
+    // A session launched, registered and opened by its viewer's MediaReady (sequence 1).
+    OpenSession open_session() {
+        auto session = harness.launch();
+        if (!harness.register_session(session)) throw std::runtime_error("registration failed");
+        auto viewer = harness.connect(session);
+        return {std::move(session), std::move(viewer)};
+    }
+
+    // Holds the handler with a display-modes request of `sequence` running, so that the
+    // session's next operations queue behind it.
+    void occupy_operations(ScriptedViewer& viewer, std::uint32_t sequence) {
+        const auto started = harness.handler->operations().size();
+        harness.handler->hold_operations();
+        viewer.send(display_modes_request(sequence));
+        ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == started + 1; }));
     }
 
     static Bytes quality_answer(std::uint32_t sequence, std::uint32_t bitrate_kbps, std::uint32_t frame_rate,
