@@ -1,5 +1,11 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -93,5 +99,21 @@ private:
     bool closed_ = false;
     Lanes lanes_;
 };
+
+template <typename Completion>
+boost::asio::awaitable<void> deliver_completion(std::shared_ptr<ControlActorInbox> inbox,
+                                                boost::asio::awaitable<Completion> work) {
+    auto completion = co_await std::move(work);
+    inbox->deliver(std::move(completion));
+}
+
+// Runs `work` as a task on a strand of its own and hands what it yields to the inbox. The work
+// reports its failures in its completion and never throws.
+template <typename Completion>
+void spawn_completion(const std::shared_ptr<ControlActorInbox>& inbox, const boost::asio::any_io_executor& runtime,
+                      boost::asio::awaitable<Completion> work) {
+    boost::asio::co_spawn(boost::asio::make_strand(runtime), deliver_completion(inbox, std::move(work)),
+                          boost::asio::detached);
+}
 
 }  // namespace lumaris::service

@@ -1,7 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "gamestream_control_actor/actor_operation.hpp"
 #include "gamestream_control_actor/control_actor_state.hpp"
 #include "gamestream_control_actor/input_operation.hpp"
@@ -48,14 +44,7 @@ void ControlActorState::start_next_actor_operation(GameStreamSessionId session_i
             .cancellation = session->cancellation->subscribe(),
             .timeout = config_.actor_operation_timeout,
         };
-        asio::co_spawn(
-            asio::make_strand(resources_.runtime),
-            [inbox = inbox_, context = std::move(context),
-             operation = std::move(operation)]() mutable -> asio::awaitable<void> {
-                auto completion = co_await run_actor_operation(std::move(context), std::move(operation));
-                inbox->deliver(std::move(completion));
-            },
-            asio::detached);
+        spawn_completion(inbox_, resources_.runtime, run_actor_operation(std::move(context), std::move(operation)));
         return;
     }
 }
@@ -74,14 +63,7 @@ void ControlActorState::start_next_input_operation(GameStreamSessionId session_i
         .blocking = resources_.blocking,
         .generation = session->generation,
     };
-    asio::co_spawn(
-        asio::make_strand(resources_.runtime),
-        [inbox = inbox_, context = std::move(context),
-         operation = std::move(operation)]() mutable -> asio::awaitable<void> {
-            auto completion = co_await run_input_operation(std::move(context), std::move(operation));
-            inbox->deliver(std::move(completion));
-        },
-        asio::detached);
+    spawn_completion(inbox_, resources_.runtime, run_input_operation(std::move(context), std::move(operation)));
 }
 
 std::expected<std::vector<std::uint8_t>, Error> ControlActorState::protect(

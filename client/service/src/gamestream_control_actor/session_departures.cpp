@@ -1,7 +1,4 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "async/run_blocking.hpp"
 #include "gamestream_control_actor/control_actor_state.hpp"
@@ -50,9 +47,39 @@ asio::awaitable<std::expected<void, Error>> stop_and_retire(ControlActorResource
     co_return retired;
 }
 
-template <typename Task>
-void spawn_detached(const asio::any_io_executor& runtime, Task task) {
-    asio::co_spawn(asio::make_strand(runtime), std::move(task), asio::detached);
+using PeerCellOutcome = std::expected<void, AuthenticatedGameStreamPeerError>;
+
+// A removed session's guard failure comes before the failure of its peer cells.
+asio::awaitable<CleanupOperationCompletion> clean_up_removal(ControlActorResources resources, Capability capability,
+                                                             PeerCellOutcome peer_cells, RemoveSessionReply reply,
+                                                             GameStreamSessionId session_id) {
+    auto stopped = co_await stop_in_guard(resources.blocking, resources.guard, capability);
+    std::expected<bool, Error> result = true;
+    if (!stopped) {
+        result = std::unexpected(stopped.error());
+    } else if (!peer_cells) {
+        result = std::unexpected(Error::peer_cell(peer_cells.error()));
+    }
+    co_return CleanupOperationCompletion{
+        .result = std::move(result), .reply = std::move(reply), .session_id = session_id};
+}
+
+// An expired session's peer-cell failure comes before those of its clean-up.
+asio::awaitable<ExpiredSessionCleanupCompletion> clean_up_expiry(ControlActorResources resources, Capability capability,
+                                                                 PeerCellOutcome peer_cells,
+                                                                 GameStreamSessionId session_id) {
+    auto result = co_await stop_and_retire(resources, capability);
+    if (!peer_cells) result = std::unexpected(Error::peer_cell(peer_cells.error()));
+    co_return ExpiredSessionCleanupCompletion{.result = std::move(result), .session_id = session_id};
+}
+
+// Nobody waits for the answer of a session that the actor's end clears.
+asio::awaitable<CleanupOperationCompletion> clean_up_at_end(ControlActorResources resources, Capability capability,
+                                                            GameStreamSessionId session_id) {
+    auto retired = co_await stop_and_retire(resources, capability);
+    std::expected<bool, Error> result = true;
+    if (!retired) result = std::unexpected(retired.error());
+    co_return CleanupOperationCompletion{.result = std::move(result), .reply = std::nullopt, .session_id = session_id};
 }
 
 }  // namespace
@@ -75,19 +102,9 @@ ControlActorState::DetachedSession ControlActorState::detach_session(GameStreamS
 void ControlActorState::begin_remove(GameStreamSessionId session_id, RemoveSessionReply reply) {
     auto detached = detach_session(session_id);
     ++in_flight_.removals;
-    spawn_detached(resources_.runtime,
-                   [inbox = inbox_, resources = resources_, detached = std::move(detached), reply = std::move(reply),
-                    session_id]() mutable -> asio::awaitable<void> {
-                       auto stopped = co_await stop_in_guard(resources.blocking, resources.guard, detached.capability);
-                       std::expected<bool, Error> result = true;
-                       if (!stopped) {
-                           result = std::unexpected(stopped.error());
-                       } else if (!detached.peer_cells) {
-                           result = std::unexpected(Error::peer_cell(detached.peer_cells.error()));
-                       }
-                       inbox->deliver(CleanupOperationCompletion{
-                           .result = std::move(result), .reply = std::move(reply), .session_id = session_id});
-                   });
+    spawn_completion(inbox_, resources_.runtime,
+                     clean_up_removal(resources_, std::move(detached.capability), std::move(detached.peer_cells),
+                                      std::move(reply), session_id));
 }
 
 void ControlActorState::expire_inactive_sessions(ControlActorTime now) {
@@ -100,16 +117,9 @@ void ControlActorState::expire_inactive_sessions(ControlActorTime now) {
         if (!sessions_.contains(session_id)) continue;
         auto detached = detach_session(session_id);
         ++in_flight_.expiries;
-        spawn_detached(
-            resources_.runtime,
-            [inbox = inbox_, resources = resources_, detached = std::move(detached),
-             session_id]() mutable -> asio::awaitable<void> {
-                auto result = co_await stop_and_retire(resources, detached.capability);
-                if (!detached.peer_cells) {
-                    result = std::unexpected(Error::peer_cell(detached.peer_cells.error()));
-                }
-                inbox->deliver(ExpiredSessionCleanupCompletion{.result = std::move(result), .session_id = session_id});
-            });
+        spawn_completion(
+            inbox_, resources_.runtime,
+            clean_up_expiry(resources_, std::move(detached.capability), std::move(detached.peer_cells), session_id));
     }
 }
 
@@ -141,15 +151,7 @@ asio::awaitable<ControlActorState::Result> ControlActorState::cleanup_all() {
         }
         retiring_.insert(session_id);
         ++in_flight_.removals;
-        spawn_detached(resources_.runtime,
-                       [inbox = inbox_, resources = resources_, capability = session.capability,
-                        session_id]() mutable -> asio::awaitable<void> {
-                           auto retired = co_await stop_and_retire(resources, capability);
-                           std::expected<bool, Error> result = true;
-                           if (!retired) result = std::unexpected(retired.error());
-                           inbox->deliver(CleanupOperationCompletion{
-                               .result = std::move(result), .reply = std::nullopt, .session_id = session_id});
-                       });
+        spawn_completion(inbox_, resources_.runtime, clean_up_at_end(resources_, session.capability, session_id));
     }
     sessions.clear();
 
