@@ -63,11 +63,12 @@ public:
 
 private:
     void close() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->closed = true;
-        state_->wake();
-        state_.reset();
+        // The state may go with this reference: it must outlive the lock on its mutex.
+        const auto state = std::exchange(state_, nullptr);
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+        state->wake();
     }
 
     std::shared_ptr<oneshot_detail::State<T>> state_;
