@@ -93,6 +93,8 @@ private:
     // Serves the first ready source in priority order.
     boost::asio::awaitable<std::expected<LoopStep, Error>> serve_ready_source(std::span<std::uint8_t> buffer,
                                                                               ControlActorTime& next_tick);
+
+    // control_actor_commands.cpp
     void handle_command(ControlActorCommand command);
     std::expected<GameStreamSessionId, Error> register_session(PortableGameStreamControlSession record);
     Result purge_tombstones(ControlActorTime now);

@@ -5,7 +5,6 @@
 #include "gamestream_control_actor/control_actor_state.hpp"
 #include "gamestream_control_dispatch/control_dispatch.hpp"
 #include "gamestream_control_messages/control_message_parser.hpp"
-#include "gamestream_control_messages/control_sequence.hpp"
 #include "native_log.hpp"
 
 namespace lumaris::service {
