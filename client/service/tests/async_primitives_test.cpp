@@ -2,9 +2,14 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "async/async_semaphore.hpp"
+#include "async/async_wakeup.hpp"
 #include "async/bounded_queue.hpp"
 #include "async/first_of.hpp"
+#include "async/oneshot.hpp"
+#include "async/run_blocking.hpp"
 #include "async/spawned_task.hpp"
 #include "async/watch_channel.hpp"
 #include "media_test_support.hpp"
@@ -44,6 +49,58 @@ TEST(WatchChannel, ReceiversSeeEachChangeOnceAndTheEndOfTheSender) {
     EXPECT_TRUE(run(io, late.changed()));
     EXPECT_FALSE(run(io, late.changed()));
     EXPECT_EQ(late.borrow(), 3);
+}
+
+asio::awaitable<bool> woken(AsyncWakeup& wakeup) {
+    co_await wakeup.wait();
+    co_return true;
+}
+
+TEST(AsyncWakeup, AWakeUpAfterACancelledWaitIsNotLost) {
+    asio::io_context io;
+    AsyncWakeup wakeup(io.get_executor());
+    EXPECT_EQ(run(io, first_of(woken(wakeup), sleep_for(1ms))).index(), 1u);
+    wakeup.notify();
+    EXPECT_EQ(run(io, first_of(woken(wakeup), sleep_for(1s))).index(), 0u);
+
+    wakeup.notify();
+    wakeup.notify();
+    EXPECT_EQ(run(io, first_of(woken(wakeup), sleep_for(1s))).index(), 0u);
+    EXPECT_EQ(run(io, first_of(woken(wakeup), sleep_for(5ms))).index(), 1u) << "wake-ups coalesce";
+}
+
+TEST(Oneshot, DeliversOneValueOrTellsThatNoneWillCome) {
+    asio::io_context io;
+    auto [sender, receiver] = make_oneshot<std::string>();
+    auto waiting = asio::co_spawn(io, receiver.receive(), asio::use_future);
+    io.run_for(5ms);
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    std::move(sender).send("answer");
+    io.restart();
+    io.run_for(5ms);
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "answer");
+
+    auto [dropped, unanswered] = make_oneshot<int>();
+    { auto gone = std::move(dropped); }
+    EXPECT_EQ(run(io, unanswered.receive()), std::nullopt);
+
+    auto [orphan, receiver_gone] = make_oneshot<int>();
+    { auto gone = std::move(receiver_gone); }
+    EXPECT_FALSE(orphan.receiver_alive());
+}
+
+TEST(RunBlocking, AnswersTheWorksResultOrTheTextOfItsFailure) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    const auto caller = std::this_thread::get_id();
+    auto answered =
+        run(io, run_blocking(pool.get_executor(), [caller] { return std::this_thread::get_id() != caller; }));
+    EXPECT_EQ(answered, true);
+    auto failed =
+        run(io, run_blocking(pool.get_executor(), []() -> int { throw std::runtime_error("guard fell over"); }));
+    EXPECT_EQ(failed, std::unexpected(std::string("guard fell over")));
+    pool.join();
 }
 
 asio::awaitable<std::size_t> take(AsyncSemaphore semaphore, std::size_t count, std::vector<std::size_t>* order) {
@@ -94,6 +151,17 @@ TEST(BoundedQueue, RefusesBeyondItsCapacityAndDrainsAfterTheSendersLeave) {
     EXPECT_EQ(run(io, receiver.receive()), 2);
     EXPECT_EQ(run(io, receiver.receive()), 4);
     EXPECT_EQ(run(io, receiver.receive()), std::nullopt);
+
+    auto [watched, polled] = make_bounded_queue<int>(1);
+    auto watcher = std::make_shared<AsyncWakeup>(io.get_executor());
+    polled.watch(watcher);
+    EXPECT_EQ(polled.try_receive(), std::unexpected(QueueReceiveStatus::Empty));
+    EXPECT_EQ(watched.try_send(5), QueueSendResult::Sent);
+    EXPECT_EQ(run(io, first_of(woken(*watcher), sleep_for(1s))).index(), 0u);
+    EXPECT_EQ(polled.try_receive(), 5);
+    { auto gone = std::move(watched); }
+    EXPECT_EQ(run(io, first_of(woken(*watcher), sleep_for(1s))).index(), 0u);
+    EXPECT_EQ(polled.try_receive(), std::unexpected(QueueReceiveStatus::Closed));
 
     auto [orphan, dropped] = make_bounded_queue<int>(1);
     { auto gone = std::move(dropped); }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/keyframe_only_handler.hpp"
+
 namespace lumaris::service {
 namespace {
 
@@ -14,7 +16,7 @@ using Input = GameStreamInputMessage;
 using Event = GameStreamInputEvent;
 using Disposition = GameStreamControlDisposition;
 
-class RecordingHandler final : public PortableGameStreamControlHandler {
+class RecordingHandler final : public testing_support::KeyframeOnlyHandler {
 public:
     std::expected<void, GameStreamBackendError> latch_idr(GameStreamSessionId session_id, bool idr_request) override {
         latches.emplace_back(session_id, idr_request);

@@ -8,6 +8,7 @@
 #include "gamestream_control_dispatch/control_dispatch.hpp"
 #include "gamestream_control_messages/control_message_parser.hpp"
 #include "gamestream_input_ordering/input_ordering.hpp"
+#include "support/keyframe_only_handler.hpp"
 
 // One session's fresh input requests taken through authentication, parsing, ordering and
 // dispatch in the order the control actor applies them, and answered on the way back.
@@ -16,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class NoKeyframes final : public PortableGameStreamControlHandler {
+class NoKeyframes final : public testing_support::KeyframeOnlyHandler {
 public:
     std::expected<void, GameStreamBackendError> latch_idr(GameStreamSessionId, bool) override { return {}; }
 };

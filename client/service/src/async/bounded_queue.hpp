@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 namespace lumaris::service {
 
 enum class QueueSendResult { Sent, Full, Closed };
+enum class QueueReceiveStatus { Empty, Closed };
 
 template <typename T>
 class QueueSender;
@@ -42,6 +44,13 @@ struct State {
     bool receiver_alive = true;
     AsyncWaiters receiver_waiters;
     AsyncWaiters sender_waiters;
+    std::shared_ptr<AsyncWakeup> receiver_watcher;
+
+    // Under the mutex: something changed that the receiving end waits for.
+    void wake_receiver() const {
+        receiver_waiters.notify_all();
+        if (receiver_watcher) receiver_watcher->notify();
+    }
 };
 
 // Registers a coroutine's wake-up with one of the queue's waiter lists until it leaves.
@@ -80,7 +89,7 @@ public:
     ~QueueSender() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) state_->receiver_waiters.notify_all();
+        if (--state_->senders == 0) state_->wake_receiver();
     }
 
     // Never waits; a refused item is dropped.
@@ -135,7 +144,7 @@ private:
 
     void push_locked(T item) {
         state_->items.push_back(std::move(item));
-        state_->receiver_waiters.notify_all();
+        state_->wake_receiver();
     }
 
     std::shared_ptr<queue_detail::State<T>> state_;
@@ -151,6 +160,7 @@ public:
         std::deque<T> dropped;
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
+        state_->receiver_watcher.reset();
         dropped.swap(state_->items);
         state_->sender_waiters.notify_all();
     }
@@ -175,6 +185,27 @@ public:
             }
             co_await wakeup->wait();
         }
+    }
+
+    // The oldest item without waiting: Empty when none is queued, Closed when none is queued
+    // and every sending end is gone.
+    std::expected<T, QueueReceiveStatus> try_receive() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty()) {
+            return std::unexpected(state_->senders == 0 ? QueueReceiveStatus::Closed : QueueReceiveStatus::Empty);
+        }
+        T item(std::move(state_->items.front()));
+        state_->items.pop_front();
+        state_->sender_waiters.notify_all();
+        return item;
+    }
+
+    // Notifies `watcher` whenever an item arrives or the last sending end goes, for a receiver
+    // that waits on several sources at once; replaces an earlier watcher.
+    void watch(std::shared_ptr<AsyncWakeup> watcher) {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_watcher = std::move(watcher);
+        if (!state_->items.empty() || state_->senders == 0) state_->receiver_watcher->notify();
     }
 
 private:

@@ -48,6 +48,13 @@ public:
         return state_->value;
     }
 
+    // Whether `changed` would complete at once: a value this receiver has not seen is there, or
+    // the channel closed. Marks nothing seen.
+    bool has_changed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->version != seen_ || state_->closed;
+    }
+
     // Waits for a value this receiver has not seen yet and marks it seen. Answers false when
     // the channel closed with nothing new. Throws boost::system::system_error when cancelled.
     boost::asio::awaitable<bool> changed() {

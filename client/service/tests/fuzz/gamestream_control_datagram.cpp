@@ -19,6 +19,14 @@ using namespace lumaris::service;
 class AcceptingHandler final : public PortableGameStreamControlHandler {
 public:
     std::expected<void, GameStreamBackendError> latch_idr(GameStreamSessionId, bool) override { return {}; }
+    boost::asio::awaitable<OperationResult> commit_actor_operation(GameStreamSessionId, GameStreamControlDisposition,
+                                                                   ControlSessionAlive, std::uint64_t) override {
+        co_return PortableGameStreamControlResponse{PortableGameStreamControlResponse::GenericAck{}};
+    }
+    boost::asio::awaitable<std::expected<void, GameStreamBackendError>> retire_inactive_session(
+        std::shared_ptr<const GameStreamSessionCapability>) override {
+        co_return std::expected<void, GameStreamBackendError>{};
+    }
 };
 
 SecretBytes<32> secret_from(std::uint8_t first) {
