@@ -1,34 +1,29 @@
 #include "shutdown_signal.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <mutex>
 #include <vector>
+
+#include "async/async_wakeup.hpp"
 
 namespace lumaris::service {
 
 namespace shutdown_detail {
 
-// One pending wake-up at most: several sends before a wait fold into one.
-using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 struct State {
     std::mutex mutex;
     bool shutdown = false;
     bool sender_alive = true;
-    std::vector<std::weak_ptr<Notifier>> receivers;
+    std::vector<std::weak_ptr<AsyncWakeup>> receivers;
 };
 
 struct Subscription {
     std::shared_ptr<State> state;
-    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<AsyncWakeup> wakeup;
 };
 
 }  // namespace shutdown_detail
-
-using shutdown_detail::Notifier;
 
 ShutdownSender::ShutdownSender() : state_(std::make_shared<shutdown_detail::State>()) {}
 
@@ -49,7 +44,7 @@ void ShutdownSender::close() {
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
     for (const auto& receiver : state_->receivers) {
-        if (const auto notifier = receiver.lock()) notifier->close();
+        if (const auto wakeup = receiver.lock()) wakeup->notify();
     }
     state_->receivers.clear();
 }
@@ -57,27 +52,31 @@ void ShutdownSender::close() {
 void ShutdownSender::send(bool shutdown) {
     std::lock_guard lock(state_->mutex);
     state_->shutdown = shutdown;
-    std::erase_if(state_->receivers, [](const std::weak_ptr<Notifier>& receiver) {
-        const auto notifier = receiver.lock();
-        if (notifier) notifier->try_send(boost::system::error_code{});
-        return !notifier;
+    std::erase_if(state_->receivers, [](const std::weak_ptr<AsyncWakeup>& receiver) {
+        const auto wakeup = receiver.lock();
+        if (wakeup) wakeup->notify();
+        return !wakeup;
     });
 }
 
 ShutdownReceiver ShutdownSender::subscribe(const boost::asio::any_io_executor& executor) const {
-    auto notifier = std::make_shared<Notifier>(executor, 1);
+    auto wakeup = std::make_shared<AsyncWakeup>(executor);
     std::lock_guard lock(state_->mutex);
     if (state_->sender_alive) {
-        state_->receivers.push_back(notifier);
+        state_->receivers.push_back(wakeup);
     } else {
-        notifier->close();
+        wakeup->notify();
     }
-    return ShutdownReceiver(std::make_shared<shutdown_detail::Subscription>(state_, std::move(notifier)));
+    return ShutdownReceiver(std::make_shared<shutdown_detail::Subscription>(state_, std::move(wakeup)));
 }
 
 boost::asio::awaitable<void> ShutdownReceiver::changed() {
-    // A closed channel answers at once with an error: the sender is gone.
-    co_await subscription_->notifier->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A wake-up that came while an earlier wait was being cancelled is kept for this one.
+    try {
+        co_await subscription_->wakeup->wait();
+    } catch (const boost::system::system_error&) {
+        // Cancelled: the caller stops waiting either way.
+    }
 }
 
 bool ShutdownReceiver::shutdown_requested() const {

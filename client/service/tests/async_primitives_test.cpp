@@ -13,6 +13,7 @@
 #include "async/spawned_task.hpp"
 #include "async/watch_channel.hpp"
 #include "media_test_support.hpp"
+#include "shutdown_signal.hpp"
 
 namespace lumaris::service {
 namespace {
@@ -67,6 +68,26 @@ TEST(AsyncWakeup, AWakeUpAfterACancelledWaitIsNotLost) {
     wakeup.notify();
     EXPECT_EQ(run(io, first_of(woken(wakeup), sleep_for(1s))).index(), 0u);
     EXPECT_EQ(run(io, first_of(woken(wakeup), sleep_for(5ms))).index(), 1u) << "wake-ups coalesce";
+}
+
+asio::awaitable<bool> shutdown_changed(ShutdownReceiver& receiver) {
+    co_await receiver.changed();
+    co_return true;
+}
+
+TEST(ShutdownSignal, ASendAfterACancelledWaitIsNotLost) {
+    asio::io_context io;
+    ShutdownSender sender;
+    auto receiver = sender.subscribe(io.get_executor());
+    EXPECT_EQ(run(io, first_of(shutdown_changed(receiver), sleep_for(1ms))).index(), 1u);
+    sender.send(true);
+    EXPECT_EQ(run(io, first_of(shutdown_changed(receiver), sleep_for(1s))).index(), 0u);
+    EXPECT_TRUE(receiver.shutdown_requested());
+
+    auto late = sender.subscribe(io.get_executor());
+    { ShutdownSender gone = std::move(sender); }
+    EXPECT_EQ(run(io, first_of(shutdown_changed(receiver), sleep_for(1s))).index(), 0u) << "the sender went";
+    EXPECT_EQ(run(io, first_of(shutdown_changed(late), sleep_for(1s))).index(), 0u);
 }
 
 TEST(Oneshot, DeliversOneValueOrTellsThatNoneWillCome) {
