@@ -44,9 +44,7 @@ asio::awaitable<bool> release_blocking_task(GameStreamPortMappingLease lease) {
 GameStreamPortMappingLease map_gamestream_upnp_blocking(const asio::ip::address_v4& local_ip, const PortBlock& bound,
                                                         std::shared_ptr<upnp::SupervisorClock> clock) {
     const auto sets = upnp::map_gamestream_port_set(local_ip, bound);
-    auto acquire = [local_ip, bound, sets, clock] {
-        return upnp::acquire_gamestream_mapping(local_ip, bound, sets, clock);
-    };
+    auto acquire = [local_ip, bound, sets] { return upnp::acquire_gamestream_mapping(local_ip, bound, sets); };
     auto mapping = acquire();
     return upnp::spawn_gamestream_mapping_supervisor(
         std::move(mapping),

@@ -19,7 +19,7 @@ namespace lumaris::service {
 // Blocking: maps the four `bound` ports of `local_ip` on the gateway (trying the 16 external
 // sets) and starts the supervisor, which keeps them, retries when the first try failed, and
 // publishes the public endpoints while healthy. The lease comes with its supervisor running,
-// also when this first try found no gateway.
+// also when this first try found no gateway. `clock` paces the supervisor's schedule.
 GameStreamPortMappingLease map_gamestream_upnp_blocking(
     const boost::asio::ip::address_v4& local_ip, const PortBlock& bound,
     std::shared_ptr<upnp::SupervisorClock> clock = upnp::system_supervisor_clock());

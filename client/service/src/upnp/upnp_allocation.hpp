@@ -46,6 +46,6 @@ std::optional<AcquiredMapping> acquire_with_control(const Control& control, cons
 // then `acquire_with_control`.
 std::optional<AcquiredMapping> acquire_gamestream_mapping(const boost::asio::ip::address_v4& lan_ip,
                                                           const PortBlock& internal, std::span<const PortSet> sets,
-                                                          std::shared_ptr<const Clock> clock);
+                                                          std::shared_ptr<const Clock> clock = system_clock());
 
 }  // namespace lumaris::service::upnp

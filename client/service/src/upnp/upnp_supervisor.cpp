@@ -48,7 +48,8 @@ private:
                                       [this] { return shared_->shutdown_requested; });
     }
 
-    Deadline step_deadline() const { return Deadline::after(setup_.clock, kGatewayStepBudget); }
+    // Gateway exchanges are real I/O: their deadlines run on real time, not on the schedule's clock.
+    static Deadline step_deadline() { return Deadline::after(system_clock(), kGatewayStepBudget); }
 
     bool published() const {
         std::lock_guard lock(shared_->publication_mutex);
@@ -186,7 +187,7 @@ GameStreamPortMappingLease spawn_gamestream_mapping_supervisor(std::optional<Acq
     } catch (const std::system_error&) {
         bool released = true;
         if (shared->handover) {
-            released = shared->handover->lease.release_until(Deadline::after(setup.clock, kGatewayStepBudget));
+            released = shared->handover->lease.release_until(Deadline::after(system_clock(), kGatewayStepBudget));
         }
         shared->release_report = released;
         return GameStreamPortMappingLease(std::move(shared), std::nullopt);

@@ -41,6 +41,7 @@ struct SupervisorSetup {
     std::chrono::nanoseconds retry_period = kRetryPeriod;
     // A whole new acquisition, with a new ownership token.
     std::function<std::optional<AcquiredMapping>()> acquire;
+    // The schedule between passes; the exchanges of a pass keep to real time.
     std::shared_ptr<SupervisorClock> clock = system_supervisor_clock();
 };
 
