@@ -15,7 +15,8 @@ namespace {
 
 using boost::asio::ip::address_v4;
 
-enum class SetOutcome { Mapped, TryNextSet, GiveUp };
+// What one step of trying a set leads to.
+enum class SetOutcome { GoOn, TryNextSet, GiveUp };
 
 std::string forwards_text(std::span<const PortForward> forwards) {
     std::string text = "[";
@@ -59,7 +60,7 @@ struct SetAttempt {
                       debug_name(forward.protocol));
             return SetOutcome::GiveUp;
         }
-        return SetOutcome::Mapped;
+        return SetOutcome::GoOn;
     }
 
     SetOutcome add_all(const PortSet& set) const {
@@ -91,7 +92,7 @@ struct SetAttempt {
             roll_back(created);
             return SetOutcome::TryNextSet;
         }
-        return SetOutcome::Mapped;
+        return SetOutcome::GoOn;
     }
 };
 
@@ -130,7 +131,7 @@ std::optional<std::vector<PortForward>> allocate_with_control(const Control& con
         }
         if (names_a_slot_twice(set)) continue;
         auto outcome = attempt.inspect(set);
-        if (outcome == SetOutcome::Mapped) outcome = attempt.add_all(set);
+        if (outcome == SetOutcome::GoOn) outcome = attempt.add_all(set);
         if (outcome == SetOutcome::GiveUp) return std::nullopt;
         if (outcome == SetOutcome::TryNextSet) continue;
         log::info(kLogTarget, "UPnP: atomically mapped external {} ports {} -> {} (GameStream directly reachable)",

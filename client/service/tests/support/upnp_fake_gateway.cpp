@@ -55,8 +55,9 @@ struct FakeGateway::Server {
     std::uint16_t port;
     std::thread thread;
 
-    mutable std::mutex mutex;
+    std::mutex script_mutex;
     Script script;
+    mutable std::mutex mutex;
     std::string external_ip = "11.22.33.44";  // public, so that forwards count; never sent to
     std::string description;
     std::map<MappingKey, Mapping> table;
@@ -68,14 +69,19 @@ struct FakeGateway::Server {
           port(acceptor.local_endpoint().port()) {}
 
     GatewayReply answer(const GatewayRequest& request) {
-        std::unique_lock lock(mutex);
-        seen.push_back(request);
-        if (script) {
-            auto current = script;
-            lock.unlock();
-            if (auto scripted = current(request)) return *scripted;
-            lock.lock();
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(request);
         }
+        {
+            // Scripts keep state between calls and may change the table, so they run under a
+            // lock of their own.
+            std::lock_guard lock(script_mutex);
+            if (script) {
+                if (auto scripted = script(request)) return *scripted;
+            }
+        }
+        std::lock_guard lock(mutex);
         return default_answer(request);
     }
 
@@ -195,7 +201,7 @@ upnp::Control FakeGateway::control(std::string_view service_type) const {
 }
 
 void FakeGateway::set_script(Script script) {
-    std::lock_guard lock(server_->mutex);
+    std::lock_guard lock(server_->script_mutex);
     server_->script = std::move(script);
 }
 
