@@ -154,6 +154,33 @@ inline bool stun_answers(const boost::asio::ip::udp::endpoint& server, std::chro
            gamestream::stun::parse_binding_success(std::span(buffer.data(), static_cast<std::size_t>(got)), *id);
 }
 
+// Starts a program found on PATH with its output discarded; its process id, or -1.
+inline pid_t spawn_quietly(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// Asks a process started by `spawn_quietly` to end, and kills it after 2 s.
+inline void stop_quietly(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int waited = 0; waited < 100; ++waited) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 // coturn's STUN-only server on `address` and a free port, started and stopped by the test.
 class CoturnStunServer {
 public:
@@ -172,16 +199,7 @@ public:
 
     CoturnStunServer(const CoturnStunServer&) = delete;
     CoturnStunServer& operator=(const CoturnStunServer&) = delete;
-    ~CoturnStunServer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int waited = 0; waited < 100; ++waited) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    ~CoturnStunServer() { stop_quietly(pid_); }
 
     boost::asio::ip::udp::endpoint endpoint() const { return {boost::asio::ip::make_address(address_), port_}; }
 
@@ -189,35 +207,10 @@ private:
     CoturnStunServer(std::string address, std::uint16_t port) : address_(std::move(address)), port_(port) {}
 
     bool spawn() {
-        std::vector<std::string> arguments = {"turnserver",
-                                              "--stun-only",
-                                              "-n",
-                                              "-L",
-                                              address_,
-                                              "-p",
-                                              std::to_string(port_),
-                                              "--no-cli",
-                                              "--no-tls",
-                                              "--no-dtls",
-                                              "--no-tcp",
-                                              "--no-stdout-log",
-                                              "-l",
-                                              "/dev/null",
-                                              "--simple-log",
-                                              "--pidfile",
-                                              "/dev/null",
-                                              "--no-software-attribute"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) pid_ = -1;
-        return spawned == 0;
+        pid_ = spawn_quietly({"turnserver", "--stun-only", "-n", "-L", address_, "-p", std::to_string(port_),
+                              "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "--no-stdout-log", "-l", "/dev/null",
+                              "--simple-log", "--pidfile", "/dev/null", "--no-software-attribute"});
+        return pid_ > 0;
     }
 
     std::string address_;
