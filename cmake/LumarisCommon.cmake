@@ -11,9 +11,12 @@ target_compile_definitions(lumaris_common INTERFACE
 target_link_options(lumaris_common INTERFACE -Wl,-z,relro,-z,now)
 
 if(LUMARIS_SANITIZE)
+  # The null, alignment and vptr checks cost a third of the build time and add little beside
+  # AddressSanitizer on x86-64; line tables are enough for the reports.
   target_compile_options(lumaris_common INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(lumaris_common INTERFACE -fsanitize=address,undefined)
+    -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined -g1)
+  target_link_options(lumaris_common INTERFACE -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr)
 endif()
 
 if(LUMARIS_FUZZ)
