@@ -83,7 +83,8 @@ std::expected<void, GameStreamBackendError> PortableGameStreamHostRuntime::latch
 
 asio::awaitable<std::expected<PortableNvHttpResponse, std::string>> PortableGameStreamHostRuntime::handle_direct_control(
     PortableNvHttpRequest request, asio::ip::address peer_ip, std::uint64_t expected_instance) {
-    auto handled = co_await handle_parsed_control(std::move(request), NvHttpDirectOrigin{peer_ip}, expected_instance);
+    NvHttpRequestOrigin origin = NvHttpDirectOrigin{peer_ip};
+    auto handled = co_await handle_parsed_control(std::move(request), std::move(origin), expected_instance);
     if (!handled) co_return std::unexpected(handled.error().message());
     co_return std::move(*handled);
 }

@@ -76,10 +76,11 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
         if (auto local = discover_advertisable_local_ipv4(); !local) co_return std::unexpected(Error::host(local.error()));
     }
 
-    auto transport = co_await PortableGameStreamTransport::bind({.candidate_blocks = options_.candidate_blocks,
-                                                                 .stun = options_.stun,
-                                                                 .stun_retry = options_.stun_retry,
-                                                                 .bind_address = options_.bind_address});
+    TransportConfig config{.candidate_blocks = options_.candidate_blocks,
+                           .stun = options_.stun,
+                           .stun_retry = options_.stun_retry,
+                           .bind_address = options_.bind_address};
+    auto transport = co_await PortableGameStreamTransport::bind(std::move(config));
     if (!transport) co_return std::unexpected(Error::host(transport.error()));
     const auto local_ip = (*transport)->source_route.local_ip;
 
@@ -107,12 +108,11 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
     host->instance = *instance;
 
     const auto& locals = host->transport;
-    host->upnp_lease = co_await map_gamestream_ports(environment_.upnp, environment_.blocking,
-                                                     {.nvhttp_tcp = locals->listener_local.port(),
-                                                      .video_udp = locals->video_local.port(),
-                                                      .control_udp = locals->control_local.port(),
-                                                      .audio_udp = locals->audio_local.port()},
-                                                     local_ip);
+    const GameStreamMappedPorts ports{.nvhttp_tcp = locals->listener_local.port(),
+                                      .video_udp = locals->video_local.port(),
+                                      .control_udp = locals->control_local.port(),
+                                      .audio_udp = locals->audio_local.port()};
+    host->upnp_lease = co_await map_gamestream_ports(environment_.upnp, environment_.blocking, ports, local_ip);
     const auto publication = live_upnp_publication(host->upnp_lease.get());
     const auto generation = take_counter(next_registration_generation_);
     if (!generation) {

@@ -37,8 +37,9 @@ std::shared_ptr<RecoveryLatch> RecoveryLatch::start(std::shared_ptr<PortableGame
     auto wakeup = std::make_shared<AsyncWakeup>(executor);
     auto pending = std::make_shared<std::atomic<bool>>(false);
     auto latch = std::shared_ptr<RecoveryLatch>(new RecoveryLatch(pending, wakeup));
+    auto shutdown = latch->shutdown_.subscribe(executor);
     auto task = SpawnedTask::spawn(
-        executor, run_latch(latch->shutdown_.subscribe(executor), std::move(wakeup), std::move(pending), std::move(capture)));
+        executor, run_latch(std::move(shutdown), std::move(wakeup), std::move(pending), std::move(capture)));
     std::lock_guard lock(latch->task_mutex_);
     latch->task_.emplace(std::move(task));
     return latch;

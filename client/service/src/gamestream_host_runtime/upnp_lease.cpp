@@ -26,7 +26,8 @@ boost::asio::awaitable<std::unique_ptr<GameStreamUpnpLease>> map_gamestream_port
         log::info(kLogTarget, "GameStream UPnP unavailable; retaining direct STUN candidates only");
         co_return nullptr;
     }
-    auto mapped = co_await run_blocking(std::move(blocking), [mapper, ports, local_ip] { return mapper->map(ports, local_ip); });
+    auto work = [mapper, ports, local_ip] { return mapper->map(ports, local_ip); };
+    auto mapped = co_await run_blocking(std::move(blocking), std::move(work));
     if (!mapped) {
         log::warn(kLogTarget, "GameStream UPnP discovery task failed: {}", mapped.error());
         co_return nullptr;
