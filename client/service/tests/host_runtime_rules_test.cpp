@@ -4,8 +4,8 @@
 
 #include "gamestream_host_runtime/host_start_info.hpp"
 #include "gamestream_host_runtime/launch_rules.hpp"
-#include "gamestream_host_runtime/server_name.hpp"
 #include "gamestream_protocol/decimal.hpp"
+#include "gamestream_protocol/protocol_config.hpp"
 
 // The pure decisions of the host runtime: names, registration addresses and launch rules.
 namespace lumaris::service {
@@ -92,8 +92,12 @@ TEST(RegistrationSnapshot, EachListHoldsLocalThenUpnpThenUsefulStun) {
         EXPECT_EQ(info.video_candidates.size(), c.udp_entries);
         EXPECT_EQ(info.audio_candidates.size(), c.udp_entries);
         EXPECT_EQ(info.control_candidates.size(), c.udp_entries);
-        if (c.publication) EXPECT_EQ(info.video_candidates[1], upnp.video);
-        if (c.stun_appended) EXPECT_EQ(info.control_candidates.back(), c.stun->control);
+        if (c.publication) {
+            EXPECT_EQ(info.video_candidates[1], upnp.video);
+        }
+        if (c.stun_appended) {
+            EXPECT_EQ(info.control_candidates.back(), c.stun->control);
+        }
     }
 }
 
@@ -111,12 +115,28 @@ TEST(LaunchRules, LocalOriginsNeitherPaceNorClamp) {
         const char* address;
         bool remote;
     } cases[] = {
-        {"192.168.1.5", false}, {"10.1.2.3", false},     {"172.31.255.255", false}, {"172.32.0.1", true},
-        {"127.0.0.1", false},   {"169.254.9.9", false},  {"224.0.0.1", false},      {"255.255.255.255", false},
-        {"0.0.0.0", false},     {"0.0.0.1", true},       {"192.0.2.77", false},     {"198.51.100.1", false},
-        {"203.0.113.200", false}, {"100.64.0.1", true},  {"8.8.8.8", true},         {"::", false},
-        {"::1", false},         {"fd00::1", false},      {"fe80::1", false},        {"ff02::1", false},
-        {"2001:db8::1", true},  {"::ffff:192.168.1.5", true},
+        {"192.168.1.5", false},
+        {"10.1.2.3", false},
+        {"172.31.255.255", false},
+        {"172.32.0.1", true},
+        {"127.0.0.1", false},
+        {"169.254.9.9", false},
+        {"224.0.0.1", false},
+        {"255.255.255.255", false},
+        {"0.0.0.0", false},
+        {"0.0.0.1", true},
+        {"192.0.2.77", false},
+        {"198.51.100.1", false},
+        {"203.0.113.200", false},
+        {"100.64.0.1", true},
+        {"8.8.8.8", true},
+        {"::", false},
+        {"::1", false},
+        {"fd00::1", false},
+        {"fe80::1", false},
+        {"ff02::1", false},
+        {"2001:db8::1", true},
+        {"::ffff:192.168.1.5", true},
     };
     for (const auto& c : cases) {
         const NvHttpRequestOrigin origin = NvHttpDirectOrigin{make_address(c.address)};
@@ -149,7 +169,8 @@ TEST(LaunchRules, PendingDisplaysAnswerOnlyToTheirToken) {
     EXPECT_FALSE(bind_pending_display(pending, "viewer-1", other, {3, 1920, 1080}));
     EXPECT_FALSE(bind_pending_display(pending, "viewer-2", token, {3, 1920, 1080}));
     EXPECT_TRUE(bind_pending_display(pending, "viewer-1", token, {3, 1920, 1080}));
-    EXPECT_TRUE(bind_pending_display(pending, "viewer-1", token, {4, 1280, 720})) << "a second choice replaces the first";
+    EXPECT_TRUE(bind_pending_display(pending, "viewer-1", token, {4, 1280, 720}))
+        << "a second choice replaces the first";
 
     EXPECT_EQ(pending_display_for_launch(pending, "viewer-1", sha256_text(token), 4),
               (PendingDisplayBinding{4, 1280, 720}));

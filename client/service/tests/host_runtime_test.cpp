@@ -50,11 +50,6 @@ bool books_empty(HostRuntimeHarness& host, const std::string& viewer_id) {
     return streaming && !*streaming;
 }
 
-GameStreamSessionId only_session(HostRuntimeHarness& host) {
-    const auto inspection = host.inspect();
-    return inspection && inspection->active_sessions.size() == 1 ? inspection->active_sessions.begin()->first : 0;
-}
-
 TEST(HostRuntimeLifecycle, StopThenStartGivesANewInstanceGenerationAndIdentity) {
     HostRuntimeHarness host;
     EXPECT_EQ(host.snapshot().error().message(), "portable GameStream host is not running");
@@ -160,7 +155,8 @@ TEST(HostRuntimeLaunch, AuthorisedViewerLaunchesOverTlsAndIsRecorded) {
         keys.push_back(*key);
     }
     EXPECT_NE(keys[0], keys[1]);
-    const auto session_id = static_cast<GameStreamSessionId>(std::stoul(*testing_support::xml_element(reply.body, "gamesession")));
+    const auto session_id =
+        static_cast<GameStreamSessionId>(std::stoul(*testing_support::xml_element(reply.body, "gamesession")));
 
     const auto inspection = host.inspect();
     ASSERT_TRUE(inspection->active_sessions.contains(session_id));
@@ -168,7 +164,9 @@ TEST(HostRuntimeLaunch, AuthorisedViewerLaunchesOverTlsAndIsRecorded) {
     EXPECT_EQ(session.viewer_id, "viewer-1");
     ASSERT_TRUE(session.material);
     const auto& secrets = *session.material->secrets;
-    const auto bytes = [](std::span<const std::uint8_t, 16> key) { return std::vector<std::uint8_t>(key.begin(), key.end()); };
+    const auto bytes = [](std::span<const std::uint8_t, 16> key) {
+        return std::vector<std::uint8_t>(key.begin(), key.end());
+    };
     EXPECT_EQ(bytes(secrets.video_key.span()), keys[0]);
     EXPECT_EQ(bytes(secrets.audio_key.span()), keys[1]);
     EXPECT_EQ(bytes(secrets.iv.span()), keys[2]);
@@ -186,7 +184,8 @@ TEST(HostRuntimeLaunch, AuthorisedViewerLaunchesOverTlsAndIsRecorded) {
     const auto capture = host.backend->last_capture();
     EXPECT_TRUE(eventually([&] { return !capture->keyframe_requests().empty(); }));
 
-    const auto cancelled = testing_support::curl_get(port, "/cancel?uniqueid=viewer-1&hostid=host-1&launch_token=" + *token);
+    const auto cancelled =
+        testing_support::curl_get(port, "/cancel?uniqueid=viewer-1&hostid=host-1&launch_token=" + *token);
     EXPECT_EQ(cancelled.status, 200);
     EXPECT_NE(cancelled.body.find("<cancel>1</cancel>"), std::string::npos);
     EXPECT_TRUE(capture->stopped()) << "the cancel waits for the clean-up";
@@ -276,6 +275,23 @@ TEST(HostRuntimeLaunch, RefusalsBeforeTheCommitKeepTheAdmission) {
     EXPECT_EQ(host.backend->starts(), 1u);
 }
 
+TEST(HostRuntimeLaunch, ARelayedViewerIsRemoteAndItsBitrateClamped) {
+    HostRuntimeHarness host;
+    ASSERT_TRUE(host.start());
+    const auto token = host.authorize("viewer-1", kRuntimeHostId, true);
+    auto query = host.launch_query("viewer-1", *token);
+    query["bitrate"] = "50000";
+    query["cursorprotocol"] = "1";
+    const auto launched = host.request(NvHttpEndpoint::Launch, query, "viewer-1");
+    ASSERT_EQ(launched->status, 200) << launched->body;
+    EXPECT_NE(launched->body.find("<bitrate>30000</bitrate>"), std::string::npos);
+    EXPECT_NE(launched->body.find("<cursorinvideo>1</cursorinvideo>"), std::string::npos);
+    const auto session = host.inspect()->active_sessions.begin()->second;
+    EXPECT_TRUE(session.keyframe_pacing);
+    EXPECT_EQ(session.stream.bitrate_kbps, 30000u);
+    EXPECT_TRUE(host.setup->captures().back().second.capture_cursor);
+}
+
 TEST(HostRuntimeLaunch, ARequestOfAnEarlierInstanceIsRefused) {
     HostRuntimeHarness host;
     ASSERT_TRUE(host.start());
@@ -332,7 +348,8 @@ TEST(HostRuntimeViewers, ANewIdentityWaitsUntilNoSessionRuns) {
     ASSERT_EQ(host.request(NvHttpEndpoint::Cancel, claim("viewer-1", *token))->status, 200);
     ASSERT_TRUE(host.authorize("viewer-3", "host-2"));
     EXPECT_EQ(host.inspect()->host_id, "host-2");
-    EXPECT_FALSE(host.inspect()->pending_displays.contains("viewer-2")) << "a rebind forgets the old identity's viewers";
+    EXPECT_FALSE(host.inspect()->pending_displays.contains("viewer-2"))
+        << "a rebind forgets the old identity's viewers";
     EXPECT_EQ(host.request(NvHttpEndpoint::Launch, host.launch_query("viewer-2", *same_identity))->status, 401);
 }
 
@@ -347,14 +364,14 @@ TEST(HostRuntimeCleanup, StopReportsTheFirstFailureAndRunsEveryStep) {
         ASSERT_EQ(host.request(NvHttpEndpoint::Launch, host.launch_query(viewer, *token))->status, 200);
         captures.emplace(host.setup->captures().back().first, host.backend->last_capture());
     }
-    // Sessions are cleaned up in the order of their ids: the first one's capture fails to stop.
-    captures.begin()->second->fail_stop(true);
+    // Both captures fail to stop: the first failure is reported, and nothing is skipped for it.
+    for (const auto& entry : captures) entry.second->fail_stop(true);
 
     const auto stopped = host.stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(),
               "GameStream capture shutdown failed: capture failed: stop capture: display vanished");
-    EXPECT_TRUE(std::next(captures.begin())->second->stopped()) << "the second session is still cleaned up";
+    for (const auto& entry : captures) EXPECT_EQ(entry.second->stop_calls(), 1u) << "every session is cleaned up";
     EXPECT_TRUE(lease->released()) << "the UPnP release still runs";
     EXPECT_TRUE(host.start()) << "the runtime ended stopped";
 }

@@ -40,9 +40,11 @@ TEST(MediaPunch, OnlyFiveByteZeroLedPunchesWithASessionCount) {
 // admits UDP only from the launch's origin address, and its key-frame latch.
 class TestRuntime : public GameStreamMediaPeerBinder {
 public:
-    boost::asio::awaitable<std::expected<void, std::string>> bind_media_peer(
-        std::uint64_t host_instance, GameStreamSessionId session, GameStreamUdpChannel channel,
-        udp::endpoint source, SourceRoute local_route) override {
+    boost::asio::awaitable<std::expected<void, std::string>> bind_media_peer(std::uint64_t host_instance,
+                                                                             GameStreamSessionId session,
+                                                                             GameStreamUdpChannel channel,
+                                                                             udp::endpoint source,
+                                                                             SourceRoute local_route) override {
         if (host_instance != kHostInstance || session != kSession || channel == GameStreamUdpChannel::Control) {
             co_return std::unexpected(std::string("portable GameStream host is not running"));
         }

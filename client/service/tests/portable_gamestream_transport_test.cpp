@@ -91,10 +91,11 @@ TEST(PortableTransport, BoundTransportReportsItsAddressesAndRoute) {
     const auto block = testing_support::free_loopback_block();
     // Nothing answers there: the transport is bound all the same, without STUN addresses.
     const udp::endpoint stun(kLoopback, testing_support::free_udp_port());
-    const auto bound = run(io, PortableGameStreamTransport::bind({.candidate_blocks = {block},
-                                                                  .stun = stun,
-                                                                  .stun_retry = {.first_wait = 20ms, .transmissions = 1},
-                                                                  .bind_address = kLoopback}));
+    const auto bound =
+        run(io, PortableGameStreamTransport::bind({.candidate_blocks = {block},
+                                                   .stun = stun,
+                                                   .stun_retry = {.first_wait = 20ms, .transmissions = 1},
+                                                   .bind_address = kLoopback}));
     ASSERT_TRUE(bound) << bound.error().message();
     const auto& transport = **bound;
     EXPECT_EQ(transport.block, block);
@@ -123,9 +124,10 @@ TEST(PortableTransport, StunServerGivesEachSocketItsPublicAddress) {
     auto server = testing_support::CoturnStunServer::start();
     if (!server) GTEST_SKIP() << server.error();
     asio::io_context io;
-    const auto bound = run(io, PortableGameStreamTransport::bind({.candidate_blocks = {testing_support::free_loopback_block()},
-                                                                  .stun = (*server)->endpoint(),
-                                                                  .bind_address = kLoopback}));
+    const auto bound =
+        run(io, PortableGameStreamTransport::bind({.candidate_blocks = {testing_support::free_loopback_block()},
+                                                   .stun = (*server)->endpoint(),
+                                                   .bind_address = kLoopback}));
     ASSERT_TRUE(bound) << bound.error().message();
     const auto& transport = **bound;
     ASSERT_TRUE(transport.stun_addresses);

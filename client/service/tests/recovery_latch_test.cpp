@@ -23,7 +23,9 @@ public:
         ++started;
         co_await gate.pass();
         ++finished;
-        if (refuse) co_return std::unexpected(GameStreamCaptureRuntimeError::of(GameStreamCaptureRuntimeError::Kind::NotRunning));
+        if (refuse)
+            co_return std::unexpected(
+                GameStreamCaptureRuntimeError::of(GameStreamCaptureRuntimeError::Kind::NotRunning));
         co_return RecoveryResult{.epoch = 1, .requested = true};
     }
 
@@ -88,10 +90,11 @@ TEST_F(RecoveryLatchTest, ALatchLetGoWithoutStopEndsItsTask) {
 }
 
 TEST_F(RecoveryLatchTest, TheRuntimesRegistryRoutesKeyframeRequestsToTheSessionsLatch) {
-    const auto runtime = PortableGameStreamHostRuntime::create(std::make_shared<testing_support::SyntheticGameStreamBackend>(),
-                                                               {.executor = io_.context().get_executor()});
+    const auto runtime = PortableGameStreamHostRuntime::create(
+        std::make_shared<testing_support::SyntheticGameStreamBackend>(), {.executor = io_.context().get_executor()});
     runtime->clear_recovery(std::nullopt);
-    EXPECT_EQ(runtime->latch_idr(7, true).error().message(), "capture failed: GameStream capture recovery is unavailable");
+    EXPECT_EQ(runtime->latch_idr(7, true).error().message(),
+              "capture failed: GameStream capture recovery is unavailable");
 
     auto latch = RecoveryLatch::start(capture_, io_.context().get_executor());
     runtime->install_recovery(7, latch);

@@ -43,9 +43,9 @@ PortableGameStreamHostRuntime::refresh_registration_snapshot(RunningHost& host) 
         host.upnp_revision = publication.revision;
         host.published_upnp = publication.endpoints;
         host.registration_generation = *generation;
-        host.start_info = build_start_info(host.start_info.local_ip, transport_addresses(*host.transport),
-                                           host.transport->tls_identity->certificate_sha256(),
-                                           publication.endpoints, *generation);
+        host.start_info =
+            build_start_info(host.start_info.local_ip, transport_addresses(*host.transport),
+                             host.transport->tls_identity->certificate_sha256(), publication.endpoints, *generation);
     }
     return host.start_info;
 }
@@ -71,7 +71,7 @@ void PortableGameStreamHostRuntime::clear_recovery(std::optional<GameStreamSessi
 }
 
 std::expected<void, GameStreamBackendError> PortableGameStreamHostRuntime::latch_idr(GameStreamSessionId session_id,
-                                                                                    bool) {
+                                                                                     bool) {
     std::lock_guard lock(recovery_mutex_);
     const auto found = recovery_latches_.find(session_id);
     if (found == recovery_latches_.end()) {
@@ -81,8 +81,9 @@ std::expected<void, GameStreamBackendError> PortableGameStreamHostRuntime::latch
     return {};
 }
 
-asio::awaitable<std::expected<PortableNvHttpResponse, std::string>> PortableGameStreamHostRuntime::handle_direct_control(
-    PortableNvHttpRequest request, asio::ip::address peer_ip, std::uint64_t expected_instance) {
+asio::awaitable<std::expected<PortableNvHttpResponse, std::string>>
+PortableGameStreamHostRuntime::handle_direct_control(PortableNvHttpRequest request, asio::ip::address peer_ip,
+                                                     std::uint64_t expected_instance) {
     NvHttpRequestOrigin origin = NvHttpDirectOrigin{peer_ip};
     auto handled = co_await handle_parsed_control(std::move(request), std::move(origin), expected_instance);
     if (!handled) co_return std::unexpected(handled.error().message());

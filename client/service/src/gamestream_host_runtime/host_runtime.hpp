@@ -58,11 +58,11 @@ struct PortableGameStreamHostRuntimeEnvironment {
     boost::asio::any_io_executor executor;
     // The blocking pool: UPnP work and the control actor's input and guard calls.
     boost::asio::any_io_executor blocking;
-    std::shared_ptr<const Clock> clock;      // the system clocks when empty
-    std::shared_ptr<AsyncClock> actor_clock;  // the control actor's; the steady clock when empty
-    RandomSource random;                      // session keys; the operating system's when empty
-    std::shared_ptr<GameStreamUpnpMapper> upnp;              // none: UPnP is unavailable
-    std::shared_ptr<LaunchSessionSetup> session_setup;       // the real steps when empty
+    std::shared_ptr<const Clock> clock;                 // the system clocks when empty
+    std::shared_ptr<AsyncClock> actor_clock;            // the control actor's; the steady clock when empty
+    RandomSource random;                                // session keys; the operating system's when empty
+    std::shared_ptr<GameStreamUpnpMapper> upnp;         // none: UPnP is unavailable
+    std::shared_ptr<LaunchSessionSetup> session_setup;  // the real steps when empty
 };
 
 // What `authorize` gives the application: a one-time launch token for the viewer. The token is
@@ -125,8 +125,8 @@ public:
     boost::asio::awaitable<Result<PortableGameStreamHostStartInfo>> registration_snapshot();
 
     boost::asio::awaitable<Result<PortableGameStreamLaunchGrantWire>> authorize(std::string viewer_id,
-                                                                               std::string host_id,
-                                                                               bool capture_cursor);
+                                                                                std::string host_id,
+                                                                                bool capture_cursor);
     // A no-op unless a host runs; cleans the viewer's sessions up before it returns.
     boost::asio::awaitable<Result<void>> revoke(std::string viewer_id);
     // The viewers holding a usable admission or a verified session, in byte order.
@@ -139,9 +139,11 @@ public:
     boost::asio::awaitable<std::expected<PortableNvHttpResponse, std::string>> handle_direct_control(
         PortableNvHttpRequest request, boost::asio::ip::address peer_ip, std::uint64_t expected_instance) override;
 
-    boost::asio::awaitable<std::expected<void, std::string>> bind_media_peer(
-        std::uint64_t host_instance, GameStreamSessionId session, GameStreamUdpChannel channel,
-        boost::asio::ip::udp::endpoint source, SourceRoute local_route) override;
+    boost::asio::awaitable<std::expected<void, std::string>> bind_media_peer(std::uint64_t host_instance,
+                                                                             GameStreamSessionId session,
+                                                                             GameStreamUdpChannel channel,
+                                                                             boost::asio::ip::udp::endpoint source,
+                                                                             SourceRoute local_route) override;
 
     // What the control actor asks of the host (through `control_handler()`).
     std::expected<void, GameStreamBackendError> latch_idr(GameStreamSessionId session_id, bool idr_request);
@@ -193,8 +195,7 @@ private:
 
     boost::asio::awaitable<PortableNvHttpResponse> launch_locked(RunningHost& host, NvHttpQuery query,
                                                                  const NvHttpRequestOrigin& origin);
-    PortableNvHttpResponse punch_locked(RunningHost& host, const NvHttpQuery& query,
-                                        const NvHttpRequestOrigin& origin);
+    PortableNvHttpResponse punch_locked(RunningHost& host, const NvHttpQuery& query, const NvHttpRequestOrigin& origin);
 
     std::shared_ptr<GameStreamBackend> backend_;
     std::shared_ptr<BackendSessionInput> input_;

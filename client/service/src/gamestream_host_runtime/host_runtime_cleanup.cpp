@@ -46,8 +46,7 @@ void log_task_end(const char* what, const std::exception_ptr& failure) {
 // later `start` finds the runtime stopped.
 class StoppedOnExit {
 public:
-    StoppedOnExit(std::shared_ptr<PortableGameStreamHostRuntime> runtime,
-                  OneshotSender<CleanupResult> reply,
+    StoppedOnExit(std::shared_ptr<PortableGameStreamHostRuntime> runtime, OneshotSender<CleanupResult> reply,
                   std::function<asio::awaitable<void>(std::shared_ptr<PortableGameStreamHostRuntime>)> settle)
         : runtime_(std::move(runtime)), reply_(std::move(reply)), settle_(std::move(settle)) {}
     StoppedOnExit(const StoppedOnExit&) = delete;
@@ -91,8 +90,7 @@ PortableGameStreamHostRuntime::spawn_host_cleanup(std::unique_ptr<RunningHost> h
         state->phase = HostRuntimeState::Phase::Stopped;
     };
     auto task = [](std::shared_ptr<PortableGameStreamHostRuntime> runtime, std::unique_ptr<RunningHost> host,
-                   OneshotSender<CleanupResult> reply,
-                   decltype(settle) settle) -> asio::awaitable<void> {
+                   OneshotSender<CleanupResult> reply, decltype(settle) settle) -> asio::awaitable<void> {
         StoppedOnExit exit(runtime, std::move(reply), settle);
         auto result = co_await runtime->cleanup_running_host(std::move(host));
         co_await settle(runtime);
@@ -119,7 +117,8 @@ asio::awaitable<CleanupResult> PortableGameStreamHostRuntime::cleanup_running_ho
     }
     auto sessions = std::exchange(host->active_sessions, {});
     for (auto& entry : sessions) {
-        outcome.record(co_await cleanup_detached_session(entry.first, std::move(entry.second), host->protocol, std::nullopt));
+        outcome.record(
+            co_await cleanup_detached_session(entry.first, std::move(entry.second), host->protocol, std::nullopt));
     }
     if (host->protocol) {
         if (auto stopped = host->protocol->stop_all(); !stopped) outcome.record(Error::protocol(stopped.error()));
@@ -142,7 +141,7 @@ PortableGameStreamHostRuntime::spawn_session_cleanup(GameStreamSessionId session
                    std::optional<PortableGameStreamControlActorClient> control_client, std::uint64_t instance,
                    OneshotSender<CleanupResult> reply) -> asio::awaitable<void> {
         auto result = co_await runtime->cleanup_detached_session(session_id, std::move(session), std::move(protocol),
-                                                                  std::move(control_client));
+                                                                 std::move(control_client));
         co_await runtime->finish_session_cleanup(instance, session_id, result.has_value());
         std::move(reply).send(std::move(result));
     };
@@ -157,8 +156,8 @@ asio::awaitable<CleanupResult> PortableGameStreamHostRuntime::supervise_session_
     GameStreamSessionId session_id, ActiveRuntimeSession session,
     std::shared_ptr<PortableGameStreamProtocolCore> protocol,
     std::optional<PortableGameStreamControlActorClient> control_client, std::uint64_t instance) {
-    auto reply = spawn_session_cleanup(session_id, std::move(session), std::move(protocol), std::move(control_client),
-                                       instance);
+    auto reply =
+        spawn_session_cleanup(session_id, std::move(session), std::move(protocol), std::move(control_client), instance);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto result = co_await reply->receive();
     if (!result) co_return std::unexpected(Error::task_failed("session cleanup supervisor exited without a result"));
@@ -190,8 +189,8 @@ asio::awaitable<CleanupResult> PortableGameStreamHostRuntime::cleanup_detached_s
 }
 
 asio::awaitable<void> PortableGameStreamHostRuntime::finish_session_cleanup(std::uint64_t instance,
-                                                                           GameStreamSessionId session_id,
-                                                                           bool succeeded) {
+                                                                            GameStreamSessionId session_id,
+                                                                            bool succeeded) {
     std::unique_ptr<RunningHost> retired;
     {
         auto operation = co_await operation_lock_.lock();

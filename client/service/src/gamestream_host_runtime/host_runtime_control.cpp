@@ -4,8 +4,9 @@ namespace lumaris::service {
 
 namespace asio = boost::asio;
 
-asio::awaitable<PortableGameStreamControlHandler::OperationResult> PortableGameStreamHostRuntime::commit_actor_operation(
-    GameStreamSessionId, GameStreamControlDisposition, ControlSessionAlive, std::uint64_t) {
+asio::awaitable<PortableGameStreamControlHandler::OperationResult>
+PortableGameStreamHostRuntime::commit_actor_operation(GameStreamSessionId, GameStreamControlDisposition,
+                                                      ControlSessionAlive, std::uint64_t) {
     // This host applies no quality, display or terminate request of the control channel: every
     // one is refused, and the viewer keeps its session as it was launched.
     co_return std::unexpected(GameStreamBackendError::capture_failed("control operation does not require actor work"));
@@ -22,7 +23,8 @@ asio::awaitable<std::expected<void, GameStreamBackendError>> PortableGameStreamH
         auto state = co_await state_.lock();
         auto* host = state->running();
         // Nothing to do when another path already took the session.
-        if (!host || host->cleanups_in_flight.contains(session_id)) co_return std::expected<void, GameStreamBackendError>{};
+        if (!host || host->cleanups_in_flight.contains(session_id))
+            co_return std::expected<void, GameStreamBackendError>{};
         auto node = host->active_sessions.extract(session_id);
         if (!node) co_return std::expected<void, GameStreamBackendError>{};
         host->cleanups_in_flight.insert(session_id);
@@ -30,8 +32,8 @@ asio::awaitable<std::expected<void, GameStreamBackendError>> PortableGameStreamH
         protocol = host->protocol;
         instance = host->instance;
     }
-    auto cleaned = co_await supervise_session_cleanup(session_id, std::move(*removed), std::move(protocol), std::nullopt,
-                                                      instance);
+    auto cleaned = co_await supervise_session_cleanup(session_id, std::move(*removed), std::move(protocol),
+                                                      std::nullopt, instance);
     if (!cleaned) co_return std::unexpected(GameStreamBackendError::capture_failed(cleaned.error().message()));
     co_return std::expected<void, GameStreamBackendError>{};
 }

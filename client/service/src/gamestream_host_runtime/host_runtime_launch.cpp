@@ -33,9 +33,8 @@ std::shared_ptr<const SessionSecrets> draw_session_secrets(const RandomSource& r
 
 }  // namespace
 
-asio::awaitable<PortableNvHttpResponse> PortableGameStreamHostRuntime::launch_locked(RunningHost& host,
-                                                                                     NvHttpQuery query,
-                                                                                     const NvHttpRequestOrigin& origin) {
+asio::awaitable<PortableNvHttpResponse> PortableGameStreamHostRuntime::launch_locked(
+    RunningHost& host, NvHttpQuery query, const NvHttpRequestOrigin& origin) {
     auto& core = *host.protocol;
     std::optional<std::uint32_t> display_id;
     if (const auto text = query.find("display_id")) {
@@ -81,7 +80,8 @@ asio::awaitable<PortableNvHttpResponse> PortableGameStreamHostRuntime::launch_lo
         host.pending_displays.erase(entry);
     }
     const bool remote = origin_paces_keyframes(origin);
-    const auto stream = clamp_wan_bitrate(committed->stream, remote);
+    committed->stream = clamp_wan_bitrate(committed->stream, remote);
+    const auto stream = committed->stream;
     const auto& options = committed->options;
     const bool cursor_in_video =
         consume_capture_cursor(host.capture_cursor, viewer_id) && options.cursor_protocol && !options.local_cursor;

@@ -2,7 +2,6 @@
 
 #include "gamestream_host_runtime/host_runtime.hpp"
 #include "gamestream_host_runtime/nvhttp_listener.hpp"
-#include "gamestream_host_runtime/server_name.hpp"
 #include "gamestream_transport/stun_keepalive.hpp"
 
 namespace lumaris::service {
@@ -16,7 +15,8 @@ namespace {
 constexpr std::size_t kHostTasks = 4;
 
 // Undoes a start that built its host but could not publish it.
-asio::awaitable<PortableGameStreamHostRuntime::Result<void>> unwind_unpublished_host(std::unique_ptr<RunningHost> host) {
+asio::awaitable<PortableGameStreamHostRuntime::Result<void>> unwind_unpublished_host(
+    std::unique_ptr<RunningHost> host) {
     PortableGameStreamHostRuntime::Result<void> result;
     if (host->control_actor) {
         auto actor = std::move(*host->control_actor);
@@ -73,7 +73,8 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
     }
     // The host runs only where viewers can reach it; with a given address, that address.
     if (!(options_.bind_address.is_v4() && !options_.bind_address.is_unspecified())) {
-        if (auto local = discover_advertisable_local_ipv4(); !local) co_return std::unexpected(Error::host(local.error()));
+        if (auto local = discover_advertisable_local_ipv4(); !local)
+            co_return std::unexpected(Error::host(local.error()));
     }
 
     TransportConfig config{.candidate_blocks = options_.candidate_blocks,
@@ -122,9 +123,9 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
     host->published_upnp = publication.endpoints;
     host->upnp_revision = publication.revision;
     host->registration_generation = *generation;
-    host->start_info = build_start_info(local_ip, transport_addresses(*host->transport),
-                                        host->transport->tls_identity->certificate_sha256(), publication.endpoints,
-                                        *generation);
+    host->start_info =
+        build_start_info(local_ip, transport_addresses(*host->transport),
+                         host->transport->tls_identity->certificate_sha256(), publication.endpoints, *generation);
     co_return host;
 }
 
@@ -133,12 +134,12 @@ void PortableGameStreamHostRuntime::spawn_host_tasks(RunningHost& host, std::vec
     const std::weak_ptr<PortableGameStreamHostRuntime> self = weak_from_this();
     host.tasks.push_back(SpawnedTask::spawn(
         executor, run_nvhttp_listener(self, host.transport, host.instance, std::move(receivers[0]), options_.nvhttp)));
-    host.tasks.push_back(SpawnedTask::spawn(executor, run_media_punch_loop(self, host.instance, host.transport->video_socket,
-                                                                          GameStreamUdpChannel::Video,
-                                                                          std::move(receivers[1]))));
-    host.tasks.push_back(SpawnedTask::spawn(executor, run_media_punch_loop(self, host.instance, host.transport->audio_socket,
-                                                                          GameStreamUdpChannel::Audio,
-                                                                          std::move(receivers[2]))));
+    host.tasks.push_back(
+        SpawnedTask::spawn(executor, run_media_punch_loop(self, host.instance, host.transport->video_socket,
+                                                          GameStreamUdpChannel::Video, std::move(receivers[1]))));
+    host.tasks.push_back(
+        SpawnedTask::spawn(executor, run_media_punch_loop(self, host.instance, host.transport->audio_socket,
+                                                          GameStreamUdpChannel::Audio, std::move(receivers[2]))));
     host.tasks.push_back(
         SpawnedTask::spawn(executor, run_stun_keepalive_loop(host.transport, std::move(receivers[3]))));
 }

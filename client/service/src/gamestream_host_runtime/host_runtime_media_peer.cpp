@@ -8,7 +8,8 @@ boost::asio::awaitable<std::expected<void, std::string>> PortableGameStreamHostR
     auto operation = co_await operation_lock_.lock();
     auto state = co_await state_.lock();
     const auto not_running = [] {
-        return std::unexpected(PortableGameStreamRuntimeError::of(PortableGameStreamRuntimeError::Kind::NotRunning).message());
+        return std::unexpected(
+            PortableGameStreamRuntimeError::of(PortableGameStreamRuntimeError::Kind::NotRunning).message());
     };
     auto* host = state->running(host_instance);
     if (!host || host->cleanups_in_flight.contains(session_id) || channel == GameStreamUdpChannel::Control) {
@@ -17,7 +18,8 @@ boost::asio::awaitable<std::expected<void, std::string>> PortableGameStreamHostR
     const auto found = host->active_sessions.find(session_id);
     if (found == host->active_sessions.end() || !found->second.material) co_return not_running();
     auto& session = found->second;
-    const auto& cell = channel == GameStreamUdpChannel::Video ? session.media.video_peer_cell : session.media.audio_peer_cell;
+    const auto& cell =
+        channel == GameStreamUdpChannel::Video ? session.media.video_peer_cell : session.media.audio_peer_cell;
     if (!cell) co_return not_running();
     const auto capability = session.material->capability;
     const PunchedMediaChannel punched{
@@ -28,7 +30,10 @@ boost::asio::awaitable<std::expected<void, std::string>> PortableGameStreamHostR
             if (!bound) return std::unexpected(bound.error().message());
             return *bound;
         },
-        .latch_keyframe_request = [&session] { if (session.recovery) session.recovery->request(); },
+        .latch_keyframe_request =
+            [&session] {
+                if (session.recovery) session.recovery->request();
+            },
     };
     co_return record_punched_media_peer(punched, channel, source, local_route);
 }

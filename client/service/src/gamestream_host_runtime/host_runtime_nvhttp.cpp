@@ -39,7 +39,8 @@ PortableGameStreamHostRuntime::handle_parsed_control(PortableNvHttpRequest reque
                 co_return host->protocol->handle_request(std::move(request), origin);
             case NvHttpEndpoint::Launch: {
                 if (host->active_sessions.size() + host->cleanups_in_flight.size() >= kMaxHostSessions) {
-                    co_return launch_error_response(PortableGameStreamProtocolError::of(ProtocolKind::ViewerAlreadyActive));
+                    co_return launch_error_response(
+                        PortableGameStreamProtocolError::of(ProtocolKind::ViewerAlreadyActive));
                 }
                 auto query = std::move(request).into_parts().second;
                 co_return co_await launch_locked(*host, std::move(query), origin);

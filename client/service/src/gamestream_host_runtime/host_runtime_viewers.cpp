@@ -15,7 +15,6 @@ namespace {
 constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
 constexpr auto kLaunchAdmissionLifetime = std::chrono::seconds(60);
 
-
 // The server description a new host identity is published with.
 PortableGameStreamProtocolConfig protocol_config(const RunningHost& host, const GameStreamBackend& backend,
                                                  const std::string& host_id) {
@@ -59,7 +58,8 @@ PortableGameStreamHostRuntime::authorize(std::string viewer_id, std::string host
         if (!core) co_return std::unexpected(Error::protocol(core.error()));
         // The old identity's admissions and sessions end with it; if they cannot, it stays.
         if (host->protocol) {
-            if (auto stopped = host->protocol->stop_all(); !stopped) co_return std::unexpected(Error::protocol(stopped.error()));
+            if (auto stopped = host->protocol->stop_all(); !stopped)
+                co_return std::unexpected(Error::protocol(stopped.error()));
         }
         host->protocol = std::move(*core);
         host->host_id = host_id;
@@ -120,8 +120,8 @@ asio::awaitable<PortableGameStreamHostRuntime::Result<void>> PortableGameStreamH
     }
     // One after another, every one of them even when an earlier one failed.
     for (auto& entry : removed) {
-        auto cleaned = co_await supervise_session_cleanup(entry.first, std::move(entry.second), protocol, control_client,
-                                                          instance);
+        auto cleaned = co_await supervise_session_cleanup(entry.first, std::move(entry.second), protocol,
+                                                          control_client, instance);
         if (!cleaned && first_failure) first_failure = std::unexpected(std::move(cleaned.error()));
     }
     co_return first_failure;

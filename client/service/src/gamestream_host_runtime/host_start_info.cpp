@@ -14,7 +14,7 @@ bool stun_adds_information(const StunEndpoints& stun, const udp::endpoint (&loca
     for (const auto& endpoint : found) {
         if (!endpoint.address().is_v4() || endpoint.address() != found[0].address()) return false;
     }
-    const auto same_as = [&found](const udp::endpoint (&other)[3]) {
+    const auto same_as = [&found](const udp::endpoint(&other)[3]) {
         return found[0] == other[0] && found[1] == other[1] && found[2] == other[2];
     };
     if (same_as(local)) return false;
@@ -40,9 +40,8 @@ PortableGameStreamHostStartInfo build_start_info(boost::asio::ip::address_v4 loc
                                                  std::string_view certificate_sha256,
                                                  const std::optional<GameStreamPublicEndpoints>& publication,
                                                  std::uint64_t registration_generation) {
-    const udp::endpoint local[3] = {{local_ip, transport.video.port()},
-                                    {local_ip, transport.audio.port()},
-                                    {local_ip, transport.control.port()}};
+    const udp::endpoint local[3] = {
+        {local_ip, transport.video.port()}, {local_ip, transport.audio.port()}, {local_ip, transport.control.port()}};
     PortableGameStreamHostStartInfo info{
         .local_ip = local_ip,
         .certificate_sha256 = std::string(certificate_sha256),

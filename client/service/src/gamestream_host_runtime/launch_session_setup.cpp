@@ -26,8 +26,9 @@ std::expected<SessionMediaOutput, PortableGameStreamMediaError> LaunchSessionSet
     auto output = PortableGameStreamMediaOutput::create(std::move(config), std::move(video_socket),
                                                         std::move(audio_socket), video_cell, audio_cell);
     if (!output) return std::unexpected(std::move(output.error()));
-    return SessionMediaOutput{
-        .output = std::move(*output), .video_peer_cell = std::move(video_cell), .audio_peer_cell = std::move(audio_cell)};
+    return SessionMediaOutput{.output = std::move(*output),
+                              .video_peer_cell = std::move(video_cell),
+                              .audio_peer_cell = std::move(audio_cell)};
 }
 
 boost::asio::awaitable<PortableGameStreamCaptureRuntime::StartResult> LaunchSessionSetup::start_capture(

@@ -13,7 +13,7 @@ GameStreamBackendError host_stopping() {
 }  // namespace
 
 std::expected<void, GameStreamBackendError> RuntimeControlHandler::latch_idr(GameStreamSessionId session_id,
-                                                                              bool idr_request) {
+                                                                             bool idr_request) {
     const auto runtime = runtime_.lock();
     if (!runtime) return std::unexpected(host_stopping());
     return runtime->latch_idr(session_id, idr_request);
@@ -24,8 +24,7 @@ boost::asio::awaitable<PortableGameStreamControlHandler::OperationResult> Runtim
     std::uint64_t alive_epoch) {
     const auto runtime = runtime_.lock();
     if (!runtime) co_return std::unexpected(host_stopping());
-    co_return co_await runtime->commit_actor_operation(session_id, std::move(operation), std::move(alive),
-                                                       alive_epoch);
+    co_return co_await runtime->commit_actor_operation(session_id, std::move(operation), std::move(alive), alive_epoch);
 }
 
 boost::asio::awaitable<std::expected<void, GameStreamBackendError>> RuntimeControlHandler::retire_inactive_session(

@@ -107,7 +107,8 @@ PortableGameStreamTransport::bind(TransportConfig config) {
     const auto stun_server = co_await choose_stun_server(config.stun);
     std::optional<StunEndpoints> stun_addresses;
     if (stun_server) {
-        stun_addresses = co_await discover_stun_endpoints(video, audio, control, *stun_server, *route, config.stun_retry);
+        stun_addresses =
+            co_await discover_stun_endpoints(video, audio, control, *stun_server, *route, config.stun_retry);
     }
     co_return std::make_shared<PortableGameStreamTransport>(PortableGameStreamTransport{
         .block = bound->block,

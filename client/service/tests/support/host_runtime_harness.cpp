@@ -17,8 +17,8 @@ std::expected<SessionMediaOutput, PortableGameStreamMediaError> FaultyLaunchSetu
     if (failing_ == Step::MediaOutput) {
         return std::unexpected(PortableGameStreamMediaError::output_failed("injected media output failure"));
     }
-    auto media = LaunchSessionSetup::build_media_output(std::move(config), std::move(video_socket),
-                                                        std::move(audio_socket));
+    auto media =
+        LaunchSessionSetup::build_media_output(std::move(config), std::move(video_socket), std::move(audio_socket));
     std::lock_guard lock(mutex_);
     if (media) media_ = *media;
     return media;
@@ -28,8 +28,8 @@ asio::awaitable<PortableGameStreamCaptureRuntime::StartResult> FaultyLaunchSetup
     std::shared_ptr<GameStreamBackend> backend, GameStreamSessionId session,
     std::optional<GameStreamDisplayChoice> display, std::shared_ptr<GameStreamCapturePublisher> publisher,
     GameStreamCaptureDemand demand) {
-    auto started = co_await LaunchSessionSetup::start_capture(std::move(backend), session, display,
-                                                              std::move(publisher), demand);
+    auto started =
+        co_await LaunchSessionSetup::start_capture(std::move(backend), session, display, std::move(publisher), demand);
     if (started) {
         std::lock_guard lock(mutex_);
         captures_.emplace_back(session, demand);
@@ -52,8 +52,8 @@ FaultyLaunchSetup::register_control(PortableGameStreamControlActorClient client,
     }
     auto registered = co_await LaunchSessionSetup::register_control(std::move(client), std::move(session));
     if (failing_ == Step::ControlRegistration) {
-        co_return std::unexpected(PortableGameStreamControlActorError::of(
-            PortableGameStreamControlActorError::Kind::CommandChannelClosed));
+        co_return std::unexpected(
+            PortableGameStreamControlActorError::of(PortableGameStreamControlActorError::Kind::CommandChannelClosed));
     }
     co_return registered;
 }
@@ -109,8 +109,7 @@ void ScriptedUpnpLease::publish(std::optional<GameStreamPublicEndpoints> endpoin
     ++publication_.revision;
 }
 
-std::unique_ptr<GameStreamUpnpLease> ScriptedUpnpMapper::map(const GameStreamMappedPorts& ports,
-                                                             asio::ip::address_v4) {
+std::unique_ptr<GameStreamUpnpLease> ScriptedUpnpMapper::map(const GameStreamMappedPorts& ports, asio::ip::address_v4) {
     std::lock_guard lock(mutex_);
     ports_ = ports;
     if (!next_) return nullptr;
@@ -131,13 +130,13 @@ std::optional<GameStreamMappedPorts> ScriptedUpnpMapper::mapped_ports() const {
 HostRuntimeHarness::HostRuntimeHarness(SyntheticCaptureOptions backend_options,
                                        std::shared_ptr<GameStreamUpnpMapper> upnp)
     : backend(std::make_shared<SyntheticGameStreamBackend>(backend_options)) {
-    runtime = PortableGameStreamHostRuntime::create(backend,
-                                                    {.executor = io.context().get_executor(),
-                                                     .blocking = blocking.get_executor(),
-                                                     .upnp = std::move(upnp),
-                                                     .session_setup = setup},
-                                                    {.stun = NoStunServer{},
-                                                     .bind_address = asio::ip::make_address("127.0.0.1")});
+    runtime = PortableGameStreamHostRuntime::create(
+        backend,
+        {.executor = io.context().get_executor(),
+         .blocking = blocking.get_executor(),
+         .upnp = std::move(upnp),
+         .session_setup = setup},
+        {.stun = NoStunServer{}, .bind_address = asio::ip::make_address("127.0.0.1")});
 }
 
 HostRuntimeHarness::~HostRuntimeHarness() {
@@ -163,8 +162,7 @@ HostRuntimeHarness::Result<PortableGameStreamHostStartInfo> HostRuntimeHarness::
 }
 
 HostRuntimeHarness::Result<std::string> HostRuntimeHarness::authorize(const std::string& viewer_id,
-                                                                      const std::string& host_id,
-                                                                      bool capture_cursor) {
+                                                                      const std::string& host_id, bool capture_cursor) {
     auto grant = io.await(runtime->authorize(viewer_id, host_id, capture_cursor));
     if (!grant) return std::unexpected(grant.error());
     return std::string(grant->launch_token.view());
@@ -183,8 +181,8 @@ std::optional<HostRuntimeInspection> HostRuntimeHarness::inspect() {
 }
 
 HostRuntimeHarness::Result<LaunchReply> HostRuntimeHarness::request(NvHttpEndpoint endpoint,
-                                                                   const std::map<std::string, std::string>& query,
-                                                                   std::optional<std::string> relayed_viewer) {
+                                                                    const std::map<std::string, std::string>& query,
+                                                                    std::optional<std::string> relayed_viewer) {
     PortableNvHttpRequest request{.endpoint = endpoint};
     for (const auto& [key, value] : query) request.query.insert(key, std::string(value));
     NvHttpRequestOrigin origin = NvHttpDirectOrigin{asio::ip::make_address("127.0.0.1")};
@@ -193,8 +191,8 @@ HostRuntimeHarness::Result<LaunchReply> HostRuntimeHarness::request(NvHttpEndpoi
 }
 
 HostRuntimeHarness::Result<LaunchReply> HostRuntimeHarness::handle(PortableNvHttpRequest request,
-                                                                  NvHttpRequestOrigin origin,
-                                                                  std::optional<std::uint64_t> expected_instance) {
+                                                                   NvHttpRequestOrigin origin,
+                                                                   std::optional<std::uint64_t> expected_instance) {
     auto task = [](std::shared_ptr<PortableGameStreamHostRuntime> runtime, PortableNvHttpRequest request,
                    NvHttpRequestOrigin origin,
                    std::optional<std::uint64_t> expected_instance) -> asio::awaitable<Result<LaunchReply>> {
@@ -206,7 +204,7 @@ HostRuntimeHarness::Result<LaunchReply> HostRuntimeHarness::handle(PortableNvHtt
 }
 
 std::map<std::string, std::string> HostRuntimeHarness::launch_query(const std::string& viewer_id,
-                                                                     const std::string& token) const {
+                                                                    const std::string& token) const {
     return {{"uniqueid", viewer_id}, {"hostid", kRuntimeHostId}, {"launch_token", token},
             {"mode", "320x240x30"},  {"bitrate", "2000"},        {"qualityprotocol", "3"}};
 }
@@ -242,9 +240,10 @@ std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) 
 }
 
 LaunchReply curl_get(std::uint16_t port, const std::string& path_and_query) {
-    const std::string command = "timeout 20 curl --insecure --silent --show-error --include --max-time 10 "
-                                "'https://127.0.0.1:" +
-                                std::to_string(port) + path_and_query + "' 2>&1";
+    const std::string command =
+        "timeout 20 curl --insecure --silent --show-error --include --max-time 10 "
+        "'https://127.0.0.1:" +
+        std::to_string(port) + path_and_query + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return {};
     std::string output;
