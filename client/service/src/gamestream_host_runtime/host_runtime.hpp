@@ -173,7 +173,6 @@ public:
     // Nothing unless a host runs.
     boost::asio::awaitable<std::optional<HostRuntimeInspection>> inspect();
 
-    const std::shared_ptr<GameStreamBackend>& backend() const { return backend_; }
     const boost::asio::any_io_executor& executor() const { return environment_.executor; }
 
 private:
