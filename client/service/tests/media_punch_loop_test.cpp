@@ -40,11 +40,13 @@ TEST(MediaPunch, OnlyFiveByteZeroLedPunchesWithASessionCount) {
 // admits UDP only from the launch's origin address, and its key-frame latch.
 class TestRuntime : public GameStreamMediaPeerBinder {
 public:
-    std::expected<void, std::string> bind_media_peer(std::uint64_t host_instance, GameStreamSessionId session,
-                                                     GameStreamUdpChannel channel, const udp::endpoint& source,
-                                                     const SourceRoute& local_route) override {
+    boost::asio::awaitable<std::expected<void, std::string>> bind_media_peer(std::uint64_t host_instance,
+                                                                             GameStreamSessionId session,
+                                                                             GameStreamUdpChannel channel,
+                                                                             udp::endpoint source,
+                                                                             SourceRoute local_route) override {
         if (host_instance != kHostInstance || session != kSession || channel == GameStreamUdpChannel::Control) {
-            return std::unexpected(std::string("portable GameStream host is not running"));
+            co_return std::unexpected(std::string("portable GameStream host is not running"));
         }
         auto& cell = channel == GameStreamUdpChannel::Video ? *video_cell : *audio_cell;
         const PunchedMediaChannel punched{
@@ -52,7 +54,7 @@ public:
             .bind_udp_peer = [this, channel](const udp::endpoint& peer) { return guard_bind(channel, peer); },
             .latch_keyframe_request = [this] { ++keyframe_requests; },
         };
-        return record_punched_media_peer(punched, channel, source, local_route);
+        co_return record_punched_media_peer(punched, channel, source, local_route);
     }
 
     std::shared_ptr<AuthenticatedGameStreamPeerCell> video_cell = std::make_shared<AuthenticatedGameStreamPeerCell>();

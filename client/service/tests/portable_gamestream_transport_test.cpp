@@ -15,6 +15,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using testing_support::run;
+using namespace std::chrono_literals;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -88,9 +89,13 @@ TEST(PortableTransport, BindFailuresCarryTheirCause) {
 TEST(PortableTransport, BoundTransportReportsItsAddressesAndRoute) {
     asio::io_context io;
     const auto block = testing_support::free_loopback_block();
-    const udp::endpoint stun(kLoopback, 3478);
-    const auto bound = run(
-        io, PortableGameStreamTransport::bind({.candidate_blocks = {block}, .stun = stun, .bind_address = kLoopback}));
+    // Nothing answers there: the transport is bound all the same, without STUN addresses.
+    const udp::endpoint stun(kLoopback, testing_support::free_udp_port());
+    const auto bound =
+        run(io, PortableGameStreamTransport::bind({.candidate_blocks = {block},
+                                                   .stun = stun,
+                                                   .stun_retry = {.first_wait = 20ms, .transmissions = 1},
+                                                   .bind_address = kLoopback}));
     ASSERT_TRUE(bound) << bound.error().message();
     const auto& transport = **bound;
     EXPECT_EQ(transport.block, block);
@@ -98,6 +103,7 @@ TEST(PortableTransport, BoundTransportReportsItsAddressesAndRoute) {
     EXPECT_EQ(transport.source_route,
               (SourceRoute{.local_ip = kLoopback.to_v4(), .interface_index = if_nametoindex("lo")}));
     EXPECT_EQ(transport.stun_server, stun);
+    EXPECT_FALSE(transport.stun_addresses);
     EXPECT_EQ(transport.listener_local, tcp::endpoint(kLoopback, block.nvhttp_tcp));
     EXPECT_EQ(transport.video_local, udp::endpoint(kLoopback, block.video_udp));
     EXPECT_EQ(transport.audio_local, udp::endpoint(kLoopback, block.audio_udp));
@@ -112,6 +118,23 @@ TEST(PortableTransport, BoundTransportReportsItsAddressesAndRoute) {
         ASSERT_TRUE(received) << received.error().message();
         EXPECT_EQ(received->route, transport.source_route);
     }
+}
+
+TEST(PortableTransport, StunServerGivesEachSocketItsPublicAddress) {
+    auto server = testing_support::CoturnStunServer::start();
+    if (!server) GTEST_SKIP() << server.error();
+    asio::io_context io;
+    const auto bound =
+        run(io, PortableGameStreamTransport::bind({.candidate_blocks = {testing_support::free_loopback_block()},
+                                                   .stun = (*server)->endpoint(),
+                                                   .bind_address = kLoopback}));
+    ASSERT_TRUE(bound) << bound.error().message();
+    const auto& transport = **bound;
+    ASSERT_TRUE(transport.stun_addresses);
+    // Without address translation the server sees the sockets' own addresses.
+    EXPECT_EQ(transport.stun_addresses->video, transport.video_local);
+    EXPECT_EQ(transport.stun_addresses->audio, transport.audio_local);
+    EXPECT_EQ(transport.stun_addresses->control, transport.control_local);
 }
 
 TEST(PortableGameStreamHostErrorText, EachVariantReadsAsTheHostReportsIt) {

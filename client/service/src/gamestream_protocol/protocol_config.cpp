@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "unicode_text.hpp"
 #include "gamestream_protocol/xml_text.hpp"
 #include "gamestream_session_guard/launch_token.hpp"
+#include "unicode_text.hpp"
 
 namespace lumaris::service {
 
@@ -21,29 +21,30 @@ bool display_size_is_valid(const PortableGameStreamProtocolConfig& config) {
            *config.display_height <= kMaxDisplayHeight;
 }
 
-// Hostnames reach the reply as UTF-8 text, so a byte that is not UTF-8 is refused with the controls.
-bool hostname_is_valid(std::string_view hostname) {
-    if (hostname.size() > kMaxHostnameBytes || unicode::trim_white_space(hostname).empty()) return false;
-    for (std::size_t offset = 0; offset < hostname.size();) {
-        const auto code_point = unicode::decode_at(hostname, offset);
-        if (!code_point || unicode::is_control(code_point->value)) return false;
-        offset += code_point->length;
-    }
-    return true;
-}
-
 bool ip_is_advertisable(const boost::asio::ip::address& ip) {
     return !ip.is_unspecified() && !ip.is_multicast();
 }
 
 }  // namespace
 
+// Hostnames reach the reply as UTF-8 text, so a byte that is not UTF-8 is refused with the controls.
+bool is_valid_gamestream_server_name(std::string_view name) {
+    if (name.size() > kMaxHostnameBytes || unicode::trim_white_space(name).empty()) return false;
+    for (std::size_t offset = 0; offset < name.size();) {
+        const auto code_point = unicode::decode_at(name, offset);
+        if (!code_point || unicode::is_control(code_point->value)) return false;
+        offset += code_point->length;
+    }
+    return true;
+}
+
 std::expected<PortableGameStreamProtocolConfig, PortableGameStreamProtocolError> normalize_protocol_config(
     PortableGameStreamProtocolConfig config) {
     const bool valid = display_size_is_valid(config) && is_valid_gamestream_identifier(config.host_id) &&
-                       is_valid_gamestream_identifier(config.uniqueid) && hostname_is_valid(config.hostname) &&
-                       ip_is_advertisable(config.local_ip) && config.https_port != 0 && !config.codecs.empty() &&
-                       config.quality_control_version >= 1 && config.quality_control_version <= 3;
+                       is_valid_gamestream_identifier(config.uniqueid) &&
+                       is_valid_gamestream_server_name(config.hostname) && ip_is_advertisable(config.local_ip) &&
+                       config.https_port != 0 && !config.codecs.empty() && config.quality_control_version >= 1 &&
+                       config.quality_control_version <= 3;
     if (!valid) {
         return std::unexpected(
             PortableGameStreamProtocolError::of(PortableGameStreamProtocolError::Kind::InvalidConfiguration));

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gamestream_backend_error.hpp"
@@ -26,6 +27,10 @@ struct PortableGameStreamProtocolConfig {
     boost::asio::ip::address local_ip;
     std::uint8_t quality_control_version = 1;  // the highest quality protocol offered, 1 to 3
 };
+
+// A host's name: at most 128 bytes of UTF-8, something besides white space, and no control
+// character anywhere.
+bool is_valid_gamestream_server_name(std::string_view name);
 
 // The configuration as the core keeps it: the host name trimmed, the encoder name sanitised and
 // each codec once, in the given order; `InvalidConfiguration` when a value is out of its rules.

@@ -69,6 +69,11 @@ public:
                                                                        const NvHttpRequestOrigin& origin);
     // Withdraws the session of this very material; nothing when its id now belongs to another.
     std::expected<ProtocolSessionRemoval, Error> cleanup_runtime_material(const RuntimeSessionMaterial& material);
+    // Whether one of the viewer's sessions is active.
+    std::expected<bool, Error> viewer_has_active_session(std::string_view viewer_id);
+    // Withdraws the viewer's admissions and sessions from the guard, resetting their input, and
+    // then, when the guard agreed, its protocol sessions.
+    std::expected<void, Error> revoke_viewer(std::string_view viewer_id);
     // Withdraws every admission and session of the guard and releases all injected input.
     std::expected<ProtocolStopCounts, Error> stop_all();
 

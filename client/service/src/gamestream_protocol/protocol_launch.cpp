@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <vector>
 
+#include "gamestream_protocol/decimal.hpp"
 #include "gamestream_protocol/protocol_core.hpp"
 #include "unicode_text.hpp"
 
@@ -26,17 +26,6 @@ constexpr std::uint32_t kMaxHeight = 4320;
 constexpr std::uint32_t kMaxFrameRate = 240;
 constexpr std::uint32_t kMaxBitrateKbps = 200000;
 constexpr std::uint16_t kRtspPort = 48010;
-
-// An optional "+" and one or more ASCII digits, nothing else, within the width of T.
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    T value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -106,10 +95,10 @@ std::expected<GameStreamLaunchParameters, Error> PortableGameStreamProtocolCore:
 
     const auto mode = split(query.find("mode").value_or(kDefaultMode), 'x');
     if (mode.size() != 3) return protocol_failure(Kind::InvalidLaunchRequest);
-    const auto width = parse_unsigned<std::uint32_t>(mode[0]);
-    const auto height = parse_unsigned<std::uint32_t>(mode[1]);
-    const auto frame_rate = parse_unsigned<std::uint32_t>(mode[2]);
-    const auto bitrate = parse_unsigned<std::uint32_t>(query.find("bitrate").value_or(kDefaultBitrate));
+    const auto width = parse_nvhttp_unsigned<std::uint32_t>(mode[0]);
+    const auto height = parse_nvhttp_unsigned<std::uint32_t>(mode[1]);
+    const auto frame_rate = parse_nvhttp_unsigned<std::uint32_t>(mode[2]);
+    const auto bitrate = parse_nvhttp_unsigned<std::uint32_t>(query.find("bitrate").value_or(kDefaultBitrate));
     const auto codec = parse_codec(query.find("codec"));
     if (!width || !height || !frame_rate || !bitrate || !codec) return protocol_failure(Kind::InvalidLaunchRequest);
     if (*width < 1 || *width > kMaxWidth || *height < 1 || *height > kMaxHeight || *frame_rate < 1 ||
@@ -121,7 +110,7 @@ std::expected<GameStreamLaunchParameters, Error> PortableGameStreamProtocolCore:
 
     GameStreamLaunchOptions options;
     if (const auto requested = query.find("qualityprotocol")) {
-        const auto version = parse_unsigned<std::uint8_t>(unicode::trim_white_space(*requested));
+        const auto version = parse_nvhttp_unsigned<std::uint8_t>(unicode::trim_white_space(*requested));
         if (version && *version >= 2 && *version <= 3 && *version <= config_.quality_control_version) {
             options.quality_protocol = *version;
             if (*version == 2) {

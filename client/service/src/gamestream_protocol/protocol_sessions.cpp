@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <variant>
 
 #include "gamestream_protocol/protocol_core.hpp"
@@ -122,6 +123,24 @@ std::expected<ProtocolSessionRemoval, Error> PortableGameStreamProtocolCore::cle
     if (!stopped) return std::unexpected(Error::session_guard(stopped.error()));
     sessions.erase(found);
     return ProtocolSessionRemoval{.session_id = material.session_id, .removed = true};
+}
+
+std::expected<bool, Error> PortableGameStreamProtocolCore::viewer_has_active_session(std::string_view viewer_id) {
+    auto state = lock_state();
+    if (!state) return std::unexpected(state.error());
+    return std::ranges::any_of((*state)->active_sessions,
+                               [viewer_id](const auto& entry) { return entry.second.viewer_id == viewer_id; });
+}
+
+std::expected<void, Error> PortableGameStreamProtocolCore::revoke_viewer(std::string_view viewer_id) {
+    auto state = lock_state();
+    if (!state) return std::unexpected(state.error());
+    if (auto revoked = guard_->revoke_viewer(config_.host_id, viewer_id); !revoked) {
+        return std::unexpected(Error::session_guard(revoked.error()));
+    }
+    std::erase_if((*state)->active_sessions,
+                  [viewer_id](const auto& entry) { return entry.second.viewer_id == viewer_id; });
+    return {};
 }
 
 std::expected<ProtocolStopCounts, Error> PortableGameStreamProtocolCore::stop_all() {

@@ -78,11 +78,12 @@ asio::awaitable<void> run_media_punch_loop(std::weak_ptr<GameStreamMediaPeerBind
             if (!session) continue;
             const auto bound_runtime = runtime.lock();
             if (!bound_runtime) co_return;
-            const auto bound =
-                bound_runtime->bind_media_peer(host_instance, *session, channel, received->source, received->route);
+            const auto source = received->source;
+            const auto route = received->route;
+            const auto bound = co_await bound_runtime->bind_media_peer(host_instance, *session, channel, source, route);
             if (!bound) {
                 log::debug(kLogTarget, "Rejected portable GameStream {} punch from {}: {}", channel_name(channel),
-                           gamestream::udp::endpoint_text(received->source), bound.error());
+                           gamestream::udp::endpoint_text(source), bound.error());
             }
         }
     }

@@ -25,10 +25,10 @@ namespace lumaris::service {
 class GameStreamMediaPeerBinder {
 public:
     virtual ~GameStreamMediaPeerBinder() = default;
-    virtual std::expected<void, std::string> bind_media_peer(std::uint64_t host_instance, GameStreamSessionId session,
-                                                             GameStreamUdpChannel channel,
-                                                             const boost::asio::ip::udp::endpoint& source,
-                                                             const SourceRoute& local_route) = 0;
+    // Serialised with the runtime's other operations, so it may wait for them.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> bind_media_peer(
+        std::uint64_t host_instance, GameStreamSessionId session, GameStreamUdpChannel channel,
+        boost::asio::ip::udp::endpoint source, SourceRoute local_route) = 0;
 };
 
 // The session id of a viewer's punch: exactly 5 bytes, 0x00 and a little-endian id that is not 0.

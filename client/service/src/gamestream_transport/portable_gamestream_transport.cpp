@@ -98,19 +98,28 @@ PortableGameStreamTransport::bind(TransportConfig config) {
     }
     if (error) co_return std::unexpected(bind_io_error(error));
 
-    auto stun_server = co_await choose_stun_server(config.stun);
     const auto shared = [](udp::socket& socket) {
         return std::make_shared<gamestream::udp::GameStreamUdpSocket>(std::move(socket));
     };
+    auto video = shared(bound->video);
+    auto audio = shared(bound->audio);
+    auto control = shared(bound->control);
+    const auto stun_server = co_await choose_stun_server(config.stun);
+    std::optional<StunEndpoints> stun_addresses;
+    if (stun_server) {
+        stun_addresses =
+            co_await discover_stun_endpoints(video, audio, control, *stun_server, *route, config.stun_retry);
+    }
     co_return std::make_shared<PortableGameStreamTransport>(PortableGameStreamTransport{
         .block = bound->block,
         .listener = std::move(bound->listener),
-        .video_socket = shared(bound->video),
-        .audio_socket = shared(bound->audio),
-        .control_socket = shared(bound->control),
+        .video_socket = std::move(video),
+        .audio_socket = std::move(audio),
+        .control_socket = std::move(control),
         .advertised_ip = advertised,
         .source_route = *route,
         .stun_server = stun_server,
+        .stun_addresses = stun_addresses,
         .listener_local = listener_local,
         .video_local = locals[0],
         .audio_local = locals[1],

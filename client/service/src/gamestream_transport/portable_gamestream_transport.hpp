@@ -24,6 +24,7 @@ namespace lumaris::service {
 struct TransportConfig {
     std::vector<PortBlock> candidate_blocks;  // in order of preference
     StunSetting stun = DefaultStunServers{};
+    StunRetryPolicy stun_retry{};
     boost::asio::ip::address bind_address = boost::asio::ip::address_v4::any();
 };
 
@@ -48,7 +49,8 @@ std::expected<boost::asio::ip::address_v4, PortableGameStreamHostError> discover
 // A bound GameStream host transport: shared, read-only after binding, by the host runtime and
 // its tasks; its sockets go when the last holder lets go.
 struct PortableGameStreamTransport {
-    // Makes a new TLS identity, then binds on the current coroutine's executor.
+    // Makes a new TLS identity, binds on the current coroutine's executor, then asks the STUN
+    // server for the three sockets' public addresses.
     static boost::asio::awaitable<
         std::expected<std::shared_ptr<PortableGameStreamTransport>, PortableGameStreamHostError>>
     bind(TransportConfig config);
@@ -61,6 +63,8 @@ struct PortableGameStreamTransport {
     boost::asio::ip::address_v4 advertised_ip;
     SourceRoute source_route;  // replies and media leave from the advertised address
     std::optional<boost::asio::ip::udp::endpoint> stun_server;
+    // The sockets' reflexive addresses, when the server answered all three.
+    std::optional<StunEndpoints> stun_addresses;
 
     boost::asio::ip::tcp::endpoint listener_local;
     boost::asio::ip::udp::endpoint video_local;
