@@ -37,10 +37,10 @@ PortableGameStreamHostRuntime::registration_snapshot() {
 PortableGameStreamHostRuntime::Result<PortableGameStreamHostStartInfo>
 PortableGameStreamHostRuntime::refresh_registration_snapshot(RunningHost& host) {
     const auto publication = live_upnp_publication(host.upnp_lease.get());
-    if (publication.revision != host.upnp_revision || publication.endpoints != host.published_upnp) {
+    if (publication.generation != host.upnp_generation || publication.endpoints != host.published_upnp) {
         const auto generation = take_counter(next_registration_generation_);
         if (!generation) return std::unexpected(Error::of(Error::Kind::AlreadyTransitioning));
-        host.upnp_revision = publication.revision;
+        host.upnp_generation = publication.generation;
         host.published_upnp = publication.endpoints;
         host.registration_generation = *generation;
         host.start_info =

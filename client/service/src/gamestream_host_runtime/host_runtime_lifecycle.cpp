@@ -109,11 +109,11 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
     host->instance = *instance;
 
     const auto& locals = host->transport;
-    const GameStreamMappedPorts ports{.nvhttp_tcp = locals->listener_local.port(),
-                                      .video_udp = locals->video_local.port(),
-                                      .control_udp = locals->control_local.port(),
-                                      .audio_udp = locals->audio_local.port()};
-    host->upnp_lease = co_await map_gamestream_ports(environment_.upnp, environment_.blocking, ports, local_ip);
+    const PortBlock bound{.nvhttp_tcp = locals->listener_local.port(),
+                          .video_udp = locals->video_local.port(),
+                          .control_udp = locals->control_local.port(),
+                          .audio_udp = locals->audio_local.port()};
+    host->upnp_lease = co_await map_gamestream_ports(environment_.upnp, bound, local_ip);
     const auto publication = live_upnp_publication(host->upnp_lease.get());
     const auto generation = take_counter(next_registration_generation_);
     if (!generation) {
@@ -121,7 +121,7 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
         co_return std::unexpected(Error::of(Kind::AlreadyTransitioning));
     }
     host->published_upnp = publication.endpoints;
-    host->upnp_revision = publication.revision;
+    host->upnp_generation = publication.generation;
     host->registration_generation = *generation;
     host->start_info =
         build_start_info(local_ip, transport_addresses(*host->transport),

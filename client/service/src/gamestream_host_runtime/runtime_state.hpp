@@ -74,7 +74,7 @@ struct RunningHost {
     ViewerMap capture_cursor;
     PendingDisplays pending_displays;
     std::uint64_t instance = 0;
-    std::uint64_t upnp_revision = 0;
+    std::uint64_t upnp_generation = 0;
     std::uint64_t registration_generation = 0;
     std::shared_ptr<PortableGameStreamProtocolCore> protocol;
 };

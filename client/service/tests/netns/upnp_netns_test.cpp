@@ -13,6 +13,7 @@
 #include "../transport_test_support.hpp"
 #include "captured_log.hpp"
 #include "driven_supervisor_clock.hpp"
+#include "gamestream_host_runtime/gateway_upnp_mapper.hpp"
 #include "upnp/gamestream_upnp.hpp"
 #include "upnp/upnp_actions.hpp"
 #include "upnp/upnp_discovery.hpp"
@@ -228,6 +229,29 @@ TEST_F(Miniupnpd, TheHostMapsItsBlockPublishesItAndReleasesItAtStop) {
     EXPECT_TRUE(log.contains("UPnP: IGD control endpoint http://192.168.77.1:5000/ctl/IPConn"));
     EXPECT_TRUE(log.contains("GameStream UPnP forwarding ready at 11.22.33.44:62989"));
     EXPECT_TRUE(log.contains("Released macOS GameStream UPnP forwarding set"));
+}
+
+TEST_F(Miniupnpd, TheRuntimesGatewayMapperMapsAndReleasesThroughTheLease) {
+    in_namespace(*host_, [&] {
+        asio::thread_pool blocking(1);
+        asio::io_context io;
+        const auto mapper = std::make_shared<GatewayUpnpMapper>(blocking.get_executor(), clock_);
+        auto mapped = asio::co_spawn(io, map_gamestream_ports(mapper, *PortBlock::from_index(0), kHost),
+                                     asio::use_future);
+        io.run();
+        auto lease = mapped.get();
+        EXPECT_TRUE(lease);
+        if (!lease) return 0;
+        EXPECT_EQ(lease->endpoints_if_healthy(), endpoints_at(kFirstSlot));
+        EXPECT_EQ(live_upnp_publication(lease.get()), (PublicationState{endpoints_at(kFirstSlot), 1}));
+
+        auto released = asio::co_spawn(io, lease->release(), asio::use_future);
+        io.restart();
+        io.run();
+        released.get();
+        return 0;
+    });
+    EXPECT_TRUE(forwards_nothing()) << forwards();
 }
 
 TEST_F(Miniupnpd, ASlotHeldByAnotherApplicationMovesTheHostToTheNextSlot) {

@@ -79,7 +79,7 @@ class ScriptedLeaseHandle final : public GameStreamUpnpLease {
 public:
     explicit ScriptedLeaseHandle(std::shared_ptr<ScriptedUpnpLease> lease) : lease_(std::move(lease)) {}
 
-    GameStreamUpnpPublication publication() const override { return lease_->publication(); }
+    PublicationState publication() const override { return lease_->publication(); }
     std::optional<GameStreamPublicEndpoints> endpoints_if_healthy() const override {
         return lease_->publication().endpoints;
     }
@@ -91,7 +91,7 @@ private:
 
 }  // namespace
 
-GameStreamUpnpPublication ScriptedUpnpLease::publication() const {
+PublicationState ScriptedUpnpLease::publication() const {
     std::lock_guard lock(mutex_);
     return publication_;
 }
@@ -106,14 +106,14 @@ void ScriptedUpnpLease::publish(std::optional<GameStreamPublicEndpoints> endpoin
     std::lock_guard lock(mutex_);
     if (publication_.endpoints == endpoints) return;
     publication_.endpoints = endpoints;
-    ++publication_.revision;
+    ++publication_.generation;
 }
 
-std::unique_ptr<GameStreamUpnpLease> ScriptedUpnpMapper::map(const GameStreamMappedPorts& ports, asio::ip::address_v4) {
+asio::awaitable<std::unique_ptr<GameStreamUpnpLease>> ScriptedUpnpMapper::map(PortBlock bound, asio::ip::address_v4) {
     std::lock_guard lock(mutex_);
-    ports_ = ports;
-    if (!next_) return nullptr;
-    return std::make_unique<ScriptedLeaseHandle>(std::exchange(next_, nullptr));
+    ports_ = bound;
+    if (!next_) co_return nullptr;
+    co_return std::make_unique<ScriptedLeaseHandle>(std::exchange(next_, nullptr));
 }
 
 std::shared_ptr<ScriptedUpnpLease> ScriptedUpnpMapper::prepare() {
@@ -122,7 +122,7 @@ std::shared_ptr<ScriptedUpnpLease> ScriptedUpnpMapper::prepare() {
     return next_;
 }
 
-std::optional<GameStreamMappedPorts> ScriptedUpnpMapper::mapped_ports() const {
+std::optional<PortBlock> ScriptedUpnpMapper::mapped_ports() const {
     std::lock_guard lock(mutex_);
     return ports_;
 }

@@ -57,7 +57,7 @@ private:
 // lease that the runtime holds.
 class ScriptedUpnpLease {
 public:
-    GameStreamUpnpPublication publication() const;
+    PublicationState publication() const;
     boost::asio::awaitable<void> release();
 
     void publish(std::optional<GameStreamPublicEndpoints> endpoints);
@@ -66,7 +66,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    GameStreamUpnpPublication publication_;
+    PublicationState publication_;
     std::atomic<bool> throw_on_release_ = false;
     std::atomic<bool> released_ = false;
 };
@@ -74,16 +74,16 @@ private:
 // Hands out the one lease a test prepared.
 class ScriptedUpnpMapper final : public GameStreamUpnpMapper {
 public:
-    std::unique_ptr<GameStreamUpnpLease> map(const GameStreamMappedPorts& ports,
-                                             boost::asio::ip::address_v4 local_ip) override;
+    boost::asio::awaitable<std::unique_ptr<GameStreamUpnpLease>> map(PortBlock bound,
+                                                                     boost::asio::ip::address_v4 local_ip) override;
 
     std::shared_ptr<ScriptedUpnpLease> prepare();
-    std::optional<GameStreamMappedPorts> mapped_ports() const;
+    std::optional<PortBlock> mapped_ports() const;
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<ScriptedUpnpLease> next_;
-    std::optional<GameStreamMappedPorts> ports_;
+    std::optional<PortBlock> ports_;
 };
 
 struct LaunchReply {
