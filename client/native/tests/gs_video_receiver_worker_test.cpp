@@ -164,9 +164,11 @@ TEST_F(ReceiverWorkerTest, PunchesTakenInOneTurnStillMakeThree) {
     start();
     const auto record = registry.find(handle);
     {
-        auto held = record->output.lock();  // the thread waits inside "recover" for it
+        // While the output is held, the thread cannot finish a turn (it waits either inside
+        // "recover" or at its per-turn output update), so all three punches are queued before it
+        // takes any of them, and it takes them in one turn.
+        auto held = record->output.lock();
         command(R"({"command":"recover"})");
-        ASSERT_TRUE(wait_until([&] { return record->commands.size() == 0; }));
         for (int i = 0; i < 3; ++i) command(R"({"command":"punch"})");
     }
     for (int punch = 0; punch < 3; ++punch) {
