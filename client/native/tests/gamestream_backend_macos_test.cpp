@@ -197,11 +197,12 @@ TEST_F(MacOsBackendTest, SwitchingDisplaysMovesTheCaptureAndTheSessionsPointer) 
     ASSERT_TRUE(started);
     auto& lease = *started->lease;
     const auto first_stream = harness.newest_stream();
-    EXPECT_TRUE(harness.run(lease.set_display(0))) << "the display it has";
+    EXPECT_EQ(harness.run(lease.set_display(0)), false) << "the display it has";
     EXPECT_EQ(harness.newest_stream(), first_stream);
 
     const auto switched = harness.feeding_frames(harness.spawn(lease.set_display(2)));
     ASSERT_TRUE(switched) << switched.error().message();
+    EXPECT_TRUE(*switched) << "the capture restarted on display 2";
     EXPECT_EQ(harness.newest_stream()->filter().display_id, 2u);
 
     harness.platform.events->clear();
