@@ -130,15 +130,17 @@ std::optional<PortBlock> ScriptedUpnpMapper::mapped_ports() const {
 }
 
 HostRuntimeHarness::HostRuntimeHarness(SyntheticCaptureOptions backend_options,
-                                       std::shared_ptr<GameStreamUpnpMapper> upnp)
+                                       std::shared_ptr<GameStreamUpnpMapper> upnp,
+                                       std::vector<PortBlock> candidate_blocks)
     : backend(std::make_shared<SyntheticGameStreamBackend>(backend_options)) {
-    runtime = PortableGameStreamHostRuntime::create(
-        backend,
-        {.executor = io.context().get_executor(),
-         .blocking = blocking.get_executor(),
-         .upnp = std::move(upnp),
-         .session_setup = setup},
-        {.stun = NoStunServer{}, .bind_address = asio::ip::make_address("127.0.0.1")});
+    runtime = PortableGameStreamHostRuntime::create(backend,
+                                                    {.executor = io.context().get_executor(),
+                                                     .blocking = blocking.get_executor(),
+                                                     .upnp = std::move(upnp),
+                                                     .session_setup = setup},
+                                                    {.candidate_blocks = std::move(candidate_blocks),
+                                                     .stun = NoStunServer{},
+                                                     .bind_address = asio::ip::make_address("127.0.0.1")});
 }
 
 HostRuntimeHarness::~HostRuntimeHarness() {

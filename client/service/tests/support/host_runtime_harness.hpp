@@ -102,7 +102,8 @@ struct LaunchReply {
 class HostRuntimeHarness {
 public:
     explicit HostRuntimeHarness(SyntheticCaptureOptions backend_options = {},
-                                std::shared_ptr<GameStreamUpnpMapper> upnp = nullptr);
+                                std::shared_ptr<GameStreamUpnpMapper> upnp = nullptr,
+                                std::vector<PortBlock> candidate_blocks = candidate_port_blocks());
     ~HostRuntimeHarness();
 
     using Error = PortableGameStreamRuntimeError;

@@ -39,19 +39,39 @@ SyntheticCapture::SyntheticCapture(const GameStreamCaptureDemand& demand, QueueS
     : demand_(demand), video_(std::move(video)), audio_(std::move(audio)) {}
 
 QueueSendResult SyntheticCapture::emit_video() {
-    GameStreamVideoFrame frame;
+    EncodedAccessUnit unit;
+    std::uint64_t timestamp_us = 0;
     {
         std::lock_guard lock(mutex_);
         if (!video_) return QueueSendResult::Closed;
         if (!encoder_) encoder_ = std::make_unique<SyntheticH264Encoder>(demand_.width, demand_.height, demand_.fps);
-        auto unit = encoder_->encode_next(keyframe_due_);
-        frame = GameStreamVideoFrame{.data = SharedBytes::adopt(std::move(unit.data)),
-                                     .timestamp_us = next_frame_++ * 1'000'000 / demand_.fps,
-                                     .recovery_epoch = unit.is_keyframe ? pending_epoch_ : std::nullopt,
+        unit = encoder_->encode_next(keyframe_due_);
+        timestamp_us = next_frame_ * 1'000'000 / demand_.fps;
+    }
+    return offer_encoded(SharedBytes::adopt(std::move(unit.data)), timestamp_us, unit.is_keyframe);
+}
+
+QueueSendResult SyntheticCapture::emit_access_unit(SharedBytes data, std::uint64_t timestamp_us) {
+    bool keyframe = false;
+    {
+        std::lock_guard lock(mutex_);
+        keyframe = keyframe_due_;
+    }
+    return offer_encoded(std::move(data), timestamp_us, keyframe);
+}
+
+QueueSendResult SyntheticCapture::offer_encoded(SharedBytes data, std::uint64_t timestamp_us, bool keyframe) {
+    GameStreamVideoFrame frame;
+    {
+        std::lock_guard lock(mutex_);
+        frame = GameStreamVideoFrame{.data = std::move(data),
+                                     .timestamp_us = timestamp_us,
+                                     .recovery_epoch = keyframe ? pending_epoch_ : std::nullopt,
                                      .width = demand_.width,
                                      .height = demand_.height,
-                                     .is_keyframe = unit.is_keyframe};
-        if (unit.is_keyframe) {
+                                     .is_keyframe = keyframe};
+        ++next_frame_;
+        if (keyframe) {
             keyframe_due_ = false;
             pending_epoch_.reset();
         }

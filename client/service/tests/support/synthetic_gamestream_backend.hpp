@@ -37,6 +37,9 @@ public:
     // Encodes the next picture and offers it without waiting: a keyframe for the first picture
     // and after a keyframe request, stamped with the request's epoch.
     QueueSendResult emit_video();
+    // Offers these bytes as the next access unit, a keyframe exactly when one is due, as a
+    // capture whose encoder output a test makes up itself.
+    QueueSendResult emit_access_unit(SharedBytes data, std::uint64_t timestamp_us);
     QueueSendResult offer_video(GameStreamVideoFrame frame);
     // `frames` stereo sample frames of the test tone.
     QueueSendResult emit_audio(std::size_t frames, std::uint64_t timestamp_us);
@@ -68,6 +71,8 @@ public:
     std::size_t backlog() const;
 
 private:
+    QueueSendResult offer_encoded(SharedBytes data, std::uint64_t timestamp_us, bool keyframe);
+
     mutable std::mutex mutex_;
     GameStreamCaptureDemand demand_;
     std::uint32_t display_ = 0;
