@@ -95,11 +95,8 @@ protected:
         auto network = service::testing_support::TestNetworkNamespace::create();
         if (!network) GTEST_SKIP() << network.error();
         network_ = std::move(*network);
-        if (!network_->ip("link add gs0 type veth peer name gs1") || !network_->ip("link set gs0 up") ||
-            !network_->ip("link set gs1 up") || !network_->ip("addr add 198.51.100.1/24 dev gs0") ||
-            !network_->ip("route add default dev gs0")) {
+        if (!network_->add_default_interface("198.51.100.1/24"))
             GTEST_SKIP() << "cannot give the namespace an interface";
-        }
         // The synthetic display of the stand-in platform, whatever X server the machine has.
         unsetenv("DISPLAY");
     }
