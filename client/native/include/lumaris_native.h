@@ -11,6 +11,7 @@
 #include "lumaris_native_codec.h"
 #include "lumaris_native_core.h"
 #include "lumaris_native_gamestream_crypto.h"
+#include "lumaris_native_gs_host.h"
 #include "lumaris_native_gs_video_receiver.h"
 #include "lumaris_native_input.h"
 #include "lumaris_native_permissions.h"

@@ -197,17 +197,40 @@ TEST_F(MacOsBackendTest, SwitchingDisplaysMovesTheCaptureAndTheSessionsPointer) 
     ASSERT_TRUE(started);
     auto& lease = *started->lease;
     const auto first_stream = harness.newest_stream();
-    EXPECT_TRUE(harness.run(lease.set_display(0))) << "the display it has";
+    EXPECT_EQ(harness.run(lease.set_display(0)), false) << "the display it has";
     EXPECT_EQ(harness.newest_stream(), first_stream);
 
     const auto switched = harness.feeding_frames(harness.spawn(lease.set_display(2)));
     ASSERT_TRUE(switched) << switched.error().message();
+    EXPECT_TRUE(*switched) << "the capture restarted on display 2";
     EXPECT_EQ(harness.newest_stream()->filter().display_id, 2u);
 
     harness.platform.events->clear();
     ASSERT_TRUE(harness.backend->dispatch_input_for_session(4, service::GameStreamAbsolutePointer{0, 0}));
     ASSERT_FALSE(harness.platform.events->events().empty());
     EXPECT_EQ(harness.platform.events->events().back().location.x, 320) << "the pointer lands on display 2";
+}
+
+TEST_F(MacOsBackendTest, ASwitchWhoseStopFailsRestartsOnTheOldDisplayAndReportsTheFailure) {
+    auto started = harness.start(4);
+    ASSERT_TRUE(started);
+    const auto capture_queue = harness.platform.dispatch->live_queues("com.kestrix.lumarisRemote.gamestream.capture");
+    ASSERT_EQ(capture_queue.size(), 1u);
+    capture_queue[0]->suspend();
+    const auto soft_waits = sleeps_of(10s);
+    auto switching = harness.spawn(started->lease->set_display(2));
+    ASSERT_TRUE(eventually([&] { return sleeps_of(10s) == soft_waits + 1; }));
+    harness.platform.timers->advance(10s);
+    ASSERT_TRUE(eventually([&] { return sleeps_of(20s) == 1; }));
+    harness.platform.timers->advance(20s);
+
+    const auto switched = harness.feeding_frames(std::move(switching));
+    capture_queue[0]->resume();
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error().message(),
+              "capture failed: timed out after 30 seconds waiting for ScreenCaptureKit to stop");
+    EXPECT_EQ(harness.newest_stream()->filter().display_id, 1u) << "the capture runs again on its own display";
+    EXPECT_EQ(harness.run(started->lease->set_display(0)), false) << "and the lease still counts it as its display";
 }
 
 TEST_F(MacOsBackendTest, AFullVideoQueueDropsDeltaFramesUntilAKeyframeGetsThrough) {

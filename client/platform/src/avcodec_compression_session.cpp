@@ -235,9 +235,12 @@ void AvcodecCompressionSession::serve() {
         std::optional<EncodedSample> sample;
         const auto status = encode(job, sample);
         if (!wait_until_released()) return;
+        {
+            // Counted before the hand-over, so whoever sees the output also sees it counted.
+            std::lock_guard lock(controls_->mutex);
+            ++controls_->outputs;
+        }
         output_(job.reference, status, status == compression_status::kOk && !sample, sample ? &*sample : nullptr);
-        std::lock_guard lock(controls_->mutex);
-        ++controls_->outputs;
     }
 }
 

@@ -30,7 +30,9 @@ public:
     virtual GameStreamBackendResult<void> request_idr(std::uint64_t epoch) = 0;
     // Applies the demand's width, height, frame rate and bitrate.
     virtual boost::asio::awaitable<GameStreamBackendResult<void>> reconfigure(GameStreamCaptureDemand demand) = 0;
-    virtual boost::asio::awaitable<GameStreamBackendResult<void>> set_display(std::uint32_t display_id) = 0;
+    // Captures that display from now on; answers whether the capture restarted for it (false
+    // when it captures that display already).
+    virtual boost::asio::awaitable<GameStreamBackendResult<bool>> set_display(std::uint32_t display_id) = 0;
     // Ends the capture once the platform confirms it.
     virtual boost::asio::awaitable<GameStreamBackendResult<void>> stop() = 0;
 };

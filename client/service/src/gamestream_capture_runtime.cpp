@@ -165,17 +165,17 @@ asio::awaitable<std::expected<bool, GameStreamCaptureRuntimeError>> PortableGame
     co_return true;
 }
 
-asio::awaitable<PortableGameStreamCaptureRuntime::Result> PortableGameStreamCaptureRuntime::set_display(
+asio::awaitable<std::expected<bool, GameStreamCaptureRuntimeError>> PortableGameStreamCaptureRuntime::set_display(
     std::uint32_t display_id) {
     const auto control = co_await lock_control();
     if (phase() != RuntimePhase::Running) co_return std::unexpected(not_running());
-    if (auto moved = co_await lease_->set_display(display_id); !moved) {
-        co_return std::unexpected(GameStreamCaptureRuntimeError::backend(std::move(moved.error())));
-    }
+    auto moved = co_await lease_->set_display(display_id);
+    if (!moved) co_return std::unexpected(GameStreamCaptureRuntimeError::backend(std::move(moved.error())));
+    if (!*moved) co_return false;
     if (auto recovery = request_recovery_locked(control, true); !recovery) {
         co_return std::unexpected(std::move(recovery.error()));
     }
-    co_return Result{};
+    co_return true;
 }
 
 void PortableGameStreamCaptureRuntime::begin_shutdown() {

@@ -75,8 +75,9 @@ public:
     // Answers whether the demand changed.
     boost::asio::awaitable<std::expected<bool, GameStreamCaptureRuntimeError>> reconfigure(
         GameStreamCaptureDemand demand);
-    // Moves the capture to another display and asks for a keyframe from it.
-    boost::asio::awaitable<Result> set_display(std::uint32_t display_id);
+    // Moves the capture to another display; when the capture restarted for it, asks for a
+    // keyframe of the new stream. Answers whether it restarted.
+    boost::asio::awaitable<std::expected<bool, GameStreamCaptureRuntimeError>> set_display(std::uint32_t display_id);
 
     // Idempotent; tells the tasks to end and stops the capture in the background.
     void begin_shutdown();

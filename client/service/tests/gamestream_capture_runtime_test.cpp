@@ -226,7 +226,8 @@ TEST_F(CaptureRuntime, DemandAndDisplayChangesAskForAKeyframeOfTheNewStream) {
     EXPECT_EQ(io.await(runtime->reconfigure(faster)), true);
     EXPECT_EQ(runtime->demand(), faster);
     EXPECT_EQ(capture()->demand(), faster);
-    EXPECT_EQ(io.await(runtime->set_display(2)), PortableGameStreamCaptureRuntime::Result{});
+    EXPECT_EQ(io.await(runtime->set_display(2)), true);
+    EXPECT_EQ(io.await(runtime->set_display(2)), false) << "the display it has: no restart, no keyframe";
     EXPECT_EQ(capture()->keyframe_requests(), (std::vector<std::uint64_t>{1, 2}));
 
     // An unchanged demand repeats only a request the lease refused.

@@ -83,6 +83,12 @@ public:
     // `ip -n <name> <arguments>`; true when it succeeded.
     bool ip(const std::string& arguments) const { return quiet("ip -n " + name_ + " " + arguments); }
     bool exec(const std::string& command) const { return quiet("ip netns exec " + name_ + " " + command); }
+    // A veth pair gs0/gs1 with `address` (and its prefix) on gs0 and the default route through
+    // it: an address a host can advertise, whose traffic to anywhere else goes nowhere.
+    bool add_default_interface(const std::string& address) const {
+        return ip("link add gs0 type veth peer name gs1") && ip("link set gs0 up") && ip("link set gs1 up") &&
+               ip("addr add " + address + " dev gs0") && ip("route add default dev gs0");
+    }
 
     // Moves the calling thread into the namespace; sockets made meanwhile stay in it.
     class Entered {

@@ -169,22 +169,27 @@ boost::asio::awaitable<GameStreamBackendResult<void>> MacOsCaptureLease::reconfi
     co_return replaced;
 }
 
-boost::asio::awaitable<GameStreamBackendResult<void>> MacOsCaptureLease::set_display(std::uint32_t display_id) {
+boost::asio::awaitable<GameStreamBackendResult<bool>> MacOsCaptureLease::set_display(std::uint32_t display_id) {
     const auto inner = inner_;
     const auto operation = co_await inner->operation_lock.lock();
     const auto start = co_await inner->backend->start_lock.lock();
     if (current_capture(*inner) == nullptr) co_return std::unexpected(capture_failed("capture is already stopped"));
     const auto previous = inner->display_id.load();
-    if (previous == display_id) co_return GameStreamBackendResult<void>{};
-    if (auto allowed = capture_health_allows_start(); !allowed) co_return allowed;
+    if (previous == display_id) co_return false;
+    if (auto allowed = capture_health_allows_start(); !allowed) co_return std::unexpected(std::move(allowed.error()));
     const auto demand = inner->current_demand();
-    const auto stopped = co_await stop_current(inner);
-    if (!stopped) co_return co_await start_replacement(inner, demand);
+    auto stopped = co_await stop_current(inner);
+    if (!stopped) {
+        // The capture stays on its display and is started again there; the switch did not happen.
+        auto restarted = co_await start_replacement(inner, demand);
+        if (!restarted) co_return std::unexpected(std::move(restarted.error()));
+        co_return std::unexpected(std::move(stopped.error()));
+    }
 
     inner->display_id.store(display_id);
     inner->registration.update(display_id);
     auto switched = co_await start_replacement(inner, demand);
-    if (switched) co_return switched;
+    if (switched) co_return true;
     inner->display_id.store(previous);
     inner->registration.update(previous);
     const auto restored = co_await start_replacement(inner, demand);
@@ -192,7 +197,7 @@ boost::asio::awaitable<GameStreamBackendResult<void>> MacOsCaptureLease::set_dis
         log::warn(kLogTarget, "could not restore display {} after a failed per-session switch to {}: {}", previous,
                   display_id, restored.error().message());
     }
-    co_return switched;
+    co_return std::unexpected(std::move(switched.error()));
 }
 
 boost::asio::awaitable<GameStreamBackendResult<void>> MacOsCaptureLease::stop() {

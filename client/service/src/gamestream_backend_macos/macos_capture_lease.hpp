@@ -60,7 +60,7 @@ public:
 
     GameStreamBackendResult<void> request_idr(std::uint64_t epoch) override;
     boost::asio::awaitable<GameStreamBackendResult<void>> reconfigure(GameStreamCaptureDemand demand) override;
-    boost::asio::awaitable<GameStreamBackendResult<void>> set_display(std::uint32_t display_id) override;
+    boost::asio::awaitable<GameStreamBackendResult<bool>> set_display(std::uint32_t display_id) override;
     boost::asio::awaitable<GameStreamBackendResult<void>> stop() override;
 
 private:

@@ -55,12 +55,13 @@ void raise_outstanding_epoch(CallbackContext& context, std::uint64_t epoch) {
     }
 }
 
-// Bridges that could not be destroyed, with their contexts: the bridge may still call back.
-void keep_for_process(std::shared_ptr<CallbackContext> context) {
+// Bridges that could not be destroyed, with their contexts: the bridge may still call back, so
+// both stay alive, and reachable, until the process is gone: the list is never destroyed.
+void keep_for_process(LumarisGsCapture* capture, std::shared_ptr<CallbackContext> context) {
     static std::mutex mutex;
-    static std::vector<std::shared_ptr<CallbackContext>> kept;
+    static auto* kept = new std::vector<std::pair<LumarisGsCapture*, std::shared_ptr<CallbackContext>>>;
     std::lock_guard lock(mutex);
-    kept.push_back(std::move(context));
+    kept->emplace_back(capture, std::move(context));
 }
 
 }  // namespace
@@ -232,7 +233,7 @@ void NativeCaptureHandle::shutdown_for_drop() {
         if (destroyed) return;
         log::error(kLogTarget, "{}", destroyed.error().message());
     }
-    keep_for_process(std::move(context_));
+    keep_for_process(capture_, std::move(context_));
     capture_ = nullptr;
 }
 

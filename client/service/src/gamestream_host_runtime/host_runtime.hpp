@@ -74,6 +74,17 @@ struct PortableGameStreamLaunchGrantWire {
     std::int64_t expires_at_ms = 0;
 };
 
+// What a display selection did: the display, its size once selected, and whether a launched
+// session's capture restarted for it (never for a viewer that has not launched).
+struct GameStreamDisplaySelection {
+    std::uint32_t display_id = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool restarted = false;
+
+    friend bool operator==(const GameStreamDisplaySelection&, const GameStreamDisplaySelection&) = default;
+};
+
 // A copy of the running host's books, for diagnostics and tests.
 struct HostRuntimeInspection {
     struct Session {
@@ -136,6 +147,16 @@ public:
     // instance that accepted a direct connection, none for a relayed request.
     boost::asio::awaitable<Result<PortableNvHttpResponse>> handle_parsed_control(
         PortableNvHttpRequest request, NvHttpRequestOrigin origin, std::optional<std::uint64_t> expected_instance);
+    // Runs an NVHTTP request that the service relayed for an authenticated viewer. An unknown
+    // path or an invalid query is answered with its XML error without reaching the host.
+    boost::asio::awaitable<Result<PortableNvHttpResponse>> handle_signaling_control(std::string viewer_id,
+                                                                                    std::string path,
+                                                                                    NvHttpQuery query);
+    // Moves a launched viewer's capture to the display, or records the choice for the launch of
+    // a viewer that proves its admission with its launch token.
+    boost::asio::awaitable<Result<GameStreamDisplaySelection>> set_viewer_display(
+        std::string viewer_id, std::optional<SecretString> launch_token, std::uint32_t display_id);
+
     boost::asio::awaitable<std::expected<PortableNvHttpResponse, std::string>> handle_direct_control(
         PortableNvHttpRequest request, boost::asio::ip::address peer_ip, std::uint64_t expected_instance) override;
 
@@ -191,6 +212,28 @@ private:
         std::optional<PortableGameStreamControlActorClient> control_client);
     boost::asio::awaitable<void> finish_session_cleanup(std::uint64_t instance, GameStreamSessionId session_id,
                                                         bool succeeded);
+
+    // Both runtime locks, with the running host and the session an actor operation works on;
+    // released state first.
+    struct ControlSessionLocks {
+        AsyncMutex::Guard operation;
+        AsyncGuarded<HostRuntimeState>::Lock state;
+        RunningHost* host;
+        ActiveRuntimeSession* session;
+    };
+    using ControlResult = PortableGameStreamControlHandler::OperationResult;
+
+    boost::asio::awaitable<std::expected<ControlSessionLocks, GameStreamBackendError>> lock_control_session(
+        GameStreamSessionId session_id, const ControlSessionAlive& alive);
+    ControlResult display_modes_response() const;
+    boost::asio::awaitable<ControlResult> set_display_mode_authorized(GameStreamSessionId session_id,
+                                                                      GameStreamDimensions requested,
+                                                                      ControlSessionAlive alive);
+    boost::asio::awaitable<ControlResult> terminate_from_control(GameStreamSessionId session_id,
+                                                                 ControlSessionAlive alive);
+    boost::asio::awaitable<ControlResult> apply_quality(GameStreamSessionId session_id,
+                                                        GameStreamControlDisposition::Quality request,
+                                                        ControlSessionAlive alive);
 
     boost::asio::awaitable<PortableNvHttpResponse> launch_locked(RunningHost& host, NvHttpQuery query,
                                                                  const NvHttpRequestOrigin& origin);

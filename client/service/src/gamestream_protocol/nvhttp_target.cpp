@@ -12,15 +12,6 @@ namespace {
 using Error = PortableGameStreamProtocolError;
 using Kind = PortableGameStreamProtocolError::Kind;
 
-std::expected<NvHttpEndpoint, Error> endpoint_for(std::string_view path) {
-    if (path == "/serverinfo") return NvHttpEndpoint::ServerInfo;
-    if (path == "/launch") return NvHttpEndpoint::Launch;
-    if (path == "/cancel") return NvHttpEndpoint::Cancel;
-    if (path == "/punch") return NvHttpEndpoint::Punch;
-    if (path == "/pair") return protocol_failure(Kind::LegacyPairingDisabled);
-    return protocol_failure(Kind::UnsupportedEndpoint);
-}
-
 std::optional<int> hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -89,13 +80,22 @@ std::expected<NvHttpQuery, Error> parse_query(std::string_view text) {
 
 }  // namespace
 
+std::expected<NvHttpEndpoint, Error> nvhttp_endpoint_for_path(std::string_view path) {
+    if (path == "/serverinfo") return NvHttpEndpoint::ServerInfo;
+    if (path == "/launch") return NvHttpEndpoint::Launch;
+    if (path == "/cancel") return NvHttpEndpoint::Cancel;
+    if (path == "/punch") return NvHttpEndpoint::Punch;
+    if (path == "/pair") return protocol_failure(Kind::LegacyPairingDisabled);
+    return protocol_failure(Kind::UnsupportedEndpoint);
+}
+
 std::expected<PortableNvHttpRequest, Error> parse_target(std::string_view target) {
     if (target.empty() || target.find('#') != std::string_view::npos) return protocol_failure(Kind::Malformed);
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query_text =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    const auto endpoint = endpoint_for(path);
+    const auto endpoint = nvhttp_endpoint_for_path(path);
     if (!endpoint) return std::unexpected(endpoint.error());
     if (query_text.size() > kMaxNvHttpQueryText) return protocol_failure(Kind::TooLarge);
     auto query = parse_query(query_text);

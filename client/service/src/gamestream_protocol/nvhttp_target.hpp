@@ -15,6 +15,10 @@ inline constexpr std::size_t kMaxNvHttpQueryKey = 64;
 inline constexpr std::size_t kMaxNvHttpQueryValue = 2048;
 inline constexpr std::size_t kMaxNvHttpQueryTotal = 8192;
 
+// The endpoint a path names, compared exactly; "/pair" is refused as legacy pairing and any
+// other path as unsupported.
+std::expected<NvHttpEndpoint, PortableGameStreamProtocolError> nvhttp_endpoint_for_path(std::string_view path);
+
 // The endpoint and decoded query of a request target ("/launch?uniqueid=..."). Paths match
 // exactly; "/pair" is refused as legacy pairing.
 std::expected<PortableNvHttpRequest, PortableGameStreamProtocolError> parse_target(std::string_view target);

@@ -27,11 +27,8 @@ protected:
         auto network = TestNetworkNamespace::create();
         if (!network) GTEST_SKIP() << network.error();
         network_ = std::move(*network);
-        if (!network_->ip("link add gs0 type veth peer name gs1") || !network_->ip("link set gs0 up") ||
-            !network_->ip("link set gs1 up") || !network_->ip("addr add 198.51.100.1/24 dev gs0") ||
-            !network_->ip("route add default dev gs0")) {
+        if (!network_->add_default_interface("198.51.100.1/24"))
             GTEST_SKIP() << "cannot give the namespace an interface";
-        }
         // Every socket the runtime makes is made on these threads, inside the namespace.
         for (int k = 0; k < 2; ++k) {
             threads_.emplace_back([this] {

@@ -28,6 +28,8 @@ asio::awaitable<PortableGameStreamCaptureRuntime::StartResult> FaultyLaunchSetup
     std::shared_ptr<GameStreamBackend> backend, GameStreamSessionId session,
     std::optional<GameStreamDisplayChoice> display, std::shared_ptr<GameStreamCapturePublisher> publisher,
     GameStreamCaptureDemand demand) {
+    ++capture_attempts_;
+    co_await capture_gate_.pass();
     auto started =
         co_await LaunchSessionSetup::start_capture(std::move(backend), session, display, std::move(publisher), demand);
     if (started) {
@@ -128,15 +130,17 @@ std::optional<PortBlock> ScriptedUpnpMapper::mapped_ports() const {
 }
 
 HostRuntimeHarness::HostRuntimeHarness(SyntheticCaptureOptions backend_options,
-                                       std::shared_ptr<GameStreamUpnpMapper> upnp)
+                                       std::shared_ptr<GameStreamUpnpMapper> upnp,
+                                       std::vector<PortBlock> candidate_blocks)
     : backend(std::make_shared<SyntheticGameStreamBackend>(backend_options)) {
-    runtime = PortableGameStreamHostRuntime::create(
-        backend,
-        {.executor = io.context().get_executor(),
-         .blocking = blocking.get_executor(),
-         .upnp = std::move(upnp),
-         .session_setup = setup},
-        {.stun = NoStunServer{}, .bind_address = asio::ip::make_address("127.0.0.1")});
+    runtime = PortableGameStreamHostRuntime::create(backend,
+                                                    {.executor = io.context().get_executor(),
+                                                     .blocking = blocking.get_executor(),
+                                                     .upnp = std::move(upnp),
+                                                     .session_setup = setup},
+                                                    {.candidate_blocks = std::move(candidate_blocks),
+                                                     .stun = NoStunServer{},
+                                                     .bind_address = asio::ip::make_address("127.0.0.1")});
 }
 
 HostRuntimeHarness::~HostRuntimeHarness() {
@@ -201,6 +205,34 @@ HostRuntimeHarness::Result<LaunchReply> HostRuntimeHarness::handle(PortableNvHtt
         co_return LaunchReply{.status = reply->status_code(), .body = std::string(reply->body())};
     };
     return io.await(task(runtime, std::move(request), std::move(origin), expected_instance));
+}
+
+HostRuntimeHarness::Result<LaunchReply> HostRuntimeHarness::relay(const std::string& viewer_id, const std::string& path,
+                                                                  const std::map<std::string, std::string>& query) {
+    auto task = [](std::shared_ptr<PortableGameStreamHostRuntime> runtime, std::string viewer_id, std::string path,
+                   NvHttpQuery query) -> asio::awaitable<Result<LaunchReply>> {
+        auto reply =
+            co_await runtime->handle_signaling_control(std::move(viewer_id), std::move(path), std::move(query));
+        if (!reply) co_return std::unexpected(reply.error());
+        co_return LaunchReply{.status = reply->status_code(), .body = std::string(reply->body())};
+    };
+    NvHttpQuery relayed;
+    for (const auto& [key, value] : query) relayed.insert(key, std::string(value));
+    return io.await(task(runtime, viewer_id, path, std::move(relayed)));
+}
+
+HostRuntimeHarness::Result<GameStreamDisplaySelection> HostRuntimeHarness::set_display(
+    const std::string& viewer_id, std::optional<std::string> launch_token, std::uint32_t display_id) {
+    std::optional<SecretString> token;
+    if (launch_token) token.emplace(std::move(*launch_token));
+    return io.await(runtime->set_viewer_display(viewer_id, std::move(token), display_id));
+}
+
+PortableGameStreamControlHandler::OperationResult HostRuntimeHarness::commit(
+    GameStreamSessionId session_id, GameStreamControlDisposition::Kind operation, ControlSessionAlive alive,
+    std::uint64_t alive_epoch) {
+    GameStreamControlDisposition disposition{.sequence = 1, .kind = std::move(operation)};
+    return io.await(runtime->commit_actor_operation(session_id, std::move(disposition), std::move(alive), alive_epoch));
 }
 
 std::map<std::string, std::string> HostRuntimeHarness::launch_query(const std::string& viewer_id,

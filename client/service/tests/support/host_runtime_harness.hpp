@@ -40,6 +40,11 @@ public:
         PortableGameStreamControlActorClient client, PortableGameStreamControlSession session) override;
 
     void fail(Step step) { failing_ = step; }
+    // Capture starts wait until `release_capture_start`, with the launch's locks held.
+    void hold_capture_start() { capture_gate_.close(); }
+    void release_capture_start() { capture_gate_.open(); }
+    // Capture starts that began, held ones included.
+    std::size_t capture_attempts() const { return capture_attempts_; }
     std::optional<SessionMediaOutput> last_media() const;
     // The sessions whose capture started, in order, with what was asked of the capture.
     std::vector<std::pair<GameStreamSessionId, GameStreamCaptureDemand>> captures() const;
@@ -51,6 +56,8 @@ private:
     std::optional<SessionMediaOutput> media_;
     std::vector<std::pair<GameStreamSessionId, GameStreamCaptureDemand>> captures_;
     std::optional<SecretBytes<32>> control_secret_;
+    std::atomic<std::size_t> capture_attempts_ = 0;
+    TestGate capture_gate_;
 };
 
 // What a mapping lease publishes, set by a test; its release can be made to throw. Outlives the
@@ -95,7 +102,8 @@ struct LaunchReply {
 class HostRuntimeHarness {
 public:
     explicit HostRuntimeHarness(SyntheticCaptureOptions backend_options = {},
-                                std::shared_ptr<GameStreamUpnpMapper> upnp = nullptr);
+                                std::shared_ptr<GameStreamUpnpMapper> upnp = nullptr,
+                                std::vector<PortBlock> candidate_blocks = candidate_port_blocks());
     ~HostRuntimeHarness();
 
     using Error = PortableGameStreamRuntimeError;
@@ -117,6 +125,14 @@ public:
 
     Result<LaunchReply> handle(PortableNvHttpRequest request, NvHttpRequestOrigin origin,
                                std::optional<std::uint64_t> expected_instance);
+    // A request as the service relays it, by path.
+    Result<LaunchReply> relay(const std::string& viewer_id, const std::string& path,
+                              const std::map<std::string, std::string>& query);
+    Result<GameStreamDisplaySelection> set_display(const std::string& viewer_id,
+                                                   std::optional<std::string> launch_token, std::uint32_t display_id);
+    PortableGameStreamControlHandler::OperationResult commit(GameStreamSessionId session_id,
+                                                             GameStreamControlDisposition::Kind operation,
+                                                             ControlSessionAlive alive, std::uint64_t alive_epoch = 1);
 
     std::map<std::string, std::string> launch_query(const std::string& viewer_id, const std::string& token) const;
 

@@ -21,11 +21,10 @@ public:
 
     GameStreamBackendResult<void> request_idr(std::uint64_t epoch) override { return capture_->request_idr(epoch); }
     asio::awaitable<GameStreamBackendResult<void>> reconfigure(GameStreamCaptureDemand demand) override {
-        co_return capture_->reconfigure(demand);
+        return capture_->reconfigure(demand);
     }
-    asio::awaitable<GameStreamBackendResult<void>> set_display(std::uint32_t) override {
-        if (capture_->stopped()) co_return std::unexpected(already_stopped());
-        co_return GameStreamBackendResult<void>{};
+    asio::awaitable<GameStreamBackendResult<bool>> set_display(std::uint32_t display_id) override {
+        co_return capture_->set_display(display_id);
     }
     asio::awaitable<GameStreamBackendResult<void>> stop() override { return capture_->stop(); }
 
@@ -40,19 +39,39 @@ SyntheticCapture::SyntheticCapture(const GameStreamCaptureDemand& demand, QueueS
     : demand_(demand), video_(std::move(video)), audio_(std::move(audio)) {}
 
 QueueSendResult SyntheticCapture::emit_video() {
-    GameStreamVideoFrame frame;
+    EncodedAccessUnit unit;
+    std::uint64_t timestamp_us = 0;
     {
         std::lock_guard lock(mutex_);
         if (!video_) return QueueSendResult::Closed;
         if (!encoder_) encoder_ = std::make_unique<SyntheticH264Encoder>(demand_.width, demand_.height, demand_.fps);
-        auto unit = encoder_->encode_next(keyframe_due_);
-        frame = GameStreamVideoFrame{.data = SharedBytes::adopt(std::move(unit.data)),
-                                     .timestamp_us = next_frame_++ * 1'000'000 / demand_.fps,
-                                     .recovery_epoch = unit.is_keyframe ? pending_epoch_ : std::nullopt,
+        unit = encoder_->encode_next(keyframe_due_);
+        timestamp_us = next_frame_ * 1'000'000 / demand_.fps;
+    }
+    return offer_encoded(SharedBytes::adopt(std::move(unit.data)), timestamp_us, unit.is_keyframe);
+}
+
+QueueSendResult SyntheticCapture::emit_access_unit(SharedBytes data, std::uint64_t timestamp_us) {
+    bool keyframe = false;
+    {
+        std::lock_guard lock(mutex_);
+        keyframe = keyframe_due_;
+    }
+    return offer_encoded(std::move(data), timestamp_us, keyframe);
+}
+
+QueueSendResult SyntheticCapture::offer_encoded(SharedBytes data, std::uint64_t timestamp_us, bool keyframe) {
+    GameStreamVideoFrame frame;
+    {
+        std::lock_guard lock(mutex_);
+        frame = GameStreamVideoFrame{.data = std::move(data),
+                                     .timestamp_us = timestamp_us,
+                                     .recovery_epoch = keyframe ? pending_epoch_ : std::nullopt,
                                      .width = demand_.width,
                                      .height = demand_.height,
-                                     .is_keyframe = unit.is_keyframe};
-        if (unit.is_keyframe) {
+                                     .is_keyframe = keyframe};
+        ++next_frame_;
+        if (keyframe) {
             keyframe_due_ = false;
             pending_epoch_.reset();
         }
@@ -94,12 +113,25 @@ GameStreamBackendResult<void> SyntheticCapture::request_idr(std::uint64_t epoch)
     return {};
 }
 
-GameStreamBackendResult<void> SyntheticCapture::reconfigure(const GameStreamCaptureDemand& demand) {
+asio::awaitable<GameStreamBackendResult<void>> SyntheticCapture::reconfigure(GameStreamCaptureDemand demand) {
+    ++reconfigure_calls_;
+    co_await reconfigure_gate_.pass();
     std::lock_guard lock(mutex_);
-    if (stopped_) return std::unexpected(already_stopped());
+    if (stopped_) co_return std::unexpected(already_stopped());
     if (demand.width != demand_.width || demand.height != demand_.height) encoder_.reset();
     demand_ = demand;
-    return {};
+    co_return GameStreamBackendResult<void>{};
+}
+
+GameStreamBackendResult<bool> SyntheticCapture::set_display(std::uint32_t display_id) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return std::unexpected(already_stopped());
+    if (display_ == display_id) return false;
+    // The new stream begins with a keyframe, as a restarted capture's does.
+    display_ = display_id;
+    encoder_.reset();
+    keyframe_due_ = true;
+    return true;
 }
 
 asio::awaitable<GameStreamBackendResult<void>> SyntheticCapture::stop() {
@@ -135,12 +167,17 @@ GameStreamCaptureDemand SyntheticCapture::demand() const {
     return demand_;
 }
 
+std::uint32_t SyntheticCapture::display() const {
+    std::lock_guard lock(mutex_);
+    return display_;
+}
+
 GameStreamCapabilities SyntheticGameStreamBackend::capabilities() const {
     return {.codecs = {GsVideoCodec::H264}, .system_audio = options_.with_audio, .quality_control_v3 = false};
 }
 
 GameStreamBackendResult<GameStreamCaptureSession> SyntheticGameStreamBackend::start(
-    const GameStreamCaptureDemand& demand) {
+    const GameStreamCaptureDemand& demand, std::uint32_t display_id) {
     std::lock_guard lock(mutex_);
     if (start_failure_) {
         auto failure = std::move(*start_failure_);
@@ -158,6 +195,7 @@ GameStreamBackendResult<GameStreamCaptureSession> SyntheticGameStreamBackend::st
         audio_receiver.emplace(std::move(receiver));
     }
     auto capture = std::make_shared<SyntheticCapture>(demand, std::move(video_sender), std::move(audio_sender));
+    if (auto moved = capture->set_display(display_id); !moved) return std::unexpected(std::move(moved.error()));
     captures_.push_back(capture);
     return GameStreamCaptureSession{.lease = std::make_unique<SyntheticLease>(std::move(capture)),
                                     .video_frames = std::move(video_receiver),
@@ -166,23 +204,25 @@ GameStreamBackendResult<GameStreamCaptureSession> SyntheticGameStreamBackend::st
 
 asio::awaitable<GameStreamBackendResult<GameStreamCaptureSession>> SyntheticGameStreamBackend::start_capture(
     GameStreamCaptureDemand demand) {
-    co_return start(demand);
+    co_return start(demand, 0);
 }
 
 asio::awaitable<GameStreamBackendResult<GameStreamCaptureSession>>
 SyntheticGameStreamBackend::start_capture_for_session(GameStreamSessionId, GameStreamCaptureDemand demand) {
-    co_return start(demand);
+    co_return start(demand, 0);
 }
 
 asio::awaitable<GameStreamBackendResult<GameStreamCaptureSession>>
 SyntheticGameStreamBackend::start_capture_for_session_on_display(GameStreamSessionId, GameStreamCaptureDemand demand,
                                                                  GameStreamDisplayChoice display) {
-    if (display.width != options_.display_width || display.height != options_.display_height) {
+    const auto size = display_dimensions(display.display_id);
+    if (!size) co_return std::unexpected(size.error());
+    if (display.width != size->first || display.height != size->second) {
         co_return std::unexpected(GameStreamBackendError::display_operation_failed(
             fmt::format("selected display changed before launch (expected {}x{}, now {}x{})", display.width,
-                        display.height, options_.display_width, options_.display_height)));
+                        display.height, size->first, size->second)));
     }
-    co_return start(demand);
+    co_return start(demand, display.display_id);
 }
 
 GameStreamBackendResult<void> SyntheticGameStreamBackend::dispatch_input(const GameStreamInputEvent&) {
@@ -208,8 +248,13 @@ GameStreamBackendResult<std::vector<GameStreamDisplayMode>> SyntheticGameStreamB
 }
 
 GameStreamBackendResult<std::pair<std::uint32_t, std::uint32_t>> SyntheticGameStreamBackend::display_dimensions(
-    std::uint32_t) const {
-    return std::pair{options_.display_width, options_.display_height};
+    std::uint32_t display_id) const {
+    if (display_id <= 1) return std::pair{options_.display_width, options_.display_height};
+    if (const auto other = options_.other_displays.find(display_id); other != options_.other_displays.end()) {
+        return other->second;
+    }
+    return std::unexpected(
+        GameStreamBackendError::capture_failed("read current display dimensions: native bridge returned -21004"));
 }
 
 GameStreamBackendResult<void> SyntheticGameStreamBackend::set_display_mode(GameStreamDisplayMode) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,11 @@ struct SyntheticCaptureOptions {
     std::size_t video_queue_capacity = 2;
     std::size_t audio_queue_capacity = 4;
     bool with_audio = true;
+    // The main display, reached as 0 and as 1.
     std::uint32_t display_width = 320;
     std::uint32_t display_height = 240;
+    // Further displays by id, with their sizes; any other id has no size.
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> other_displays;
 };
 
 class SyntheticCapture {
@@ -33,6 +37,9 @@ public:
     // Encodes the next picture and offers it without waiting: a keyframe for the first picture
     // and after a keyframe request, stamped with the request's epoch.
     QueueSendResult emit_video();
+    // Offers these bytes as the next access unit, a keyframe exactly when one is due, as a
+    // capture whose encoder output a test makes up itself.
+    QueueSendResult emit_access_unit(SharedBytes data, std::uint64_t timestamp_us);
     QueueSendResult offer_video(GameStreamVideoFrame frame);
     // `frames` stereo sample frames of the test tone.
     QueueSendResult emit_audio(std::size_t frames, std::uint64_t timestamp_us);
@@ -40,7 +47,9 @@ public:
 
     // What the lease does.
     GameStreamBackendResult<void> request_idr(std::uint64_t epoch);
-    GameStreamBackendResult<void> reconfigure(const GameStreamCaptureDemand& demand);
+    boost::asio::awaitable<GameStreamBackendResult<void>> reconfigure(GameStreamCaptureDemand demand);
+    // Whether the capture moved.
+    GameStreamBackendResult<bool> set_display(std::uint32_t display_id);
     boost::asio::awaitable<GameStreamBackendResult<void>> stop();
 
     // Failure injection and observation.
@@ -49,16 +58,24 @@ public:
     // `stop` waits until `release_stop`.
     void hold_stop() { stop_gate_.close(); }
     void release_stop() { stop_gate_.open(); }
+    // `reconfigure` waits until `release_reconfigure`.
+    void hold_reconfigure() { reconfigure_gate_.close(); }
+    void release_reconfigure() { reconfigure_gate_.open(); }
+    std::size_t reconfigure_calls() const { return reconfigure_calls_; }
     std::vector<std::uint64_t> keyframe_requests() const;
     std::size_t stop_calls() const { return stop_calls_; }
     bool stopped() const;
     GameStreamCaptureDemand demand() const;
+    std::uint32_t display() const;
     // Frames and blocks offered but not yet taken by the capture runtime.
     std::size_t backlog() const;
 
 private:
+    QueueSendResult offer_encoded(SharedBytes data, std::uint64_t timestamp_us, bool keyframe);
+
     mutable std::mutex mutex_;
     GameStreamCaptureDemand demand_;
+    std::uint32_t display_ = 0;
     std::optional<QueueSender<GameStreamVideoFrame>> video_;
     std::optional<QueueSender<GameStreamAudioFrame>> audio_;
     std::unique_ptr<SyntheticH264Encoder> encoder_;
@@ -71,7 +88,9 @@ private:
     std::atomic<bool> refuse_idr_ = false;
     std::atomic<bool> fail_stop_ = false;
     std::atomic<std::size_t> stop_calls_ = 0;
+    std::atomic<std::size_t> reconfigure_calls_ = 0;
     TestGate stop_gate_;
+    TestGate reconfigure_gate_;
 };
 
 class SyntheticGameStreamBackend final : public GameStreamBackend {
@@ -101,7 +120,8 @@ public:
     std::size_t starts() const;
 
 private:
-    GameStreamBackendResult<GameStreamCaptureSession> start(const GameStreamCaptureDemand& demand);
+    GameStreamBackendResult<GameStreamCaptureSession> start(const GameStreamCaptureDemand& demand,
+                                                            std::uint32_t display_id);
 
     SyntheticCaptureOptions options_;
     mutable std::mutex mutex_;
