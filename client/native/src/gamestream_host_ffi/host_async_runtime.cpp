@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <latch>
 #include <system_error>
 
 namespace lumaris::native {
@@ -28,14 +29,25 @@ std::expected<std::unique_ptr<HostAsyncRuntime>, std::string> HostAsyncRuntime::
     return runtime;
 }
 
+// Returns once every new thread carries its name, so no one ever sees one unnamed.
 void HostAsyncRuntime::spawn_threads(boost::asio::io_context& context, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
-        threads_.emplace_back([&context] {
-            runtime_thread = true;
-            pthread_setname_np(pthread_self(), kThreadName);
-            context.run();
-        });
+    std::latch named(static_cast<std::ptrdiff_t>(count));
+    std::size_t spawned = 0;
+    try {
+        for (; spawned < count; ++spawned) {
+            threads_.emplace_back([&context, &named] {
+                runtime_thread = true;
+                pthread_setname_np(pthread_self(), kThreadName);
+                named.count_down();
+                context.run();
+            });
+        }
+    } catch (...) {
+        named.count_down(static_cast<std::ptrdiff_t>(count - spawned));
+        named.wait();
+        throw;
     }
+    named.wait();
 }
 
 bool HostAsyncRuntime::is_runtime_thread() {
