@@ -331,5 +331,27 @@ TEST(CaptureHealthStress, ConcurrentTransitionsKeepTheInvariantsAndLeaveNoWedge)
     EXPECT_FALSE(final_status.transition_in_flight);
 }
 
+TEST_F(CaptureHealthBreakerTest, AStartCanWaitForTheTransitionInFlightButNotForAnOpenBreaker) {
+    int runs = 0;
+    EXPECT_TRUE(breaker.when_transitions_settle([&] { ++runs; }));
+    EXPECT_EQ(runs, 1) << "nothing in flight: at once";
+
+    const auto stop = breaker.begin_stop(0);
+    EXPECT_TRUE(breaker.when_transitions_settle([&] { ++runs; }));
+    EXPECT_TRUE(breaker.when_transitions_settle([&] { ++runs; }));
+    breaker.finish_transition(stop + 1);
+    EXPECT_EQ(runs, 1) << "another token ends nothing";
+    breaker.finish_transition(stop);
+    EXPECT_EQ(runs, 3);
+    EXPECT_NE(breaker.begin_start(), 0u);
+
+    const auto start = status().generation;
+    EXPECT_TRUE(breaker.when_transitions_settle([&] { ++runs; }));
+    breaker.report_failure(start, kWindowServer, true);
+    EXPECT_EQ(runs, 4) << "a failure opens the breaker and lets the waiter find out";
+    EXPECT_FALSE(breaker.when_transitions_settle([&] { ++runs; }));
+    EXPECT_EQ(runs, 4);
+}
+
 }  // namespace
 }  // namespace lumaris::native::macos

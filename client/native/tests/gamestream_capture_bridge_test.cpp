@@ -2,6 +2,7 @@
 
 #include <future>
 #include <span>
+#include <thread>
 
 #include "annex_b.hpp"
 #include "h264_test_codec.hpp"
@@ -220,6 +221,22 @@ TEST_F(CaptureBridgeTest, AStartWhileTheBreakerRefusesFailsAsCoolingDown) {
     EXPECT_EQ(last.code, -21013);
     EXPECT_EQ(last.message, "ScreenCaptureKit is cooling down after a native timeout");
     EXPECT_EQ(bridge.platform.screen_capture->calls(CaptureStep::ShareableContent), 0u);
+}
+
+TEST_F(CaptureBridgeTest, AStartWaitsForTheStopOfTheCaptureItReplaces) {
+    auto& health = process_capture_health();
+    const auto stop_of_the_old_capture = health.begin_stop(0);
+    ASSERT_NE(stop_of_the_old_capture, 0u);
+    ASSERT_EQ(bridge.create(CaptureBridgeHarness::config()), 0);
+    ASSERT_EQ(lumaris_gs_capture_start(bridge.capture), 0);
+    ASSERT_TRUE(bridge.recorder.wait_for_state(LUMARIS_GS_CAPTURE_STARTING));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(lumaris_gs_capture_get_state(bridge.capture), LUMARIS_GS_CAPTURE_STARTING) << "neither failed nor begun";
+    EXPECT_EQ(bridge.platform.screen_capture->calls(CaptureStep::ShareableContent), 0u);
+
+    health.finish_transition(stop_of_the_old_capture);
+    ASSERT_TRUE(bridge.deliver_frame());
+    ASSERT_TRUE(bridge.recorder.wait_for_state(LUMARIS_GS_CAPTURE_RUNNING));
 }
 
 TEST_F(CaptureBridgeTest, StartFailuresEndInTheFailedStateWithTheirCodeAndText) {

@@ -16,6 +16,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+// Declared before the lock in each operation that can end a transition, so that the waiters it
+// frees run after the lock is released.
+class CaptureHealthBreaker::WaiterRelease {
+public:
+    explicit WaiterRelease(CaptureHealthBreaker& breaker) : breaker_(breaker) {}
+    ~WaiterRelease() { breaker_.release_settled_waiters(); }
+    WaiterRelease(const WaiterRelease&) = delete;
+    WaiterRelease& operator=(const WaiterRelease&) = delete;
+
+private:
+    CaptureHealthBreaker& breaker_;
+};
+
 std::uint64_t CaptureHealthBreaker::issue_token() {
     generation_ = generation_ == kMaxU64 ? 1 : generation_ + 1;
     return generation_;
@@ -69,6 +82,7 @@ std::uint64_t CaptureHealthBreaker::begin_stop(std::uint64_t token) {
 
 void CaptureHealthBreaker::finish_transition(std::uint64_t token) {
     if (token == 0) return;
+    const WaiterRelease release(*this);
     std::lock_guard lock(mutex_);
     if (token == transition_token_) {
         transition_token_ = 0;
@@ -84,6 +98,7 @@ void CaptureHealthBreaker::finish_transition(std::uint64_t token) {
 
 void CaptureHealthBreaker::abandon_start(std::uint64_t token) {
     if (token == 0) return;
+    const WaiterRelease release(*this);
     std::lock_guard lock(mutex_);
     if (token != transition_token_ || stop_requested_ || token == orphaned_token_ ||
         state_ == CaptureHealthState::Failed) {
@@ -100,6 +115,7 @@ void CaptureHealthBreaker::abandon_start(std::uint64_t token) {
 void CaptureHealthBreaker::report_failure(std::uint64_t token, std::uint32_t reason, bool still_pending) {
     if (reason < capture_failure::kStartTimedOut || reason > capture_failure::kVideoToolbox) return;
     const auto now = clock_.now_ns();
+    const WaiterRelease release(*this);
     std::lock_guard lock(mutex_);
     if (token != 0 && token != transition_token_ && token != probe_token_) return;
 
@@ -165,6 +181,29 @@ CaptureHealthStatus CaptureHealthBreaker::status() const {
         stop_deferred_ || transition_token_ != 0,
         transition_token_ != 0 && transition_token_ == orphaned_token_,
     };
+}
+
+bool CaptureHealthBreaker::when_transitions_settle(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != CaptureHealthState::Healthy) return false;
+        if (start_waits_for_transition()) {
+            waiters_.push_back(std::move(work));
+            return true;
+        }
+    }
+    work();
+    return true;
+}
+
+void CaptureHealthBreaker::release_settled_waiters() {
+    std::vector<std::function<void()>> settled;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty() || (state_ == CaptureHealthState::Healthy && start_waits_for_transition())) return;
+        settled.swap(waiters_);
+    }
+    for (auto& work : settled) work();
 }
 
 }  // namespace lumaris::native::macos

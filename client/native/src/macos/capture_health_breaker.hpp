@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "monotonic_clock.hpp"
 
@@ -52,8 +54,17 @@ public:
     void report_failure(std::uint64_t token, std::uint32_t reason, bool still_pending);
     void report_usable_frame(std::uint64_t token);
     CaptureHealthStatus status() const;
+    // Runs `work` once no other start or stop keeps a start out while capture is healthy (at
+    // once when none does), so that a start refused only because another capture is still
+    // finishing its transition can wait for it. False, running nothing, when the breaker itself
+    // refuses starts.
+    bool when_transitions_settle(std::function<void()> work);
 
 private:
+    class WaiterRelease;
+    bool start_waits_for_transition() const { return transition_token_ != 0 || stop_deferred_; }
+    void release_settled_waiters();
+
     std::uint64_t issue_token();
     bool in_backoff(std::uint64_t now) const { return now < deadline_ns_; }
     bool orphan_can_be_taken_over(std::uint64_t now) const;
@@ -71,6 +82,7 @@ private:
     std::uint32_t consecutive_failures_ = 0;
     bool stop_requested_ = false;
     bool stop_deferred_ = false;
+    std::vector<std::function<void()>> waiters_;
 };
 
 // The breaker of this process, shared by every capture user; it reads the platform's clock.

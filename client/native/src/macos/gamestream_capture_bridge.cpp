@@ -119,10 +119,24 @@ std::int32_t LumarisGameStreamCaptureBridge::start() {
 
 void LumarisGameStreamCaptureBridge::begin_start_on_queue(std::uint64_t generation) {
     if (!emit_state_on_queue(LUMARIS_GS_CAPTURE_STARTING, 0, "Starting ScreenCaptureKit capture", generation)) return;
+    acquire_start_token_on_queue(generation);
+}
+
+void LumarisGameStreamCaptureBridge::acquire_start_token_on_queue(std::uint64_t generation) {
+    if (!is_current_generation(generation)) return;
     auto& health = process_capture_health();
     const auto token = health.begin_start();
     if (token == 0) {
-        fail_on_queue(LUMARIS_GS_CAPTURE_CIRCUIT_OPEN, "ScreenCaptureKit is cooling down after a native timeout");
+        // The stop of the capture this one replaces may still be finishing: wait for it, unless
+        // the breaker itself is what refuses.
+        const bool waiting = health.when_transitions_settle([weak = weak_from_this(), generation] {
+            if (const auto self = weak.lock()) {
+                self->capture_queue_->async([self, generation] { self->acquire_start_token_on_queue(generation); });
+            }
+        });
+        if (!waiting) {
+            fail_on_queue(LUMARIS_GS_CAPTURE_CIRCUIT_OPEN, "ScreenCaptureKit is cooling down after a native timeout");
+        }
         return;
     }
     {

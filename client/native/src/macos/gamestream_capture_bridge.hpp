@@ -92,6 +92,7 @@ private:
 
     // Start path (gamestream_capture_bridge.cpp).
     void begin_start_on_queue(std::uint64_t generation);
+    void acquire_start_token_on_queue(std::uint64_t generation);
     void continue_start_on_queue(std::uint64_t generation, std::uint64_t token,
                                  const std::expected<platform::ShareableContent, platform::CaptureError>& content);
     std::optional<platform::CaptureDisplay> display_from_content(const platform::ShareableContent& content);
