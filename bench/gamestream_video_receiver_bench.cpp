@@ -2,10 +2,6 @@
 // in datagrams per second and as a share of the 98,700 datagrams per second of a 1 Gbit/s line.
 // Its receive thread is one thread, so one core; the sender and the caller taking frames run
 // on others.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +17,7 @@
 #include "gamestream/media_datagram.hpp"
 #include "gamestream/video_packetiser.hpp"
 #include "lumaris_native.h"
+#include "receiver_test_support.hpp"
 
 namespace {
 
@@ -60,57 +57,6 @@ private:
     Bytes frame_;
 };
 
-class LoopbackSender {
-public:
-    LoopbackSender() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in address = loopback(0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        const timeval timeout{.tv_sec = 1, .tv_usec = 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~LoopbackSender() { ::close(fd_); }
-
-    std::uint16_t port() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-    bool receive_punch() const {
-        std::uint8_t byte[16];
-        return ::recv(fd_, byte, sizeof byte, 0) > 0;
-    }
-    // Sends the datagrams in batches of one system call.
-    void send(const std::vector<Bytes>& datagrams, std::uint16_t port) const {
-        const sockaddr_in destination = loopback(port);
-        std::vector<mmsghdr> messages(datagrams.size());
-        std::vector<iovec> pieces(datagrams.size());
-        for (std::size_t i = 0; i < datagrams.size(); ++i) {
-            pieces[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
-            messages[i].msg_hdr = {.msg_name = const_cast<sockaddr_in*>(&destination),
-                                   .msg_namelen = sizeof destination,
-                                   .msg_iov = &pieces[i],
-                                   .msg_iovlen = 1};
-        }
-        for (std::size_t sent = 0; sent < messages.size();) {
-            const int n = ::sendmmsg(fd_, messages.data() + sent, static_cast<unsigned>(messages.size() - sent), 0);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-private:
-    static sockaddr_in loopback(std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
-    }
-
-    int fd_;
-};
-
 std::uint64_t datagrams_seen(std::uint64_t handle) {
     LumarisGsReceiverStats stats{};
     lumaris_gs_video_receiver_read_stats(handle, &stats);
@@ -129,7 +75,7 @@ void take_frames(std::uint64_t handle, std::uint64_t& taken) {
 // and the receiver alone sets the pace; the benchmark's thread takes the frames.
 void BM_ReceiveOpenReassemble(benchmark::State& state) {
     const bool parity = state.range(0) != 0;
-    LoopbackSender sender;
+    const lumaris::native::testing_support::HostSocket sender;
     nlohmann::json config = {{"videoKey", kKey},
                              {"iv", kIv},
                              {"hostIp", "127.0.0.1"},
@@ -140,7 +86,7 @@ void BM_ReceiveOpenReassemble(benchmark::State& state) {
                              {"maxBufferedVideoBytes", 32u << 20}};
     const std::uint64_t handle = lumaris_gs_video_receiver_start(config.dump().c_str());
     lumaris_gs_video_receiver_command(handle, R"({"command":"punch"})");
-    if (handle == 0 || !sender.receive_punch()) {
+    if (handle == 0 || !sender.receive(std::chrono::seconds(1))) {
         state.SkipWithError("the receiver did not start");
         return;
     }
@@ -162,7 +108,7 @@ void BM_ReceiveOpenReassemble(benchmark::State& state) {
                 while (sent + datagrams.size() > datagrams_seen(handle) + kWindow) {
                     std::this_thread::sleep_for(std::chrono::microseconds(20));
                 }
-                sender.send(datagrams, receiver_port);
+                sender.send_batch(datagrams, receiver_port);
                 sent += datagrams.size();
             }
             done = true;

@@ -99,6 +99,25 @@ public:
         }
     }
 
+    // Sends the datagrams in as few system calls as the kernel takes; stops at the first that fails.
+    void send_batch(const std::vector<Bytes>& datagrams, std::uint16_t port) const {
+        const sockaddr_in destination = loopback(port);
+        std::vector<mmsghdr> messages(datagrams.size());
+        std::vector<iovec> pieces(datagrams.size());
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            pieces[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+            messages[i].msg_hdr = {.msg_name = const_cast<sockaddr_in*>(&destination),
+                                   .msg_namelen = sizeof destination,
+                                   .msg_iov = &pieces[i],
+                                   .msg_iovlen = 1};
+        }
+        for (std::size_t sent = 0; sent < messages.size();) {
+            const int n = ::sendmmsg(fd_, messages.data() + sent, static_cast<unsigned>(messages.size() - sent), 0);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
     struct Received {
         Bytes bytes;
         std::uint16_t from_port = 0;
