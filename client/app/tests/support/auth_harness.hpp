@@ -9,14 +9,14 @@
 
 #include <memory>
 
+#include "account/auth_notifier.hpp"
+#include "account/auth_service.hpp"
+#include "core/file_preference_store.hpp"
+#include "core/log_service.hpp"
+#include "core/qt_log_routing.hpp"
+#include "core/settings_notifier.hpp"
 #include "dev_service_process.hpp"
 #include "fake_clock.hpp"
-#include "services/auth_notifier.hpp"
-#include "services/auth_service.hpp"
-#include "services/file_preference_store.hpp"
-#include "services/log_service.hpp"
-#include "services/qt_log_routing.hpp"
-#include "services/settings_notifier.hpp"
 
 namespace lumaris::app::testing {
 

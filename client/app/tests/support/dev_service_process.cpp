@@ -16,7 +16,7 @@
 #include <csignal>
 
 #include "await_task.hpp"
-#include "services/http_exchange.hpp"
+#include "core/http_exchange.hpp"
 
 namespace lumaris::app::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "services/clock.hpp"
+#include "core/clock.hpp"
 
 namespace lumaris::app::testing {
 

@@ -3,7 +3,7 @@
 #include <QMap>
 #include <QSet>
 
-#include "services/preference_store.hpp"
+#include "core/preference_store.hpp"
 
 namespace lumaris::app::testing {
 

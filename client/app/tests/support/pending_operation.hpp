@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "services/async_event.hpp"
+#include "core/async_event.hpp"
 
 namespace lumaris::app::testing {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "auth_harness.hpp"
-#include "services/signaling_service.hpp"
+#include "signaling/signaling_service.hpp"
 
 namespace lumaris::app::testing {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "services/task_start.hpp"
+#include "core/task_start.hpp"
 
 namespace lumaris::app::testing {
 

@@ -1,0 +1,205 @@
+#include "core/log_service.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "qt_printers.hpp"
+
+#include "core/qt_log_routing.hpp"
+#include "fake_clock.hpp"
+
+namespace lumaris::app {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeClock;
+
+QString readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+QStringList lines(const QString& text) {
+    return text.split(u'\n', Qt::SkipEmptyParts);
+}
+
+class LogServiceTest : public ::testing::Test {
+protected:
+    QString logsDirectory() const { return directory_.path() + QStringLiteral("/logs"); }
+    QString logFile(const QString& date) const { return logsDirectory() + u'/' + date + QStringLiteral("-client.log"); }
+
+    LogServiceOptions optionsFor(const QString& logsDir) {
+        return {.logsDirectory = logsDir, .console = [this](const QString& line) { console_ << line; }};
+    }
+
+    void touchLog(const QString& name) {
+        QDir().mkpath(logsDirectory());
+        QFile file(logsDirectory() + u'/' + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+
+    QTemporaryDir directory_;
+    FakeClock clock_{QDateTime(QDate(2024, 5, 12), QTime(8, 0, 0, 123))};
+    QStringList console_;
+};
+
+TEST_F(LogServiceTest, WritesOneFormattedLinePerRecordIntoTheDailyFile) {
+    LogService log(clock_, optionsFor(logsDirectory()));
+    log.initialize();
+    ASSERT_TRUE(log.isInitialized());
+    clock_.advance(milliseconds(1000));
+    log.debug(QStringLiteral("Main"), QStringLiteral("d"));
+    log.info(QStringLiteral("SignalingService"), QStringLiteral("connected"));
+    log.warning(QStringLiteral("AuthService"), QStringLiteral("w"));
+    log.error(QStringLiteral("CrashService"), QStringLiteral("multi\nline"));
+    log.flush();
+
+    const QString path = logFile(QStringLiteral("2024-05-12"));
+    EXPECT_EQ(lines(readFile(path)),
+              (QStringList{
+                  QStringLiteral("[2024-05-12 08:00:00.123] [INFO] [LogService] Log file initialized: ") + path +
+                      QStringLiteral(" (role: client, translog: false)"),
+                  QStringLiteral("[2024-05-12 08:00:01.123] [DEBUG] [Main] d"),
+                  QStringLiteral("[2024-05-12 08:00:01.123] [INFO] [SignalingService] connected"),
+                  QStringLiteral("[2024-05-12 08:00:01.123] [WARN] [AuthService] w"),
+                  QStringLiteral("[2024-05-12 08:00:01.123] [ERROR] [CrashService] multi"),
+                  QStringLiteral("line"),
+              }));
+    EXPECT_TRUE(console_.isEmpty());
+}
+
+TEST_F(LogServiceTest, AppendsToTheFileOfTheSameDay) {
+    touchLog(QStringLiteral("2024-05-12-client.log"));
+    QFile earlier(logFile(QStringLiteral("2024-05-12")));
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier line\n");
+    earlier.close();
+
+    LogService log(clock_, optionsFor(logsDirectory()));
+    log.initialize();
+    log.flush();
+    const QStringList written = lines(readFile(logFile(QStringLiteral("2024-05-12"))));
+    ASSERT_EQ(written.size(), 2);
+    EXPECT_EQ(written[0], QStringLiteral("earlier line"));
+}
+
+TEST_F(LogServiceTest, RecordsGoToTheConsoleWithoutTimeWhileNoFileIsOpen) {
+    LogService log(clock_, optionsFor(logsDirectory()));
+    log.warning(QStringLiteral("Main"), QStringLiteral("before initialize"));
+    log.initialize();
+    log.flush();
+    EXPECT_EQ(console_, QStringList{QStringLiteral("[WARN] [Main] before initialize")});
+    EXPECT_FALSE(readFile(logFile(QStringLiteral("2024-05-12"))).contains(QStringLiteral("before initialize")));
+}
+
+TEST_F(LogServiceTest, AFailedInitializeKeepsTheLogOnTheConsole) {
+    // A directory cannot be made below a regular file, even by root.
+    const QString blocker = directory_.path() + QStringLiteral("/blocker");
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    LogService log(clock_, optionsFor(blocker + QStringLiteral("/logs")));
+    log.initialize();
+    EXPECT_FALSE(log.isInitialized());
+    log.info(QStringLiteral("Main"), QStringLiteral("still heard"));
+    ASSERT_EQ(console_.size(), 2);
+    EXPECT_TRUE(console_[0].startsWith(QStringLiteral("Failed to initialize LogService: ")))
+        << console_[0].toStdString();
+    EXPECT_EQ(console_[1], QStringLiteral("[INFO] [Main] still heard"));
+}
+
+TEST_F(LogServiceTest, TheFirstRecordAfterMidnightOpensTheNextDaysFileAndDeletesExpiredOnes) {
+    clock_.setNow(QDateTime(QDate(2024, 5, 12), QTime(23, 59, 59, 500)));
+    touchLog(QStringLiteral("2024-05-09-client.log"));
+    touchLog(QStringLiteral("2024-05-10-client.log"));
+    LogService log(clock_, optionsFor(logsDirectory()));
+    log.initialize();
+    EXPECT_EQ(console_, QStringList{QStringLiteral("Deleted old log file: 2024-05-09-client.log")});
+    EXPECT_TRUE(QFile::exists(logFile(QStringLiteral("2024-05-10"))));
+
+    clock_.advance(milliseconds(1000));
+    log.info(QStringLiteral("Main"), QStringLiteral("first after midnight"));
+    log.info(QStringLiteral("Main"), QStringLiteral("second after midnight"));
+    log.flush();
+
+    EXPECT_TRUE(lines(readFile(logFile(QStringLiteral("2024-05-12"))))
+                    .endsWith(QStringLiteral("[2024-05-13 00:00:00.500] [INFO] [Main] first after midnight")));
+    EXPECT_EQ(
+        lines(readFile(logFile(QStringLiteral("2024-05-13")))),
+        (QStringList{
+            QStringLiteral("[2024-05-13 00:00:00.500] [INFO] [LogService] Log file rotated for new day: 2024-05-13"),
+            QStringLiteral("[2024-05-13 00:00:00.500] [INFO] [Main] second after midnight"),
+        }));
+    EXPECT_FALSE(QFile::exists(logFile(QStringLiteral("2024-05-10"))));
+    EXPECT_EQ(console_.last(), QStringLiteral("Deleted old log file: 2024-05-10-client.log"));
+}
+
+TEST_F(LogServiceTest, TheFirstLineReportsTransportLogging) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        const char* reported;
+    };
+    const Case cases[] = {{nullptr, "false"}, {"true", "true"}, {"TRUE", "true"}, {"True", "true"}, {"yes", "false"}};
+    for (const Case& c : cases) {
+        QTemporaryDir logs;
+        if (c.value != nullptr) {
+            qputenv("LUMARIS_TRANSLOG", c.value);
+        } else {
+            qunsetenv("LUMARIS_TRANSLOG");
+        }
+        LogService log(clock_, {.logsDirectory = logs.path(), .console = [](const QString&) {}});
+        log.initialize();
+        log.flush();
+        EXPECT_TRUE(readFile(logs.path() + QStringLiteral("/2024-05-12-client.log"))
+                        .contains(QStringLiteral(", translog: %1)").arg(QLatin1String(c.reported))))
+            << (c.value != nullptr ? c.value : "(unset)");
+    }
+    qunsetenv("LUMARIS_TRANSLOG");
+}
+
+TEST_F(LogServiceTest, SecretsAreRedactedInFileAndConsoleLines) {
+    LogService log(clock_, optionsFor(logsDirectory()));
+    const QString secretLine = QStringLiteral("GET wss://s/ws?token=eyJhbGciOi.x.y with Authorization: Bearer abc.def");
+    log.info(QStringLiteral("SignalingService"), secretLine);
+    log.initialize();
+    log.info(QStringLiteral("SignalingService"), secretLine);
+    log.flush();
+
+    const QString redacted = QStringLiteral("GET wss://s/ws?token=<redacted> with Authorization: Bearer <redacted>");
+    EXPECT_EQ(console_.front(), QStringLiteral("[INFO] [SignalingService] ") + redacted);
+    EXPECT_TRUE(readFile(logFile(QStringLiteral("2024-05-12"))).contains(redacted));
+    EXPECT_FALSE(readFile(logFile(QStringLiteral("2024-05-12"))).contains(QStringLiteral("eyJhbGciOi")));
+}
+
+Q_LOGGING_CATEGORY(authServiceLog, "AuthService")
+
+TEST_F(LogServiceTest, QtLoggingCategoriesReachTheLogAsNamedLoggersAtInfoAndAbove) {
+    LogService log(clock_, optionsFor(logsDirectory()));
+    log.initialize();
+    {
+        const QtLogRouting routing(log);
+        qCDebug(authServiceLog) << "dropped below the root level";
+        qCInfo(authServiceLog).noquote() << "info record";
+        qCWarning(authServiceLog).noquote() << "warning record";
+        qCCritical(authServiceLog).noquote() << "severe record";
+    }
+    qCWarning(authServiceLog) << "after the routing ended";
+    log.flush();
+
+    QStringList records = lines(readFile(logFile(QStringLiteral("2024-05-12"))));
+    records.removeFirst();
+    EXPECT_EQ(records, (QStringList{
+                           QStringLiteral("[2024-05-12 08:00:00.123] [INFO] [AuthService] info record"),
+                           QStringLiteral("[2024-05-12 08:00:00.123] [WARN] [AuthService] warning record"),
+                           QStringLiteral("[2024-05-12 08:00:00.123] [ERROR] [AuthService] severe record"),
+                       }));
+}
+
+}  // namespace
+}  // namespace lumaris::app
