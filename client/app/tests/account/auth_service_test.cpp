@@ -1,10 +1,11 @@
-#include "services/auth_service.hpp"
+#include "account/auth_service.hpp"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
+#include "account/access_token.hpp"
 #include "auth_harness.hpp"
 #include "await_task.hpp"
 #include "qt_printers.hpp"
@@ -127,9 +128,17 @@ TEST_F(AuthServiceTest, AtStartAnExpiredTokenIsRefreshed) {
 
 TEST_F(AuthServiceTest, TheTokenIsExpiredFromAMinuteAhead) {
     EXPECT_TRUE(auth().isTokenExpired());
-    harness_.signInDirectly({{"access_ttl_s", 120}});
+    const QJsonObject session = harness_.signInDirectly({{"access_ttl_s", 120}});
+    // The double dates the token by its own clock: start from the token's issue time, not from
+    // whenever the test got round to reading it.
+    const auto payload = decodeTokenPayload(session.value(u"access_token").toString());
+    ASSERT_TRUE(payload);
+    const auto expiresAt = QDateTime::fromSecsSinceEpoch(payload->value(u"exp").toInteger());
+    harness_.clock.setNow(expiresAt.addSecs(-120));
     EXPECT_FALSE(auth().isTokenExpired());
-    harness_.clock.advance(std::chrono::seconds(61));
+    harness_.clock.advance(std::chrono::seconds(59));
+    EXPECT_FALSE(auth().isTokenExpired());
+    harness_.clock.advance(std::chrono::seconds(2));
     EXPECT_TRUE(auth().isTokenExpired());
 
     const AuthState signedIn = notifier().state();
