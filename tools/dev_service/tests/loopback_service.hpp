@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+
+#include <chrono>
+#include <functional>
+
+#include "dev_service.hpp"
+#include "http_server.hpp"
+
+namespace lumaris::dev_service::testing {
+
+// Runs the Qt event loop until `condition` holds or `limit` passes; returns whether it holds.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The double served in-process over plain HTTP on a free loopback port.
+class LoopbackService {
+public:
+    LoopbackService();
+
+    quint16 port() const { return server_.port(); }
+    DevService& service() { return service_; }
+
+    // A control or API call answered in-process: its status and JSON body.
+    QJsonObject call(QByteArray method, QString path, const QJsonObject& body = {}, int* status = nullptr,
+                     const QString& token = {});
+
+    struct Exchange {
+        QByteArray received;
+        bool closed = false;  // by the double, within the limit
+    };
+    // Writes `bytes` on a fresh connection and gathers what the double sends until it closes the
+    // connection, or until `limit` passes.
+    Exchange exchange(const QByteArray& bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+    DevService service_{{}};
+    HttpServer server_;
+};
+
+}  // namespace lumaris::dev_service::testing
