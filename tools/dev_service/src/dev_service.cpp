@@ -13,9 +13,9 @@ DevService::DevService(DevServiceOptions options) : options_(std::move(options))
     registerSignalingControlApi(router_, signaling_, options_);
 }
 
-std::optional<HttpResponse> DevService::upgrade(QTcpSocket* socket, const HttpRequest& request) {
+std::optional<HttpResponse> DevService::upgrade(QTcpSocket* socket, const HttpRequest& request, QByteArray pending) {
     journal_.record(request);
-    return signaling_.upgrade(socket, request);
+    return signaling_.upgrade(socket, request, std::move(pending));
 }
 
 HttpResponse DevService::handle(const HttpRequest& request) {

@@ -17,7 +17,7 @@ public:
 
     HttpResponse handle(const HttpRequest& request);
     // A WebSocket upgrade: taken over by the signaling broker, or refused with the response.
-    std::optional<HttpResponse> upgrade(QTcpSocket* socket, const HttpRequest& request);
+    std::optional<HttpResponse> upgrade(QTcpSocket* socket, const HttpRequest& request, QByteArray pending);
 
 private:
     DevServiceOptions options_;

@@ -7,6 +7,8 @@ namespace {
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
+        case 101:
+            return "Switching Protocols";
         case 200:
             return "OK";
         case 201:
@@ -29,6 +31,8 @@ QByteArray reasonPhrase(int status) {
             return "Method Not Allowed";
         case 413:
             return "Content Too Large";
+        case 426:
+            return "Upgrade Required";
         case 500:
             return "Internal Server Error";
         case 503:

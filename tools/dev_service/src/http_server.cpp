@@ -51,7 +51,6 @@ void HttpServer::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) serve(socket);
 }
 
-// The request is only peeked at, so that a socket handed to the upgrade handler still holds it.
 void HttpServer::serve(QTcpSocket* socket) {
     const auto deletion = connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket, deletion] {
@@ -61,7 +60,8 @@ void HttpServer::serve(QTcpSocket* socket) {
         disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
         if (parsed.status == ParseStatus::Complete && upgrade_ && isWebSocketUpgrade(parsed.request)) {
             disconnect(deletion);
-            auto refusal = upgrade_(socket, parsed.request);
+            socket->skip(parsed.consumed);
+            auto refusal = upgrade_(socket, parsed.request, socket->readAll());
             if (!refusal) return;
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             socket->readAll();

@@ -20,8 +20,9 @@ class HttpServer final : public QObject {
 
 public:
     using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
-    // Nothing: the handler has taken `socket` over, its request still unread in it.
-    using UpgradeHandler = std::function<std::optional<HttpResponse>(QTcpSocket* socket, const HttpRequest& request)>;
+    // Nothing: the handler has taken `socket` over; `pending` holds what followed the request.
+    using UpgradeHandler =
+        std::function<std::optional<HttpResponse>(QTcpSocket* socket, const HttpRequest& request, QByteArray pending)>;
 
     explicit HttpServer(RequestHandler handler, UpgradeHandler upgrade = {},
                         std::optional<QSslConfiguration> tls = std::nullopt, QObject* parent = nullptr);

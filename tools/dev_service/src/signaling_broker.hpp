@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
-#include <QWebSocketServer>
 
 #include <map>
 #include <memory>
@@ -11,9 +10,9 @@
 
 #include "account_registry.hpp"
 #include "http_message.hpp"
+#include "websocket_connection.hpp"
 
 class QTcpSocket;
-class QWebSocket;
 
 namespace lumaris::dev_service {
 
@@ -28,9 +27,10 @@ public:
     explicit SignalingBroker(AccountRegistry& accounts, QObject* parent = nullptr);
     ~SignalingBroker() override;
 
-    // Takes the connection over, or answers the refusal: a scripted status, else 401 without a
-    // valid token.
-    std::optional<HttpResponse> upgrade(QTcpSocket* socket, const HttpRequest& request);
+    // Takes the connection over, or answers the refusal: a scripted status, an opening this
+    // server does not speak, or 401 without a valid token. `pending` holds what the client sent
+    // after the request.
+    std::optional<HttpResponse> upgrade(QTcpSocket* socket, const HttpRequest& request, QByteArray pending);
 
     // The next `times` upgrades are refused with `status`.
     void refuseUpgrades(int status, int times);
@@ -51,7 +51,7 @@ private:
         QString clientId;
         QString userId;
         bool tls = false;
-        QWebSocket* socket = nullptr;
+        WebSocketConnection* socket = nullptr;
         QString role;  // "viewer" or "host" once registered
         QString deviceId;
         QString deviceName;
@@ -64,7 +64,7 @@ private:
         bool gameStreamFirst = false;
     };
 
-    void attach(QWebSocket* socket);
+    void attach(WebSocketConnection* socket, const QString& userId, bool tls);
     void receive(Connection& connection, const QString& text);
     void route(Connection& connection, const QString& type, const QJsonObject& payload);
     void registerViewer(Connection& connection, const QJsonObject& payload);
@@ -80,15 +80,9 @@ private:
     Connection* connection(const QString& clientId);
 
     AccountRegistry& accounts_;
-    QWebSocketServer server_;
     std::map<QString, std::unique_ptr<Connection>> connections_;  // by client id
-    struct Upgrading {
-        QString userId;
-        bool tls = false;
-    };
-    std::map<quint16, Upgrading> upgrading_;      // by peer port, until the handshake ends
-    std::map<QString, Session> sessions_;         // by session id
-    std::optional<std::pair<int, int>> refusal_;  // status, times left
+    std::map<QString, Session> sessions_;                         // by session id
+    std::optional<std::pair<int, int>> refusal_;                  // status, times left
     bool answerRegistrations_ = true;
     QJsonArray frames_;
 };

@@ -1,6 +1,5 @@
 #include <QRandomGenerator>
 #include <QUuid>
-#include <QWebSocket>
 
 #include <openssl/crypto.h>
 

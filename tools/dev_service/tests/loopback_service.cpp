@@ -22,7 +22,9 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 LoopbackService::LoopbackService()
     : server_([this](const HttpRequest& request) { return service_.handle(request); },
-              [this](QTcpSocket* socket, const HttpRequest& request) { return service_.upgrade(socket, request); }) {
+              [this](QTcpSocket* socket, const HttpRequest& request, QByteArray pending) {
+                  return service_.upgrade(socket, request, std::move(pending));
+              }) {
     if (!server_.listen(QHostAddress::LocalHost, 0)) ADD_FAILURE() << server_.errorString().toStdString();
 }
 
