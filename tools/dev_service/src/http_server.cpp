@@ -4,13 +4,21 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "http_request_reader.hpp"
+
 namespace lumaris::dev_service {
 namespace {
 
-void respond(QTcpSocket* socket, const HttpResponse& response) {
-    QTimer::singleShot(response.delay, socket, [socket, bytes = serializeHttpResponse(response)] {
+// Bytes a connection may hold unread: a client that sends more than it is read waits.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+
+// Sends the answer once its delay has passed; the idle timer then cuts a client that does not
+// take it.
+void respond(QTcpSocket* socket, QTimer* idle, const HttpResponse& response) {
+    QTimer::singleShot(response.delay, socket, [socket, idle, bytes = serializeHttpResponse(response)] {
         socket->write(bytes);
         socket->disconnectFromHost();
+        idle->start();
     });
 }
 
@@ -29,8 +37,12 @@ bool isWebSocketUpgrade(const HttpRequest& request) {
 }
 
 HttpServer::HttpServer(RequestHandler handler, UpgradeHandler upgrade, std::optional<QSslConfiguration> tls,
-                       QObject* parent)
-    : QObject(parent), handler_(std::move(handler)), upgrade_(std::move(upgrade)), server_(makeServer(tls)) {
+                       HttpServerLimits limits, QObject* parent)
+    : QObject(parent),
+      handler_(std::move(handler)),
+      upgrade_(std::move(upgrade)),
+      limits_(limits),
+      server_(makeServer(tls)) {
     // Emitted once a connection is ready: for HTTPS after its handshake.
     connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &HttpServer::accept);
 }
@@ -52,37 +64,48 @@ void HttpServer::accept() {
 }
 
 void HttpServer::serve(QTcpSocket* socket) {
+    socket->setReadBufferSize(kReadBufferBytes);
     const auto deletion = connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket, deletion] {
-        const ParsedRequest parsed = parseHttpRequest(socket->peek(socket->bytesAvailable()));
-        if (parsed.status == ParseStatus::Incomplete) return;
-        // One request per connection: anything after it is ignored.
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    idle->setInterval(limits_.idleTimeout);
+    connect(idle, &QTimer::timeout, socket, &QTcpSocket::abort);
+    idle->start();
+    const auto read = [this, socket, deletion, idle, reader = std::make_shared<HttpRequestReader>()] {
+        idle->start();
+        const ParseStatus status = reader->feed(socket->readAll());
+        if (status == ParseStatus::Incomplete) return;
+        // One request per connection: anything after it is left unread.
         disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-        if (parsed.status == ParseStatus::Complete && upgrade_ && isWebSocketUpgrade(parsed.request)) {
+        idle->stop();
+        if (status == ParseStatus::Complete && upgrade_ && isWebSocketUpgrade(reader->request())) {
             disconnect(deletion);
-            socket->skip(parsed.consumed);
-            auto refusal = upgrade_(socket, parsed.request, socket->readAll());
-            if (!refusal) return;
+            auto refusal = upgrade_(socket, reader->request(), reader->takeRemainder());
+            if (!refusal) {
+                delete idle;
+                return;
+            }
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            socket->readAll();
-            respond(socket, *refusal);
+            respond(socket, idle, *refusal);
             return;
         }
-        socket->readAll();
-        switch (parsed.status) {
+        switch (status) {
             case ParseStatus::Complete:
-                respond(socket, handler_(parsed.request));
+                respond(socket, idle, handler_(reader->request()));
                 break;
             case ParseStatus::Malformed:
-                respond(socket, HttpResponse{.status = 400});
+                respond(socket, idle, HttpResponse{.status = 400});
                 break;
             case ParseStatus::TooLarge:
-                respond(socket, HttpResponse{.status = 413});
+                respond(socket, idle, HttpResponse{.status = 413});
                 break;
             case ParseStatus::Incomplete:
                 break;
         }
-    });
+    };
+    connect(socket, &QTcpSocket::readyRead, this, read);
+    // A TLS connection may hold request bytes from its handshake already.
+    if (socket->bytesAvailable() > 0) read();
 }
 
 }  // namespace lumaris::dev_service

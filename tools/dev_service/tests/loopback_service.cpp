@@ -20,11 +20,12 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-LoopbackService::LoopbackService()
+LoopbackService::LoopbackService(HttpServerLimits limits)
     : server_([this](const HttpRequest& request) { return service_.handle(request); },
               [this](QTcpSocket* socket, const HttpRequest& request, QByteArray pending) {
                   return service_.upgrade(socket, request, std::move(pending));
-              }) {
+              },
+              std::nullopt, limits) {
     if (!server_.listen(QHostAddress::LocalHost, 0)) ADD_FAILURE() << server_.errorString().toStdString();
 }
 

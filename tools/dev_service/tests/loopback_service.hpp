@@ -17,7 +17,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // The double served in-process over plain HTTP on a free loopback port.
 class LoopbackService {
 public:
-    LoopbackService();
+    explicit LoopbackService(HttpServerLimits limits = {});
 
     quint16 port() const { return server_.port(); }
     DevService& service() { return service_; }
