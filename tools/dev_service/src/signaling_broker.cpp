@@ -57,7 +57,7 @@ void SignalingBroker::attach(WebSocketConnection* socket, const QString& userId,
 }
 
 void SignalingBroker::receive(Connection& connection, const QString& text) {
-    frames_.append(QJsonObject{{QStringLiteral("client_id"), connection.clientId}, {QStringLiteral("text"), text}});
+    frames_.append({connection.clientId, text}, text.size() * static_cast<qsizetype>(sizeof(QChar)));
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
     const QJsonValue type = document.object().value(u"type");
     const QJsonValue payload = document.object().value(u"payload");
@@ -157,11 +157,11 @@ QJsonArray SignalingBroker::clients() const {
 }
 
 QJsonArray SignalingBroker::frames(const QString& clientId) const {
-    if (clientId.isEmpty()) return frames_;
     QJsonArray frames;
-    for (const QJsonValue& frame : frames_) {
-        if (frame.toObject().value(u"client_id").toString() == clientId) frames.append(frame);
-    }
+    frames_.forEach([&](const Frame& frame) {
+        if (!clientId.isEmpty() && frame.clientId != clientId) return;
+        frames.append(QJsonObject{{QStringLiteral("client_id"), frame.clientId}, {QStringLiteral("text"), frame.text}});
+    });
     return frames;
 }
 

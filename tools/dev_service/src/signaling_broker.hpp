@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "account_registry.hpp"
+#include "bounded_journal.hpp"
 #include "http_message.hpp"
 #include "websocket_connection.hpp"
 
@@ -44,7 +45,12 @@ public:
     QJsonArray clients() const;
     // The frames the clients sent, in arrival order: {"client_id", "text"}.
     QJsonArray frames(const QString& clientId) const;
-    void clearFrames() { frames_ = {}; }
+    void clearFrames() { frames_.clear(); }
+
+    // The frames kept: the latest kMaxFrames, and fewer when their texts add up to more than
+    // kMaxFrameBytes.
+    static constexpr std::size_t kMaxFrames = 1000;
+    static constexpr qsizetype kMaxFrameBytes = 64 * 1024 * 1024;
 
 private:
     struct Connection {
@@ -56,6 +62,10 @@ private:
         QString deviceId;
         QString deviceName;
         QJsonObject endpoint;  // a host's published GameStream endpoint
+    };
+    struct Frame {
+        QString clientId;
+        QString text;
     };
     struct Session {
         QString hostClientId;
@@ -84,7 +94,7 @@ private:
     std::map<QString, Session> sessions_;                         // by session id
     std::optional<std::pair<int, int>> refusal_;                  // status, times left
     bool answerRegistrations_ = true;
-    QJsonArray frames_;
+    BoundedJournal<Frame> frames_{kMaxFrames, kMaxFrameBytes};
 };
 
 }  // namespace lumaris::dev_service

@@ -77,5 +77,22 @@ TEST(SignalingBroker, APinProtectedDeviceAdmitsAStrangerOnlyWithItsPin) {
     for (const Case& c : cases) EXPECT_EQ(strangerAdmitted(c.protect, c.pin), c.admitted) << c.name;
 }
 
+TEST(SignalingBroker, KeepsOnlyTheLatestFramesTheClientsSent) {
+    LoopbackService loopback;
+    SignalingClient client;
+    ASSERT_TRUE(
+        client.open(loopback.port(), loopback.call("POST", "/_dev/auth/sessions").value(u"access_token").toString()));
+    const int total = static_cast<int>(SignalingBroker::kMaxFrames) + 3;
+    for (int i = 0; i < total; ++i) client.send("Ping", {{"n", i}});
+    const auto frames = [&] { return loopback.call("GET", "/_dev/signaling/frames").value(u"frames").toArray(); };
+    ASSERT_TRUE(waitUntil([&] {
+        return frames().last().toObject().value(u"text").toString().contains(
+            QStringLiteral("\"n\":%1}").arg(total - 1));
+    }));
+    const QJsonArray kept = frames();
+    EXPECT_EQ(kept.size(), static_cast<qsizetype>(SignalingBroker::kMaxFrames));
+    EXPECT_TRUE(kept.first().toObject().value(u"text").toString().contains(QStringLiteral("\"n\":3}")));
+}
+
 }  // namespace
 }  // namespace lumaris::dev_service::testing
