@@ -7,7 +7,8 @@ DevService::DevService(DevServiceOptions options) : options_(std::move(options))
     registerConfigApi(router_, options_);
     registerCrashApi(router_);
     registerDiagnosticsApi(router_);
-    registerAuthApi(router_, accounts_, options_);
+    registerAuthApi(router_, accounts_, codes_, options_);
+    registerAuthorizationPage(router_, codes_);
     registerDevicesApi(router_, accounts_);
     registerAccountControlApi(router_, accounts_, options_);
     registerSignalingControlApi(router_, signaling_, options_);

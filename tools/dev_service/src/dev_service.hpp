@@ -24,6 +24,7 @@ private:
     RequestJournal journal_;
     FaultPlan faults_;
     AccountRegistry accounts_;
+    AuthorizationCodes codes_;
     SignalingBroker signaling_{accounts_};
     Router router_;
 };

@@ -1,8 +1,7 @@
 #include <QRandomGenerator>
 #include <QUuid>
 
-#include <openssl/crypto.h>
-
+#include "secret_compare.hpp"
 #include "signaling_broker.hpp"
 
 // How the broker handles each message a client sends, as the service does: registrations,
@@ -47,9 +46,7 @@ bool isRelayed(const QString& type) {
 // must not match the empty one it holds.
 bool opensWithPin(const DevDevice& device, const QJsonValue& offered) {
     if (!device.hasPin || device.pin.isEmpty() || !offered.isString()) return false;
-    const QByteArray expected = device.pin.toUtf8();
-    const QByteArray given = offered.toString().toUtf8();
-    return given.size() == expected.size() && CRYPTO_memcmp(given.constData(), expected.constData(), given.size()) == 0;
+    return sameSecret(offered.toString(), device.pin);
 }
 
 }  // namespace

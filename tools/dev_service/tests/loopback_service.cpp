@@ -2,6 +2,7 @@
 
 #include <QEventLoop>
 #include <QJsonDocument>
+#include <QNetworkReply>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -53,6 +54,21 @@ LoopbackService::Exchange LoopbackService::exchange(const QByteArray& bytes, std
     socket.write(bytes);
     waitUntil([&] { return result.closed; }, limit);
     return result;
+}
+
+LoopbackService::Reply LoopbackService::fetch(const QByteArray& verb, const QByteArray& pathAndQuery,
+                                              const QJsonObject& body) {
+    QNetworkRequest request(QUrl::fromEncoded("http://127.0.0.1:" + QByteArray::number(port()) + pathAndQuery));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const QByteArray payload = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+    const std::unique_ptr<QNetworkReply> reply(network_.sendCustomRequest(request, verb, payload));
+    Reply answer;
+    if (!waitUntil([&] { return reply->isFinished(); })) return answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.body = reply->readAll();
+    answer.location = reply->rawHeader("Location");
+    return answer;
 }
 
 }  // namespace lumaris::dev_service::testing

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 
 #include <chrono>
 #include <functional>
@@ -34,7 +35,16 @@ public:
     // connection, or until `limit` passes.
     Exchange exchange(const QByteArray& bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+    struct Reply {
+        int status = 0;  // 0: no answer within the limit
+        QByteArray body;
+        QByteArray location;
+    };
+    // A request over HTTP with a JSON body, following no redirect; `pathAndQuery` percent-encoded.
+    Reply fetch(const QByteArray& verb, const QByteArray& pathAndQuery, const QJsonObject& body = {});
+
 private:
+    QNetworkAccessManager network_;
     DevService service_{{}};
     HttpServer server_;
 };
