@@ -12,12 +12,13 @@ namespace {
 // Bytes a connection may hold unread: a client that sends more than it is read waits.
 constexpr qint64 kReadBufferBytes = 64 * 1024;
 
-// Sends the answer once its delay has passed; the idle timer then cuts a client that does not
-// take it.
-void respond(QTcpSocket* socket, QTimer* idle, const HttpResponse& response) {
-    QTimer::singleShot(response.delay, socket, [socket, idle, bytes = serializeHttpResponse(response)] {
+// Sends the answer once its delay has passed and closes; the idle timer cuts a client that does
+// not take it. A client whose request was refused unread may still be sending it, and closing on
+// unread bytes would reset the connection before it reads the answer: it is left to close.
+void respond(QTcpSocket* socket, QTimer* idle, const HttpResponse& response, bool requestUnread = false) {
+    QTimer::singleShot(response.delay, socket, [socket, idle, requestUnread, bytes = serializeHttpResponse(response)] {
         socket->write(bytes);
-        socket->disconnectFromHost();
+        if (!requestUnread) socket->disconnectFromHost();
         idle->start();
     });
 }
@@ -75,7 +76,7 @@ void HttpServer::serve(QTcpSocket* socket) {
         idle->start();
         const ParseStatus status = reader->feed(socket->readAll());
         if (status == ParseStatus::Incomplete) return;
-        // One request per connection: anything after it is left unread.
+        // One request per connection: what follows it is dropped.
         disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
         idle->stop();
         if (status == ParseStatus::Complete && upgrade_ && isWebSocketUpgrade(reader->request())) {
@@ -89,15 +90,16 @@ void HttpServer::serve(QTcpSocket* socket) {
             respond(socket, idle, *refusal);
             return;
         }
+        connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->skip(socket->bytesAvailable()); });
         switch (status) {
             case ParseStatus::Complete:
                 respond(socket, idle, handler_(reader->request()));
                 break;
             case ParseStatus::Malformed:
-                respond(socket, idle, HttpResponse{.status = 400});
+                respond(socket, idle, HttpResponse{.status = 400}, true);
                 break;
             case ParseStatus::TooLarge:
-                respond(socket, idle, HttpResponse{.status = 413});
+                respond(socket, idle, HttpResponse{.status = 413}, true);
                 break;
             case ParseStatus::Incomplete:
                 break;

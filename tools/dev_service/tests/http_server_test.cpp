@@ -7,13 +7,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The answer reaches a client that goes on sending the body, as well as one that stops.
 TEST(HttpServer, ABodyOverTheCapIsRefusedBeforeItArrives) {
     LoopbackService loopback;
     const qsizetype justOverEightMebibytes = 8 * 1024 * 1024 + 1;
-    const auto exchanged = loopback.exchange("POST /api/crash/report HTTP/1.1\r\nContent-Length: " +
-                                             QByteArray::number(justOverEightMebibytes) + "\r\n\r\n{");
-    EXPECT_TRUE(exchanged.closed);
-    EXPECT_TRUE(exchanged.received.startsWith("HTTP/1.1 413 ")) << exchanged.received.toStdString();
+    const QByteArray head =
+        "POST /api/crash/report HTTP/1.1\r\nContent-Length: " + QByteArray::number(justOverEightMebibytes) + "\r\n\r\n";
+    for (const QByteArray& sent : {head + "{", head + QByteArray(justOverEightMebibytes, 'x')}) {
+        const auto exchanged =
+            loopback.exchange(sent, [](const QByteArray& received) { return received.contains("\r\n\r\n"); });
+        EXPECT_TRUE(exchanged.received.startsWith("HTTP/1.1 413 ")) << exchanged.received.toStdString();
+    }
 }
 
 TEST(HttpServer, AConnectionThatFallsSilentIsCut) {

@@ -42,7 +42,9 @@ QJsonObject LoopbackService::call(QByteArray method, QString path, const QJsonOb
     return QJsonDocument::fromJson(response.body).object();
 }
 
-LoopbackService::Exchange LoopbackService::exchange(const QByteArray& bytes, std::chrono::milliseconds limit) {
+LoopbackService::Exchange LoopbackService::exchange(const QByteArray& bytes,
+                                                    const std::function<bool(const QByteArray&)>& enough,
+                                                    std::chrono::milliseconds limit) {
     QTcpSocket socket;
     Exchange result;
     QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { result.received += socket.readAll(); });
@@ -52,7 +54,7 @@ LoopbackService::Exchange LoopbackService::exchange(const QByteArray& bytes, std
     });
     socket.connectToHost(QHostAddress::LocalHost, port());
     socket.write(bytes);
-    waitUntil([&] { return result.closed; }, limit);
+    waitUntil([&] { return result.closed || (enough && enough(result.received)); }, limit);
     return result;
 }
 

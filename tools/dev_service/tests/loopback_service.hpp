@@ -32,8 +32,9 @@ public:
         bool closed = false;  // by the double, within the limit
     };
     // Writes `bytes` on a fresh connection and gathers what the double sends until it closes the
-    // connection, or until `limit` passes.
-    Exchange exchange(const QByteArray& bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // connection, or until what arrived is `enough`, or until `limit` passes.
+    Exchange exchange(const QByteArray& bytes, const std::function<bool(const QByteArray&)>& enough = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     struct Reply {
         int status = 0;  // 0: no answer within the limit
