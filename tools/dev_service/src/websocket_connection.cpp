@@ -34,7 +34,7 @@ WebSocketConnection::WebSocketConnection(QTcpSocket* socket, const HttpRequest& 
 }
 
 void WebSocketConnection::sendText(const QString& text) {
-    if (!closing_) socket_->write(serverFrame(WebSocketOpcode::Text, text.toUtf8()));
+    if (closing_ == Closing::No) socket_->write(serverFrame(WebSocketOpcode::Text, text.toUtf8()));
 }
 
 void WebSocketConnection::abort() {
@@ -44,18 +44,18 @@ void WebSocketConnection::abort() {
 void WebSocketConnection::read() {
     buffer_ += socket_->readAll();
     qsizetype offset = 0;
-    while (!closing_ && socket_->state() == QAbstractSocket::ConnectedState) {
+    while (closing_ != Closing::Draining && socket_->state() == QAbstractSocket::ConnectedState) {
         const ClientFrame frame =
             parseClientFrame(QByteArrayView(buffer_).sliced(offset), kMaxMessageBytes - message_.size());
         if (frame.status == FrameStatus::Incomplete) break;
         if (frame.status != FrameStatus::Complete) {
-            close(frame.status == FrameStatus::TooLarge ? kCloseTooBig : kCloseProtocolError);
+            close(frame.status == FrameStatus::TooLarge ? kCloseTooBig : kCloseProtocolError, Closing::Draining);
             break;
         }
         offset += frame.consumed;
         handle(frame);
     }
-    if (closing_) {
+    if (closing_ == Closing::Draining) {
         buffer_.clear();
     } else {
         buffer_.remove(0, offset);
@@ -63,6 +63,11 @@ void WebSocketConnection::read() {
 }
 
 void WebSocketConnection::handle(const ClientFrame& frame) {
+    if (closing_ != Closing::No) {
+        // Only the client's answer to the close frame matters now.
+        if (frame.opcode == WebSocketOpcode::Close) socket_->disconnectFromHost();
+        return;
+    }
     switch (frame.opcode) {
         case WebSocketOpcode::Ping:
             socket_->write(serverFrame(WebSocketOpcode::Pong, frame.payload));
@@ -71,6 +76,7 @@ void WebSocketConnection::handle(const ClientFrame& frame) {
             return;
         case WebSocketOpcode::Close:
             close(closeAnswer(frame.payload));
+            socket_->disconnectFromHost();
             return;
         case WebSocketOpcode::Text:
         case WebSocketOpcode::Binary:
@@ -107,12 +113,16 @@ void WebSocketConnection::finishMessage() {
     Q_EMIT textReceived(decoded);
 }
 
-void WebSocketConnection::close(quint16 code) {
-    if (closing_) return;
-    closing_ = true;
-    socket_->write(serverCloseFrame(code));
-    socket_->disconnectFromHost();
-    closeDeadline_.start(kCloseDeadline);
+void WebSocketConnection::close(quint16 code, Closing next) {
+    if (closing_ == Closing::No) {
+        message_.clear();
+        messageOpcode_.reset();
+        socket_->write(serverCloseFrame(code));
+        closeDeadline_.start(kCloseDeadline);
+        closing_ = next;
+    } else if (next == Closing::Draining) {
+        closing_ = next;
+    }
 }
 
 }  // namespace lumaris::dev_service

@@ -15,6 +15,10 @@ namespace lumaris::dev_service {
 // pings and the closing handshake, and closes with the standard code on a protocol error (an
 // unmasked frame among them), a message too big or text that is not UTF-8. Binary messages are
 // read and dropped. Lives on the thread of its socket.
+//
+// Closing on a client that is still sending would reset the connection and lose the close frame,
+// so after sending one it waits, within a bound, for the client's close frame or for the client
+// to end the connection, dropping what else arrives.
 class WebSocketConnection final : public QObject {
     Q_OBJECT
 
@@ -35,17 +39,23 @@ Q_SIGNALS:
     void disconnected();
 
 private:
+    enum class Closing {
+        No,
+        AwaitingAnswer,  // a close frame was sent; the client's is awaited
+        Draining,        // a close frame was sent on a stream that can no longer be framed
+    };
+
     void read();
     void handle(const ClientFrame& frame);
     void finishMessage();
-    void close(quint16 code);
+    void close(quint16 code, Closing next = Closing::AwaitingAnswer);
 
     QTcpSocket* socket_;  // a child
     QByteArray buffer_;
     QByteArray message_;
     std::optional<WebSocketOpcode> messageOpcode_;  // while a message is being assembled
-    bool closing_ = false;
-    // A client that does not end the connection after the closing handshake is cut.
+    Closing closing_ = Closing::No;
+    // A client that does not end the connection once a close frame was sent is cut.
     QTimer closeDeadline_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_service.hpp"
+#include "signaling_client.hpp"
 
 namespace lumaris::dev_service::testing {
 namespace {
@@ -77,22 +78,26 @@ int closeCode(const std::vector<ServerFrame>& frames) {
 
 class WebSocketConnectionTest : public ::testing::Test {
 protected:
-    // Opens a signaling connection by hand and writes `frames` after the handshake.
-    LoopbackService::Exchange speak(const QByteArray& frames) {
-        const QString token = loopback_.call("POST", "/_dev/auth/sessions").value(u"access_token").toString();
-        const QByteArray handshake = "GET /ws?token=" + token.toLatin1() +
+    QString token() { return loopback_.call("POST", "/_dev/auth/sessions").value(u"access_token").toString(); }
+
+    // Opens a signaling connection by hand, writes `frames` after the handshake and gathers what
+    // the double sends until its close frame.
+    std::vector<ServerFrame> speak(const QByteArray& frames) {
+        const QByteArray handshake = "GET /ws?token=" + token().toLatin1() +
                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        return loopback_.exchange(handshake + frames);
+        return serverFrames(
+            loopback_
+                .exchange(handshake + frames,
+                          [](const QByteArray& received) { return closeCode(serverFrames(received)) != 0; })
+                .received);
     }
 
     LoopbackService loopback_;
 };
 
 TEST_F(WebSocketConnectionTest, AnUnmaskedClientFrameClosesTheConnectionAsAProtocolError) {
-    const auto exchanged = speak(clientFrame(kText, R"({"type":"Ping","payload":null})", false));
-    EXPECT_TRUE(exchanged.closed);
-    EXPECT_EQ(closeCode(serverFrames(exchanged.received)), 1002);
+    EXPECT_EQ(closeCode(speak(clientFrame(kText, R"({"type":"Ping","payload":null})", false))), 1002);
     EXPECT_TRUE(loopback_.service()
                     .handle({.method = "GET", .path = QStringLiteral("/_dev/signaling/frames")})
                     .body.contains(R"("frames":[])"));
@@ -112,11 +117,7 @@ TEST_F(WebSocketConnectionTest, OtherBrokenRulesCloseTheConnectionWithTheirCode)
         {"a close with a reserved code", clientFrame(kClose, QByteArray("\x03\xed", 2)), 1002},
         {"a close with its own code", clientFrame(kClose, QByteArray("\x0f\xa0", 2)), 4000},
     };
-    for (const Case& c : cases) {
-        const auto exchanged = speak(c.frames);
-        EXPECT_TRUE(exchanged.closed) << c.name;
-        EXPECT_EQ(closeCode(serverFrames(exchanged.received)), c.code) << c.name;
-    }
+    for (const Case& c : cases) EXPECT_EQ(closeCode(speak(c.frames)), c.code) << c.name;
 }
 
 TEST_F(WebSocketConnectionTest, AMessageOverOneMebibyteClosesTheConnectionAsTooBig) {
@@ -127,14 +128,21 @@ TEST_F(WebSocketConnectionTest, AMessageOverOneMebibyteClosesTheConnectionAsTooB
     const QByteArray half(kMiB / 2 + 1, 'x');
     const Case cases[] = {
         {"a frame that announces 256 MiB", clientFrame(kText, "{", true, true, 256 * kMiB)},
+        {"a frame that announces 256 MiB and goes on sending",
+         clientFrame(kText, QByteArray(4 * kMiB, 'x'), true, true, 256 * kMiB)},
         {"one frame one byte over", clientFrame(kText, QByteArray(kMiB + 1, 'x'))},
         {"two fragments over together", clientFrame(kText, half, true, false) + clientFrame(kContinuation, half)},
     };
-    for (const Case& c : cases) {
-        const auto exchanged = speak(c.frames);
-        EXPECT_TRUE(exchanged.closed) << c.name;
-        EXPECT_EQ(closeCode(serverFrames(exchanged.received)), 1009) << c.name;
-    }
+    for (const Case& c : cases) EXPECT_EQ(closeCode(speak(c.frames)), 1009) << c.name;
+}
+
+// The closing handshake with a client that answers it ends the connection.
+TEST_F(WebSocketConnectionTest, AClientSeesTheConnectionEndWithTheCloseCode) {
+    SignalingClient client;
+    ASSERT_TRUE(client.open(loopback_.port(), token()));
+    client.socket().sendTextMessage(QString(kMiB + 1, u'x'));
+    EXPECT_TRUE(waitUntil([&] { return client.socket().state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(client.socket().closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
 }
 
 // A ping between the fragments is answered at once and does not count towards the message.
@@ -142,9 +150,8 @@ TEST_F(WebSocketConnectionTest, AMessageOfExactlyOneMebibyteIsRead) {
     QByteArray ping = R"({"type":"Ping","payload":null,"pad":")";
     ping += QByteArray(kMiB - ping.size() - 2, 'x') + "\"}";
     ASSERT_EQ(ping.size(), kMiB);
-    const auto exchanged = speak(clientFrame(kText, ping.first(kMiB / 2), true, false) + clientFrame(kPing, "beat") +
-                                 clientFrame(kContinuation, ping.sliced(kMiB / 2)) + clientFrame(kClose, "\x03\xe8"));
-    const auto frames = serverFrames(exchanged.received);
+    const auto frames = speak(clientFrame(kText, ping.first(kMiB / 2), true, false) + clientFrame(kPing, "beat") +
+                              clientFrame(kContinuation, ping.sliced(kMiB / 2)) + clientFrame(kClose, "\x03\xe8"));
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].opcode, kPong);
     EXPECT_EQ(frames[0].payload, "beat");
