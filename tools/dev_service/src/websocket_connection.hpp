@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <optional>
+
 #include "http_message.hpp"
 #include "websocket_protocol.hpp"
 
