@@ -1,5 +1,8 @@
 #include <QJsonDocument>
 
+#include <cmath>
+#include <limits>
+
 #include "api_areas.hpp"
 
 // Test controls for accounts under "/_dev/": sessions minted without a browser (with any token
@@ -23,17 +26,35 @@ std::optional<DevDevice> deviceFromJson(const QJsonObject& json, const QString& 
     return device;
 }
 
+// Ten years either way: long enough for any test, far from overflowing an expiry time.
+constexpr qint64 kMaxAccessTtlSeconds = 10LL * 365 * 24 * 3600;
+
+// The lifetime asked for, the default when none is, nothing when it is not a sane whole number.
+std::optional<std::chrono::seconds> accessLifetime(const QJsonObject& body, std::chrono::seconds fallback) {
+    if (!body.contains(u"access_ttl_s")) return fallback;
+    const QJsonValue value = body.value(u"access_ttl_s");
+    const double seconds = value.toDouble(std::numeric_limits<double>::quiet_NaN());
+    if (!value.isDouble() || seconds != std::trunc(seconds) || std::abs(seconds) > kMaxAccessTtlSeconds) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(static_cast<qint64>(seconds));
+}
+
 }  // namespace
 
 void registerAccountControlApi(Router& router, AccountRegistry& accounts, const DevServiceOptions& options) {
     // {"email"?, "display_name"?, "access_ttl_s"?} -> {"user", "access_token", "refresh_token"}
     router.add("POST", QStringLiteral("/_dev/auth/sessions"), [&accounts, options](const HttpRequest& request) {
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-        const auto lifetime =
-            std::chrono::seconds(body.value(u"access_ttl_s").toInteger(options.accessTokenLifetime.count()));
+        const auto lifetime = accessLifetime(body, options.accessTokenLifetime);
+        if (!lifetime) {
+            return errorResponse(400,
+                                 QStringLiteral("access_ttl_s must be a whole number of seconds between -%1 and %1")
+                                     .arg(kMaxAccessTtlSeconds));
+        }
         return jsonResponse(200, accounts
                                      .signIn(body.value(u"email").toString(options.signInEmail),
-                                             body.value(u"display_name").toString(options.signInDisplayName), lifetime)
+                                             body.value(u"display_name").toString(options.signInDisplayName), *lifetime)
                                      .toJson());
     });
     // {"access_tokens"?: bool, "refresh_tokens"?: bool}

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "account_registry.hpp"
+#include "authorization_codes.hpp"
 #include "fault_plan.hpp"
 #include "request_journal.hpp"
 #include "router.hpp"
@@ -26,7 +27,9 @@ void registerControlApi(Router& router, RequestJournal& journal, FaultPlan& faul
 void registerConfigApi(Router& router, const DevServiceOptions& options);
 void registerCrashApi(Router& router);
 void registerDiagnosticsApi(Router& router);
-void registerAuthApi(Router& router, AccountRegistry& accounts, const DevServiceOptions& options);
+void registerAuthApi(Router& router, AccountRegistry& accounts, AuthorizationCodes& codes,
+                     const DevServiceOptions& options);
+void registerAuthorizationPage(Router& router, AuthorizationCodes& codes);
 void registerDevicesApi(Router& router, AccountRegistry& accounts);
 void registerAccountControlApi(Router& router, AccountRegistry& accounts, const DevServiceOptions& options);
 void registerSignalingControlApi(Router& router, SignalingBroker& broker, const DevServiceOptions& options);

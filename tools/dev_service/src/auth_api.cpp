@@ -20,18 +20,42 @@ bool isCodeVerifier(const QString& verifier) {
     });
 }
 
+// Codes that the stand-in authorisation page minted must come with the redirect URI and the
+// verifier of their request; any other code signs in as it always did.
+std::optional<HttpResponse> refusal(AuthorizationCodes::Redemption redemption) {
+    using Redemption = AuthorizationCodes::Redemption;
+    switch (redemption) {
+        case Redemption::NotMinted:
+        case Redemption::Accepted:
+            return std::nullopt;
+        case Redemption::Unknown:
+            return errorResponse(401, QStringLiteral("Invalid or already used authorization code"));
+        case Redemption::RedirectMismatch:
+            return errorResponse(401, QStringLiteral("The redirect_uri differs from the authorization request's"));
+        case Redemption::VerifierMismatch:
+            return errorResponse(401, QStringLiteral("The code_verifier does not match the code_challenge"));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-void registerAuthApi(Router& router, AccountRegistry& accounts, const DevServiceOptions& options) {
-    router.add("POST", QStringLiteral("/api/auth/google/code"), [&accounts, options](const HttpRequest& request) {
-        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-        if (stringField(body, u"code").isEmpty() || stringField(body, u"redirect_uri").isEmpty() ||
-            !isCodeVerifier(stringField(body, u"code_verifier"))) {
-            return errorResponse(400, QStringLiteral("Invalid authorization code request"));
-        }
-        return jsonResponse(
-            200, accounts.signIn(options.signInEmail, options.signInDisplayName, options.accessTokenLifetime).toJson());
-    });
+void registerAuthApi(Router& router, AccountRegistry& accounts, AuthorizationCodes& codes,
+                     const DevServiceOptions& options) {
+    router.add(
+        "POST", QStringLiteral("/api/auth/google/code"), [&accounts, &codes, options](const HttpRequest& request) {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            const QString code = stringField(body, u"code");
+            const QString redirectUri = stringField(body, u"redirect_uri");
+            const QString verifier = stringField(body, u"code_verifier");
+            if (code.isEmpty() || redirectUri.isEmpty() || !isCodeVerifier(verifier)) {
+                return errorResponse(400, QStringLiteral("Invalid authorization code request"));
+            }
+            if (auto refused = refusal(codes.redeem(code, verifier, redirectUri))) return *refused;
+            return jsonResponse(
+                200,
+                accounts.signIn(options.signInEmail, options.signInDisplayName, options.accessTokenLifetime).toJson());
+        });
     router.add("POST", QStringLiteral("/api/auth/refresh"), [&accounts, options](const HttpRequest& request) {
         const QString refreshToken = stringField(QJsonDocument::fromJson(request.body).object(), u"refresh_token");
         if (refreshToken.isEmpty()) return errorResponse(400, QStringLiteral("A refresh_token is required"));

@@ -7,15 +7,16 @@ DevService::DevService(DevServiceOptions options) : options_(std::move(options))
     registerConfigApi(router_, options_);
     registerCrashApi(router_);
     registerDiagnosticsApi(router_);
-    registerAuthApi(router_, accounts_, options_);
+    registerAuthApi(router_, accounts_, codes_, options_);
+    registerAuthorizationPage(router_, codes_);
     registerDevicesApi(router_, accounts_);
     registerAccountControlApi(router_, accounts_, options_);
     registerSignalingControlApi(router_, signaling_, options_);
 }
 
-std::optional<HttpResponse> DevService::upgrade(QTcpSocket* socket, const HttpRequest& request) {
+std::optional<HttpResponse> DevService::upgrade(QTcpSocket* socket, const HttpRequest& request, QByteArray pending) {
     journal_.record(request);
-    return signaling_.upgrade(socket, request);
+    return signaling_.upgrade(socket, request, std::move(pending));
 }
 
 HttpResponse DevService::handle(const HttpRequest& request) {

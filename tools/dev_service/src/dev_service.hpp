@@ -17,13 +17,14 @@ public:
 
     HttpResponse handle(const HttpRequest& request);
     // A WebSocket upgrade: taken over by the signaling broker, or refused with the response.
-    std::optional<HttpResponse> upgrade(QTcpSocket* socket, const HttpRequest& request);
+    std::optional<HttpResponse> upgrade(QTcpSocket* socket, const HttpRequest& request, QByteArray pending);
 
 private:
     DevServiceOptions options_;
     RequestJournal journal_;
     FaultPlan faults_;
     AccountRegistry accounts_;
+    AuthorizationCodes codes_;
     SignalingBroker signaling_{accounts_};
     Router router_;
 };

@@ -7,6 +7,8 @@ namespace {
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
+        case 101:
+            return "Switching Protocols";
         case 200:
             return "OK";
         case 201:
@@ -29,6 +31,8 @@ QByteArray reasonPhrase(int status) {
             return "Method Not Allowed";
         case 413:
             return "Content Too Large";
+        case 426:
+            return "Upgrade Required";
         case 500:
             return "Internal Server Error";
         case 503:
@@ -70,48 +74,17 @@ QByteArray HttpRequest::header(QByteArrayView lowerCaseName) const {
     return {};
 }
 
-ParsedRequest parseHttpRequest(QByteArrayView buffer) {
-    ParsedRequest parsed;
-    const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
-    if (headerEnd < 0) {
-        parsed.status = buffer.size() > kMaxHeaderBytes ? ParseStatus::TooLarge : ParseStatus::Incomplete;
-        return parsed;
-    }
-    if (headerEnd > kMaxHeaderBytes) {
-        parsed.status = ParseStatus::TooLarge;
-        return parsed;
-    }
-    const QList<QByteArray> lines = buffer.first(headerEnd).toByteArray().split('\n');
-    bool valid =
-        parseRequestLine(QByteArrayView(lines.front()).chopped(lines.front().endsWith('\r') ? 1 : 0), parsed.request);
+std::optional<HttpRequest> parseRequestHead(QByteArrayView head) {
+    HttpRequest request;
+    const QList<QByteArray> lines = head.toByteArray().split('\n');
+    bool valid = parseRequestLine(QByteArrayView(lines.front()).chopped(lines.front().endsWith('\r') ? 1 : 0), request);
     for (qsizetype i = 1; valid && i < lines.size(); ++i) {
         QByteArrayView line = lines[i];
         if (line.endsWith('\r')) line.chop(1);
-        valid = parseHeaderLine(line, parsed.request);
+        valid = parseHeaderLine(line, request);
     }
-    if (!valid || !parsed.request.header("transfer-encoding").isEmpty()) {
-        parsed.status = ParseStatus::Malformed;
-        return parsed;
-    }
-    qsizetype length = 0;
-    if (const QByteArray declared = parsed.request.header("content-length"); !declared.isEmpty()) {
-        bool ok = false;
-        length = declared.toLongLong(&ok);
-        if (!ok || length < 0) {
-            parsed.status = ParseStatus::Malformed;
-            return parsed;
-        }
-        if (length > kMaxBodyBytes) {
-            parsed.status = ParseStatus::TooLarge;
-            return parsed;
-        }
-    }
-    const qsizetype bodyStart = headerEnd + 4;
-    if (buffer.size() - bodyStart < length) return parsed;
-    parsed.request.body = buffer.sliced(bodyStart, length).toByteArray();
-    parsed.consumed = bodyStart + length;
-    parsed.status = ParseStatus::Complete;
-    return parsed;
+    if (!valid) return std::nullopt;
+    return request;
 }
 
 QByteArray serializeHttpResponse(const HttpResponse& response) {

@@ -6,6 +6,7 @@
 #include <QUrlQuery>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace lumaris::dev_service {
@@ -33,17 +34,12 @@ struct HttpResponse {
 
 enum class ParseStatus { Incomplete, Complete, Malformed, TooLarge };
 
-struct ParsedRequest {
-    ParseStatus status = ParseStatus::Incomplete;
-    HttpRequest request;
-    qsizetype consumed = 0;  // bytes of the buffer that the request took
-};
-
 inline constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
-inline constexpr qsizetype kMaxBodyBytes = 64 * 1024 * 1024;
+inline constexpr qsizetype kMaxBodyBytes = 8 * 1024 * 1024;
 
-// Parses one HTTP/1.1 request with an optional Content-Length body (no chunked bodies).
-ParsedRequest parseHttpRequest(QByteArrayView buffer);
+// The request line and header lines of a request (its head without the blank line after it);
+// nothing when they are malformed.
+std::optional<HttpRequest> parseRequestHead(QByteArrayView head);
 
 // The response as sent: status line, Content-Type, extra headers, Content-Length,
 // "Connection: close", body.

@@ -4,13 +4,22 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "http_request_reader.hpp"
+
 namespace lumaris::dev_service {
 namespace {
 
-void respond(QTcpSocket* socket, const HttpResponse& response) {
-    QTimer::singleShot(response.delay, socket, [socket, bytes = serializeHttpResponse(response)] {
+// Bytes a connection may hold unread: a client that sends more than it is read waits.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+
+// Sends the answer once its delay has passed and closes; the idle timer cuts a client that does
+// not take it. A client whose request was refused unread may still be sending it, and closing on
+// unread bytes would reset the connection before it reads the answer: it is left to close.
+void respond(QTcpSocket* socket, QTimer* idle, const HttpResponse& response, bool requestUnread = false) {
+    QTimer::singleShot(response.delay, socket, [socket, idle, requestUnread, bytes = serializeHttpResponse(response)] {
         socket->write(bytes);
-        socket->disconnectFromHost();
+        if (!requestUnread) socket->disconnectFromHost();
+        idle->start();
     });
 }
 
@@ -29,8 +38,12 @@ bool isWebSocketUpgrade(const HttpRequest& request) {
 }
 
 HttpServer::HttpServer(RequestHandler handler, UpgradeHandler upgrade, std::optional<QSslConfiguration> tls,
-                       QObject* parent)
-    : QObject(parent), handler_(std::move(handler)), upgrade_(std::move(upgrade)), server_(makeServer(tls)) {
+                       HttpServerLimits limits, QObject* parent)
+    : QObject(parent),
+      handler_(std::move(handler)),
+      upgrade_(std::move(upgrade)),
+      limits_(limits),
+      server_(makeServer(tls)) {
     // Emitted once a connection is ready: for HTTPS after its handshake.
     connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &HttpServer::accept);
 }
@@ -51,38 +64,50 @@ void HttpServer::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) serve(socket);
 }
 
-// The request is only peeked at, so that a socket handed to the upgrade handler still holds it.
 void HttpServer::serve(QTcpSocket* socket) {
+    socket->setReadBufferSize(kReadBufferBytes);
     const auto deletion = connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket, deletion] {
-        const ParsedRequest parsed = parseHttpRequest(socket->peek(socket->bytesAvailable()));
-        if (parsed.status == ParseStatus::Incomplete) return;
-        // One request per connection: anything after it is ignored.
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    idle->setInterval(limits_.idleTimeout);
+    connect(idle, &QTimer::timeout, socket, &QTcpSocket::abort);
+    idle->start();
+    const auto read = [this, socket, deletion, idle, reader = std::make_shared<HttpRequestReader>()] {
+        idle->start();
+        const ParseStatus status = reader->feed(socket->readAll());
+        if (status == ParseStatus::Incomplete) return;
+        // One request per connection: what follows it is dropped.
         disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-        if (parsed.status == ParseStatus::Complete && upgrade_ && isWebSocketUpgrade(parsed.request)) {
+        idle->stop();
+        if (status == ParseStatus::Complete && upgrade_ && isWebSocketUpgrade(reader->request())) {
             disconnect(deletion);
-            auto refusal = upgrade_(socket, parsed.request);
-            if (!refusal) return;
+            auto refusal = upgrade_(socket, reader->request(), reader->takeRemainder());
+            if (!refusal) {
+                delete idle;
+                return;
+            }
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            socket->readAll();
-            respond(socket, *refusal);
+            respond(socket, idle, *refusal);
             return;
         }
-        socket->readAll();
-        switch (parsed.status) {
+        connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->skip(socket->bytesAvailable()); });
+        switch (status) {
             case ParseStatus::Complete:
-                respond(socket, handler_(parsed.request));
+                respond(socket, idle, handler_(reader->request()));
                 break;
             case ParseStatus::Malformed:
-                respond(socket, HttpResponse{.status = 400});
+                respond(socket, idle, HttpResponse{.status = 400}, true);
                 break;
             case ParseStatus::TooLarge:
-                respond(socket, HttpResponse{.status = 413});
+                respond(socket, idle, HttpResponse{.status = 413}, true);
                 break;
             case ParseStatus::Incomplete:
                 break;
         }
-    });
+    };
+    connect(socket, &QTcpSocket::readyRead, this, read);
+    // A TLS connection may hold request bytes from its handshake already.
+    if (socket->bytesAvailable() > 0) read();
 }
 
 }  // namespace lumaris::dev_service

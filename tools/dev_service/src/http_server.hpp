@@ -4,6 +4,7 @@
 #include <QSslConfiguration>
 #include <QTcpServer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,12 @@
 #include "http_message.hpp"
 
 namespace lumaris::dev_service {
+
+struct HttpServerLimits {
+    // A connection that sends nothing for this long before its request is complete, or does not
+    // take its answer within it, is cut.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+};
 
 // A plain HTTP/1.1 listener, or HTTPS with a TLS configuration: one request per connection,
 // answered and closed; a request that asks for a WebSocket upgrade goes to the upgrade handler,
@@ -20,11 +27,13 @@ class HttpServer final : public QObject {
 
 public:
     using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
-    // Nothing: the handler has taken `socket` over, its request still unread in it.
-    using UpgradeHandler = std::function<std::optional<HttpResponse>(QTcpSocket* socket, const HttpRequest& request)>;
+    // Nothing: the handler has taken `socket` over; `pending` holds what followed the request.
+    using UpgradeHandler =
+        std::function<std::optional<HttpResponse>(QTcpSocket* socket, const HttpRequest& request, QByteArray pending)>;
 
     explicit HttpServer(RequestHandler handler, UpgradeHandler upgrade = {},
-                        std::optional<QSslConfiguration> tls = std::nullopt, QObject* parent = nullptr);
+                        std::optional<QSslConfiguration> tls = std::nullopt, HttpServerLimits limits = {},
+                        QObject* parent = nullptr);
 
     // Port 0 picks a free port.
     bool listen(const QHostAddress& address, quint16 port);
@@ -37,6 +46,7 @@ private:
 
     RequestHandler handler_;
     UpgradeHandler upgrade_;
+    HttpServerLimits limits_;
     std::unique_ptr<QTcpServer> server_;
 };
 

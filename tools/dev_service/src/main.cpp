@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
     const auto handle = [&service](const lumaris::dev_service::HttpRequest& request) {
         return service.handle(request);
     };
-    const auto upgrade = [&service](QTcpSocket* socket, const lumaris::dev_service::HttpRequest& request) {
-        return service.upgrade(socket, request);
+    const auto upgrade = [&service](QTcpSocket* socket, const lumaris::dev_service::HttpRequest& request,
+                                    QByteArray pending) {
+        return service.upgrade(socket, request, std::move(pending));
     };
     lumaris::dev_service::HttpServer server(handle, upgrade);
     lumaris::dev_service::HttpServer tlsServer(handle, upgrade, tls);

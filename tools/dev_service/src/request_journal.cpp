@@ -5,7 +5,7 @@
 namespace lumaris::dev_service {
 
 void RequestJournal::record(const HttpRequest& request) {
-    requests_.push_back(request);
+    requests_.append(request, request.body.size());
 }
 
 void RequestJournal::clear() {
@@ -14,8 +14,8 @@ void RequestJournal::clear() {
 
 QJsonArray RequestJournal::toJson(const QString& path) const {
     QJsonArray records;
-    for (const HttpRequest& request : requests_) {
-        if (!path.isEmpty() && request.path != path) continue;
+    requests_.forEach([&](const HttpRequest& request) {
+        if (!path.isEmpty() && request.path != path) return;
         QJsonObject headers;
         for (const auto& [name, value] : request.headers)
             headers.insert(QString::fromLatin1(name), QString::fromUtf8(value));
@@ -26,7 +26,7 @@ QJsonArray RequestJournal::toJson(const QString& path) const {
             {QStringLiteral("headers"), headers},
             {QStringLiteral("body"), QString::fromUtf8(request.body)},
         });
-    }
+    });
     return records;
 }
 

@@ -2,15 +2,18 @@
 
 #include <QJsonArray>
 
-#include <vector>
-
+#include "bounded_journal.hpp"
 #include "http_message.hpp"
 
 namespace lumaris::dev_service {
 
-// Every request the double answered, in arrival order, for tests to inspect.
+// The requests the double answered, in arrival order, for tests to inspect: the latest
+// kMaxEntries, and fewer when their bodies add up to more than kMaxBytes.
 class RequestJournal {
 public:
+    static constexpr std::size_t kMaxEntries = 1000;
+    static constexpr qsizetype kMaxBytes = 64 * 1024 * 1024;
+
     void record(const HttpRequest& request);
     void clear();
 
@@ -19,7 +22,7 @@ public:
     QJsonArray toJson(const QString& path) const;
 
 private:
-    std::vector<HttpRequest> requests_;
+    BoundedJournal<HttpRequest> requests_{kMaxEntries, kMaxBytes};
 };
 
 }  // namespace lumaris::dev_service

@@ -3,7 +3,6 @@
 #include <QJsonDocument>
 #include <QSslSocket>
 #include <QUuid>
-#include <QWebSocket>
 
 #include "router.hpp"
 
@@ -17,14 +16,7 @@ QString newId() {
 
 }  // namespace
 
-SignalingBroker::SignalingBroker(AccountRegistry& accounts, QObject* parent)
-    : QObject(parent),
-      accounts_(accounts),
-      server_(QStringLiteral("lumaris-dev-signaling"), QWebSocketServer::NonSecureMode) {
-    connect(&server_, &QWebSocketServer::newConnection, this, [this] {
-        while (QWebSocket* socket = server_.nextPendingConnection()) attach(socket);
-    });
-}
+SignalingBroker::SignalingBroker(AccountRegistry& accounts, QObject* parent) : QObject(parent), accounts_(accounts) {}
 
 SignalingBroker::~SignalingBroker() {
     for (auto& [id, connection] : connections_) {
@@ -33,43 +25,39 @@ SignalingBroker::~SignalingBroker() {
     }
 }
 
-std::optional<HttpResponse> SignalingBroker::upgrade(QTcpSocket* socket, const HttpRequest& request) {
+std::optional<HttpResponse> SignalingBroker::upgrade(QTcpSocket* socket, const HttpRequest& request,
+                                                     QByteArray pending) {
     if (request.path != u"/ws") return errorResponse(404, QStringLiteral("Not found"));
     if (refusal_) {
         const int status = refusal_->first;
         if (--refusal_->second <= 0) refusal_.reset();
         return errorResponse(status, QStringLiteral("Upgrade refused by test control"));
     }
+    if (auto refusal = handshakeRefusal(request)) return refusal;
     const QString token = request.query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
     const auto user = accounts_.userForAuthorization(QByteArray("Bearer ") + token.toUtf8());
     if (token.isEmpty() || !user) return errorResponse(401, QStringLiteral("Invalid or expired token"));
-    upgrading_[socket->peerPort()] = {user->id, qobject_cast<QSslSocket*>(socket) != nullptr};
-    server_.handleConnection(socket);
+    const bool tls = qobject_cast<QSslSocket*>(socket) != nullptr;
+    attach(new WebSocketConnection(socket, request, std::move(pending)), user->id, tls);
     return std::nullopt;
 }
 
-void SignalingBroker::attach(QWebSocket* socket) {
-    const auto upgrading = upgrading_.extract(socket->peerPort());
-    if (upgrading.empty()) {
-        socket->abort();
-        socket->deleteLater();
-        return;
-    }
+void SignalingBroker::attach(WebSocketConnection* socket, const QString& userId, bool tls) {
     auto connection = std::make_unique<Connection>();
     connection->clientId = newId();
-    connection->userId = upgrading.mapped().userId;
-    connection->tls = upgrading.mapped().tls;
+    connection->userId = userId;
+    connection->tls = tls;
     connection->socket = socket;
     const QString clientId = connection->clientId;
-    connect(socket, &QWebSocket::textMessageReceived, this, [this, clientId](const QString& text) {
+    connect(socket, &WebSocketConnection::textReceived, this, [this, clientId](const QString& text) {
         if (Connection* sender = this->connection(clientId)) receive(*sender, text);
     });
-    connect(socket, &QWebSocket::disconnected, this, [this, clientId] { detach(clientId); });
+    connect(socket, &WebSocketConnection::disconnected, this, [this, clientId] { detach(clientId); });
     connections_.emplace(clientId, std::move(connection));
 }
 
 void SignalingBroker::receive(Connection& connection, const QString& text) {
-    frames_.append(QJsonObject{{QStringLiteral("client_id"), connection.clientId}, {QStringLiteral("text"), text}});
+    frames_.append({connection.clientId, text}, text.size() * static_cast<qsizetype>(sizeof(QChar)));
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
     const QJsonValue type = document.object().value(u"type");
     const QJsonValue payload = document.object().value(u"payload");
@@ -114,7 +102,7 @@ void SignalingBroker::endSessionsOf(const QString& clientId, const QJsonObject& 
 
 void SignalingBroker::deliver(Connection& connection, const QString& type, const QJsonValue& payload) {
     const QJsonObject envelope{{QStringLiteral("type"), type}, {QStringLiteral("payload"), payload}};
-    connection.socket->sendTextMessage(QString::fromUtf8(QJsonDocument(envelope).toJson(QJsonDocument::Compact)));
+    connection.socket->sendText(QString::fromUtf8(QJsonDocument(envelope).toJson(QJsonDocument::Compact)));
 }
 
 void SignalingBroker::fail(Connection& connection, const QString& code, const QString& message,
@@ -140,17 +128,17 @@ void SignalingBroker::refuseUpgrades(int status, int times) {
 bool SignalingBroker::sendFrame(const QString& clientId, const QString& text) {
     Connection* target = connection(clientId);
     if (target == nullptr) return false;
-    target->socket->sendTextMessage(text);
+    target->socket->sendText(text);
     return true;
 }
 
 int SignalingBroker::drop(const QString& clientId) {
     // An abort may end the connection (and its entry) at once.
-    std::vector<QWebSocket*> victims;
+    std::vector<WebSocketConnection*> victims;
     for (const auto& [id, connection] : connections_) {
         if (clientId.isEmpty() || id == clientId) victims.push_back(connection->socket);
     }
-    for (QWebSocket* socket : victims) socket->abort();
+    for (WebSocketConnection* socket : victims) socket->abort();
     return static_cast<int>(victims.size());
 }
 
@@ -169,11 +157,11 @@ QJsonArray SignalingBroker::clients() const {
 }
 
 QJsonArray SignalingBroker::frames(const QString& clientId) const {
-    if (clientId.isEmpty()) return frames_;
     QJsonArray frames;
-    for (const QJsonValue& frame : frames_) {
-        if (frame.toObject().value(u"client_id").toString() == clientId) frames.append(frame);
-    }
+    frames_.forEach([&](const Frame& frame) {
+        if (!clientId.isEmpty() && frame.clientId != clientId) return;
+        frames.append(QJsonObject{{QStringLiteral("client_id"), frame.clientId}, {QStringLiteral("text"), frame.text}});
+    });
     return frames;
 }
 

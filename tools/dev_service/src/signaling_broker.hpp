@@ -3,17 +3,17 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
-#include <QWebSocketServer>
 
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "account_registry.hpp"
+#include "bounded_journal.hpp"
 #include "http_message.hpp"
+#include "websocket_connection.hpp"
 
 class QTcpSocket;
-class QWebSocket;
 
 namespace lumaris::dev_service {
 
@@ -28,9 +28,10 @@ public:
     explicit SignalingBroker(AccountRegistry& accounts, QObject* parent = nullptr);
     ~SignalingBroker() override;
 
-    // Takes the connection over, or answers the refusal: a scripted status, else 401 without a
-    // valid token.
-    std::optional<HttpResponse> upgrade(QTcpSocket* socket, const HttpRequest& request);
+    // Takes the connection over, or answers the refusal: a scripted status, an opening this
+    // server does not speak, or 401 without a valid token. `pending` holds what the client sent
+    // after the request.
+    std::optional<HttpResponse> upgrade(QTcpSocket* socket, const HttpRequest& request, QByteArray pending);
 
     // The next `times` upgrades are refused with `status`.
     void refuseUpgrades(int status, int times);
@@ -44,18 +45,27 @@ public:
     QJsonArray clients() const;
     // The frames the clients sent, in arrival order: {"client_id", "text"}.
     QJsonArray frames(const QString& clientId) const;
-    void clearFrames() { frames_ = {}; }
+    void clearFrames() { frames_.clear(); }
+
+    // The frames kept: the latest kMaxFrames, and fewer when their texts add up to more than
+    // kMaxFrameBytes.
+    static constexpr std::size_t kMaxFrames = 1000;
+    static constexpr qsizetype kMaxFrameBytes = 64 * 1024 * 1024;
 
 private:
     struct Connection {
         QString clientId;
         QString userId;
         bool tls = false;
-        QWebSocket* socket = nullptr;
+        WebSocketConnection* socket = nullptr;
         QString role;  // "viewer" or "host" once registered
         QString deviceId;
         QString deviceName;
         QJsonObject endpoint;  // a host's published GameStream endpoint
+    };
+    struct Frame {
+        QString clientId;
+        QString text;
     };
     struct Session {
         QString hostClientId;
@@ -64,7 +74,7 @@ private:
         bool gameStreamFirst = false;
     };
 
-    void attach(QWebSocket* socket);
+    void attach(WebSocketConnection* socket, const QString& userId, bool tls);
     void receive(Connection& connection, const QString& text);
     void route(Connection& connection, const QString& type, const QJsonObject& payload);
     void registerViewer(Connection& connection, const QJsonObject& payload);
@@ -80,17 +90,11 @@ private:
     Connection* connection(const QString& clientId);
 
     AccountRegistry& accounts_;
-    QWebSocketServer server_;
     std::map<QString, std::unique_ptr<Connection>> connections_;  // by client id
-    struct Upgrading {
-        QString userId;
-        bool tls = false;
-    };
-    std::map<quint16, Upgrading> upgrading_;      // by peer port, until the handshake ends
-    std::map<QString, Session> sessions_;         // by session id
-    std::optional<std::pair<int, int>> refusal_;  // status, times left
+    std::map<QString, Session> sessions_;                         // by session id
+    std::optional<std::pair<int, int>> refusal_;                  // status, times left
     bool answerRegistrations_ = true;
-    QJsonArray frames_;
+    BoundedJournal<Frame> frames_{kMaxFrames, kMaxFrameBytes};
 };
 
 }  // namespace lumaris::dev_service

@@ -1,7 +1,7 @@
 #include <QRandomGenerator>
 #include <QUuid>
-#include <QWebSocket>
 
+#include "secret_compare.hpp"
 #include "signaling_broker.hpp"
 
 // How the broker handles each message a client sends, as the service does: registrations,
@@ -40,6 +40,13 @@ bool isRelayed(const QString& type) {
                                         QStringLiteral("GameStreamControlRequest"),
                                         QStringLiteral("GameStreamControlResponse")};
     return relayed.contains(type);
+}
+
+// A device marked as protected but never given a PIN admits no stranger: a missing or empty PIN
+// must not match the empty one it holds.
+bool opensWithPin(const DevDevice& device, const QJsonValue& offered) {
+    if (!device.hasPin || device.pin.isEmpty() || !offered.isString()) return false;
+    return sameSecret(offered.toString(), device.pin);
 }
 
 }  // namespace
@@ -128,9 +135,8 @@ void SignalingBroker::directConnect(Connection& viewer, const QJsonObject& paylo
         if (candidate->role == u"host" && candidate->deviceId == target) host = candidate.get();
     }
     const DevDevice* device = accounts_.findDevice(target);
-    const bool allowed =
-        host != nullptr && device != nullptr &&
-        (host->userId == viewer.userId || (device->hasPin && payload.value(u"pin").toString() == device->pin));
+    const bool allowed = host != nullptr && device != nullptr &&
+                         (host->userId == viewer.userId || opensWithPin(*device, payload.value(u"pin")));
     if (!allowed) {
         deliver(viewer, QStringLiteral("DirectConnectResult"),
                 QJsonObject{{QStringLiteral("request_id"), requestId},

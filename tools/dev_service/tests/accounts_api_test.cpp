@@ -74,6 +74,32 @@ TEST_F(AccountsApiTest, TheControlsExpireAndRevokeTokens) {
     EXPECT_EQ(call("POST", "/api/auth/refresh", {{"refresh_token", refresh}}).status, 401);
 }
 
+TEST_F(AccountsApiTest, AMintedSessionTakesOnlyASaneTokenLifetime) {
+    struct Case {
+        const char* name;
+        QByteArray body;
+        int status;
+    };
+    const Case cases[] = {
+        {"an hour", R"({"access_ttl_s":3600})", 200},
+        {"already expired", R"({"access_ttl_s":-60})", 200},
+        {"default", "{}", 200},
+        {"largest integer", R"({"access_ttl_s":9223372036854775807})", 400},
+        {"smallest integer", R"({"access_ttl_s":-9223372036854775807})", 400},
+        {"beyond any integer", R"({"access_ttl_s":1e300})", 400},
+        {"fraction", R"({"access_ttl_s":1.5})", 400},
+        {"text", R"({"access_ttl_s":"60"})", 400},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse response =
+            service_.handle({.method = "POST", .path = QStringLiteral("/_dev/auth/sessions"), .body = c.body});
+        EXPECT_EQ(response.status, c.status) << c.name;
+        if (c.status == 400) {
+            EXPECT_FALSE(json(response).value(u"message").toString().isEmpty()) << c.name;
+        }
+    }
+}
+
 TEST_F(AccountsApiTest, TheDirectoryListsChangesAndResolvesTheAccountsDevices) {
     const QString token = signIn().value(u"access_token").toString();
     addDevice({{"id", "team/a b"}, {"access_id", "123456789"}, {"name", "studio"}, {"is_online", true}});

@@ -40,6 +40,21 @@ TEST(DevService, AnswersItsEndpointsAndRecordsWhatItReceived) {
     EXPECT_EQ(reports[0].toObject().value(u"body").toString(), QStringLiteral(R"({"error_message":"boom"})"));
 }
 
+TEST(DevService, TheRequestJournalKeepsOnlyTheLatestRequests) {
+    DevService many({});
+    const int total = static_cast<int>(RequestJournal::kMaxEntries) + 5;
+    for (int i = 0; i < total; ++i) {
+        many.handle({.method = "GET",
+                     .path = QStringLiteral("/api/config"),
+                     .query = QUrlQuery(QStringLiteral("n=%1").arg(i))});
+    }
+    const QJsonArray kept =
+        json(many.handle({.method = "GET", .path = QStringLiteral("/_dev/requests")})).value(u"requests").toArray();
+    ASSERT_EQ(kept.size(), static_cast<qsizetype>(RequestJournal::kMaxEntries));
+    EXPECT_EQ(kept.first().toObject().value(u"query").toString(), QStringLiteral("n=5"));
+    EXPECT_EQ(kept.last().toObject().value(u"query").toString(), QStringLiteral("n=%1").arg(total - 1));
+}
+
 TEST(DevService, ScriptedFaultsReplaceOrDelayTheAnswerAsOftenAsAsked) {
     DevService service({});
     const auto addFault = [&](const char* fault) {
