@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gamestream/aes_gcm.hpp"
-#include "gamestream/reed_solomon.hpp"
+#include "gamestream/reed_solomon_cache.hpp"
 #include "lumaris_native.h"
 
 namespace {
@@ -52,7 +52,7 @@ extern "C" int32_t lumaris_fec_reconstruct(size_t shard_size, size_t data_shards
     if (parity_shards == 0 || data_shards == 0 || shard_size == 0 || present == nullptr) return kFailure;
     if (shard_size > static_cast<size_t>(INT32_MAX)) return kFailure;  // the coder works in int lengths
     try {
-        const auto code = ReedSolomonCode::create(data_shards, parity_shards);
+        const auto code = lumaris::service::ReedSolomonCodeCache::shared()->code(data_shards, parity_shards);
         if (!code) return kFailure;
         const size_t total = data_shards + parity_shards;
         std::array<uint8_t*, ReedSolomonCode::kMaxShards> shard_pointers{};
@@ -61,8 +61,8 @@ extern "C" int32_t lumaris_fec_reconstruct(size_t shard_size, size_t data_shards
             shard_pointers[i] = shards + i * shard_size;
             shard_present[i] = present[i] != 0;
         }
-        const auto repaired = code->reconstruct_data(std::span(shard_pointers).first(total),
-                                                     std::span(shard_present).first(total), shard_size);
+        const auto repaired = (*code)->reconstruct_data(std::span(shard_pointers).first(total),
+                                                        std::span(shard_present).first(total), shard_size);
         return repaired ? 0 : kFailure;
     } catch (const std::exception&) {
         return kFailure;
