@@ -29,12 +29,12 @@ extern "C" int32_t lumaris_gcm128_decrypt(const uint8_t* key, const uint8_t* non
     if (associated_data == nullptr && associated_data_length != 0) return kFailure;
     if (associated_data_length > kAssociatedDataLimit) return kFailure;
     try {
-        const AesGcm cipher(std::span<const uint8_t, AesGcm::kKeySize>(key, AesGcm::kKeySize));
         AesGcm::Nonce nonce_bytes{};
         std::copy_n(nonce, nonce_bytes.size(), nonce_bytes.begin());
-        const auto opened = cipher.decrypt_into(nonce_bytes, std::span(sealed, sealed_length),
-                                                std::span(associated_data, associated_data_length),
-                                                std::span(output, sealed_length - AesGcm::kTagSize));
+        const auto opened =
+            AesGcm::decrypt_once(std::span<const uint8_t, AesGcm::kKeySize>(key, AesGcm::kKeySize), nonce_bytes,
+                                 std::span(sealed, sealed_length), std::span(associated_data, associated_data_length),
+                                 std::span(output, sealed_length - AesGcm::kTagSize));
         return opened ? static_cast<int32_t>(*opened) : kFailure;
     } catch (const std::exception&) {
         return kFailure;
