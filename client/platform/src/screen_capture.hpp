@@ -147,7 +147,7 @@ private:
           delegate_(std::move(delegate)) {}
 
     void set_running(bool running);
-    void pace(std::uint64_t run, StreamOutputType type);
+    void pace(std::uint64_t run, StreamOutputType type, std::uint64_t previous_deadline_ns);
 
     const std::shared_ptr<ScreenCapture> system_;
     const ContentFilter filter_;
