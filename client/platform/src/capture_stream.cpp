@@ -107,7 +107,7 @@ bool CaptureStream::emit_frame() {
     if (!image) return false;
     const auto width = configuration_.width != 0 ? configuration_.width : image->width;
     const auto height = configuration_.height != 0 ? configuration_.height : image->height;
-    auto pixels = convert_display_image(*image, width, height, configuration_.pixel_format);
+    auto pixels = converter_.convert(*image, width, height, configuration_.pixel_format);
     if (!pixels) return false;
     ScreenSample sample;
     sample.frame_status = frame_status::kComplete;
