@@ -6,9 +6,12 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "annex_b.hpp"
 #include "pixel_conversion.hpp"
@@ -18,6 +21,16 @@ namespace {
 
 constexpr std::int32_t kDefaultFrameRate = 30;
 constexpr std::int32_t kDefaultKeyFrameInterval = 250;
+
+// Encoder threads: the processors this process may run on, at most 8; beyond that, more slices
+// of a frame cost compression and save little time.
+int encoder_threads() {
+    constexpr int kMaxThreads = 8;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
+    return std::clamp(CPU_COUNT(&allowed), 1, kMaxThreads);
+}
 
 // NAL unit types that travel beside the frames, or not at all.
 bool is_parameter_set(std::uint8_t type, bool hevc) {
@@ -172,7 +185,10 @@ std::int32_t AvcodecCompressionSession::open_locked() {
     context->gop_size = std::max(1, property<std::int32_t>(properties_, CompressionProperty::MaxKeyFrameInterval)
                                         .value_or(kDefaultKeyFrameInterval));
     context->max_b_frames = 0;
-    context->thread_count = 1;
+    // Threads that share each frame's work keep one output per frame, with no frames held back.
+    const int threads = encoder_threads();
+    context->thread_count = threads;
+    context->thread_type = FF_THREAD_SLICE;
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const auto bits = property<std::int32_t>(properties_, CompressionProperty::AverageBitRate)) {
         context->bit_rate = *bits;
@@ -190,7 +206,8 @@ std::int32_t AvcodecCompressionSession::open_locked() {
     av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
     // Keyframes only where they are asked for or due, as a hardware encoder in real-time mode.
     if (hevc) {
-        av_opt_set(context->priv_data, "x265-params", "log-level=error:scenecut=0:frame-threads=1:pools=none", 0);
+        const auto params = "log-level=error:scenecut=0:frame-threads=1:wpp=1:pools=" + std::to_string(threads);
+        av_opt_set(context->priv_data, "x265-params", params.c_str(), 0);
     } else {
         av_opt_set(context->priv_data, "x264-params", "scenecut=0", 0);
     }
