@@ -45,10 +45,12 @@ PixelConverter::~PixelConverter() = default;
 SwsContext* PixelConverter::context_for(const Shape& shape) {
     if (context_ && shape == shape_) return context_.get();
     context_.reset();
+    // Filtering costs half as much again when the size stays, where it adds little.
+    const bool scaled = shape.source_width != shape.target_width || shape.source_height != shape.target_height;
     std::unique_ptr<SwsContext, ContextFree> context(sws_getContext(
         static_cast<int>(shape.source_width), static_cast<int>(shape.source_height), av_format(shape.source_layout),
         static_cast<int>(shape.target_width), static_cast<int>(shape.target_height), av_format(shape.target_layout),
-        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+        scaled ? SWS_FAST_BILINEAR : SWS_POINT, nullptr, nullptr, nullptr));
     if (!context) return nullptr;
     // RGB is full range; YUV keeps its range unless it is made from RGB.
     const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);

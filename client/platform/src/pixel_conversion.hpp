@@ -29,10 +29,10 @@ struct PixelPlanes {
     std::array<int, 4> strides{};
 };
 
-// Scales and converts images with libswscale (fast bilinear); colour conversions use BT.601, in
-// full or video range. Keeps the context of the last shape (sizes, layouts, range), which a
-// stream's frames share, so it is set up once per shape. Conversions from several threads take
-// turns.
+// Scales and converts images with libswscale (fast bilinear when the size changes); colour
+// conversions use BT.601, in full or video range. Keeps the context of the last shape (sizes,
+// layouts, range), which a stream's frames share, so it is set up once per shape. Conversions
+// from several threads take turns.
 class PixelConverter {
 public:
     PixelConverter();
