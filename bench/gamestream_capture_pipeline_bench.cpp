@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,7 +51,7 @@ std::uint64_t monotonic_us() {
 }
 
 // Passes events on to the media output and notes, per video frame, when its publication (the
-// send of its last datagram) ended and how long after its capture.
+// send of its last datagram) ended, how long after its capture, and how long its encoding took.
 class TimingPublisher final : public GameStreamCapturePublisher {
 public:
     explicit TimingPublisher(std::shared_ptr<GameStreamCapturePublisher> inner) : inner_(std::move(inner)) {}
@@ -57,28 +59,30 @@ public:
     asio::awaitable<void> publish(GameStreamCaptureEvent event) override {
         const auto* video = std::get_if<GameStreamVideoFrame>(&event);
         const auto captured_us = video != nullptr ? video->timestamp_us : 0;
+        const auto encode_ms = video != nullptr ? video->encode_duration / 1000.0 : 0;
         co_await inner_->publish(std::move(event));
         if (captured_us == 0) co_return;
         const auto sent_us = monotonic_us();
         std::lock_guard lock(mutex_);
-        sends_.push_back({sent_us, static_cast<double>(sent_us - captured_us) / 1000.0});
+        sends_.push_back({sent_us, static_cast<double>(sent_us - captured_us) / 1000.0, encode_ms});
     }
 
-    // Capture-to-sent milliseconds of the frames sent from `from_us` on.
-    std::vector<double> latencies_since(std::uint64_t from_us) const {
-        std::lock_guard lock(mutex_);
-        std::vector<double> latencies;
-        for (const auto& send : sends_) {
-            if (send.at_us >= from_us) latencies.push_back(send.latency_ms);
-        }
-        return latencies;
-    }
-
-private:
     struct Send {
         std::uint64_t at_us;
         double latency_ms;
+        double encode_ms;
     };
+
+    // The frames sent from `from_us` on.
+    std::vector<Send> sends_since(std::uint64_t from_us) const {
+        std::lock_guard lock(mutex_);
+        std::vector<Send> sends;
+        std::ranges::copy_if(sends_, std::back_inserter(sends),
+                             [&](const Send& send) { return send.at_us >= from_us; });
+        return sends;
+    }
+
+private:
     const std::shared_ptr<GameStreamCapturePublisher> inner_;
     mutable std::mutex mutex_;
     std::vector<Send> sends_;
@@ -218,6 +222,7 @@ public:
     struct Run {
         double fps = 0;
         std::vector<double> latencies_ms;
+        std::vector<double> encode_ms;
     };
 
     // Takes frames for the warm-up and then for the measured time; counts those of the latter.
@@ -237,7 +242,12 @@ public:
         const auto from_us = monotonic_us();
         const auto frames = take_until(Clock::now() + kMeasured);
         Run run{.fps = static_cast<double>(frames) / std::chrono::duration<double>(kMeasured).count()};
-        if (const auto publisher = setup_->publisher()) run.latencies_ms = publisher->latencies_since(from_us);
+        if (const auto publisher = setup_->publisher()) {
+            for (const auto& send : publisher->sends_since(from_us)) {
+                run.latencies_ms.push_back(send.latency_ms);
+                run.encode_ms.push_back(send.encode_ms);
+            }
+        }
         return run;
     }
 
@@ -262,6 +272,7 @@ void run_capture(benchmark::State& state, std::uint32_t width, std::uint32_t hei
     state.counters["share_of_demand"] = run.fps / kFps;
     state.counters["capture_to_sent_p50_ms"] = lumaris::bench::percentile(run.latencies_ms, 0.50);
     state.counters["capture_to_sent_p99_ms"] = lumaris::bench::percentile(run.latencies_ms, 0.99);
+    state.counters["encode_p50_ms"] = lumaris::bench::percentile(run.encode_ms, 0.50);
 }
 
 void BM_CaptureSyntheticDisplay(benchmark::State& state) {
