@@ -12,13 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "control_actor_harness.hpp"
 #include "host_runtime_harness.hpp"
+#include "loopback_viewer.hpp"
 #include "lumaris_native.h"
 #include "transport_test_support.hpp"
 
@@ -51,9 +50,6 @@ public:
         for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
         payload_ = SharedBytes::adopt(std::move(bytes));
     }
-    ~StreamingSession() {
-        if (receiver_ != 0) lumaris_gs_video_receiver_stop(receiver_);
-    }
 
     std::optional<std::string> open() {
         if (!host_.start()) return "the host did not start";
@@ -65,40 +61,9 @@ public:
         query["fec"] = "1";
         const auto launched = host_.request(NvHttpEndpoint::Launch, query);
         if (!launched || launched->status != 200) return "the launch was refused";
-        const auto inspection = host_.inspect();
-        const auto& [session_id, session] = *inspection->active_sessions.begin();
-        const auto& secrets = *session.material->secrets;
         capture_ = host_.backend->last_capture();
-
-        viewer_.emplace(
-            asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), inspection->transport->control_local.port()),
-            secrets.control_secret());
-        viewer_->send(testing_support::media_ready_request(1));
-        if (!viewer_->receive()) return "MediaReady was not answered";
-
-        const auto key = secrets.video_key.span();
-        const auto iv = secrets.iv.span();
-        const nlohmann::json config = {{"videoKey", std::vector<std::uint8_t>(key.begin(), key.end())},
-                                       {"iv", std::vector<std::uint8_t>(iv.begin(), iv.end())},
-                                       {"hostIp", "127.0.0.1"},
-                                       {"hostPort", inspection->transport->video_local.port()},
-                                       {"sessionId", session_id},
-                                       {"receiveBufferBytes", 16u << 20},
-                                       {"maxPacketsPerFrame", 1024},
-                                       {"maxBufferedFrames", 8},
-                                       {"maxBufferedVideoBytes", 32u << 20}};
-        receiver_ = lumaris_gs_video_receiver_start(config.dump().c_str());
-        if (receiver_ == 0 || lumaris_gs_video_receiver_command(receiver_, R"({"command":"punch"})") != 0) {
-            return "the receiver did not start";
-        }
-        // The viewer's punch binds the video destination; the first frame offered is a keyframe.
-        const auto cell = session.media.video_peer_cell;
-        const auto deadline = Clock::now() + 5s;
-        while (!cell->snapshot() || !cell->snapshot()->peer) {
-            if (Clock::now() > deadline) return "the video destination was not bound";
-            std::this_thread::sleep_for(1ms);
-        }
-        return std::nullopt;
+        // The first frame offered after this is a keyframe.
+        return viewer_.open(*host_.inspect());
     }
 
     struct Run {
@@ -118,7 +83,7 @@ public:
         arrivals.reserve(frames);
         std::thread taking([&] {
             const auto take = [&] {
-                while (auto* frame = lumaris_gs_video_receiver_take_frame(receiver_)) {
+                while (auto* frame = lumaris_gs_video_receiver_take_frame(viewer_.receiver())) {
                     arrivals.emplace_back(frame->timestamp / kTicksPerFrame, Clock::now());
                     lumaris_gs_video_receiver_frame_free(frame);
                 }
@@ -170,18 +135,10 @@ public:
 private:
     testing_support::HostRuntimeHarness host_;
     std::shared_ptr<testing_support::SyntheticCapture> capture_;
-    std::optional<testing_support::ScriptedViewer> viewer_;
+    lumaris::bench::LoopbackViewer viewer_;
     SharedBytes payload_;
-    std::uint64_t receiver_ = 0;
     std::uint32_t next_frame_ = 1;
 };
-
-double percentile(std::vector<double> values, double share) {
-    if (values.empty()) return 0;
-    std::ranges::sort(values);
-    const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
 void BM_HostPipeline(benchmark::State& state) {
     const bool paced = state.range(0) != 0;
@@ -202,8 +159,8 @@ void BM_HostPipeline(benchmark::State& state) {
     state.counters["fps"] = run.seconds > 0 ? static_cast<double>(run.delivered) / run.seconds : 0;
     state.counters["delivered_share"] = static_cast<double>(run.delivered) / static_cast<double>(run.offered);
     if (paced) {
-        state.counters["latency_p50_ms"] = percentile(run.latencies_ms, 0.50);
-        state.counters["latency_p99_ms"] = percentile(run.latencies_ms, 0.99);
+        state.counters["latency_p50_ms"] = lumaris::bench::percentile(run.latencies_ms, 0.50);
+        state.counters["latency_p99_ms"] = lumaris::bench::percentile(run.latencies_ms, 0.99);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(run.delivered * kFrameBytes));
 }

@@ -1,7 +1,14 @@
-// Packetising and sealing video frames at 20 % parity, beside plain AES-128-GCM sealing of
-// the same bytes, in bytes of frame per second on one core.
+// Packetising video frames with 20 % parity and sealing every datagram, beside a plain OpenSSL
+// AES-128-GCM seal of the same frame bytes in messages of 1,168 bytes (1,184 sealed) with a
+// 16-byte header as associated data, as raw slices would go out. Frames keep one size or vary by
+// up to ±10 % around it, as encoded frames do. Both are timed frame by frame in the same loop;
+// `share_of_openssl` is the plain seal's time over the packetiser's (1 would be as fast).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <array>
+#include <chrono>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -12,100 +19,113 @@
 namespace {
 
 using namespace lumaris::service;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kParityPercent = 20;
+constexpr std::size_t kFrames = 64;
 const std::array<std::uint8_t, 16> kKey = {7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2};
 const std::array<std::uint8_t, 16> kIv = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
 
-std::vector<std::uint8_t> frame_of(std::size_t size) {
-    std::mt19937 random(static_cast<std::uint32_t>(size));
-    std::vector<std::uint8_t> frame(size);
-    for (auto& byte : frame) byte = static_cast<std::uint8_t>(random());
-    return frame;
+// Frames of `size` bytes varied uniformly by up to `variation_percent` of it.
+std::vector<std::vector<std::uint8_t>> frames_around(std::size_t size, std::size_t variation_percent) {
+    std::mt19937 random(static_cast<std::uint32_t>(size + variation_percent));
+    const std::size_t spread = size * variation_percent / 100;
+    std::uniform_int_distribution<std::size_t> sizes(size - spread, size + spread);
+    std::vector<std::vector<std::uint8_t>> frames(kFrames);
+    for (auto& frame : frames) {
+        frame.resize(sizes(random));
+        for (auto& byte : frame) byte = static_cast<std::uint8_t>(random());
+    }
+    return frames;
 }
 
-void seal_frame(VideoPacketiser& packetiser, const AesGcm& cipher, std::span<const std::uint8_t> frame,
-                std::uint32_t index, std::vector<std::uint8_t>& datagram, benchmark::State& state) {
-    auto plan = packetiser.plan_frame(frame, true, true);
-    if (!plan) {
-        state.SkipWithError(plan.error().c_str());
-        return;
+// OpenSSL's AES-128-GCM with the key set once and a new nonce per message.
+class PlainSeal {
+public:
+    PlainSeal() : context_(EVP_CIPHER_CTX_new()) {
+        EVP_EncryptInit_ex(context_.get(), EVP_aes_128_gcm(), nullptr, kKey.data(), nullptr);
     }
+
+    bool seal_frame(std::span<const std::uint8_t> frame, std::uint32_t index) {
+        std::array<std::uint8_t, kVideoHeaderSize> header{};
+        for (std::size_t offset = 0, k = 0; offset < frame.size(); offset += kShardSize, ++k) {
+            const auto piece = frame.subspan(offset, std::min(kShardSize, frame.size() - offset));
+            const auto nonce = video_nonce(kIv, index, static_cast<std::uint16_t>(k));
+            header[2] = static_cast<std::uint8_t>(k);
+            int written = 0;
+            if (EVP_EncryptInit_ex(context_.get(), nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+                EVP_EncryptUpdate(context_.get(), nullptr, &written, header.data(), int(header.size())) != 1 ||
+                EVP_EncryptUpdate(context_.get(), sealed_.data(), &written, piece.data(), int(piece.size())) != 1 ||
+                EVP_EncryptFinal_ex(context_.get(), sealed_.data() + written, &written) != 1 ||
+                EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, 16, sealed_.data() + piece.size()) != 1) {
+                return false;
+            }
+            benchmark::DoNotOptimize(sealed_.data());
+        }
+        return true;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_CIPHER_CTX, Free> context_;
+    std::array<std::uint8_t, kShardSize + AesGcm::kTagSize> sealed_{};
+};
+
+bool packetise_and_seal(VideoPacketiser& packetiser, const AesGcm& cipher, std::span<const std::uint8_t> frame,
+                        std::uint32_t index, std::vector<std::uint8_t>& datagram) {
+    auto plan = packetiser.plan_frame(frame, true, true);
+    if (!plan) return false;
     for (std::size_t k = 0; k < plan->packet_count(); ++k) {
-        const auto header = plan->header(k, index, 0, true);
-        if (!seal_video_datagram(cipher, kIv, header, plan->payload(k), datagram)) state.SkipWithError("seal failed");
+        if (!seal_video_datagram(cipher, kIv, plan->header(k, index, 0, false), plan->payload(k), datagram)) {
+            return false;
+        }
         benchmark::DoNotOptimize(datagram.data());
     }
+    return true;
 }
 
-// Packetise with parity, then seal every datagram.
-void BM_PacketiseAndSeal(benchmark::State& state) {
-    const auto frame = frame_of(static_cast<std::size_t>(state.range(0)));
-    const AesGcm cipher(kKey);
-    VideoPacketiser packetiser(kParityPercent);
-    std::vector<std::uint8_t> datagram;
-    std::uint32_t index = 0;
-    for (auto _ : state) seal_frame(packetiser, cipher, frame, ++index, datagram, state);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// As above, with frame sizes alternating so that every frame needs a new Reed-Solomon encoder.
-void BM_PacketiseAndSealChangingShape(benchmark::State& state) {
-    const auto frame = frame_of(static_cast<std::size_t>(state.range(0)));
-    const std::span<const std::uint8_t> shorter = std::span(frame).first(frame.size() - 3 * kShardPieceSize);
+void BM_PacketiseSealParity(benchmark::State& state) {
+    const auto frames =
+        frames_around(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     const AesGcm cipher(kKey);
     VideoPacketiser packetiser(kParityPercent);
+    PlainSeal plain;
     std::vector<std::uint8_t> datagram;
     std::uint32_t index = 0;
     std::size_t bytes = 0;
+    double packetiser_seconds = 0;
+    double plain_seconds = 0;
     for (auto _ : state) {
-        const auto input = ++index % 2 == 0 ? std::span<const std::uint8_t>(frame) : shorter;
-        seal_frame(packetiser, cipher, input, index, datagram, state);
-        bytes += input.size();
+        const auto& frame = frames[++index % frames.size()];
+        auto start = Clock::now();
+        const bool packetised = packetise_and_seal(packetiser, cipher, frame, index, datagram);
+        const double elapsed = seconds_since(start);
+        start = Clock::now();
+        const bool sealed = plain.seal_frame(frame, index);
+        plain_seconds += seconds_since(start);
+        if (!packetised || !sealed) {
+            state.SkipWithError("sealing failed");
+            return;
+        }
+        packetiser_seconds += elapsed;
+        bytes += frame.size();
+        state.SetIterationTime(elapsed);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["share_of_openssl"] = packetiser_seconds > 0 ? plain_seconds / packetiser_seconds : 0;
 }
-
-// The cipher alone: the frame sealed in datagram-sized messages, each with a 16-byte header.
-void BM_PlainSealPerDatagram(benchmark::State& state) {
-    const auto frame = frame_of(static_cast<std::size_t>(state.range(0)));
-    const AesGcm cipher(kKey);
-    std::vector<std::uint8_t> datagram;
-    std::uint32_t index = 0;
-    for (auto _ : state) {
-        ++index;
-        for (std::size_t offset = 0, k = 0; offset < frame.size(); offset += kShardSize, ++k) {
-            const VideoPacketHeader header{.shard_field = static_cast<std::uint16_t>(k), .frame_index = index};
-            const auto piece = std::span(frame).subspan(offset, std::min(kShardSize, frame.size() - offset));
-            if (!seal_video_datagram(cipher, kIv, header, piece, datagram)) state.SkipWithError("seal failed");
-            benchmark::DoNotOptimize(datagram.data());
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
-}
-
-// The cipher alone: the whole frame as one message.
-void BM_PlainSealWholeFrame(benchmark::State& state) {
-    const auto frame = frame_of(static_cast<std::size_t>(state.range(0)));
-    const AesGcm cipher(kKey);
-    std::vector<std::uint8_t> sealed(frame.size() + AesGcm::kTagSize);
-    AesGcm::Nonce nonce{};
-    for (auto _ : state) {
-        ++nonce[0];
-        if (!cipher.encrypt_into(nonce, frame, {}, sealed)) state.SkipWithError("seal failed");
-        benchmark::DoNotOptimize(sealed.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
-}
-
-void frame_sizes(benchmark::internal::Benchmark* benchmark) {
-    for (const std::int64_t size : {100'000, 300'000, 1'000'000}) benchmark->Arg(size);
-    benchmark->Unit(benchmark::kMicrosecond);
-}
-
-BENCHMARK(BM_PacketiseAndSeal)->Apply(frame_sizes);
-BENCHMARK(BM_PacketiseAndSealChangingShape)->Apply(frame_sizes);
-BENCHMARK(BM_PlainSealPerDatagram)->Apply(frame_sizes);
-BENCHMARK(BM_PlainSealWholeFrame)->Apply(frame_sizes);
 
 }  // namespace
+
+// {frame bytes, variation in percent}
+BENCHMARK(BM_PacketiseSealParity)
+    ->ArgsProduct({{40'000, 100'000, 250'000}, {0, 10}})
+    ->ArgNames({"bytes", "variation_percent"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gamestream/aes_gcm.hpp"
-#include "gamestream/reed_solomon.hpp"
+#include "gamestream/reed_solomon_cache.hpp"
 #include "lumaris_native.h"
 
 namespace {
@@ -29,12 +29,12 @@ extern "C" int32_t lumaris_gcm128_decrypt(const uint8_t* key, const uint8_t* non
     if (associated_data == nullptr && associated_data_length != 0) return kFailure;
     if (associated_data_length > kAssociatedDataLimit) return kFailure;
     try {
-        const AesGcm cipher(std::span<const uint8_t, AesGcm::kKeySize>(key, AesGcm::kKeySize));
         AesGcm::Nonce nonce_bytes{};
         std::copy_n(nonce, nonce_bytes.size(), nonce_bytes.begin());
-        const auto opened = cipher.decrypt_into(nonce_bytes, std::span(sealed, sealed_length),
-                                                std::span(associated_data, associated_data_length),
-                                                std::span(output, sealed_length - AesGcm::kTagSize));
+        const auto opened =
+            AesGcm::decrypt_once(std::span<const uint8_t, AesGcm::kKeySize>(key, AesGcm::kKeySize), nonce_bytes,
+                                 std::span(sealed, sealed_length), std::span(associated_data, associated_data_length),
+                                 std::span(output, sealed_length - AesGcm::kTagSize));
         return opened ? static_cast<int32_t>(*opened) : kFailure;
     } catch (const std::exception&) {
         return kFailure;
@@ -52,7 +52,7 @@ extern "C" int32_t lumaris_fec_reconstruct(size_t shard_size, size_t data_shards
     if (parity_shards == 0 || data_shards == 0 || shard_size == 0 || present == nullptr) return kFailure;
     if (shard_size > static_cast<size_t>(INT32_MAX)) return kFailure;  // the coder works in int lengths
     try {
-        const auto code = ReedSolomonCode::create(data_shards, parity_shards);
+        const auto code = lumaris::service::ReedSolomonCodeCache::shared()->code(data_shards, parity_shards);
         if (!code) return kFailure;
         const size_t total = data_shards + parity_shards;
         std::array<uint8_t*, ReedSolomonCode::kMaxShards> shard_pointers{};
@@ -61,8 +61,8 @@ extern "C" int32_t lumaris_fec_reconstruct(size_t shard_size, size_t data_shards
             shard_pointers[i] = shards + i * shard_size;
             shard_present[i] = present[i] != 0;
         }
-        const auto repaired = code->reconstruct_data(std::span(shard_pointers).first(total),
-                                                     std::span(shard_present).first(total), shard_size);
+        const auto repaired = (*code)->reconstruct_data(std::span(shard_pointers).first(total),
+                                                        std::span(shard_present).first(total), shard_size);
         return repaired ? 0 : kFailure;
     } catch (const std::exception&) {
         return kFailure;

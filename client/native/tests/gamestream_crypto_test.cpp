@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "gamestream/aes_gcm.hpp"
@@ -47,6 +48,36 @@ TEST(Gcm128Decrypt, OpensWhatTheHostSealsBitForBit) {
                                      in_place.data()),
               300);
     EXPECT_TRUE(std::equal(shard.begin(), shard.end(), in_place.begin()));
+}
+
+// Callers hand a key with every packet; keys that change from call to call, on one thread or on
+// several at once, open only their own packets.
+TEST(Gcm128Decrypt, KeysThatChangeBetweenCallsOpenOnlyTheirOwnPackets) {
+    auto other_key = kKey;
+    other_key[15] ^= 0x80;
+    const Bytes plaintext(1168, 0x5a);
+    const Bytes associated(16, 0x04);
+    const auto sealed = *AesGcm(kKey).encrypt(kNonce, plaintext, associated);
+    const auto sealed_other = *AesGcm(other_key).encrypt(kNonce, plaintext, associated);
+    const auto open = [&](const std::array<uint8_t, 16>& key, const Bytes& packet) {
+        Bytes output(packet.size() - 16);
+        return lumaris_gcm128_decrypt(key.data(), kNonce.data(), associated.data(), associated.size(), packet.data(),
+                                      packet.size(), output.data()) == 1168 &&
+               output == plaintext;
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const bool ok = open(kKey, sealed) && open(other_key, sealed_other) && !open(other_key, sealed) &&
+                                !open(kKey, sealed_other);
+                wrong[t] += ok ? 0 : 1;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(Gcm128Decrypt, AnyAlteredBitFailsAndTheOutputIsNotLeft) {

@@ -6,9 +6,12 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "annex_b.hpp"
 #include "pixel_conversion.hpp"
@@ -18,6 +21,16 @@ namespace {
 
 constexpr std::int32_t kDefaultFrameRate = 30;
 constexpr std::int32_t kDefaultKeyFrameInterval = 250;
+
+// Encoder threads: the processors this process may run on, at most 8; beyond that, more slices
+// of a frame cost compression and save little time.
+int encoder_threads() {
+    constexpr int kMaxThreads = 8;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
+    return std::clamp(CPU_COUNT(&allowed), 1, kMaxThreads);
+}
 
 // NAL unit types that travel beside the frames, or not at all.
 bool is_parameter_set(std::uint8_t type, bool hevc) {
@@ -58,6 +71,33 @@ void copy_rows(const std::uint8_t* source, std::size_t source_stride, std::uint8
     for (std::uint32_t y = 0; y < rows; ++y) {
         std::memcpy(target + std::ptrdiff_t(y) * target_stride, source + y * source_stride, row_bytes);
     }
+}
+
+// The image's planes, when they hold what its format and size promise: BGRA is read as BGRX.
+std::optional<PixelPlanes<const std::uint8_t>> source_planes(const PixelBuffer& image) {
+    PixelPlanes<const std::uint8_t> source{.width = image.width, .height = image.height};
+    const auto holds = [](const PixelPlane& plane, std::size_t row_bytes, std::uint32_t rows) {
+        return plane.bytes_per_row >= row_bytes && plane.bytes.size() >= std::size_t{plane.bytes_per_row} * rows;
+    };
+    if (image.pixel_format == kPixelFormatBGRA) {
+        if (image.planes.size() != 1 || !holds(image.planes[0], std::size_t{image.width} * 4, image.height)) {
+            return std::nullopt;
+        }
+        source.layout = PixelLayout::Bgrx;
+    } else {
+        if (image.planes.size() != 2) return std::nullopt;
+        const auto& chroma = image.planes[1];
+        if (!holds(image.planes[0], image.width, image.height) ||
+            !holds(chroma, std::size_t{chroma.width} * 2, chroma.height)) {
+            return std::nullopt;
+        }
+        source.layout = PixelLayout::Nv12;
+    }
+    for (std::size_t i = 0; i < image.planes.size(); ++i) {
+        source.rows[i] = image.planes[i].bytes.data();
+        source.strides[i] = static_cast<int>(image.planes[i].bytes_per_row);
+    }
+    return source;
 }
 
 // Repeats the last column and row of the luma plane into the padding of an odd-sized picture.
@@ -145,7 +185,10 @@ std::int32_t AvcodecCompressionSession::open_locked() {
     context->gop_size = std::max(1, property<std::int32_t>(properties_, CompressionProperty::MaxKeyFrameInterval)
                                         .value_or(kDefaultKeyFrameInterval));
     context->max_b_frames = 0;
-    context->thread_count = 1;
+    // Threads that share each frame's work keep one output per frame, with no frames held back.
+    const int threads = encoder_threads();
+    context->thread_count = threads;
+    context->thread_type = FF_THREAD_SLICE;
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const auto bits = property<std::int32_t>(properties_, CompressionProperty::AverageBitRate)) {
         context->bit_rate = *bits;
@@ -163,7 +206,8 @@ std::int32_t AvcodecCompressionSession::open_locked() {
     av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
     // Keyframes only where they are asked for or due, as a hardware encoder in real-time mode.
     if (hevc) {
-        av_opt_set(context->priv_data, "x265-params", "log-level=error:scenecut=0:frame-threads=1:pools=none", 0);
+        const auto params = "log-level=error:scenecut=0:frame-threads=1:wpp=1:pools=" + std::to_string(threads);
+        av_opt_set(context->priv_data, "x265-params", params.c_str(), 0);
     } else {
         av_opt_set(context->priv_data, "x264-params", "scenecut=0", 0);
     }
@@ -264,43 +308,27 @@ std::int32_t AvcodecCompressionSession::encode(const Job& job, std::optional<Enc
 }
 
 bool AvcodecCompressionSession::fill_picture(const PixelBuffer& image) {
-    std::optional<PixelBuffer> converted;
-    const PixelBuffer* nv12 = &image;
-    if (image.pixel_format == kPixelFormatBGRA) {
-        if (image.planes.size() != 1) return false;
-        const auto& plane = image.planes[0];
-        const DisplayImage bgra{image.width, image.height, 32, plane.bytes_per_row, plane.bytes};
-        converted = convert_display_image(
-            bgra, image.width, image.height,
-            shape_.pixel_format == kPixelFormatBGRA ? kPixelFormatNV12FullRange : shape_.pixel_format);
-        if (!converted) return false;
-        nv12 = &*converted;
-    }
-    if (nv12->planes.size() != 2 || av_frame_make_writable(picture_.get()) < 0) return false;
-    const auto& luma = nv12->planes[0];
-    const auto& chroma = nv12->planes[1];
-    if (luma.bytes.size() < std::size_t{luma.bytes_per_row} * image.height ||
-        chroma.bytes.size() < std::size_t{chroma.bytes_per_row} * chroma.height ||
-        chroma.bytes_per_row < chroma.width * 2) {
-        return false;
-    }
-    copy_rows(luma.bytes.data(), luma.bytes_per_row, picture_->data[0], picture_->linesize[0], image.width,
-              image.height);
-    pad_odd_edges(*picture_, image.width, image.height);
-    if (shape_.codec == VideoCodecType::H264) {
+    const auto source = source_planes(image);
+    if (!source || av_frame_make_writable(picture_.get()) < 0) return false;
+    const bool hevc = shape_.codec == VideoCodecType::HEVC;
+    if (source->layout == PixelLayout::Nv12 && !hevc) {
+        const auto& luma = image.planes[0];
+        const auto& chroma = image.planes[1];
+        copy_rows(luma.bytes.data(), luma.bytes_per_row, picture_->data[0], picture_->linesize[0], image.width,
+                  image.height);
         copy_rows(chroma.bytes.data(), chroma.bytes_per_row, picture_->data[1], picture_->linesize[1],
                   std::size_t{chroma.width} * 2, chroma.height);
-        return true;
-    }
-    for (std::uint32_t y = 0; y < chroma.height; ++y) {
-        const auto* pairs = chroma.bytes.data() + std::size_t{y} * chroma.bytes_per_row;
-        auto* blue = picture_->data[1] + std::ptrdiff_t(y) * picture_->linesize[1];
-        auto* red = picture_->data[2] + std::ptrdiff_t(y) * picture_->linesize[2];
-        for (std::uint32_t x = 0; x < chroma.width; ++x) {
-            blue[x] = pairs[x * 2];
-            red[x] = pairs[x * 2 + 1];
+    } else {
+        PixelPlanes<std::uint8_t> target{
+            .layout = hevc ? PixelLayout::I420 : PixelLayout::Nv12, .width = image.width, .height = image.height};
+        for (std::size_t i = 0; i < (hevc ? 3u : 2u); ++i) {
+            target.rows[i] = picture_->data[i];
+            target.strides[i] = picture_->linesize[i];
         }
+        // The encoder's range: a BGRA session's frames are coded in full range.
+        if (!converter_.convert(*source, target, shape_.pixel_format != kPixelFormatNV12VideoRange)) return false;
     }
+    pad_odd_edges(*picture_, image.width, image.height);
     return true;
 }
 

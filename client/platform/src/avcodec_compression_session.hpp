@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "avcodec_video_compression.hpp"
+#include "pixel_conversion.hpp"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -77,6 +78,7 @@ private:
     std::unique_ptr<AVFrame, AvDeleter> picture_;
     std::unique_ptr<AVPacket, AvDeleter> packet_;
     std::int64_t next_pts_ = 0;
+    PixelConverter converter_;
 };
 
 }  // namespace lumaris::platform

@@ -21,7 +21,7 @@ std::optional<CaptureError> CaptureStream::add_output(std::weak_ptr<CaptureStrea
         run = run_;
         outputs_[type] = Output{std::move(output), std::move(queue)};
     }
-    if (start_pacing) pace(run, type);
+    if (start_pacing) pace(run, type, system_->clock_->now_ns());
     return std::nullopt;
 }
 
@@ -65,17 +65,25 @@ void CaptureStream::set_running(bool running) {
         run = ++run_;
     }
     if (!running) return;
-    pace(run, StreamOutputType::Screen);
-    if (configuration_.captures_audio) pace(run, StreamOutputType::Audio);
+    const auto now = system_->clock_->now_ns();
+    pace(run, StreamOutputType::Screen, now);
+    if (configuration_.captures_audio) pace(run, StreamOutputType::Audio, now);
 }
 
-// Delivers the next frame or audio block one interval from now, and so on while the run lasts.
-void CaptureStream::pace(std::uint64_t run, StreamOutputType type) {
+// Delivers a frame or audio block at every deadline while the run lasts, each deadline one
+// interval after the one before, as a display refreshes: the time deliveries take never shifts
+// the cadence, a late delivery goes at once, and deadlines missed entirely are skipped.
+void CaptureStream::pace(std::uint64_t run, StreamOutputType type, std::uint64_t previous_deadline_ns) {
     if (!system_->options_.paced) return;
     const auto interval = type == StreamOutputType::Audio                     ? std::chrono::nanoseconds(kAudioInterval)
                           : configuration_.minimum_frame_interval.count() > 0 ? configuration_.minimum_frame_interval
                                                                               : kDefaultFrameInterval;
-    system_->dispatch_->timers().schedule(interval, [weak = weak_from_this(), run, type] {
+    const auto step = static_cast<std::uint64_t>(interval.count());
+    const auto now = system_->clock_->now_ns();
+    auto deadline = previous_deadline_ns + step;
+    if (now > deadline) deadline += (now - deadline) / step * step;
+    const auto delay = std::chrono::nanoseconds(deadline > now ? deadline - now : 0);
+    system_->dispatch_->timers().schedule(delay, [weak = weak_from_this(), run, type, deadline] {
         const auto self = weak.lock();
         if (!self) return;
         {
@@ -87,7 +95,7 @@ void CaptureStream::pace(std::uint64_t run, StreamOutputType type) {
         } else {
             self->emit_frame();
         }
-        self->pace(run, type);
+        self->pace(run, type, deadline);
     });
 }
 
@@ -99,7 +107,7 @@ bool CaptureStream::emit_frame() {
     if (!image) return false;
     const auto width = configuration_.width != 0 ? configuration_.width : image->width;
     const auto height = configuration_.height != 0 ? configuration_.height : image->height;
-    auto pixels = convert_display_image(*image, width, height, configuration_.pixel_format);
+    auto pixels = converter_.convert(*image, width, height, configuration_.pixel_format);
     if (!pixels) return false;
     ScreenSample sample;
     sample.frame_status = frame_status::kComplete;

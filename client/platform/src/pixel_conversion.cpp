@@ -1,91 +1,82 @@
 #include "pixel_conversion.hpp"
 
-#include <cstring>
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 namespace lumaris::platform {
 namespace {
 
-struct Rgb {
-    int r = 0;
-    int g = 0;
-    int b = 0;
-};
+// Rows start on 64-byte boundaries, where the scaler's vector code reads and writes fastest.
+constexpr std::uint32_t kRowAlignment = 64;
 
-class ScaledImage {
-public:
-    ScaledImage(const DisplayImage& image, std::uint32_t width, std::uint32_t height)
-        : image_(image), width_(width), height_(height) {}
+PixelPlane plane(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel) {
+    const auto bytes_per_row = (width * bytes_per_pixel + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+    return PixelPlane{width, height, bytes_per_row, std::vector<std::uint8_t>(std::size_t{bytes_per_row} * height)};
+}
 
-    Rgb at(std::uint32_t x, std::uint32_t y) const {
-        const auto source_x = static_cast<std::size_t>(std::uint64_t{x} * image_.width / width_);
-        const auto source_y = static_cast<std::size_t>(std::uint64_t{y} * image_.height / height_);
-        const auto* pixel = image_.data.data() + source_y * image_.bytes_per_row + source_x * 4;
-        return Rgb{pixel[2], pixel[1], pixel[0]};
+AVPixelFormat av_format(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::Bgrx:
+            return AV_PIX_FMT_BGR0;
+        case PixelLayout::Bgra:
+            return AV_PIX_FMT_BGRA;
+        case PixelLayout::Nv12:
+            return AV_PIX_FMT_NV12;
+        case PixelLayout::I420:
+            return AV_PIX_FMT_YUV420P;
     }
-
-private:
-    const DisplayImage& image_;
-    std::uint32_t width_;
-    std::uint32_t height_;
-};
-
-// BT.601 in full range, in 8-bit fixed point.
-std::uint8_t luma(Rgb c, bool video_range) {
-    const int y = (77 * c.r + 150 * c.g + 29 * c.b + 128) >> 8;
-    return static_cast<std::uint8_t>(video_range ? 16 + (y * 219 + 127) / 255 : y);
+    return AV_PIX_FMT_NONE;
 }
 
-std::uint8_t chroma(int centred, bool video_range) {
-    return static_cast<std::uint8_t>(128 + (video_range ? centred * 224 / 255 : centred));
-}
-
-std::uint8_t blue_difference(Rgb c, bool video_range) {
-    return chroma((-43 * c.r - 85 * c.g + 128 * c.b + 128) >> 8, video_range);
-}
-
-std::uint8_t red_difference(Rgb c, bool video_range) {
-    return chroma((128 * c.r - 107 * c.g - 21 * c.b + 128) >> 8, video_range);
-}
-
-PixelBuffer to_nv12(const ScaledImage& source, std::uint32_t width, std::uint32_t height, std::uint32_t format) {
-    const bool video_range = format == kPixelFormatNV12VideoRange;
-    auto buffer = PixelBuffer::nv12(width, height, format);
-    auto& luma_plane = buffer.planes[0];
-    for (std::uint32_t y = 0; y < height; ++y) {
-        auto* row = luma_plane.bytes.data() + std::size_t{y} * luma_plane.bytes_per_row;
-        for (std::uint32_t x = 0; x < width; ++x) row[x] = luma(source.at(x, y), video_range);
-    }
-    auto& chroma_plane = buffer.planes[1];
-    for (std::uint32_t y = 0; y < chroma_plane.height; ++y) {
-        auto* row = chroma_plane.bytes.data() + std::size_t{y} * chroma_plane.bytes_per_row;
-        for (std::uint32_t x = 0; x < chroma_plane.width; ++x) {
-            const auto colour = source.at(x * 2, y * 2);
-            row[x * 2] = blue_difference(colour, video_range);
-            row[x * 2 + 1] = red_difference(colour, video_range);
-        }
-    }
-    return buffer;
-}
-
-PixelBuffer to_bgra(const ScaledImage& source, std::uint32_t width, std::uint32_t height) {
-    auto buffer = PixelBuffer::bgra(width, height);
-    auto& plane = buffer.planes[0];
-    for (std::uint32_t y = 0; y < height; ++y) {
-        auto* row = plane.bytes.data() + std::size_t{y} * plane.bytes_per_row;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const auto colour = source.at(x, y);
-            const std::uint8_t pixel[4] = {std::uint8_t(colour.b), std::uint8_t(colour.g), std::uint8_t(colour.r),
-                                           0xFF};
-            std::memcpy(row + std::size_t{x} * 4, pixel, 4);
-        }
-    }
-    return buffer;
+bool is_rgb(PixelLayout layout) {
+    return layout == PixelLayout::Bgrx || layout == PixelLayout::Bgra;
 }
 
 }  // namespace
 
-std::optional<PixelBuffer> convert_display_image(const DisplayImage& image, std::uint32_t width, std::uint32_t height,
-                                                 std::uint32_t pixel_format) {
+void PixelConverter::ContextFree::operator()(SwsContext* context) const {
+    sws_freeContext(context);
+}
+
+PixelConverter::PixelConverter() = default;
+PixelConverter::~PixelConverter() = default;
+
+SwsContext* PixelConverter::context_for(const Shape& shape) {
+    if (context_ && shape == shape_) return context_.get();
+    context_.reset();
+    // Filtering costs half as much again when the size stays, where it adds little.
+    const bool scaled = shape.source_width != shape.target_width || shape.source_height != shape.target_height;
+    std::unique_ptr<SwsContext, ContextFree> context(sws_getContext(
+        static_cast<int>(shape.source_width), static_cast<int>(shape.source_height), av_format(shape.source_layout),
+        static_cast<int>(shape.target_width), static_cast<int>(shape.target_height), av_format(shape.target_layout),
+        scaled ? SWS_FAST_BILINEAR : SWS_POINT, nullptr, nullptr, nullptr));
+    if (!context) return nullptr;
+    // RGB is full range; YUV keeps its range unless it is made from RGB.
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    const int range = shape.full_range ? 1 : 0;
+    const int source_range = is_rgb(shape.source_layout) ? 1 : range;
+    const int target_range = is_rgb(shape.target_layout) ? 1 : range;
+    if (sws_setColorspaceDetails(context.get(), bt601, source_range, bt601, target_range, 0, 1 << 16, 1 << 16) < 0) {
+        return nullptr;
+    }
+    shape_ = shape;
+    context_ = std::move(context);
+    return context_.get();
+}
+
+bool PixelConverter::convert(const PixelPlanes<const std::uint8_t>& source, const PixelPlanes<std::uint8_t>& target,
+                             bool full_range) {
+    std::lock_guard lock(mutex_);
+    auto* context = context_for(
+        {source.layout, source.width, source.height, target.layout, target.width, target.height, full_range});
+    if (context == nullptr) return false;
+    return sws_scale(context, source.rows.data(), source.strides.data(), 0, static_cast<int>(source.height),
+                     target.rows.data(), target.strides.data()) == static_cast<int>(target.height);
+}
+
+std::optional<PixelBuffer> PixelConverter::convert(const DisplayImage& image, std::uint32_t width, std::uint32_t height,
+                                                   std::uint32_t pixel_format) {
     if (image.bits_per_pixel != 32 || image.width == 0 || image.height == 0 || width == 0 || height == 0) {
         return std::nullopt;
     }
@@ -93,16 +84,29 @@ std::optional<PixelBuffer> convert_display_image(const DisplayImage& image, std:
         image.data.size() < std::uint64_t{image.bytes_per_row} * image.height) {
         return std::nullopt;
     }
-    const ScaledImage source(image, width, height);
-    switch (pixel_format) {
-        case kPixelFormatNV12FullRange:
-        case kPixelFormatNV12VideoRange:
-            return to_nv12(source, width, height, pixel_format);
-        case kPixelFormatBGRA:
-            return to_bgra(source, width, height);
-        default:
-            return std::nullopt;
+    PixelBuffer buffer{width, height, pixel_format, {}};
+    PixelPlanes<std::uint8_t> target{.width = width, .height = height};
+    if (pixel_format == kPixelFormatBGRA) {
+        target.layout = PixelLayout::Bgra;
+        buffer.planes.push_back(plane(width, height, 4));
+    } else if (pixel_format == kPixelFormatNV12FullRange || pixel_format == kPixelFormatNV12VideoRange) {
+        target.layout = PixelLayout::Nv12;
+        buffer.planes.push_back(plane(width, height, 1));
+        buffer.planes.push_back(plane((width + 1) / 2, (height + 1) / 2, 2));
+    } else {
+        return std::nullopt;
     }
+    for (std::size_t i = 0; i < buffer.planes.size(); ++i) {
+        target.rows[i] = buffer.planes[i].bytes.data();
+        target.strides[i] = static_cast<int>(buffer.planes[i].bytes_per_row);
+    }
+    const PixelPlanes<const std::uint8_t> source{.layout = PixelLayout::Bgrx,
+                                                 .width = image.width,
+                                                 .height = image.height,
+                                                 .rows = {image.data.data()},
+                                                 .strides = {static_cast<int>(image.bytes_per_row)}};
+    if (!convert(source, target, pixel_format != kPixelFormatNV12VideoRange)) return std::nullopt;
+    return buffer;
 }
 
 }  // namespace lumaris::platform

@@ -15,6 +15,7 @@
 #include "display_list.hpp"
 #include "media_sample.hpp"
 #include "monotonic_clock.hpp"
+#include "pixel_conversion.hpp"
 #include "serial_queue.hpp"
 
 // Screen capture as the system's capture framework offers it: shareable content, a content
@@ -147,7 +148,7 @@ private:
           delegate_(std::move(delegate)) {}
 
     void set_running(bool running);
-    void pace(std::uint64_t run, StreamOutputType type);
+    void pace(std::uint64_t run, StreamOutputType type, std::uint64_t previous_deadline_ns);
 
     const std::shared_ptr<ScreenCapture> system_;
     const ContentFilter filter_;
@@ -157,6 +158,7 @@ private:
     std::map<StreamOutputType, Output> outputs_;
     bool running_ = false;
     std::uint64_t run_ = 0;  // raised by every start and stop, so pacing of an earlier run ends
+    PixelConverter converter_;
 };
 
 class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {

@@ -38,7 +38,7 @@ protected:
 
     std::shared_ptr<const PixelBuffer> picture(std::uint32_t format = kPixelFormatNV12FullRange) {
         const auto image = displays.create_image(displays.main_display());
-        return std::make_shared<const PixelBuffer>(*convert_display_image(*image, kWidth, kHeight, format));
+        return std::make_shared<const PixelBuffer>(*PixelConverter().convert(*image, kWidth, kHeight, format));
     }
 
     std::int32_t encode(std::uint64_t reference, bool keyframe, bool* dropped_out = nullptr) {

@@ -46,6 +46,33 @@ private:
     std::vector<CaptureError> stop_errors_;
 };
 
+// The synthetic display, read at a cost in time on the manual clock, as reading and converting
+// a real screen takes time: each read takes the next of the durations given, the last one over.
+class SlowDisplayList final : public DisplayList {
+public:
+    SlowDisplayList(std::shared_ptr<SyntheticDisplayList> display, std::shared_ptr<ManualClock> clock,
+                    std::vector<std::chrono::nanoseconds> durations)
+        : display_(std::move(display)), clock_(std::move(clock)), durations_(std::move(durations)) {}
+
+    std::vector<std::uint32_t> displays() override { return display_->displays(); }
+    std::uint32_t main_display() override { return display_->main_display(); }
+    Rect bounds(std::uint32_t id) override { return display_->bounds(id); }
+    PixelSize pixel_size(std::uint32_t id) override { return display_->pixel_size(id); }
+    std::uint32_t mirrors(std::uint32_t id) override { return display_->mirrors(id); }
+    bool is_online(std::uint32_t id) override { return display_->is_online(id); }
+    bool is_asleep(std::uint32_t id) override { return display_->is_asleep(id); }
+    std::optional<DisplayImage> create_image(std::uint32_t id) override {
+        clock_->advance(durations_[std::min(reads_++, durations_.size() - 1)]);
+        return display_->create_image(id);
+    }
+
+private:
+    std::shared_ptr<SyntheticDisplayList> display_;
+    std::shared_ptr<ManualClock> clock_;
+    std::vector<std::chrono::nanoseconds> durations_;
+    std::size_t reads_ = 0;
+};
+
 class ScreenCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -144,6 +171,25 @@ TEST_F(ScreenCaptureTest, PacedStreamsDeliverFramesAndAudioAsTimePasses) {
     EXPECT_EQ(audio, 2u);
     ASSERT_FALSE(await([&](CaptureCompletion done) { stream->stop(std::move(done)); }));
     EXPECT_FALSE(stream->running());
+}
+
+// Every 10 ms, however long reading the screen takes: the third read takes 27 ms, so its frame
+// is late, the deadline at 40 ms is skipped, the ones at 50 and 60 ms are met late and at once,
+// and from 70 ms on the frames keep the cadence they started with.
+TEST_F(ScreenCaptureTest, PacedFramesKeepTheirCadenceWhateverReadingTheScreenCosts) {
+    const auto slow =
+        std::make_shared<SlowDisplayList>(displays, clock, std::vector<std::chrono::nanoseconds>{4ms, 4ms, 27ms, 4ms});
+    const auto capture = ScreenCapture::create(slow, dispatch, clock, {.paced = true});
+    auto stream = capture->create_stream({9}, {.minimum_frame_interval = 10ms}, output);
+    ASSERT_FALSE(stream->add_output(output, StreamOutputType::Screen, queue));
+    ASSERT_FALSE(await([&](CaptureCompletion done) { stream->start(std::move(done)); }));
+    timers->advance(95ms);
+
+    std::vector<std::int64_t> captured_ms;
+    for (const auto& [sample, type] : output->wait_for_samples(8)) {
+        captured_ms.push_back(std::get<ScreenSample>(sample).presentation_time.value / 1'000'000);
+    }
+    EXPECT_EQ(captured_ms, (std::vector<std::int64_t>{14, 24, 57, 61, 65, 74, 84, 94}));
 }
 
 TEST_F(ScreenCaptureTest, FaultsShapeTheNextCompletionOfTheirStep) {

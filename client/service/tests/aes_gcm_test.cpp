@@ -65,14 +65,19 @@ const NistCase kNistCases[] = {
      "5bc94fbc3221a5db94fae95ae7121a47"},
 };
 
+std::vector<std::uint8_t> sealed_of(const NistCase& c) {
+    auto sealed = hex(c.ciphertext);
+    const auto tag = hex(c.tag);
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    return sealed;
+}
+
 TEST(AesGcm, MatchesTheStandardVectorsBothWays) {
     for (const NistCase& c : kNistCases) {
         SCOPED_TRACE(c.name);
         const AesGcm cipher(fixed<16>(c.key));
         const auto nonce = fixed<12>(c.nonce);
-        auto expected = hex(c.ciphertext);
-        const auto tag = hex(c.tag);
-        expected.insert(expected.end(), tag.begin(), tag.end());
+        const auto expected = sealed_of(c);
 
         const auto sealed = cipher.encrypt(nonce, hex(c.plaintext), hex(c.associated_data));
         ASSERT_TRUE(sealed.has_value());
@@ -80,6 +85,41 @@ TEST(AesGcm, MatchesTheStandardVectorsBothWays) {
         const auto opened = cipher.decrypt(nonce, expected, hex(c.associated_data));
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(*opened, hex(c.plaintext));
+
+        std::vector<std::uint8_t> once(expected.size() - AesGcm::kTagSize);
+        EXPECT_EQ(AesGcm::decrypt_once(fixed<16>(c.key), nonce, expected, hex(c.associated_data), once), once.size());
+        EXPECT_EQ(once, hex(c.plaintext));
+    }
+}
+
+// A thread keeps a context per cipher it uses. Ciphers held together (more than a thread keeps
+// at hand), ciphers made and dropped in turn, and one-off opens under changing keys each use
+// their own key.
+TEST(AesGcm, CiphersAndKeysUsedInTurnNeverMixUp) {
+    std::vector<AesGcm> held;
+    for (std::size_t round = 0; round < 12; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const NistCase& c = kNistCases[round % std::size(kNistCases)];
+        held.emplace_back(fixed<16>(c.key));
+        {
+            const AesGcm passing(fixed<16>(c.key));
+            EXPECT_EQ(passing.encrypt(fixed<12>(c.nonce), hex(c.plaintext), hex(c.associated_data)), sealed_of(c));
+        }
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const NistCase& its = kNistCases[i % std::size(kNistCases)];
+            EXPECT_EQ(held[i].encrypt(fixed<12>(its.nonce), hex(its.plaintext), hex(its.associated_data)),
+                      sealed_of(its))
+                << "cipher " << i;
+        }
+        // Cases 0 and 1 share one key, 2 and 3 another.
+        const NistCase& other = kNistCases[(round + 2) % std::size(kNistCases)];
+        std::vector<std::uint8_t> opened(hex(c.plaintext).size());
+        EXPECT_EQ(
+            AesGcm::decrypt_once(fixed<16>(c.key), fixed<12>(c.nonce), sealed_of(c), hex(c.associated_data), opened),
+            opened.size());
+        EXPECT_EQ(AesGcm::decrypt_once(fixed<16>(other.key), fixed<12>(c.nonce), sealed_of(c), hex(c.associated_data),
+                                       opened),
+                  std::unexpected(kAuthenticationFailed));
     }
 }
 

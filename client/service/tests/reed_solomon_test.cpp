@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "sha256.hpp"
 
 namespace lumaris::service {
 namespace {
@@ -111,6 +116,48 @@ TEST(ReedSolomon, ParityEqualsThePlainReferenceByteForByte) {
         ASSERT_TRUE(code.has_value()) << code.error();
         ASSERT_TRUE(code->encode(data_pointers, parity_pointers, shard_size).has_value());
         EXPECT_EQ(parity, reference_parity(gf, data, p));
+    }
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    for (const auto byte : bytes) text += fmt::format("{:02x}", byte);
+    return text;
+}
+
+// Parity recorded from the code that viewers already decode: the matrix and the arithmetic must
+// never change, so neither may these bytes (whole for the small block, as SHA-256 digests for the
+// others). Data byte b of shard j is j * 31 + b * 7 + 1.
+TEST(ReedSolomon, ParityStaysTheRecordedBytes) {
+    struct Case {
+        std::size_t data;
+        std::size_t parity;
+        std::size_t shard_size;
+        bool whole;  // the parity bytes themselves, else their digest
+        const char* expected;
+    };
+    const Case cases[] = {
+        {4, 2, 16, true, "f9248bd2813047e37d90e4adee875cb54523aae9a06801ef3bbdc596cfb89a59"},
+        {86, 18, 1168, false, "ce01d4a211ff0f445c8be4b202554202f7e56daf30d97a499ec21fc879e3993f"},
+        {128, 128, 64, false, "d530897e1212c598f47ab4e88f4d4c2cb6cf5587642800f12aa7927daf0bd6be"},
+        {255, 1, 64, false, "e2c75f9344c628786ba0159b128bcc875598e5fdbb4aa2d6324a48858c233f78"},
+        {200, 56, 64, false, "d673e8c0bada587310322631b5414541242ea875bc4c3ecf2ae7821d9b5c94e4"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<std::uint8_t>> data(c.data, std::vector<std::uint8_t>(c.shard_size));
+        for (std::size_t j = 0; j < c.data; ++j) {
+            for (std::size_t b = 0; b < c.shard_size; ++b) data[j][b] = static_cast<std::uint8_t>(j * 31 + b * 7 + 1);
+        }
+        std::vector<std::uint8_t> parity(c.parity * c.shard_size);
+        std::vector<const std::uint8_t*> inputs;
+        for (const auto& shard : data) inputs.push_back(shard.data());
+        std::vector<std::uint8_t*> outputs;
+        for (std::size_t i = 0; i < c.parity; ++i) outputs.push_back(&parity[i * c.shard_size]);
+
+        const auto code = ReedSolomonCode::create(c.data, c.parity);
+        ASSERT_TRUE(code.has_value()) << code.error();
+        ASSERT_TRUE(code->encode(inputs, outputs, c.shard_size).has_value());
+        EXPECT_EQ(c.whole ? hex(parity) : hex(sha256(parity)), c.expected) << c.data << "+" << c.parity;
     }
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "gamestream/video_pacing.hpp"
+#include "sha256.hpp"
 
 namespace lumaris::service {
 namespace {
@@ -138,6 +142,52 @@ TEST(VideoPacketiser, MultiBlockFramesSplitIntoEqualChunksWithBlockNumberedShard
         if (index < 115) chunk_sizes[block] += piece_length(plan->payload(k));
     }
     EXPECT_EQ(chunk_sizes, (std::vector<std::size_t>{133'334, 133'334, 133'332}));
+}
+
+// Headers and payloads of every packet, recorded from the packetiser that viewers already
+// decode. A larger frame of 0xff bytes goes first, so that anything it left behind would show.
+TEST(VideoPacketiser, PacketsStayTheRecordedBytes) {
+    struct Case {
+        std::uint8_t percent;
+        std::size_t frame_size;
+        bool multi_block;
+        std::size_t packets;
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {20, 100'000, false, 104, "54819e82fdcb592452861d3f1f28e84ae9dc2242ceebfc26da43b73e27d93d71"},
+        {50, 400'000, true, 519, "fe53d6c8a289ee3811cce9595fe57ec6ed44e4055915095e3092fbb24345804d"},
+    };
+    for (const Case& c : cases) {
+        VideoPacketiser packetiser(c.percent);
+        const std::vector<std::uint8_t> previous(c.frame_size + 3000, 0xff);
+        ASSERT_TRUE(packetiser.plan_frame(previous, true, c.multi_block).has_value());
+
+        const auto frame = frame_of(c.frame_size);
+        const auto plan = packetiser.plan_frame(frame, true, c.multi_block);
+        ASSERT_TRUE(plan.has_value()) << plan.error();
+        ASSERT_EQ(plan->packet_count(), c.packets);
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t k = 0; k < plan->packet_count(); ++k) {
+            const auto header = plan->header(k, 7, 9, true).encode();
+            bytes.insert(bytes.end(), header.begin(), header.end());
+            bytes.insert(bytes.end(), plan->payload(k).begin(), plan->payload(k).end());
+        }
+        std::string digest;
+        for (const auto byte : sha256(bytes)) digest += fmt::format("{:02x}", byte);
+        EXPECT_EQ(digest, c.sha256) << c.frame_size;
+    }
+}
+
+// Encoded frames wander in size; each shape's code is built once, not whenever the shape changes.
+TEST(VideoPacketiser, FramesOfVaryingSizeBuildEachShapeOnce) {
+    const auto codes = std::make_shared<ReedSolomonCodeCache>(ReedSolomonCodeCache::Limits{});
+    VideoPacketiser packetiser(20, codes);
+    const std::size_t sizes[] = {100'000, 101'500, 98'800};  // 86, 88 and 85 data shards
+    for (int round = 0; round < 4; ++round) {
+        for (const std::size_t size : sizes) ASSERT_TRUE(packetiser.plan_frame(frame_of(size), true, false));
+    }
+    EXPECT_EQ(codes->usage().builds, 3u);
 }
 
 TEST(VideoPacketiser, RawFramesBeyondFourThousandNinetySixPacketsFail) {

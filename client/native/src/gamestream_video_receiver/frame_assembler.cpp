@@ -61,7 +61,7 @@ void FrameAssembler::take_shard(const service::VideoPacketHeader& header, std::v
 }
 
 void FrameAssembler::finish(PartialFrame frame) {
-    auto unit = frame.assemble(stop_, decoder_);
+    auto unit = frame.assemble(stop_, *codes_);
     if (!unit) {
         update_output(output_, [](FrameOutput& output) {
             ++output.stats.incomplete_frames;

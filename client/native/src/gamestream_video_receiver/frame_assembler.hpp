@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -59,7 +60,7 @@ private:
     const std::atomic<bool>& stop_;
     const service::Clock& clock_;
     FrameAssemblerLimits limits_;
-    ParityDecoder decoder_;
+    const std::shared_ptr<service::ReedSolomonCodeCache> codes_ = service::ReedSolomonCodeCache::shared();
     std::map<std::uint32_t, PartialFrame> frames_;
     std::size_t total_bytes_ = 0;
     std::optional<std::uint32_t> last_completed_;

@@ -38,16 +38,6 @@ std::size_t piece_length(const std::uint8_t* shard) {
 
 }  // namespace
 
-const service::ReedSolomonCode* ParityDecoder::code_for(std::size_t data_shards, std::size_t parity_shards) {
-    if (!code_ || code_->data_shards() != data_shards || code_->parity_shards() != parity_shards) {
-        code_.reset();
-        auto code = service::ReedSolomonCode::create(data_shards, parity_shards);
-        if (!code) return nullptr;
-        code_.emplace(std::move(*code));
-    }
-    return &*code_;
-}
-
 PartialFrame::PartialFrame(const VideoPacketHeader& first, std::chrono::steady_clock::time_point now)
     : frame_index_(first.frame_index),
       timestamp_(first.timestamp),
@@ -135,7 +125,8 @@ std::size_t PartialFrame::assembly_extra() const {
     return extra;
 }
 
-std::optional<AssembledAccessUnit> PartialFrame::assemble(const std::atomic<bool>& stop, ParityDecoder& decoder) {
+std::optional<AssembledAccessUnit> PartialFrame::assemble(const std::atomic<bool>& stop,
+                                                          service::ReedSolomonCodeCache& codes) {
     std::size_t estimate = 0;
     for (const auto& [number, block] : blocks_) {
         if (block.parity_shards == 0) {
@@ -171,9 +162,9 @@ std::optional<AssembledAccessUnit> PartialFrame::assemble(const std::atomic<bool
             if (!present[i]) shards[i] = rebuilt.emplace_back(block.shard_length).data();
         }
         if (!rebuilt.empty()) {
-            const auto* code = decoder.code_for(block.data_shards, block.parity_shards);
-            if (code == nullptr ||
-                !code->reconstruct_data(shards, std::span<const bool>(present.get(), total), block.shard_length)) {
+            const auto code = codes.code(block.data_shards, block.parity_shards);
+            if (!code ||
+                !(*code)->reconstruct_data(shards, std::span<const bool>(present.get(), total), block.shard_length)) {
                 return std::nullopt;
             }
             ++unit.repaired_blocks;

@@ -10,7 +10,7 @@
 
 #include "clock.hpp"
 #include "gamestream/media_datagram.hpp"
-#include "gamestream/reed_solomon.hpp"
+#include "gamestream/reed_solomon_cache.hpp"
 
 namespace lumaris::native {
 
@@ -22,16 +22,6 @@ struct FrameBlock {
     std::uint16_t parity_shards = 0;
     std::size_t shard_length = 0;  // of its first shard; every shard of a parity block has it
     std::map<std::uint16_t, std::vector<std::uint8_t>> shards;  // by position, as decrypted
-};
-
-// Keeps the Reed-Solomon code of the last block shape, since building one costs far more
-// than a repair.
-class ParityDecoder {
-public:
-    const service::ReedSolomonCode* code_for(std::size_t data_shards, std::size_t parity_shards);
-
-private:
-    std::optional<service::ReedSolomonCode> code_;
 };
 
 struct AssembledAccessUnit {
@@ -57,7 +47,7 @@ public:
     // The access unit: raw shards joined, parity blocks repaired where data shards are
     // missing and their length-prefixed pieces joined. Fails on an inconsistent frame, an
     // empty result, or as soon as `stop` is set.
-    std::optional<AssembledAccessUnit> assemble(const std::atomic<bool>& stop, ParityDecoder& decoder);
+    std::optional<AssembledAccessUnit> assemble(const std::atomic<bool>& stop, service::ReedSolomonCodeCache& codes);
 
     std::uint32_t frame_index() const { return frame_index_; }
     std::uint32_t timestamp() const { return timestamp_; }

@@ -35,8 +35,8 @@ public:
         return std::nullopt;
     }
 
-    // Empty when Xvfb is not installed or does not come up within ten seconds.
-    static std::optional<std::string> start(XvfbServer& server) {
+    // The display's name; empty when Xvfb is not installed or does not come up within ten seconds.
+    static std::optional<std::string> start(XvfbServer& server, int width = kWidth, int height = kHeight) {
         const auto program = find_program("Xvfb");
         if (!program) return std::nullopt;
         int ready[2];
@@ -48,7 +48,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         const auto fd = std::to_string(ready[1]);
-        const auto screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+        const auto screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
         std::vector<std::string> arguments = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());

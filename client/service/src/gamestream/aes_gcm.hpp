@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,7 @@ namespace lumaris::service {
 
 // AES-128-GCM (NIST SP 800-38D) with a 12-byte nonce and the full 16-byte tag appended to
 // the ciphertext. One instance per key; it keeps the expanded key and may be shared by
-// several threads (calls are serialised on one cipher context).
+// several threads, each of which seals and opens on a context of its own.
 class AesGcm {
 public:
     static constexpr std::size_t kKeySize = 16;
@@ -49,8 +51,24 @@ public:
                                                          std::span<const std::uint8_t> associated_data,
                                                          std::span<std::uint8_t> plaintext) const;
 
+    // As `decrypt_into`, under a key that is not kept: the calling thread's context is keyed for
+    // this call alone and its key schedule overwritten before returning.
+    static std::expected<std::size_t, CryptoError> decrypt_once(std::span<const std::uint8_t, kKeySize> key,
+                                                                const Nonce& nonce,
+                                                                std::span<const std::uint8_t> sealed,
+                                                                std::span<const std::uint8_t> associated_data,
+                                                                std::span<std::uint8_t> plaintext);
+
 private:
     struct State;
+    // Opens on the context, keying it first when `key` is given.
+    static std::expected<std::size_t, CryptoError> open_on(EVP_CIPHER_CTX* context, const std::uint8_t* key,
+                                                           const Nonce& nonce, std::span<const std::uint8_t> sealed,
+                                                           std::span<const std::uint8_t> associated_data,
+                                                           std::span<std::uint8_t> plaintext);
+    // This thread's context for the key, made on its first use; null when OpenSSL fails.
+    EVP_CIPHER_CTX* thread_context() const;
+
     std::unique_ptr<State> state_;
 };
 

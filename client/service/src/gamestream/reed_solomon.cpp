@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <climits>
 
 namespace lumaris::service {
@@ -12,30 +13,64 @@ namespace {
 
 // ISA-L keeps 32 bytes of lookup tables per matrix coefficient.
 constexpr std::size_t kTableBytesPerCoefficient = 32;
+constexpr unsigned kFieldPolynomial = 0x11d;
+constexpr unsigned kOrder = 255;  // of the multiplicative group
+constexpr unsigned kNodeBits = 8;
 
-// Row x of V × T⁻¹ (V the Vandermonde matrix, T its top square) maps the data shards, read
-// as the values at the nodes 0..d-1 of a polynomial of degree below d, to that polynomial's
-// value at x: element (x, j) is the Lagrange basis polynomial L_j evaluated at x. Computing
-// it this way takes O(d²) instead of the O(d³) of inverting T, which matters because the
-// encoder is rebuilt whenever a frame's shard count changes. Subtraction in GF(2^8) is XOR.
-std::vector<std::uint8_t> parity_rows(std::size_t data_shards, std::size_t parity_shards) {
-    const std::size_t d = data_shards;
-    // weight[j] = Π_{m≠j} (j − m)
-    std::vector<std::uint8_t> weight(d, 1);
-    for (std::size_t j = 0; j < d; ++j) {
-        for (std::size_t m = 0; m < d; ++m) {
-            if (m != j) weight[j] = gf_mul(weight[j], static_cast<std::uint8_t>(j ^ m));
+// Logarithms to base 2 in GF(2^8), and products of aligned blocks of field elements as
+// logarithms: block(k, c) is the product of the 2^k elements c·2^k .. (c+1)·2^k − 1; block
+// (k, 0) holds 0, so it stands for the product of its non-zero elements instead.
+struct FieldTables {
+    std::array<std::uint8_t, kOrder> exp{};
+    std::array<unsigned, 256> log{};
+    std::array<std::array<unsigned, 256>, kNodeBits> block{};
+
+    constexpr FieldTables() {
+        unsigned value = 1;
+        for (unsigned i = 0; i < kOrder; ++i) {
+            exp[i] = static_cast<std::uint8_t>(value);
+            log[value] = i;
+            value <<= 1;
+            if (value & 0x100) value ^= kFieldPolynomial;
+        }
+        for (unsigned v = 1; v < 256; ++v) block[0][v] = log[v];
+        for (unsigned k = 1; k < kNodeBits; ++k) {
+            for (unsigned c = 0; c < (256u >> k); ++c)
+                block[k][c] = (block[k - 1][2 * c] + block[k - 1][2 * c + 1]) % kOrder;
         }
     }
+};
+constexpr FieldTables kField;
+
+// log Π_{m<d} (x ⊕ m), skipping the factor m = x when x < d. [0, d) splits into aligned blocks,
+// one per set bit of d, and x ⊕ (an aligned block) is again one, so each block is one lookup.
+unsigned log_node_product(unsigned x, unsigned d) {
+    unsigned sum = 0;
+    unsigned base = 0;
+    for (unsigned k = kNodeBits; k-- > 0;) {
+        if ((d >> k & 1) == 0) continue;
+        sum += kField.block[k][(x ^ base) >> k];
+        base += 1u << k;
+    }
+    return sum % kOrder;
+}
+
+// Row x of V × T⁻¹ (V the Vandermonde matrix, T its top square) maps the data shards, read as
+// the values at the nodes 0..d-1 of a polynomial of degree below d, to that polynomial's value at
+// x: element (x, j) is the Lagrange basis polynomial L_j(x) = Π_m (x − m) / ((x − j) · w_j), with
+// w_j = Π_{m≠j} (j − m). In logarithms each element is one lookup, so the rows cost time linear
+// in their size. Subtraction in GF(2^8) is XOR; x is never a node, so no factor is 0.
+std::vector<std::uint8_t> parity_rows(std::size_t data_shards, std::size_t parity_shards) {
+    const auto d = static_cast<unsigned>(data_shards);
+    std::vector<unsigned> log_weight(d);
+    for (unsigned j = 0; j < d; ++j) log_weight[j] = log_node_product(j, d);
     std::vector<std::uint8_t> rows(parity_shards * d);
     for (std::size_t i = 0; i < parity_shards; ++i) {
-        const auto x = static_cast<std::uint8_t>(d + i);
-        // L_j(x) = Π_m (x − m) / ((x − j) · weight[j]); x is never a node, so no factor is 0.
-        std::uint8_t all_factors = 1;
-        for (std::size_t m = 0; m < d; ++m) all_factors = gf_mul(all_factors, static_cast<std::uint8_t>(x ^ m));
-        for (std::size_t j = 0; j < d; ++j) {
-            const std::uint8_t denominator = gf_mul(static_cast<std::uint8_t>(x ^ j), weight[j]);
-            rows[i * d + j] = gf_mul(all_factors, gf_inv(denominator));
+        const auto x = static_cast<unsigned>(d + i);
+        const unsigned log_all = log_node_product(x, d);
+        std::uint8_t* row = &rows[i * d];
+        for (unsigned j = 0; j < d; ++j) {
+            row[j] = kField.exp[(log_all + 2 * kOrder - kField.log[x ^ j] - log_weight[j]) % kOrder];
         }
     }
     return rows;
@@ -54,14 +89,19 @@ std::expected<void, std::string> check_shard_size(std::size_t shard_size) {
 ReedSolomonCode::ReedSolomonCode(std::size_t data_shards, std::size_t parity_shards)
     : data_shards_(data_shards), parity_shards_(parity_shards) {}
 
-std::expected<ReedSolomonCode, std::string> ReedSolomonCode::create(std::size_t data_shards,
-                                                                    std::size_t parity_shards) {
+std::expected<void, std::string> ReedSolomonCode::check_shape(std::size_t data_shards, std::size_t parity_shards) {
     if (data_shards == 0) return std::unexpected(std::string("at least one data shard is needed"));
     if (parity_shards == 0) return std::unexpected(std::string("at least one parity shard is needed"));
-    if (data_shards + parity_shards > kMaxShards) {
+    if (data_shards > kMaxShards || parity_shards > kMaxShards || data_shards + parity_shards > kMaxShards) {
         return std::unexpected(
             fmt::format("{} shards exceed the {}-shard limit", data_shards + parity_shards, kMaxShards));
     }
+    return {};
+}
+
+std::expected<ReedSolomonCode, std::string> ReedSolomonCode::create(std::size_t data_shards,
+                                                                    std::size_t parity_shards) {
+    if (auto refused = check_shape(data_shards, parity_shards); !refused) return std::unexpected(refused.error());
     ReedSolomonCode code(data_shards, parity_shards);
     code.parity_matrix_ = parity_rows(data_shards, parity_shards);
     code.parity_tables_.resize(kTableBytesPerCoefficient * data_shards * parity_shards);

@@ -18,10 +18,13 @@ public:
     static constexpr std::size_t kMaxShards = 256;
 
     // Needs at least one data and one parity shard and at most 256 shards in all.
+    static std::expected<void, std::string> check_shape(std::size_t data_shards, std::size_t parity_shards);
     static std::expected<ReedSolomonCode, std::string> create(std::size_t data_shards, std::size_t parity_shards);
 
     std::size_t data_shards() const { return data_shards_; }
     std::size_t parity_shards() const { return parity_shards_; }
+    // What the code's matrix and tables take.
+    std::size_t memory_bytes() const { return sizeof(*this) + parity_matrix_.size() + parity_tables_.size(); }
 
     // Computes every parity shard from the data shards; all shards are `shard_size` bytes.
     std::expected<void, std::string> encode(std::span<const std::uint8_t* const> data,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "native_log.hpp"
 
@@ -48,52 +49,52 @@ VideoPacketHeader VideoFramePlan::header(std::size_t packet, std::uint32_t frame
             .parity_shards = p.parity_shards};
 }
 
-VideoPacketiser::VideoPacketiser(std::uint8_t fec_percent) : fec_percent_(std::min(fec_percent, kMaxFecPercent)) {}
+VideoPacketiser::VideoPacketiser(std::uint8_t fec_percent, std::shared_ptr<ReedSolomonCodeCache> codes)
+    : fec_percent_(std::min(fec_percent, kMaxFecPercent)), codes_(std::move(codes)) {}
 
-std::expected<std::optional<FecBlock>, std::string> VideoPacketiser::build_fec_shards(
-    std::span<const std::uint8_t> frame) {
+std::expected<bool, std::string> VideoPacketiser::build_fec_shards(std::span<const std::uint8_t> frame,
+                                                                   FecBlock& block) {
     if (frame.size() > kMaxSingleBlockFrame) {
         log::debug(kLogTarget,
                    "Video frame of {} bytes needs {} data shards, beyond the {}-shard Reed-Solomon block; sending "
                    "without FEC",
                    frame.size(), ceil_div(frame.size(), kShardPieceSize), ReedSolomonCode::kMaxShards);
-        return std::nullopt;
+        return false;
     }
-    FecBlock block;
     block.data_shards = ceil_div(frame.size(), kShardPieceSize);
     block.parity_shards = parity_shard_count(block.data_shards, fec_percent_);
-    block.shards.assign(block.shard_count() * kShardSize, 0);
-    for (std::size_t i = 0; i < block.data_shards; ++i) {
-        put_piece(
-            &block.shards[i * kShardSize],
-            frame.subspan(i * kShardPieceSize).first(std::min(kShardPieceSize, frame.size() - i * kShardPieceSize)));
-    }
-
-    if (!encoder_ || encoder_->data_shards() != block.data_shards || encoder_->parity_shards() != block.parity_shards) {
-        auto code = ReedSolomonCode::create(block.data_shards, block.parity_shards);
-        if (!code) {
-            return std::unexpected(fmt::format("Failed to build Reed-Solomon encoder for {}+{} shards: {}",
-                                               block.data_shards, block.parity_shards, code.error()));
-        }
-        encoder_ = std::move(*code);
-    }
-    std::vector<const std::uint8_t*> data;
-    std::vector<std::uint8_t*> parity;
+    // The buffer keeps the previous frame's bytes: every data shard is written to its end, and
+    // the encoder writes every parity byte.
+    block.shards.resize(block.shard_count() * kShardSize);
+    std::array<const std::uint8_t*, ReedSolomonCode::kMaxShards> data{};
+    std::array<std::uint8_t*, ReedSolomonCode::kMaxShards> parity{};
     for (std::size_t i = 0; i < block.shard_count(); ++i) {
         std::uint8_t* shard = &block.shards[i * kShardSize];
-        if (i < block.data_shards) {
-            data.push_back(shard);
-        } else {
-            parity.push_back(shard);
+        if (i >= block.data_shards) {
+            parity[i - block.data_shards] = shard;
+            continue;
         }
+        const auto piece =
+            frame.subspan(i * kShardPieceSize).first(std::min(kShardPieceSize, frame.size() - i * kShardPieceSize));
+        put_piece(shard, piece);
+        std::fill(shard + 2 + piece.size(), shard + kShardSize, std::uint8_t{0});
+        data[i] = shard;
     }
-    if (auto encoded = encoder_->encode(data, parity, kShardSize); !encoded) {
+
+    const auto code = codes_->code(block.data_shards, block.parity_shards);
+    if (!code) {
+        return std::unexpected(fmt::format("Failed to build Reed-Solomon encoder for {}+{} shards: {}",
+                                           block.data_shards, block.parity_shards, code.error()));
+    }
+    if (auto encoded = (*code)->encode(std::span(data).first(block.data_shards),
+                                       std::span(parity).first(block.parity_shards), kShardSize);
+        !encoded) {
         return std::unexpected(fmt::format("Reed-Solomon encode failed: {}", encoded.error()));
     }
-    return block;
+    return true;
 }
 
-std::expected<std::optional<std::vector<FecBlock>>, std::string> VideoPacketiser::build_fec_block_layout(
+std::expected<std::optional<std::size_t>, std::string> VideoPacketiser::build_fec_block_layout(
     std::span<const std::uint8_t> frame) {
     const std::size_t m = std::max<std::size_t>(fec_percent_, 1);
     std::size_t n = 25600 / (m + 100);
@@ -104,25 +105,24 @@ std::expected<std::optional<std::vector<FecBlock>>, std::string> VideoPacketiser
     if (block_count < kMinBlocks || block_count > kMaxBlocks) return std::nullopt;
 
     const std::size_t chunk = ceil_div(frame.size(), block_count);
-    std::vector<FecBlock> blocks;
-    for (std::size_t offset = 0; offset < frame.size(); offset += chunk) {
-        auto block = build_fec_shards(frame.subspan(offset, std::min(chunk, frame.size() - offset)));
-        if (!block) return std::unexpected(std::move(block.error()));
-        if (!*block) return std::nullopt;
-        blocks.push_back(std::move(**block));
+    if (blocks_.size() < block_count) blocks_.resize(block_count);
+    for (std::size_t b = 0, offset = 0; offset < frame.size(); ++b, offset += chunk) {
+        auto built = build_fec_shards(frame.subspan(offset, std::min(chunk, frame.size() - offset)), blocks_[b]);
+        if (!built) return std::unexpected(std::move(built.error()));
+        if (!*built) return std::nullopt;
     }
-    return blocks;
+    return block_count;
 }
 
 std::expected<VideoFramePlan, std::string> VideoPacketiser::plan_frame(std::span<const std::uint8_t> frame,
                                                                        bool fec_enabled, bool multi_block_fec) {
     if (fec_enabled) {
-        auto single = build_fec_shards(frame);
+        if (blocks_.empty()) blocks_.resize(1);
+        auto single = build_fec_shards(frame, blocks_.front());
         if (!single) return std::unexpected(std::move(single.error()));
         if (*single) {
             VideoFramePlan plan(VideoLayout::SingleBlock);
-            plan.blocks_.push_back(std::move(**single));
-            const FecBlock& block = plan.blocks_.front();
+            const FecBlock& block = blocks_.front();
             for (std::size_t i = 0; i < block.shard_count(); ++i) {
                 plan.packets_.push_back(
                     {static_cast<std::uint16_t>(i), static_cast<std::uint8_t>(block.data_shards), 0, block.shard(i)});
@@ -135,9 +135,8 @@ std::expected<VideoFramePlan, std::string> VideoPacketiser::plan_frame(std::span
         if (!blocks) return std::unexpected(std::move(blocks.error()));
         if (*blocks) {
             VideoFramePlan plan(VideoLayout::MultiBlock);
-            plan.blocks_ = std::move(**blocks);
-            for (std::size_t b = 0; b < plan.blocks_.size(); ++b) {
-                const FecBlock& block = plan.blocks_[b];
+            for (std::size_t b = 0; b < **blocks; ++b) {
+                const FecBlock& block = blocks_[b];
                 for (std::size_t i = 0; i < block.shard_count(); ++i) {
                     plan.packets_.push_back({static_cast<std::uint16_t>(i + (b << kBlockShardBits)),
                                              static_cast<std::uint8_t>(block.data_shards),

@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "gamestream/media_datagram.hpp"
-#include "gamestream/reed_solomon.hpp"
+#include "gamestream/reed_solomon_cache.hpp"
 
 namespace lumaris::service {
 
@@ -27,8 +28,9 @@ struct FecBlock {
     }
 };
 
-// The datagram payloads of one frame in sending order, with what their headers need.
-// Raw payloads point into the frame the plan was made from, which must outlive the plan.
+// The datagram payloads of one frame in sending order, with what their headers need. Payloads
+// point into the frame the plan was made from (raw) or into the packetiser's shard buffers
+// (parity), so a plan is valid while its frame lives and until its packetiser plans another.
 class VideoFramePlan {
 public:
     VideoFramePlan(VideoFramePlan&&) = default;
@@ -52,15 +54,15 @@ private:
     explicit VideoFramePlan(VideoLayout layout) : layout_(layout) {}
 
     VideoLayout layout_;
-    std::vector<FecBlock> blocks_;
     std::vector<Packet> packets_;
 };
 
 // Parity shards for d data shards at `fec_percent`: at least one, and d + p stays within 256.
 std::size_t parity_shard_count(std::size_t data_shards, std::uint8_t fec_percent);
 
-// Cuts encoded frames into shards and adds Reed-Solomon parity. Keeps the encoder of the
-// last (data, parity) shape, since building one costs far more than using it.
+// Cuts encoded frames into shards and adds Reed-Solomon parity. The codes come from a cache shared
+// with other users, and the shard buffers of one frame serve the next, so a frame costs neither a
+// code nor an allocation once the shapes and sizes it needs have been seen.
 class VideoPacketiser {
 public:
     static constexpr std::uint8_t kMaxFecPercent = 50;
@@ -71,15 +73,10 @@ public:
     static constexpr std::size_t kMaxBlocks = 17;
 
     // `fec_percent` is clamped to 50.
-    explicit VideoPacketiser(std::uint8_t fec_percent);
+    explicit VideoPacketiser(std::uint8_t fec_percent,
+                             std::shared_ptr<ReedSolomonCodeCache> codes = ReedSolomonCodeCache::shared());
 
     std::uint8_t fec_percent() const { return fec_percent_; }
-
-    // One block for the whole frame; nothing when the frame is too large for one block.
-    std::expected<std::optional<FecBlock>, std::string> build_fec_shards(std::span<const std::uint8_t> frame);
-    // 2 to 17 blocks of equal chunks; nothing when the frame fits none of those layouts.
-    std::expected<std::optional<std::vector<FecBlock>>, std::string> build_fec_block_layout(
-        std::span<const std::uint8_t> frame);
 
     // Single block when parity is on and the frame fits one, else multi-block when the viewer
     // takes it and a layout exists, else raw slices (at most 4096).
@@ -87,8 +84,15 @@ public:
                                                           bool multi_block_fec);
 
 private:
+    // One block for the whole frame, in `block`; false when the frame is too large for one block.
+    std::expected<bool, std::string> build_fec_shards(std::span<const std::uint8_t> frame, FecBlock& block);
+    // 2 to 17 blocks of equal chunks, in `blocks_`; their number, or nothing when the frame fits
+    // none of those layouts.
+    std::expected<std::optional<std::size_t>, std::string> build_fec_block_layout(std::span<const std::uint8_t> frame);
+
     std::uint8_t fec_percent_;
-    std::optional<ReedSolomonCode> encoder_;
+    std::shared_ptr<ReedSolomonCodeCache> codes_;
+    std::vector<FecBlock> blocks_;  // the shards of the last frame planned with parity
 };
 
 }  // namespace lumaris::service
