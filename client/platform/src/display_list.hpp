@@ -30,7 +30,8 @@ struct PixelSize {
 };
 
 // The displays of the session. Identifiers are non-zero; queries about an unknown display
-// answer empty values (zero bounds and size, not online).
+// answer empty values (zero bounds and size, not online), and so do queries the session cannot
+// answer (no displays, main display 0).
 class DisplayList {
 public:
     virtual ~DisplayList() = default;

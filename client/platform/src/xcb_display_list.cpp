@@ -15,18 +15,17 @@ constexpr std::uint32_t kWholeScreen = 1;
 XcbDisplayList::XcbDisplayList(std::shared_ptr<const XcbConnection> connection)
     : connection_(std::move(connection)), shm_(XcbShmImageReader::open(connection_)) {}
 
-std::vector<XcbDisplayList::Monitor> XcbDisplayList::monitors() const {
+std::optional<std::vector<XcbDisplayList::Monitor>> XcbDisplayList::monitors() const {
     std::vector<Monitor> found;
     auto* c = connection_->get();
     if (connection_->has_monitors()) {
-        XcbReply<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection_->root(), 1), nullptr));
-        if (reply) {
-            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-                 xcb_randr_monitor_info_next(&it)) {
-                const auto& info = *it.data;
-                found.push_back({info.name, info.primary != 0, info.x, info.y, info.width, info.height});
-            }
+        const auto reply =
+            connection_->reply<xcb_randr_get_monitors_reply_t>(xcb_randr_get_monitors(c, connection_->root(), 1));
+        if (!reply) return std::nullopt;
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+             xcb_randr_monitor_info_next(&it)) {
+            const auto& info = *it.data;
+            found.push_back({info.name, info.primary != 0, info.x, info.y, info.width, info.height});
         }
     }
     if (found.empty()) {
@@ -38,21 +37,23 @@ std::vector<XcbDisplayList::Monitor> XcbDisplayList::monitors() const {
 
 std::optional<XcbDisplayList::Monitor> XcbDisplayList::find(std::uint32_t display) const {
     const auto all = monitors();
-    const auto it = std::ranges::find(all, display, &Monitor::id);
-    if (it == all.end()) return std::nullopt;
+    if (!all) return std::nullopt;
+    const auto it = std::ranges::find(*all, display, &Monitor::id);
+    if (it == all->end()) return std::nullopt;
     return *it;
 }
 
 std::vector<std::uint32_t> XcbDisplayList::displays() {
     std::vector<std::uint32_t> ids;
-    for (const auto& monitor : monitors()) ids.push_back(monitor.id);
+    for (const auto& monitor : monitors().value_or(std::vector<Monitor>{})) ids.push_back(monitor.id);
     return ids;
 }
 
 std::uint32_t XcbDisplayList::main_display() {
     const auto all = monitors();
-    const auto primary = std::ranges::find(all, true, &Monitor::primary);
-    return primary != all.end() ? primary->id : all.front().id;
+    if (!all) return 0;
+    const auto primary = std::ranges::find(*all, true, &Monitor::primary);
+    return primary != all->end() ? primary->id : all->front().id;
 }
 
 Rect XcbDisplayList::bounds(std::uint32_t display) {
@@ -78,11 +79,9 @@ std::optional<DisplayImage> XcbDisplayList::create_image(std::uint32_t display) 
         if (auto image = shm_->read(monitor->x, monitor->y, monitor->width, monitor->height)) return image;
     }
     auto* c = connection_->get();
-    XcbReply<xcb_get_image_reply_t> reply(
-        xcb_get_image_reply(c,
-                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root(), monitor->x, monitor->y,
-                                          monitor->width, monitor->height, ~0u),
-                            nullptr));
+    const auto reply = connection_->reply<xcb_get_image_reply_t>(
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root(), monitor->x, monitor->y, monitor->width,
+                      monitor->height, ~0u));
     if (!reply) return std::nullopt;
     const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
     DisplayImage image;

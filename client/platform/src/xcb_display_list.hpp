@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "display_list.hpp"
@@ -12,7 +13,8 @@ namespace lumaris::platform {
 // The monitors of an X screen (RandR), each a display named by its monitor's name atom; the
 // primary monitor is the main display. Without RandR monitors the whole screen is display 1.
 // X displays mirror nothing and never sleep. Images are read through shared memory when the
-// server offers it.
+// server offers it. A server that does not answer in time makes a query answer as for an
+// unknown display.
 class XcbDisplayList final : public DisplayList {
 public:
     explicit XcbDisplayList(std::shared_ptr<const XcbConnection> connection);
@@ -36,7 +38,8 @@ private:
         std::uint16_t height = 0;
     };
 
-    std::vector<Monitor> monitors() const;
+    // Empty when the server did not answer.
+    std::optional<std::vector<Monitor>> monitors() const;
     std::optional<Monitor> find(std::uint32_t display) const;
 
     std::shared_ptr<const XcbConnection> connection_;

@@ -91,8 +91,7 @@ std::optional<EventSource> XcbEventPoster::create_source(SourceState state) {
 
 std::optional<XcbEventPoster::PointerState> XcbEventPoster::query_pointer() const {
     auto* c = connection_->get();
-    XcbReply<xcb_query_pointer_reply_t> reply(
-        xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    const auto reply = connection_->reply<xcb_query_pointer_reply_t>(xcb_query_pointer(c, connection_->root()));
     if (!reply) return std::nullopt;
     return PointerState{Point{double(reply->root_x), double(reply->root_y)}, reply->mask};
 }
@@ -230,7 +229,7 @@ void XcbEventPoster::press(xcb_keycode_t keycode, Keysym keysym, std::uint64_t f
 
 std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysym) {
     auto* c = connection_->get();
-    const auto mapping = XcbKeyboardMapping::fetch(c);
+    const auto mapping = XcbKeyboardMapping::fetch(*connection_);
     if (!mapping) return std::nullopt;
     if (const auto position = mapping->find(keysym)) return position;
 
@@ -258,11 +257,11 @@ bool XcbEventPoster::key_state(SourceState state, std::uint16_t key_code) {
     }
     const auto key = find_us_mac_key(key_code);
     auto* c = connection_->get();
-    const auto mapping = XcbKeyboardMapping::fetch(c);
+    const auto mapping = XcbKeyboardMapping::fetch(*connection_);
     if (!key || !mapping) return false;
     const auto position = mapping->find(key->keysym);
     if (!position) return false;
-    XcbReply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+    const auto keymap = connection_->reply<xcb_query_keymap_reply_t>(xcb_query_keymap(c));
     return keymap && (keymap->keys[position->keycode / 8] & (1u << (position->keycode % 8))) != 0;
 }
 

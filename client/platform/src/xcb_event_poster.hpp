@@ -13,7 +13,7 @@ namespace lumaris::platform {
 // into the focused window. Keys are the US keyboard's (us_mac_keys); modifiers that an event's
 // flags ask for and the session does not hold are pressed around the key. Characters that the
 // server's keyboard mapping lacks are bound to spare keycodes. Each post returns once the server
-// has handled it.
+// has handled it, or when it does not answer in time.
 class XcbEventPoster final : public EventPoster {
 public:
     explicit XcbEventPoster(std::shared_ptr<const XcbConnection> connection);
