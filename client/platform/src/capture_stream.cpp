@@ -95,8 +95,15 @@ bool CaptureStream::emit_frame() {
     if (!running() || !has_output(StreamOutputType::Screen)) return false;
     auto& displays = *system_->displays_;
     const auto display = filter_.display_id != 0 ? filter_.display_id : displays.main_display();
-    const auto image = displays.create_image(display);
-    if (!image) return false;
+    auto image = displays.create_image(display);
+    if (!image) {
+        // A display that went away ends the stream, as the system's capture does.
+        if (!displays.is_online(display)) {
+            fail(CaptureError{kStreamErrorDomain, kStreamErrorNoCaptureSource,
+                              "The display being captured is no longer available"});
+        }
+        return false;
+    }
     const auto width = configuration_.width != 0 ? configuration_.width : image->width;
     const auto height = configuration_.height != 0 ? configuration_.height : image->height;
     auto pixels = convert_display_image(*image, width, height, configuration_.pixel_format);
