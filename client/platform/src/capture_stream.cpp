@@ -1,3 +1,4 @@
+#include "cursor_overlay.hpp"
 #include "pixel_conversion.hpp"
 #include "screen_capture.hpp"
 
@@ -103,6 +104,9 @@ bool CaptureStream::emit_frame() {
                               "The display being captured is no longer available"});
         }
         return false;
+    }
+    if (configuration_.shows_cursor) {
+        if (const auto cursor = displays.cursor_image()) draw_cursor(*image, *cursor, displays.bounds(display));
     }
     const auto width = configuration_.width != 0 ? configuration_.width : image->width;
     const auto height = configuration_.height != 0 ? configuration_.height : image->height;

@@ -21,9 +21,9 @@
 // filter of one display, a stream configuration, and streams that deliver screen and audio
 // sample buffers to outputs on the outputs' queues and tell a delegate when they stop by
 // themselves. Frames come from a display list (the X screen, or a synthetic display that
-// draws a moving picture); audio is silence. A display that goes away ends its streams with an
-// error. Tests can make any completion fail, wait, hang or never come, and can hand streams
-// samples of their own.
+// draws a moving picture), with the pointer drawn in when asked; audio is silence. A display
+// that goes away ends its streams with an error. Tests can make any completion fail, wait, hang
+// or never come, and can hand streams samples of their own.
 namespace lumaris::platform {
 
 inline constexpr char kStreamErrorDomain[] = "SCStreamErrorDomain";

@@ -1,6 +1,7 @@
 #include "xcb_display_list.hpp"
 
 #include <xcb/randr.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +14,12 @@ constexpr std::uint32_t kWholeScreen = 1;
 }  // namespace
 
 XcbDisplayList::XcbDisplayList(std::shared_ptr<const XcbConnection> connection)
-    : connection_(std::move(connection)), shm_(XcbShmImageReader::open(connection_)) {}
+    : connection_(std::move(connection)), shm_(XcbShmImageReader::open(connection_)) {
+    auto* c = connection_->get();
+    // XFixes must be told which version the client speaks before anything else is asked of it.
+    has_xfixes_ = connection_->has_extension(&xcb_xfixes_id) &&
+                  connection_->reply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(c, 4, 0)) != nullptr;
+}
 
 std::optional<std::vector<XcbDisplayList::Monitor>> XcbDisplayList::monitors() const {
     std::vector<Monitor> found;
@@ -92,6 +98,23 @@ std::optional<DisplayImage> XcbDisplayList::create_image(std::uint32_t display) 
     image.data.resize(length);
     std::memcpy(image.data.data(), xcb_get_image_data(reply.get()), length);
     return image;
+}
+
+std::optional<CursorImage> XcbDisplayList::cursor_image() {
+    if (!has_xfixes_) return std::nullopt;
+    const auto reply =
+        connection_->reply<xcb_xfixes_get_cursor_image_reply_t>(xcb_xfixes_get_cursor_image(connection_->get()));
+    if (!reply) return std::nullopt;
+    const auto* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+    const auto count = static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()));
+    if (count < std::size_t{reply->width} * reply->height) return std::nullopt;
+    return CursorImage{.x = reply->x,
+                       .y = reply->y,
+                       .width = reply->width,
+                       .height = reply->height,
+                       .hot_x = reply->xhot,
+                       .hot_y = reply->yhot,
+                       .pixels = std::vector<std::uint32_t>(pixels, pixels + count)};
 }
 
 }  // namespace lumaris::platform

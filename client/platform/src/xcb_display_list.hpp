@@ -13,8 +13,8 @@ namespace lumaris::platform {
 // The monitors of an X screen (RandR), each a display named by its monitor's name atom; the
 // primary monitor is the main display. Without RandR monitors the whole screen is display 1.
 // X displays mirror nothing and never sleep. Images are read through shared memory when the
-// server offers it. A server that does not answer in time makes a query answer as for an
-// unknown display.
+// server offers it; the pointer comes from XFixes. A server that does not answer in time makes
+// a query answer as for an unknown display.
 class XcbDisplayList final : public DisplayList {
 public:
     explicit XcbDisplayList(std::shared_ptr<const XcbConnection> connection);
@@ -27,6 +27,7 @@ public:
     bool is_online(std::uint32_t display) override;
     bool is_asleep(std::uint32_t) override { return false; }
     std::optional<DisplayImage> create_image(std::uint32_t display) override;
+    std::optional<CursorImage> cursor_image() override;
 
 private:
     struct Monitor {
@@ -44,6 +45,7 @@ private:
 
     std::shared_ptr<const XcbConnection> connection_;
     std::unique_ptr<XcbShmImageReader> shm_;
+    bool has_xfixes_ = false;
 };
 
 }  // namespace lumaris::platform

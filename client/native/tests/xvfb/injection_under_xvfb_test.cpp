@@ -157,7 +157,8 @@ TEST_F(InjectionUnderXvfbTest, ScreenCaptureStreamsReadTheScreenThroughSharedMem
 
     const auto services = macos::current_platform();
     const auto output = std::make_shared<FirstSample>();
-    const auto stream = services->screen_capture->create_stream({0}, {.width = 640, .height = 400}, {});
+    const auto stream =
+        services->screen_capture->create_stream({0}, {.width = 640, .height = 400, .shows_cursor = false}, {});
     ASSERT_FALSE(
         stream->add_output(output, platform::StreamOutputType::Screen, services->dispatch->make_queue("test")));
     stream->start([](auto) {});

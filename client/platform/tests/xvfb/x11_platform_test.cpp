@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <xcb/xtest.h>
+
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
 
 #include "platform_services.hpp"
 #include "xcb_connection.hpp"
@@ -10,6 +15,35 @@ namespace lumaris::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Keeps what a stream hands it.
+class Collector final : public CaptureStreamOutput {
+public:
+    void did_output_sample(CaptureStream&, const SampleBuffer& sample, StreamOutputType) override {
+        std::lock_guard lock(mutex_);
+        samples_.push_back(sample);
+        changed_.notify_all();
+    }
+
+    // The first sample that `accept` takes, within ten seconds.
+    template <typename Accept>
+    std::optional<SampleBuffer> wait_for(Accept accept) {
+        std::unique_lock lock(mutex_);
+        std::optional<SampleBuffer> found;
+        changed_.wait_for(lock, 10s, [&] {
+            for (const auto& sample : samples_) {
+                if (accept(sample)) found = sample;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SampleBuffer> samples_;
+};
 
 // Each test gets its own X server and the platform's X11 services on it.
 class X11PlatformTest : public ::testing::Test {
@@ -25,6 +59,23 @@ protected:
         auto made = make_x11_platform(display_.c_str());
         if (!made) throw std::runtime_error("no XTEST on " + display_);
         return std::move(*made);
+    }
+
+    std::shared_ptr<XcbConnection> other_client() const { return XcbConnection::open(display_.c_str()); }
+
+    // One frame of the whole screen in BGRA, read on demand.
+    std::optional<PixelBuffer> frame(const PlatformServices& platform, bool shows_cursor) {
+        auto capture = ScreenCapture::create(platform.displays, platform.dispatch, platform.clock, {.paced = false});
+        const auto collector = std::make_shared<Collector>();
+        const auto stream =
+            capture->create_stream({0}, {.pixel_format = kPixelFormatBGRA, .shows_cursor = shows_cursor}, {});
+        if (stream->add_output(collector, StreamOutputType::Screen, platform.dispatch->make_queue("test"))) return {};
+        std::promise<std::optional<CaptureError>> started;
+        stream->start([&](std::optional<CaptureError> error) { started.set_value(error); });
+        if (started.get_future().get() || !stream->emit_frame()) return std::nullopt;
+        const auto sample = collector->wait_for([](const SampleBuffer&) { return true; });
+        if (!sample) return std::nullopt;
+        return *std::get<ScreenSample>(*sample).image;
     }
 
     testing::XvfbServer server_;
@@ -47,6 +98,31 @@ TEST_F(X11PlatformTest, AStalledServerFailsEachCallWithinItsBound) {
     EXPECT_EQ(width, 0u);
     EXPECT_EQ(platform.displays->pixel_size(main).width, unsigned(testing::XvfbServer::kWidth))
         << "the server answers again once it runs";
+}
+
+TEST_F(X11PlatformTest, ThePointerIsDrawnIntoFramesWhenAsked) {
+    const auto platform = services();
+    const auto pointer = other_client();
+    xcb_test_fake_input(pointer->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, pointer->root(), 200, 150, 0);
+    ASSERT_TRUE(pointer->sync());
+
+    const auto with = frame(platform, true);
+    const auto without = frame(platform, false);
+    ASSERT_TRUE(with && without);
+    const auto& drawn = with->planes[0];
+    const auto& plain = without->planes[0];
+    std::size_t changed_near = 0;
+    std::size_t changed_far = 0;
+    for (std::uint32_t y = 0; y < drawn.height; ++y) {
+        for (std::uint32_t x = 0; x < drawn.width; ++x) {
+            const auto at = std::size_t{y} * drawn.bytes_per_row + std::size_t{x} * 4;
+            if (std::memcmp(&drawn.bytes[at], &plain.bytes[at], 3) == 0) continue;
+            const bool near = std::abs(int(x) - 200) < 64 && std::abs(int(y) - 150) < 64;
+            ++(near ? changed_near : changed_far);
+        }
+    }
+    EXPECT_GT(changed_near, 20u) << "the pointer's pixels around its hot spot";
+    EXPECT_EQ(changed_far, 0u);
 }
 
 }  // namespace
