@@ -28,7 +28,7 @@ constexpr std::int64_t kBrightnessUpKeyType = 2;
 constexpr std::int64_t kBrightnessDownKeyType = 3;
 
 // A wheel click of X scrolls about three lines; scroll events come in pixels.
-constexpr double kPixelsPerWheelClick = 40;
+constexpr std::int64_t kPixelsPerWheelClick = 40;
 constexpr int kMaxWheelClicks = 50;
 constexpr std::uint8_t kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 
@@ -73,10 +73,11 @@ std::uint8_t x_button(std::uint32_t button) {
     }
 }
 
-int wheel_clicks(std::int32_t pixels) {
-    if (pixels == 0) return 0;
-    const auto clicks = static_cast<int>(std::lround(std::abs(static_cast<double>(pixels)) / kPixelsPerWheelClick));
-    return std::clamp(clicks, 1, kMaxWheelClicks);
+// Whole clicks of the pixels carried over plus the new ones, towards zero; the rest is carried.
+int take_wheel_clicks(std::int32_t& carry, std::int32_t pixels) {
+    const auto total = std::int64_t{carry} + pixels;
+    carry = static_cast<std::int32_t>(total % kPixelsPerWheelClick);
+    return static_cast<int>(std::clamp<std::int64_t>(total / kPixelsPerWheelClick, -kMaxWheelClicks, kMaxWheelClicks));
 }
 
 }  // namespace
@@ -175,14 +176,14 @@ void XcbEventPoster::post_mouse(const InputEvent& event) {
 }
 
 void XcbEventPoster::post_scroll(const InputEvent& event) {
-    const auto click = [this](std::uint8_t button, int count) {
-        for (int i = 0; i < count; ++i) {
-            fake_button(true, button);
-            fake_button(false, button);
+    const auto click = [this](std::uint8_t positive, std::uint8_t negative, int clicks) {
+        for (int i = 0; i < std::abs(clicks); ++i) {
+            fake_button(true, clicks > 0 ? positive : negative);
+            fake_button(false, clicks > 0 ? positive : negative);
         }
     };
-    click(event.wheel1 > 0 ? kWheelUp : kWheelDown, wheel_clicks(event.wheel1));
-    click(event.wheel2 > 0 ? kWheelLeft : kWheelRight, wheel_clicks(event.wheel2));
+    click(kWheelUp, kWheelDown, take_wheel_clicks(vertical_carry_, event.wheel1));
+    click(kWheelLeft, kWheelRight, take_wheel_clicks(horizontal_carry_, event.wheel2));
 }
 
 void XcbEventPoster::post_system_defined(const InputEvent& event) {

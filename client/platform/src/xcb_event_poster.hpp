@@ -12,8 +12,9 @@ namespace lumaris::platform {
 // Posts events into an X session through XTEST, so that they move the real pointer and type
 // into the focused window. Keys are the US keyboard's (us_mac_keys); modifiers that an event's
 // flags ask for and the session does not hold are pressed around the key. Characters that the
-// server's keyboard mapping lacks are bound to spare keycodes. Each post returns once the server
-// has handled it, or when it does not answer in time.
+// server's keyboard mapping lacks are bound to spare keycodes. Wheel events in pixels become
+// wheel clicks of 40 pixels; what is left over counts towards the next event of the same wheel.
+// Each post returns once the server has handled it, or when it does not answer in time.
 class XcbEventPoster final : public EventPoster {
 public:
     explicit XcbEventPoster(std::shared_ptr<const XcbConnection> connection);
@@ -52,9 +53,11 @@ private:
 
     std::shared_ptr<const XcbConnection> connection_;
     std::shared_ptr<const KeyboardLayout> layout_;
-    std::mutex mutex_;  // keyboard mapping changes and multi-request posts
+    std::mutex mutex_;  // keyboard mapping changes, wheel remainders and multi-request posts
     std::vector<xcb_keycode_t> borrowed_keycodes_;
     std::size_t next_borrowed_ = 0;
+    std::int32_t vertical_carry_ = 0;  // pixels not yet scrolled
+    std::int32_t horizontal_carry_ = 0;
 };
 
 }  // namespace lumaris::platform

@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "lumaris_native_capture.h"
 #include "lumaris_native_core.h"
@@ -91,6 +92,19 @@ TEST_F(InjectionUnderXvfbTest, TheWheelScrollsUpAndDown) {
     ASSERT_TRUE(up && down);
     EXPECT_EQ(up->button, 4);
     EXPECT_EQ(down->button, 5);
+}
+
+TEST_F(InjectionUnderXvfbTest, SmallWheelDeltasAddUpToWholeClicks) {
+    lumaris_inject_mouse_move(100, 100, 1);
+    for (int i = 0; i < 3; ++i) lumaris_inject_mouse_scroll(10);
+    lumaris_inject_mouse_button(0, 1);  // a marker: nothing may come before it
+    lumaris_inject_mouse_button(0, 0);
+    lumaris_inject_mouse_scroll(10);
+    lumaris_inject_mouse_scroll(-25);
+    lumaris_inject_mouse_scroll(-15);
+    std::vector<std::uint8_t> buttons;
+    while (const auto click = window_->next_click()) buttons.push_back(click->button);
+    EXPECT_EQ(buttons, (std::vector<std::uint8_t>{1, 4, 5}));
 }
 
 TEST_F(InjectionUnderXvfbTest, TypedTextReachesTheFocusedWindow) {
