@@ -31,7 +31,7 @@ std::optional<PlatformServices> make_x11_platform(const char* display_name) {
     auto connection = XcbConnection::open(display_name);
     if (!connection) return std::nullopt;
     auto services = common_services();
-    services.events = std::make_shared<XcbEventPoster>(connection);
+    services.events = std::make_shared<XcbEventPoster>(connection, services.timers);
     services.displays = std::make_shared<XcbDisplayList>(connection);
     add_screen_capture(services);
     return services;

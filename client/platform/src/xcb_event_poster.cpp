@@ -82,8 +82,15 @@ int take_wheel_clicks(std::int32_t& carry, std::int32_t pixels) {
 
 }  // namespace
 
-XcbEventPoster::XcbEventPoster(std::shared_ptr<const XcbConnection> connection)
-    : connection_(std::move(connection)), layout_(std::make_shared<const KeyboardLayout>(KeyboardLayout::us())) {}
+XcbEventPoster::XcbEventPoster(std::shared_ptr<const XcbConnection> connection, std::shared_ptr<TimerSource> timers)
+    : connection_(std::move(connection)),
+      timers_(std::move(timers)),
+      layout_(std::make_shared<const KeyboardLayout>(KeyboardLayout::us())) {}
+
+XcbEventPoster::~XcbEventPoster() {
+    std::lock_guard lock(mutex_);
+    restore_keymap_locked();
+}
 
 std::optional<EventSource> XcbEventPoster::create_source(SourceState state) {
     if (connection_->failed()) return std::nullopt;
@@ -203,10 +210,37 @@ void XcbEventPoster::type_text(std::u16string_view text) {
     for (const char32_t character : *characters) {
         if (const auto keysym = keysym_for_character(character)) tap(keysym);
     }
+    if (!text_keycodes_.empty()) schedule_keymap_restore();
+}
+
+void XcbEventPoster::schedule_keymap_restore() {
+    const auto generation = ++restore_generation_;
+    timers_->schedule(kKeymapRestoreDelay, [weak = weak_from_this(), generation] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        // A later text keeps the keys bound until its own delay has passed.
+        if (generation == self->restore_generation_) self->restore_keymap_locked();
+    });
+}
+
+void XcbEventPoster::restore_keymap_locked() {
+    if (text_keycodes_.empty()) return;
+    auto* c = connection_->get();
+    const auto mapping = XcbKeyboardMapping::fetch(*connection_);
+    if (!mapping) return;
+    const std::vector<Keysym> nothing(mapping->keysyms_per_keycode(), 0);
+    for (const auto keycode : text_keycodes_) {
+        xcb_change_keyboard_mapping(c, 1, keycode, mapping->keysyms_per_keycode(), nothing.data());
+        std::erase(borrowed_keycodes_, keycode);
+    }
+    text_keycodes_.clear();
+    next_borrowed_ = 0;
+    connection_->sync();
 }
 
 void XcbEventPoster::tap(Keysym keysym) {
-    const auto position = key_for(keysym);
+    const auto position = key_for(keysym, true);
     if (!position) return;
     press(position->keycode, keysym, position->column == 1 ? event_flags::kShift : 0, true);
 }
@@ -228,7 +262,7 @@ void XcbEventPoster::press(xcb_keycode_t keycode, Keysym keysym, std::uint64_t f
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) fake_key(false, *it);
 }
 
-std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysym) {
+std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysym, bool for_text) {
     auto* c = connection_->get();
     const auto mapping = XcbKeyboardMapping::fetch(*connection_);
     if (!mapping) return std::nullopt;
@@ -247,6 +281,7 @@ std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysy
     std::vector<Keysym> keysyms(mapping->keysyms_per_keycode(), 0);
     std::fill_n(keysyms.begin(), std::min<std::size_t>(2, keysyms.size()), keysym);
     xcb_change_keyboard_mapping(c, 1, keycode, mapping->keysyms_per_keycode(), keysyms.data());
+    if (for_text) text_keycodes_.insert(keycode);
     return XcbKeyboardMapping::Position{keycode, 0};
 }
 

@@ -9,6 +9,8 @@
 
 #include "platform_services.hpp"
 #include "xcb_connection.hpp"
+#include "xcb_event_poster.hpp"
+#include "xcb_keyboard_mapping.hpp"
 #include "xvfb_server.hpp"
 
 namespace lumaris::platform {
@@ -123,6 +125,30 @@ TEST_F(X11PlatformTest, ThePointerIsDrawnIntoFramesWhenAsked) {
     }
     EXPECT_GT(changed_near, 20u) << "the pointer's pixels around its hot spot";
     EXPECT_EQ(changed_far, 0u);
+}
+
+TEST_F(X11PlatformTest, CharactersBoundForTextAreGivenBackAfterTheDelay) {
+    const auto connection = XcbConnection::open(display_.c_str());
+    ASSERT_TRUE(connection);
+    const auto clock = std::make_shared<ManualClock>();
+    const auto timers = std::make_shared<ManualTimerSource>(clock);
+    const auto poster = std::make_shared<XcbEventPoster>(connection, timers);
+    const auto bound = [&](Keysym keysym) { return XcbKeyboardMapping::fetch(*other_client())->find(keysym); };
+    const auto spare_before = XcbKeyboardMapping::fetch(*connection)->unused_keycodes();
+
+    InputEvent text{.type = EventType::KeyDown, .text = u"\u00e9\u20ac"};
+    poster->post(text);
+    EXPECT_TRUE(bound(0xe9)) << "bound while the focused client may still read it";
+    EXPECT_TRUE(bound(0x010020ac));
+    timers->advance(XcbEventPoster::kKeymapRestoreDelay - 1ms);
+    poster->post(InputEvent{.type = EventType::KeyDown, .text = u"\u00e9"});
+    timers->advance(XcbEventPoster::kKeymapRestoreDelay - 1ms);
+    EXPECT_TRUE(bound(0xe9)) << "a later text keeps the keys bound for its own delay";
+
+    timers->advance(1ms);
+    EXPECT_FALSE(bound(0xe9));
+    EXPECT_FALSE(bound(0x010020ac));
+    EXPECT_EQ(XcbKeyboardMapping::fetch(*connection)->unused_keycodes(), spare_before);
 }
 
 }  // namespace
