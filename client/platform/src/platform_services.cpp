@@ -7,6 +7,7 @@
 #include "synthetic_display_list.hpp"
 #include "xcb_display_list.hpp"
 #include "xcb_event_poster.hpp"
+#include "xcb_power_management.hpp"
 
 namespace lumaris::platform {
 namespace {
@@ -31,6 +32,7 @@ std::optional<PlatformServices> make_x11_platform(const char* display_name) {
     auto connection = XcbConnection::open(display_name);
     if (!connection) return std::nullopt;
     auto services = common_services();
+    services.power = std::make_shared<XcbPowerManagement>(connection);
     services.events = std::make_shared<XcbEventPoster>(connection, services.timers);
     services.displays = std::make_shared<XcbDisplayList>(connection);
     add_screen_capture(services);

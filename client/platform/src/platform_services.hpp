@@ -29,12 +29,12 @@ struct PlatformServices {
 };
 
 // Services on the X display of that name (null: $DISPLAY): XTEST input, the screen's monitors
-// and their capture. Empty when no X server with XTEST answers.
+// and their capture, screen saver and DPMS held off by display assertions. Empty when no X server
+// with XTEST answers.
 std::optional<PlatformServices> make_x11_platform(const char* display_name);
 
 // The X11 services when an X display is there, else a recording poster and a synthetic display;
-// permissions granted, power assertions recorded, the system's monotonic clock and timers,
-// compression on libavcodec.
+// permissions granted, the system's monotonic clock and timers, compression on libavcodec.
 PlatformServices make_default_platform();
 
 }  // namespace lumaris::platform

@@ -1,6 +1,8 @@
 #include "xcb_display_list.hpp"
 
+#include <xcb/dpms.h>
 #include <xcb/randr.h>
+#include <xcb/screensaver.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@ constexpr std::uint32_t kWholeScreen = 1;
 XcbDisplayList::XcbDisplayList(std::shared_ptr<const XcbConnection> connection)
     : connection_(std::move(connection)), shm_(XcbShmImageReader::open(connection_)) {
     auto* c = connection_->get();
+    has_dpms_ = connection_->has_extension(&xcb_dpms_id);
+    has_saver_ = connection_->has_extension(&xcb_screensaver_id);
     // XFixes must be told which version the client speaks before anything else is asked of it.
     has_xfixes_ = connection_->has_extension(&xcb_xfixes_id) &&
                   connection_->reply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version(c, 4, 0)) != nullptr;
@@ -76,6 +80,20 @@ PixelSize XcbDisplayList::pixel_size(std::uint32_t display) {
 
 bool XcbDisplayList::is_online(std::uint32_t display) {
     return find(display).has_value();
+}
+
+// DPMS and the screen saver switch the whole screen, so every monitor of it sleeps together.
+bool XcbDisplayList::is_asleep(std::uint32_t display) {
+    if (!find(display)) return false;
+    auto* c = connection_->get();
+    if (has_dpms_) {
+        const auto info = connection_->reply<xcb_dpms_info_reply_t>(xcb_dpms_info(c));
+        if (info && info->state != 0 && info->power_level != XCB_DPMS_DPMS_MODE_ON) return true;
+    }
+    if (!has_saver_) return false;
+    const auto saver =
+        connection_->reply<xcb_screensaver_query_info_reply_t>(xcb_screensaver_query_info(c, connection_->root()));
+    return saver && saver->state == XCB_SCREENSAVER_STATE_ON;
 }
 
 std::optional<DisplayImage> XcbDisplayList::create_image(std::uint32_t display) {

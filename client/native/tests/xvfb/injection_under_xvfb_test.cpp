@@ -11,6 +11,7 @@
 #include "lumaris_native_capture.h"
 #include "lumaris_native_core.h"
 #include "lumaris_native_input.h"
+#include "lumaris_native_permissions.h"
 #include "macos/platform_access.hpp"
 #include "platform_services.hpp"
 #include "x_test_window.hpp"
@@ -120,6 +121,15 @@ TEST_F(InjectionUnderXvfbTest, KeysTypeWithTheModifiersTheViewerHolds) {
     lumaris_inject_key(0, 0x30, 1);  // B
     lumaris_inject_key(0, 0x30, 0);
     EXPECT_EQ(window_->typed(2), U"Ab");
+}
+
+TEST_F(InjectionUnderXvfbTest, ADisplayAssertionWakesADisplayTheScreenSaverPutToSleep) {
+    EXPECT_EQ(lumaris_display_is_asleep(), 0);
+    window_->force_screen_saver(true);
+    EXPECT_EQ(lumaris_display_is_asleep(), 1);
+    EXPECT_EQ(lumaris_keep_display_active(), 0);
+    EXPECT_EQ(lumaris_display_is_asleep(), 0);
+    EXPECT_EQ(lumaris_clear_display_active(), 0);
 }
 
 TEST_F(InjectionUnderXvfbTest, CaptureCopiesTheScreen) {

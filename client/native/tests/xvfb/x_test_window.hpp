@@ -42,6 +42,12 @@ public:
 
     bool ready() const { return connection_ && !connection_->failed() && mapping_.has_value(); }
 
+    // Starts the screen saver, or resets it, as this client.
+    void force_screen_saver(bool active) {
+        xcb_force_screen_saver(connection_->get(), active ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
+        connection_->sync();
+    }
+
     struct Click {
         std::uint8_t button;
         std::int16_t x;

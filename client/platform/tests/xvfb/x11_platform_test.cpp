@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <xcb/screensaver.h>
 #include <xcb/xtest.h>
 
 #include <condition_variable>
@@ -149,6 +150,23 @@ TEST_F(X11PlatformTest, CharactersBoundForTextAreGivenBackAfterTheDelay) {
     EXPECT_FALSE(bound(0xe9));
     EXPECT_FALSE(bound(0x010020ac));
     EXPECT_EQ(XcbKeyboardMapping::fetch(*connection)->unused_keycodes(), spare_before);
+}
+
+TEST_F(X11PlatformTest, TheScreenSaverPutsTheDisplayToSleepAndADisplayAssertionWakesIt) {
+    const auto platform = services();
+    const auto main = platform.displays->main_display();
+    EXPECT_FALSE(platform.displays->is_asleep(main));
+    const auto other = other_client();
+    xcb_force_screen_saver(other->get(), XCB_SCREEN_SAVER_ACTIVE);
+    ASSERT_TRUE(other->sync());
+    EXPECT_TRUE(platform.displays->is_asleep(main));
+
+    std::uint32_t id = 0;
+    ASSERT_EQ(platform.power->create_assertion(AssertionKind::PreventUserIdleDisplaySleep, kAssertionLevelOn,
+                                               "Lumaris Remote active session", id),
+              kPowerSuccess);
+    EXPECT_FALSE(platform.displays->is_asleep(main));
+    EXPECT_EQ(platform.power->release_assertion(id), kPowerSuccess);
 }
 
 }  // namespace
