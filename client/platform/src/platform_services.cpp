@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "avcodec_video_compression.hpp"
+#include "pulse_system_audio.hpp"
 #include "recording_event_poster.hpp"
 #include "synthetic_display_list.hpp"
 #include "xcb_display_list.hpp"
@@ -21,9 +22,10 @@ PlatformServices common_services() {
     return services;
 }
 
-// Screen capture of the services' displays; needs the displays set.
+// Screen capture of the services' displays; needs the displays and the audio set.
 void add_screen_capture(PlatformServices& services) {
-    services.screen_capture = ScreenCapture::create(services.displays, services.dispatch, services.clock, {});
+    services.screen_capture = ScreenCapture::create(services.displays, services.dispatch, services.clock,
+                                                    {.system_audio = services.system_audio});
 }
 
 }  // namespace
@@ -35,6 +37,7 @@ std::optional<PlatformServices> make_x11_platform(const char* display_name) {
     services.power = std::make_shared<XcbPowerManagement>(connection);
     services.events = std::make_shared<XcbEventPoster>(connection, services.timers);
     services.displays = std::make_shared<XcbDisplayList>(connection);
+    services.system_audio = std::make_shared<PulseSystemAudio>();
     add_screen_capture(services);
     return services;
 }

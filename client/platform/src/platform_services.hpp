@@ -10,6 +10,7 @@
 #include "power_management.hpp"
 #include "screen_capture.hpp"
 #include "serial_queue.hpp"
+#include "system_audio.hpp"
 #include "timer_source.hpp"
 #include "video_compression.hpp"
 
@@ -26,11 +27,13 @@ struct PlatformServices {
     std::shared_ptr<Dispatch> dispatch;   // on `timers`
     std::shared_ptr<ScreenCapture> screen_capture;
     std::shared_ptr<VideoCompression> compression;
+    // What the screen capture's streams take their audio from; none: silence.
+    std::shared_ptr<SystemAudio> system_audio;
 };
 
 // Services on the X display of that name (null: $DISPLAY): XTEST input, the screen's monitors
-// and their capture, screen saver and DPMS held off by display assertions. Empty when no X server
-// with XTEST answers.
+// and their capture with PulseAudio's system audio, screen saver and DPMS held off by display
+// assertions. Empty when no X server with XTEST answers.
 std::optional<PlatformServices> make_x11_platform(const char* display_name);
 
 // The X11 services when an X display is there, else a recording poster and a synthetic display;

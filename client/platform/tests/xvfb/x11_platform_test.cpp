@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <xcb/screensaver.h>
 #include <xcb/xtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <numbers>
+#include <thread>
 
 #include "platform_services.hpp"
+#include "pulse_server.hpp"
+#include "scoped_variable.hpp"
 #include "xcb_connection.hpp"
 #include "xcb_event_poster.hpp"
 #include "xcb_keyboard_mapping.hpp"
@@ -167,6 +174,69 @@ TEST_F(X11PlatformTest, TheScreenSaverPutsTheDisplayToSleepAndADisplayAssertionW
               kPowerSuccess);
     EXPECT_FALSE(platform.displays->is_asleep(main));
     EXPECT_EQ(platform.power->release_assertion(id), kPowerSuccess);
+}
+
+// A second of a 1 kHz tone, played into the test server's default output.
+void play_tone(const std::string& server) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};
+    int error = 0;
+    pa_simple* player =
+        pa_simple_new(server.c_str(), "test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
+    ASSERT_NE(player, nullptr) << pa_strerror(error);
+    std::vector<float> tone(48'000 * 2);
+    for (std::size_t frame = 0; frame < tone.size() / 2; ++frame) {
+        tone[2 * frame] = tone[2 * frame + 1] = 0.5f * std::sin(2 * std::numbers::pi * 1000 * frame / 48'000.0);
+    }
+    EXPECT_EQ(pa_simple_write(player, tone.data(), tone.size() * sizeof(float), &error), 0);
+    pa_simple_drain(player, &error);
+    pa_simple_free(player);
+}
+
+bool loud(const SampleBuffer& sample) {
+    const auto* audio = std::get_if<AudioSample>(&sample);
+    if (audio == nullptr || audio->buffers.empty() || audio->fill_status != kAudioBufferListStatusOk) return false;
+    const auto& bytes = audio->buffers[0];
+    for (std::size_t at = 0; at + sizeof(float) <= bytes.size(); at += sizeof(float)) {
+        float value = 0;
+        std::memcpy(&value, &bytes[at], sizeof(value));
+        if (std::abs(value) > 0.25f) return true;
+    }
+    return false;
+}
+
+TEST_F(X11PlatformTest, StreamsCarryWhatTheDefaultOutputPlays) {
+    testing::PulseServer pulse;
+    const auto server = testing::PulseServer::start(pulse);
+    if (!server) GTEST_SKIP() << "pulseaudio is needed";
+    const auto platform = services();
+    const auto collector = std::make_shared<Collector>();
+    const auto stream = platform.screen_capture->create_stream({0}, {.captures_audio = true}, {});
+    ASSERT_FALSE(stream->add_output(collector, StreamOutputType::Audio, platform.dispatch->make_queue("audio")));
+    std::promise<std::optional<CaptureError>> started;
+    stream->start([&](std::optional<CaptureError> error) { started.set_value(error); });
+    ASSERT_FALSE(started.get_future().get());
+
+    std::thread player([&] { play_tone(*server); });
+    const auto heard = collector->wait_for(loud);
+    player.join();
+    stream->stop([](auto) {});
+    ASSERT_TRUE(heard) << "the tone reached the stream";
+    const auto& format = *std::get<AudioSample>(*heard).format;
+    EXPECT_EQ(format.sample_rate, 48'000);
+    EXPECT_EQ(format.channels, 2u);
+}
+
+TEST_F(X11PlatformTest, WithoutAnAudioServerTheAudioOutputIsRefused) {
+    const testing::ScopedVariable nowhere("PULSE_SERVER", "unix:/nonexistent/lumaris/native");
+    const auto platform = services();
+    const auto reason = platform.system_audio->unavailable_reason();
+    const auto stream = platform.screen_capture->create_stream({0}, {.captures_audio = true}, {});
+    const auto refused = stream->add_output(std::make_shared<Collector>(), StreamOutputType::Audio,
+                                            platform.dispatch->make_queue("audio"));
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with("System audio is unavailable: ")) << *reason;
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->description, *reason);
 }
 
 }  // namespace
