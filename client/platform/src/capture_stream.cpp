@@ -1,3 +1,4 @@
+#include "cursor_overlay.hpp"
 #include "pixel_conversion.hpp"
 #include "screen_capture.hpp"
 
@@ -13,6 +14,11 @@ std::optional<CaptureError> CaptureStream::add_output(std::weak_ptr<CaptureStrea
                                                       std::shared_ptr<SerialQueue> queue) {
     const auto step = type == StreamOutputType::Audio ? CaptureStep::AddAudioOutput : CaptureStep::AddScreenOutput;
     if (auto error = system_->answer(step)) return error;
+    if (type == StreamOutputType::Audio && system_->options_.system_audio) {
+        if (auto reason = system_->options_.system_audio->unavailable_reason()) {
+            return CaptureError{kStreamErrorDomain, kStreamErrorNoCaptureSource, std::move(*reason)};
+        }
+    }
     bool start_pacing = false;
     std::uint64_t run = 0;
     {
@@ -21,7 +27,7 @@ std::optional<CaptureError> CaptureStream::add_output(std::weak_ptr<CaptureStrea
         run = run_;
         outputs_[type] = Output{std::move(output), std::move(queue)};
     }
-    if (start_pacing) pace(run, type, system_->clock_->now_ns());
+    if (start_pacing && paced_output(type)) pace(run, type, system_->clock_->now_ns());
     return std::nullopt;
 }
 
@@ -59,15 +65,54 @@ bool CaptureStream::has_output(StreamOutputType type) const {
 
 void CaptureStream::set_running(bool running) {
     std::uint64_t run = 0;
+    std::unique_ptr<SystemAudioCapture> stopped_audio;
     {
         std::lock_guard lock(mutex_);
         running_ = running;
         run = ++run_;
+        stopped_audio = std::move(audio_capture_);
     }
+    stopped_audio.reset();
     if (!running) return;
     const auto now = system_->clock_->now_ns();
     pace(run, StreamOutputType::Screen, now);
-    if (configuration_.captures_audio) pace(run, StreamOutputType::Audio, now);
+    if (!configuration_.captures_audio) return;
+    if (paced_output(StreamOutputType::Audio)) {
+        pace(run, StreamOutputType::Audio, now);
+    } else {
+        start_system_audio(run);
+    }
+}
+
+bool CaptureStream::paced_output(StreamOutputType type) const {
+    return type != StreamOutputType::Audio || !system_->options_.system_audio;
+}
+
+// Blocks reach the audio output by way of the callback queue, so that the stream is never
+// released on a thread of the audio capture itself.
+void CaptureStream::start_system_audio(std::uint64_t run) {
+    auto sink = [weak = weak_from_this(), queue = system_->callbacks_, run](AudioSample sample) {
+        queue->async([weak, run, sample = std::move(sample)]() mutable {
+            const auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (!self->running_ || self->run_ != run) return;
+            }
+            sample.presentation_time = MediaTime::from_ns(self->system_->clock_->now_ns());
+            self->deliver(std::move(sample), StreamOutputType::Audio);
+        });
+    };
+    auto capture =
+        system_->options_.system_audio->start(configuration_.sample_rate, configuration_.channel_count, sink);
+    if (!capture) {
+        sink(unreadable_audio_sample(
+            AudioFormat{.sample_rate = double(configuration_.sample_rate), .channels = configuration_.channel_count}));
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    // A stop that came meanwhile wins: the capture then ends here, once the lock is released.
+    if (running_ && run_ == run) audio_capture_ = std::move(*capture);
 }
 
 // Delivers a frame or audio block at every deadline while the run lasts, each deadline one
@@ -103,8 +148,18 @@ bool CaptureStream::emit_frame() {
     if (!running() || !has_output(StreamOutputType::Screen)) return false;
     auto& displays = *system_->displays_;
     const auto display = filter_.display_id != 0 ? filter_.display_id : displays.main_display();
-    const auto image = displays.create_image(display);
-    if (!image) return false;
+    auto image = displays.create_image(display);
+    if (!image) {
+        // A display that went away ends the stream, as the system's capture does.
+        if (!displays.is_online(display)) {
+            fail(CaptureError{kStreamErrorDomain, kStreamErrorNoCaptureSource,
+                              "The display being captured is no longer available"});
+        }
+        return false;
+    }
+    if (configuration_.shows_cursor) {
+        if (const auto cursor = displays.cursor_image()) draw_cursor(*image, *cursor, displays.bounds(display));
+    }
     const auto width = configuration_.width != 0 ? configuration_.width : image->width;
     const auto height = configuration_.height != 0 ? configuration_.height : image->height;
     auto pixels = converter_.convert(*image, width, height, configuration_.pixel_format);

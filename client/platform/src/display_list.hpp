@@ -24,13 +24,27 @@ struct DisplayImage {
     std::vector<std::uint8_t> data;
 };
 
+// The pointer as the session shows it: `width` x `height` premultiplied pixels, alpha in the
+// top byte, then red, green and blue; its hot spot (`hot_x`, `hot_y` within the image) lies at
+// (`x`, `y`) in global display coordinates.
+struct CursorImage {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t hot_x = 0;
+    std::uint32_t hot_y = 0;
+    std::vector<std::uint32_t> pixels;
+};
+
 struct PixelSize {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
 
 // The displays of the session. Identifiers are non-zero; queries about an unknown display
-// answer empty values (zero bounds and size, not online).
+// answer empty values (zero bounds and size, not online), and so do queries the session cannot
+// answer (no displays, main display 0).
 class DisplayList {
 public:
     virtual ~DisplayList() = default;
@@ -48,6 +62,8 @@ public:
     virtual double rotation(std::uint32_t) { return 0; }
     // Empty when the display cannot be read.
     virtual std::optional<DisplayImage> create_image(std::uint32_t display) = 0;
+    // Empty when the session shows no pointer or cannot say.
+    virtual std::optional<CursorImage> cursor_image() { return std::nullopt; }
 };
 
 }  // namespace lumaris::platform

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "display_list.hpp"
 #include "event_poster.hpp"
@@ -10,6 +11,7 @@
 #include "power_management.hpp"
 #include "screen_capture.hpp"
 #include "serial_queue.hpp"
+#include "system_audio.hpp"
 #include "timer_source.hpp"
 #include "video_compression.hpp"
 
@@ -26,15 +28,27 @@ struct PlatformServices {
     std::shared_ptr<Dispatch> dispatch;   // on `timers`
     std::shared_ptr<ScreenCapture> screen_capture;
     std::shared_ptr<VideoCompression> compression;
+    // What the screen capture's streams take their audio from; none: silence.
+    std::shared_ptr<SystemAudio> system_audio;
+    // Why neither the screen can be captured nor input posted; empty when they can.
+    std::optional<std::string> session_unavailable;
 };
 
+// The environment variable that asks for the synthetic display, for tests and benchmarks.
+inline constexpr char kSyntheticDisplayVariable[] = "LUMARIS_SYNTHETIC_DISPLAY";
+
 // Services on the X display of that name (null: $DISPLAY): XTEST input, the screen's monitors
-// and their capture. Empty when no X server with XTEST answers.
+// and their capture with PulseAudio's system audio, screen saver and DPMS held off by display
+// assertions. Empty when no X server with XTEST answers.
 std::optional<PlatformServices> make_x11_platform(const char* display_name);
 
-// The X11 services when an X display is there, else a recording poster and a synthetic display;
-// permissions granted, power assertions recorded, the system's monotonic clock and timers,
-// compression on libavcodec.
+// A synthetic 1920 x 1080 display with a moving test picture, silent audio and a recording
+// poster; nothing reaches a real session.
+PlatformServices make_synthetic_platform();
+
+// The synthetic platform when LUMARIS_SYNTHETIC_DISPLAY is 1, else the X11 services; without a
+// working X display, one whose capture and input fail and that says why. Permissions are granted,
+// the system's monotonic clock and timers, compression on libavcodec.
 PlatformServices make_default_platform();
 
 }  // namespace lumaris::platform

@@ -17,16 +17,21 @@
 #include "monotonic_clock.hpp"
 #include "pixel_conversion.hpp"
 #include "serial_queue.hpp"
+#include "system_audio.hpp"
 
 // Screen capture as the system's capture framework offers it: shareable content, a content
 // filter of one display, a stream configuration, and streams that deliver screen and audio
 // sample buffers to outputs on the outputs' queues and tell a delegate when they stop by
 // themselves. Frames come from a display list (the X screen, or a synthetic display that
-// draws a moving picture); audio is silence. Tests can make any completion fail, wait, hang or
-// never come, and can hand streams samples of their own.
+// draws a moving picture), with the pointer drawn in when asked; audio comes from the system's
+// audio (or is silence for tests). A display that goes away ends its streams with an error.
+// Tests can make any completion fail, wait, hang or never come, and can hand streams samples of
+// their own.
 namespace lumaris::platform {
 
 inline constexpr char kStreamErrorDomain[] = "SCStreamErrorDomain";
+// The stream's display (or the system's audio) is no longer there to capture.
+inline constexpr std::int64_t kStreamErrorNoCaptureSource = -3815;
 
 struct CaptureError {
     std::string domain = kStreamErrorDomain;
@@ -149,6 +154,9 @@ private:
 
     void set_running(bool running);
     void pace(std::uint64_t run, StreamOutputType type, std::uint64_t previous_deadline_ns);
+    // Whether the timer source delivers this output (audio does only without system audio).
+    bool paced_output(StreamOutputType type) const;
+    void start_system_audio(std::uint64_t run);
 
     const std::shared_ptr<ScreenCapture> system_;
     const ContentFilter filter_;
@@ -156,6 +164,7 @@ private:
     const std::weak_ptr<CaptureStreamDelegate> delegate_;
     mutable std::mutex mutex_;
     std::map<StreamOutputType, Output> outputs_;
+    std::unique_ptr<SystemAudioCapture> audio_capture_;
     bool running_ = false;
     std::uint64_t run_ = 0;  // raised by every start and stop, so pacing of an earlier run ends
     PixelConverter converter_;
@@ -165,6 +174,8 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
 public:
     struct Options {
         bool paced = true;  // running streams deliver frames and audio by themselves
+        // Where audio comes from; none: paced silence.
+        std::shared_ptr<SystemAudio> system_audio;
     };
 
     static std::shared_ptr<ScreenCapture> create(std::shared_ptr<DisplayList> displays,

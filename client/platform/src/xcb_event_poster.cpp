@@ -28,7 +28,7 @@ constexpr std::int64_t kBrightnessUpKeyType = 2;
 constexpr std::int64_t kBrightnessDownKeyType = 3;
 
 // A wheel click of X scrolls about three lines; scroll events come in pixels.
-constexpr double kPixelsPerWheelClick = 40;
+constexpr std::int64_t kPixelsPerWheelClick = 40;
 constexpr int kMaxWheelClicks = 50;
 constexpr std::uint8_t kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 
@@ -73,16 +73,24 @@ std::uint8_t x_button(std::uint32_t button) {
     }
 }
 
-int wheel_clicks(std::int32_t pixels) {
-    if (pixels == 0) return 0;
-    const auto clicks = static_cast<int>(std::lround(std::abs(static_cast<double>(pixels)) / kPixelsPerWheelClick));
-    return std::clamp(clicks, 1, kMaxWheelClicks);
+// Whole clicks of the pixels carried over plus the new ones, towards zero; the rest is carried.
+int take_wheel_clicks(std::int32_t& carry, std::int32_t pixels) {
+    const auto total = std::int64_t{carry} + pixels;
+    carry = static_cast<std::int32_t>(total % kPixelsPerWheelClick);
+    return static_cast<int>(std::clamp<std::int64_t>(total / kPixelsPerWheelClick, -kMaxWheelClicks, kMaxWheelClicks));
 }
 
 }  // namespace
 
-XcbEventPoster::XcbEventPoster(std::shared_ptr<const XcbConnection> connection)
-    : connection_(std::move(connection)), layout_(std::make_shared<const KeyboardLayout>(KeyboardLayout::us())) {}
+XcbEventPoster::XcbEventPoster(std::shared_ptr<const XcbConnection> connection, std::shared_ptr<TimerSource> timers)
+    : connection_(std::move(connection)),
+      timers_(std::move(timers)),
+      layout_(std::make_shared<const KeyboardLayout>(KeyboardLayout::us())) {}
+
+XcbEventPoster::~XcbEventPoster() {
+    std::lock_guard lock(mutex_);
+    restore_keymap_locked();
+}
 
 std::optional<EventSource> XcbEventPoster::create_source(SourceState state) {
     if (connection_->failed()) return std::nullopt;
@@ -91,8 +99,7 @@ std::optional<EventSource> XcbEventPoster::create_source(SourceState state) {
 
 std::optional<XcbEventPoster::PointerState> XcbEventPoster::query_pointer() const {
     auto* c = connection_->get();
-    XcbReply<xcb_query_pointer_reply_t> reply(
-        xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    const auto reply = connection_->reply<xcb_query_pointer_reply_t>(xcb_query_pointer(c, connection_->root()));
     if (!reply) return std::nullopt;
     return PointerState{Point{double(reply->root_x), double(reply->root_y)}, reply->mask};
 }
@@ -176,14 +183,14 @@ void XcbEventPoster::post_mouse(const InputEvent& event) {
 }
 
 void XcbEventPoster::post_scroll(const InputEvent& event) {
-    const auto click = [this](std::uint8_t button, int count) {
-        for (int i = 0; i < count; ++i) {
-            fake_button(true, button);
-            fake_button(false, button);
+    const auto click = [this](std::uint8_t positive, std::uint8_t negative, int clicks) {
+        for (int i = 0; i < std::abs(clicks); ++i) {
+            fake_button(true, clicks > 0 ? positive : negative);
+            fake_button(false, clicks > 0 ? positive : negative);
         }
     };
-    click(event.wheel1 > 0 ? kWheelUp : kWheelDown, wheel_clicks(event.wheel1));
-    click(event.wheel2 > 0 ? kWheelLeft : kWheelRight, wheel_clicks(event.wheel2));
+    click(kWheelUp, kWheelDown, take_wheel_clicks(vertical_carry_, event.wheel1));
+    click(kWheelLeft, kWheelRight, take_wheel_clicks(horizontal_carry_, event.wheel2));
 }
 
 void XcbEventPoster::post_system_defined(const InputEvent& event) {
@@ -203,10 +210,37 @@ void XcbEventPoster::type_text(std::u16string_view text) {
     for (const char32_t character : *characters) {
         if (const auto keysym = keysym_for_character(character)) tap(keysym);
     }
+    if (!text_keycodes_.empty()) schedule_keymap_restore();
+}
+
+void XcbEventPoster::schedule_keymap_restore() {
+    const auto generation = ++restore_generation_;
+    timers_->schedule(kKeymapRestoreDelay, [weak = weak_from_this(), generation] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        // A later text keeps the keys bound until its own delay has passed.
+        if (generation == self->restore_generation_) self->restore_keymap_locked();
+    });
+}
+
+void XcbEventPoster::restore_keymap_locked() {
+    if (text_keycodes_.empty()) return;
+    auto* c = connection_->get();
+    const auto mapping = XcbKeyboardMapping::fetch(*connection_);
+    if (!mapping) return;
+    const std::vector<Keysym> nothing(mapping->keysyms_per_keycode(), 0);
+    for (const auto keycode : text_keycodes_) {
+        xcb_change_keyboard_mapping(c, 1, keycode, mapping->keysyms_per_keycode(), nothing.data());
+        std::erase(borrowed_keycodes_, keycode);
+    }
+    text_keycodes_.clear();
+    next_borrowed_ = 0;
+    connection_->sync();
 }
 
 void XcbEventPoster::tap(Keysym keysym) {
-    const auto position = key_for(keysym);
+    const auto position = key_for(keysym, true);
     if (!position) return;
     press(position->keycode, keysym, position->column == 1 ? event_flags::kShift : 0, true);
 }
@@ -228,9 +262,9 @@ void XcbEventPoster::press(xcb_keycode_t keycode, Keysym keysym, std::uint64_t f
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) fake_key(false, *it);
 }
 
-std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysym) {
+std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysym, bool for_text) {
     auto* c = connection_->get();
-    const auto mapping = XcbKeyboardMapping::fetch(c);
+    const auto mapping = XcbKeyboardMapping::fetch(*connection_);
     if (!mapping) return std::nullopt;
     if (const auto position = mapping->find(keysym)) return position;
 
@@ -247,6 +281,7 @@ std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysy
     std::vector<Keysym> keysyms(mapping->keysyms_per_keycode(), 0);
     std::fill_n(keysyms.begin(), std::min<std::size_t>(2, keysyms.size()), keysym);
     xcb_change_keyboard_mapping(c, 1, keycode, mapping->keysyms_per_keycode(), keysyms.data());
+    if (for_text) text_keycodes_.insert(keycode);
     return XcbKeyboardMapping::Position{keycode, 0};
 }
 
@@ -258,11 +293,11 @@ bool XcbEventPoster::key_state(SourceState state, std::uint16_t key_code) {
     }
     const auto key = find_us_mac_key(key_code);
     auto* c = connection_->get();
-    const auto mapping = XcbKeyboardMapping::fetch(c);
+    const auto mapping = XcbKeyboardMapping::fetch(*connection_);
     if (!key || !mapping) return false;
     const auto position = mapping->find(key->keysym);
     if (!position) return false;
-    XcbReply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+    const auto keymap = connection_->reply<xcb_query_keymap_reply_t>(xcb_query_keymap(c));
     return keymap && (keymap->keys[position->keycode / 8] & (1u << (position->keycode % 8))) != 0;
 }
 

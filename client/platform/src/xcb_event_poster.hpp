@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "event_poster.hpp"
+#include "timer_source.hpp"
 #include "xcb_connection.hpp"
 #include "xcb_keyboard_mapping.hpp"
 
@@ -12,11 +15,19 @@ namespace lumaris::platform {
 // Posts events into an X session through XTEST, so that they move the real pointer and type
 // into the focused window. Keys are the US keyboard's (us_mac_keys); modifiers that an event's
 // flags ask for and the session does not hold are pressed around the key. Characters that the
-// server's keyboard mapping lacks are bound to spare keycodes. Each post returns once the server
-// has handled it.
-class XcbEventPoster final : public EventPoster {
+// server's keyboard mapping lacks are bound to spare keycodes, and those bound for text are given
+// back `kKeymapRestoreDelay` after the last text, once the focused client has read the mapping.
+// Wheel events in pixels become wheel clicks of 40 pixels; what is left over counts towards the
+// next event of the same wheel. Each post returns once the server has handled it, or when it
+// does not answer in time.
+class XcbEventPoster final : public EventPoster, public std::enable_shared_from_this<XcbEventPoster> {
 public:
-    explicit XcbEventPoster(std::shared_ptr<const XcbConnection> connection);
+    static constexpr std::chrono::seconds kKeymapRestoreDelay{3};
+
+    XcbEventPoster(std::shared_ptr<const XcbConnection> connection, std::shared_ptr<TimerSource> timers);
+    ~XcbEventPoster() override;
+    XcbEventPoster(const XcbEventPoster&) = delete;
+    XcbEventPoster& operator=(const XcbEventPoster&) = delete;
 
     std::optional<EventSource> create_source(SourceState state) override;
     void post(const InputEvent& event) override;
@@ -42,19 +53,29 @@ private:
     void type_text(std::u16string_view text);
     // Presses and releases the keysym's key, with Shift around it when its column needs it.
     void tap(Keysym keysym);
-    std::optional<XcbKeyboardMapping::Position> key_for(Keysym keysym);
+    // A keycode that types the keysym, bound to a spare one when the mapping has none; one bound
+    // for text is remembered until the keymap is restored.
+    std::optional<XcbKeyboardMapping::Position> key_for(Keysym keysym, bool for_text = false);
     void fake_key(bool press, xcb_keycode_t keycode) const;
     void fake_button(bool press, std::uint8_t button) const;
     void fake_motion(Point location) const;
     // Presses the key, and releases it again when asked, with the modifiers of `flags` that the
     // session does not hold pressed around it (not around a modifier key itself).
     void press(xcb_keycode_t keycode, Keysym keysym, std::uint64_t flags, bool release);
+    void schedule_keymap_restore();
+    // Unbinds the keycodes bound for text; needs `mutex_`.
+    void restore_keymap_locked();
 
     std::shared_ptr<const XcbConnection> connection_;
+    std::shared_ptr<TimerSource> timers_;
     std::shared_ptr<const KeyboardLayout> layout_;
-    std::mutex mutex_;  // keyboard mapping changes and multi-request posts
-    std::vector<xcb_keycode_t> borrowed_keycodes_;
+    std::mutex mutex_;  // keyboard mapping changes, wheel remainders and multi-request posts
+    std::vector<xcb_keycode_t> borrowed_keycodes_;  // bound by this poster, for reuse when no spare is left
     std::size_t next_borrowed_ = 0;
+    std::set<xcb_keycode_t> text_keycodes_;  // bound for text and not given back yet
+    std::uint64_t restore_generation_ = 0;
+    std::int32_t vertical_carry_ = 0;  // pixels not yet scrolled
+    std::int32_t horizontal_carry_ = 0;
 };
 
 }  // namespace lumaris::platform

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
-#include "xcb_connection.hpp"
-
 namespace lumaris::platform {
 
-std::optional<XcbKeyboardMapping> XcbKeyboardMapping::fetch(xcb_connection_t* connection) {
-    const auto* setup = xcb_get_setup(connection);
+std::optional<XcbKeyboardMapping> XcbKeyboardMapping::fetch(const XcbConnection& connection) {
+    const auto* setup = xcb_get_setup(connection.get());
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-    XcbReply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-        connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, count), nullptr));
+    const auto reply = connection.reply<xcb_get_keyboard_mapping_reply_t>(
+        xcb_get_keyboard_mapping(connection.get(), setup->min_keycode, count));
     if (!reply) return std::nullopt;
     XcbKeyboardMapping mapping;
     mapping.first_ = setup->min_keycode;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "xcb_connection.hpp"
+
 namespace lumaris::platform {
 
 using Keysym = std::uint32_t;
@@ -19,7 +21,8 @@ public:
         std::uint8_t column = 0;
     };
 
-    static std::optional<XcbKeyboardMapping> fetch(xcb_connection_t* connection);
+    // Empty when the server does not answer in time.
+    static std::optional<XcbKeyboardMapping> fetch(const XcbConnection& connection);
 
     // The first keycode that types the keysym without Shift, else the first with Shift.
     std::optional<Position> find(Keysym keysym) const;

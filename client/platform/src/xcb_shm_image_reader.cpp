@@ -10,8 +10,7 @@ std::unique_ptr<XcbShmImageReader> XcbShmImageReader::open(std::shared_ptr<const
     auto* c = connection->get();
     const auto* extension = xcb_get_extension_data(c, &xcb_shm_id);
     if (extension == nullptr || extension->present == 0) return nullptr;
-    XcbReply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-    if (!version) return nullptr;
+    if (!connection->reply<xcb_shm_query_version_reply_t>(xcb_shm_query_version(c))) return nullptr;
     return std::unique_ptr<XcbShmImageReader>(new XcbShmImageReader(std::move(connection)));
 }
 
@@ -31,11 +30,12 @@ bool XcbShmImageReader::ensure_segment(std::size_t bytes) {
     }
     auto* c = connection_->get();
     const auto segment = xcb_generate_id(c);
-    XcbReply<xcb_generic_error_t> error(
-        xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
+    const bool attached = connection_->check(xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0));
     // Marked for removal at once: the segment goes away when both sides have detached.
     shmctl(id, IPC_RMID, nullptr);
-    if (error) {
+    if (!attached) {
+        // A server that answers late may still attach it: detach it then too.
+        xcb_shm_detach(c, segment);
         shmdt(memory);
         return false;
     }
@@ -61,9 +61,8 @@ std::optional<DisplayImage> XcbShmImageReader::read(std::int16_t x, std::int16_t
     const std::size_t bytes = std::size_t{width} * height * 4;
     if (bytes == 0 || !ensure_segment(bytes)) return std::nullopt;
     auto* c = connection_->get();
-    XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        c, xcb_shm_get_image(c, connection_->root(), x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-        nullptr));
+    const auto reply = connection_->reply<xcb_shm_get_image_reply_t>(
+        xcb_shm_get_image(c, connection_->root(), x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0));
     if (!reply || reply->size > size_) {
         release_segment();
         return std::nullopt;

@@ -238,5 +238,27 @@ TEST_F(ScreenCaptureTest, AStreamTheSystemEndsTellsItsDelegate) {
     EXPECT_FALSE(stream->emit_frame());
 }
 
+TEST_F(ScreenCaptureTest, ADisplayThatGoesAwayEndsItsStreamWithAnError) {
+    const auto capture = make_capture(false);
+    const auto stream = started_stream(*capture, {});
+    ASSERT_TRUE(stream->emit_frame());
+    displays->set_displays({{.id = 7, .bounds = {0, 0, 640, 360}, .pixels = {640, 360}}}, 7);
+
+    EXPECT_FALSE(stream->emit_frame());
+    const auto errors = output->wait_for_stop();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, kStreamErrorNoCaptureSource);
+    EXPECT_EQ(errors[0].description, "The display being captured is no longer available");
+    EXPECT_FALSE(stream->running());
+}
+
+TEST_F(ScreenCaptureTest, ADisplayThatCannotBeReadForAMomentKeepsItsStream) {
+    const auto capture = make_capture(false);
+    const auto stream = started_stream(*capture, {});
+    displays->set_image(9, std::nullopt);
+    EXPECT_FALSE(stream->emit_frame());
+    EXPECT_TRUE(stream->running()) << "the display is still there";
+}
+
 }  // namespace
 }  // namespace lumaris::platform

@@ -404,6 +404,25 @@ TEST(HostRuntimeCleanup, AFailedSessionCleanupRetiresTheHost) {
     EXPECT_TRUE(captures[1]->stopped());
 }
 
+TEST(HostRuntimeCleanup, ASessionCleanupThatDiesRetiresTheHost) {
+    HostRuntimeHarness host;
+    ASSERT_TRUE(host.start());
+    const auto token = host.authorize("viewer-1");
+    ASSERT_EQ(host.request(NvHttpEndpoint::Launch, host.launch_query("viewer-1", *token))->status, 200);
+    const auto session_id = host.setup->captures().back().first;
+    const auto retired_instance = host.inspect()->instance;
+    host.backend->throw_on_input_reset(true);
+
+    const auto terminated =
+        host.commit(session_id, GameStreamControlDisposition::Terminate{}, std::make_shared<std::atomic<bool>>(true));
+    ASSERT_TRUE(terminated) << terminated.error().message();
+    // The dead clean-up settles as a failed one, which retires the host: its id blocks nothing for good.
+    EXPECT_TRUE(eventually([&] { return !host.snapshot().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return host.start().has_value(); }));
+    EXPECT_GT(host.inspect()->instance, retired_instance);
+    host.backend->throw_on_input_reset(false);
+}
+
 TEST(HostRuntimeCleanup, AHostCleanupThatDiesStillLeavesTheRuntimeStopped) {
     auto mapper = std::make_shared<testing_support::ScriptedUpnpMapper>();
     mapper->prepare()->throw_on_release();

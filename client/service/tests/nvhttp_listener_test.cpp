@@ -218,26 +218,68 @@ TEST(NvHttpLimits, ASilentPeerAfterTheHandshakeGetsMalformedRequest) {
         reply_of(400, "Bad Request", kProlog + R"(<root status_code="400"><error>Malformed request</error></root>)"));
 }
 
-TEST(NvHttpLimits, ASeventeenthConnectionWaitsUntilASilentOneTimesOut) {
+// Sixteen connections from four loopback sources, four each, in the order they were opened.
+std::vector<std::unique_ptr<testing::LoopbackConnection>> fill_every_place(std::uint16_t port) {
+    static const char* const kSources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<std::unique_ptr<testing::LoopbackConnection>> held;
+    for (std::size_t i = 0; i < kMaxNvHttpConnections; ++i) {
+        held.push_back(
+            std::make_unique<testing::LoopbackConnection>(port, 10s, kSources[i / kMaxNvHttpConnectionsPerSource]));
+    }
+    return held;
+}
+
+TEST(NvHttpLimits, ASeventeenthConnectionWaitsWhileEveryPlaceIsBusy) {
     constexpr auto kHandshakeLimit = 1s;
     NvHttpTestHost host({.handshake = kHandshakeLimit, .request_head = 5s});
-    std::vector<std::unique_ptr<testing::LoopbackConnection>> silent;
-    for (std::size_t i = 0; i < kMaxNvHttpConnections; ++i) {
-        silent.push_back(std::make_unique<testing::LoopbackConnection>(host.port));
-        ASSERT_TRUE(silent.back()->connected());
+    auto busy = fill_every_place(host.port);
+    for (auto& connection : busy) {
+        ASSERT_TRUE(connection->connected());
+        // The first byte of a handshake that never goes on.
+        ASSERT_EQ(::send(connection->fd(), "\x16", 1, 0), 1);
     }
     const auto started = std::chrono::steady_clock::now();
     const auto seventeenth = tls_exchange(host.port, get("/serverinfo"));
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(seventeenth.received, reply_of(200, "OK", serverinfo_body(host.port)));
-    // Served only once a slot freed: the silent connections were accepted first.
+    // Served only once a place freed: the busy connections were accepted first.
     EXPECT_GE(waited, kHandshakeLimit - 200ms);
     EXPECT_LT(waited, kHandshakeLimit + 8s);
-    for (auto& connection : silent) {
+    for (auto& connection : busy) {
         bool closed = false;
         EXPECT_EQ(connection->read_to_end(&closed), "");
         EXPECT_TRUE(closed);
     }
+}
+
+TEST(NvHttpLimits, ASilentConnectionGivesItsPlaceToAWaitingOne) {
+    // Far beyond the client's 10 s read limit: only a yielded place can serve the request.
+    NvHttpTestHost host({.handshake = 60s, .request_head = 5s});
+    auto silent = fill_every_place(host.port);
+    for (const auto& connection : silent) ASSERT_TRUE(connection->connected());
+
+    const auto waiting = tls_exchange(host.port, get("/serverinfo"), TLS1_2_VERSION, TLS1_3_VERSION, 10s, "127.0.0.6");
+    EXPECT_EQ(waiting.received, reply_of(200, "OK", serverinfo_body(host.port)));
+    bool closed = false;
+    EXPECT_EQ(silent.front()->read_to_end(&closed), "");
+    EXPECT_TRUE(closed) << "the oldest silent connection yielded, without a reply";
+}
+
+TEST(NvHttpLimits, OneSourceHoldsAtMostFourPlaces) {
+    NvHttpTestHost host({.handshake = 60s, .request_head = 5s});
+    std::vector<std::unique_ptr<testing::LoopbackConnection>> held;
+    for (std::size_t i = 0; i < kMaxNvHttpConnectionsPerSource; ++i) {
+        held.push_back(std::make_unique<testing::LoopbackConnection>(host.port, 10s, "127.0.0.2"));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    testing::LoopbackConnection fifth(host.port, 10s, "127.0.0.2");
+    ASSERT_TRUE(fifth.connected());
+    bool closed = false;
+    EXPECT_EQ(fifth.read_to_end(&closed), "");
+    EXPECT_TRUE(closed) << "closed at once, long before any time limit";
+
+    const auto other = tls_exchange(host.port, get("/serverinfo"), TLS1_2_VERSION, TLS1_3_VERSION, 10s, "127.0.0.3");
+    EXPECT_EQ(other.received, reply_of(200, "OK", serverinfo_body(host.port)));
 }
 
 TEST(NvHttpRuntime, AGoneOrFailingRuntimeIsAnsweredWithoutIt) {

@@ -44,11 +44,14 @@ json probe_response(const HostProbeFacts& facts) {
     const auto& codecs = facts.capabilities.codecs;
     const bool h264 = std::ranges::find(codecs, service::GsVideoCodec::H264) != codecs.end();
     const bool audio = facts.capabilities.system_audio;
-    const bool capture = facts.capture_authorized == 1;
-    const bool input = facts.input_trusted == 1;
+    const bool session = !facts.session_unavailable;
+    const bool capture = session && facts.capture_authorized == 1;
+    const bool input = session && facts.input_trusted == 1;
     const bool permitted = capture && input;
     json error = nullptr;
-    if (!permitted) {
+    if (!session) {
+        error = *facts.session_unavailable;
+    } else if (!permitted) {
         error = "Screen Recording and Accessibility permissions are required";
     } else if (!h264 || !audio) {
         error = "VideoToolbox capture or system audio is unavailable";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct HostProbeFacts {
     service::GameStreamCapabilities capabilities;
     std::int32_t capture_authorized = 0;
     std::int32_t input_trusted = 0;
+    // Why the process can neither capture nor inject at all, whatever its permissions.
+    std::optional<std::string> session_unavailable;
 };
 nlohmann::json probe_response(const HostProbeFacts& facts);
 

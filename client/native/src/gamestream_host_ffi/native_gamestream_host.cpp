@@ -5,6 +5,7 @@
 #include "gamestream_host_ffi/host_command_envelope.hpp"
 #include "gamestream_host_ffi/host_command_replies.hpp"
 #include "gamestream_host_runtime/gateway_upnp_mapper.hpp"
+#include "macos/platform_access.hpp"
 
 namespace lumaris::native {
 
@@ -63,7 +64,8 @@ json NativeGameStreamHost::run(HostMethodCall call) {
     if (std::holds_alternative<HostProbe>(call)) {
         return probe_response({.capabilities = backend_->capabilities(),
                                .capture_authorized = lumaris_gs_capture_is_authorized(),
-                               .input_trusted = lumaris_gs_input_is_trusted()});
+                               .input_trusted = lumaris_gs_input_is_trusted(),
+                               .session_unavailable = macos::current_platform()->session_unavailable});
     }
     if (std::holds_alternative<HostSnapshot>(call)) return snapshot();
     if (std::holds_alternative<HostSessionSnapshot>(call)) return session_snapshot();

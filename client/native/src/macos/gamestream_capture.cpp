@@ -98,6 +98,12 @@ extern "C" int32_t lumaris_gs_capture_codec_is_hardware_supported(int32_t codec)
     return 0;
 }
 
+extern "C" int32_t lumaris_gs_capture_system_audio_is_available(void) {
+    const auto platform = current_platform();
+    // Without a system audio source the streams deliver silence, which they always can.
+    return !platform->system_audio || !platform->system_audio->unavailable_reason() ? 1 : 0;
+}
+
 extern "C" LumarisGsCapture* lumaris_gs_capture_create(const LumarisGameStreamCaptureConfig* config,
                                                        LumarisGsFrameCallback frame_callback,
                                                        LumarisGsAudioCallback audio_callback,

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -186,11 +187,22 @@ TEST(HostCommandBridge, RepliesAreCompactWithTheirKeysInOrder) {
     EXPECT_NE(pair["body"].get<std::string>().find("Legacy pairing is disabled"), std::string::npos);
     EXPECT_EQ(pair["success"], true);
 
-    // The stand-in platform grants both permissions and encodes H.264 with system audio.
+    // The synthetic platform grants both permissions and encodes H.264 with (silent) system audio.
     const auto probe = library().raw(R"({"method":"probe","arguments":{"abi_version":2}})");
     ASSERT_TRUE(probe);
     EXPECT_TRUE(probe->starts_with(R"({"abi_version":2,"audio_udp":true,"control_udp":true,"error":null,)")) << *probe;
     EXPECT_EQ(json::parse(*probe)["ready"], true);
+}
+
+TEST(HostCommandBridge, WithoutADisplayTheProbeReportsCaptureAndInputUnavailable) {
+    if (host_threads() != 0) GTEST_SKIP() << "another test of this process chose the platform already";
+    unsetenv("LUMARIS_SYNTHETIC_DISPLAY");
+    unsetenv("DISPLAY");
+    const auto probe = json::parse(*library().raw(R"({"method":"probe","arguments":{"abi_version":2}})"));
+    EXPECT_EQ(probe["ready"], false);
+    EXPECT_EQ(probe["h264_capture"], false);
+    EXPECT_EQ(probe["input_injection"], false);
+    EXPECT_EQ(probe["error"], "Screen capture and input injection are unavailable: no X display (DISPLAY is not set)");
 }
 
 TEST(HostCommandBridge, OnlyAnAcceptedEnvelopeStartsTheHostsThreads) {

@@ -6,10 +6,12 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "lumaris_native_capture.h"
 #include "lumaris_native_core.h"
 #include "lumaris_native_input.h"
+#include "lumaris_native_permissions.h"
 #include "macos/platform_access.hpp"
 #include "platform_services.hpp"
 #include "x_test_window.hpp"
@@ -23,10 +25,11 @@ namespace {
 class InjectionUnderXvfbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::XvfbServer::find_program("Xvfb") || !testing::XvfbServer::find_program("xdotool")) {
+        if (!platform::testing::XvfbServer::find_program("Xvfb") ||
+            !platform::testing::XvfbServer::find_program("xdotool")) {
             GTEST_SKIP() << "Xvfb and xdotool are needed";
         }
-        const auto started = testing::XvfbServer::start(server_);
+        const auto started = platform::testing::XvfbServer::start(server_);
         ASSERT_TRUE(started) << "Xvfb did not come up";
         display_ = *started;
         auto services = platform::make_x11_platform(display_.c_str());
@@ -53,7 +56,7 @@ protected:
         ASSERT_EQ(lumaris_inject_text(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()), 0);
     }
 
-    testing::XvfbServer server_;
+    platform::testing::XvfbServer server_;
     std::string display_;
     std::unique_ptr<testing::XTestWindow> window_;
 };
@@ -92,6 +95,19 @@ TEST_F(InjectionUnderXvfbTest, TheWheelScrollsUpAndDown) {
     EXPECT_EQ(down->button, 5);
 }
 
+TEST_F(InjectionUnderXvfbTest, SmallWheelDeltasAddUpToWholeClicks) {
+    lumaris_inject_mouse_move(100, 100, 1);
+    for (int i = 0; i < 3; ++i) lumaris_inject_mouse_scroll(10);
+    lumaris_inject_mouse_button(0, 1);  // a marker: nothing may come before it
+    lumaris_inject_mouse_button(0, 0);
+    lumaris_inject_mouse_scroll(10);
+    lumaris_inject_mouse_scroll(-25);
+    lumaris_inject_mouse_scroll(-15);
+    std::vector<std::uint8_t> buttons;
+    while (const auto click = window_->next_click()) buttons.push_back(click->button);
+    EXPECT_EQ(buttons, (std::vector<std::uint8_t>{1, 4, 5}));
+}
+
 TEST_F(InjectionUnderXvfbTest, TypedTextReachesTheFocusedWindow) {
     type("Hello, X11! 42 \xC3\xA9t\xC3\xA9 \xE2\x82\xAC");  // "été" and the euro sign are not on the keyboard
     EXPECT_EQ(window_->typed(20), U"Hello, X11! 42 \u00e9t\u00e9 \u20ac");
@@ -107,14 +123,23 @@ TEST_F(InjectionUnderXvfbTest, KeysTypeWithTheModifiersTheViewerHolds) {
     EXPECT_EQ(window_->typed(2), U"Ab");
 }
 
+TEST_F(InjectionUnderXvfbTest, ADisplayAssertionWakesADisplayTheScreenSaverPutToSleep) {
+    EXPECT_EQ(lumaris_display_is_asleep(), 0);
+    window_->force_screen_saver(true);
+    EXPECT_EQ(lumaris_display_is_asleep(), 1);
+    EXPECT_EQ(lumaris_keep_display_active(), 0);
+    EXPECT_EQ(lumaris_display_is_asleep(), 0);
+    EXPECT_EQ(lumaris_clear_display_active(), 0);
+}
+
 TEST_F(InjectionUnderXvfbTest, CaptureCopiesTheScreen) {
     ASSERT_EQ(lumaris_start_capture(1280, 800, 30), 0);
     int32_t length = 0;
     std::unique_ptr<uint8_t, void (*)(void*)> frame(lumaris_get_frame(&length), lumaris_free_buffer);
     lumaris_stop_capture();
     ASSERT_NE(frame, nullptr);
-    ASSERT_EQ(length, testing::XvfbServer::kWidth * testing::XvfbServer::kHeight * 4);
-    const auto* middle = frame.get() + (400 * testing::XvfbServer::kWidth + 640) * 4;
+    ASSERT_EQ(length, platform::testing::XvfbServer::kWidth * platform::testing::XvfbServer::kHeight * 4);
+    const auto* middle = frame.get() + (400 * platform::testing::XvfbServer::kWidth + 640) * 4;
     EXPECT_EQ(middle[0], 0x56);  // the window's background, blue first
     EXPECT_EQ(middle[1], 0x34);
     EXPECT_EQ(middle[2], 0x12);
@@ -146,7 +171,8 @@ private:
 TEST_F(InjectionUnderXvfbTest, ScreenCaptureStreamsReadTheScreenThroughSharedMemory) {
     const auto reader = platform::XcbShmImageReader::open(platform::XcbConnection::open(display_.c_str()));
     ASSERT_TRUE(reader) << "Xvfb offers MIT-SHM";
-    const auto image = reader->read(0, 0, testing::XvfbServer::kWidth, testing::XvfbServer::kHeight);
+    const auto image =
+        reader->read(0, 0, platform::testing::XvfbServer::kWidth, platform::testing::XvfbServer::kHeight);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->bits_per_pixel, 32u);
     const auto* middle = image->data.data() + 400 * image->bytes_per_row + 640 * 4;
@@ -155,7 +181,8 @@ TEST_F(InjectionUnderXvfbTest, ScreenCaptureStreamsReadTheScreenThroughSharedMem
 
     const auto services = macos::current_platform();
     const auto output = std::make_shared<FirstSample>();
-    const auto stream = services->screen_capture->create_stream({0}, {.width = 640, .height = 400}, {});
+    const auto stream =
+        services->screen_capture->create_stream({0}, {.width = 640, .height = 400, .shows_cursor = false}, {});
     ASSERT_FALSE(
         stream->add_output(output, platform::StreamOutputType::Screen, services->dispatch->make_queue("test")));
     stream->start([](auto) {});

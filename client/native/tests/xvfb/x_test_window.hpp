@@ -19,8 +19,9 @@ class XTestWindow {
 public:
     static constexpr std::uint32_t kBackground = 0x123456;
 
-    explicit XTestWindow(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
-        auto* c = connection_.get();
+    explicit XTestWindow(const std::string& display) : connection_(platform::XcbConnection::open(display.c_str())) {
+        if (!connection_) return;
+        auto* c = connection_->get();
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         window_ = xcb_generate_id(c);
         const std::uint32_t values[] = {kBackground, 1,
@@ -36,10 +37,16 @@ public:
         xcb_clear_area(c, 0, window_, 0, 0, 0, 0);
         platform::XcbReply<xcb_get_input_focus_reply_t> synced(
             xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        mapping_ = platform::XcbKeyboardMapping::fetch(c);
+        mapping_ = platform::XcbKeyboardMapping::fetch(*connection_);
     }
 
-    bool ready() const { return xcb_connection_has_error(connection_.get()) == 0 && mapping_.has_value(); }
+    bool ready() const { return connection_ && !connection_->failed() && mapping_.has_value(); }
+
+    // Starts the screen saver, or resets it, as this client.
+    void force_screen_saver(bool active) {
+        xcb_force_screen_saver(connection_->get(), active ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
+        connection_->sync();
+    }
 
     struct Click {
         std::uint8_t button;
@@ -64,7 +71,7 @@ public:
         while (text.size() < count) {
             const bool more = wait_for([&](const xcb_generic_event_t* event) {
                 const auto type = event->response_type & 0x7f;
-                if (type == XCB_MAPPING_NOTIFY) mapping_ = platform::XcbKeyboardMapping::fetch(connection_.get());
+                if (type == XCB_MAPPING_NOTIFY) mapping_ = platform::XcbKeyboardMapping::fetch(*connection_);
                 if (type != XCB_KEY_PRESS) return false;
                 const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
                 const auto character = character_of(press->detail, (press->state & XCB_MOD_MASK_SHIFT) != 0);
@@ -77,10 +84,6 @@ public:
     }
 
 private:
-    struct Disconnect {
-        void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-    };
-
     char32_t character_of(xcb_keycode_t keycode, bool shift) const {
         if (!mapping_) return 0;
         auto keysym = mapping_->keysym(keycode, shift ? 1 : 0);
@@ -93,7 +96,7 @@ private:
     // Handles events until `handle` accepts one; false when a second passes without it.
     template <typename Handler>
     bool wait_for(Handler&& handle) {
-        auto* c = connection_.get();
+        auto* c = connection_->get();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (std::chrono::steady_clock::now() < deadline) {
             while (auto* event = xcb_poll_for_event(c)) {
@@ -107,7 +110,7 @@ private:
         return false;
     }
 
-    std::unique_ptr<xcb_connection_t, Disconnect> connection_;
+    std::shared_ptr<platform::XcbConnection> connection_;
     xcb_screen_t* screen_ = nullptr;
     xcb_window_t window_ = 0;
     std::optional<platform::XcbKeyboardMapping> mapping_;

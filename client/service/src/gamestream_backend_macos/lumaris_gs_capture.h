@@ -104,6 +104,8 @@ int32_t lumaris_gs_capture_is_authorized(void);
 int32_t lumaris_gs_capture_current_display_dimensions(uint32_t display_id, uint32_t* width, uint32_t* height);
 /* 1 when a hardware encoder of the codec exists, else 0. */
 int32_t lumaris_gs_capture_codec_is_hardware_supported(int32_t codec);
+/* 1 when captures can carry what the system plays, else 0. */
+int32_t lumaris_gs_capture_system_audio_is_available(void);
 
 /* Null with the code in *error on failure; the state callback may be null. */
 LumarisGsCapture* lumaris_gs_capture_create(const LumarisGameStreamCaptureConfig* config,

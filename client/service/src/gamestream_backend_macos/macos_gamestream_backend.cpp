@@ -28,8 +28,9 @@ MacOsGameStreamBackend::MacOsGameStreamBackend(std::shared_ptr<AsyncTimers> time
     : state_(std::make_shared<BackendState>(std::move(timers))) {}
 
 GameStreamCapabilities MacOsGameStreamBackend::capabilities() const {
-    GameStreamCapabilities capabilities{
-        .codecs = {GsVideoCodec::H264}, .system_audio = true, .quality_control_v3 = true};
+    GameStreamCapabilities capabilities{.codecs = {GsVideoCodec::H264},
+                                        .system_audio = lumaris_gs_capture_system_audio_is_available() == 1,
+                                        .quality_control_v3 = true};
     if (h265_hardware_supported()) capabilities.codecs.push_back(GsVideoCodec::H265);
     return capabilities;
 }

@@ -129,14 +129,16 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_first_requ
     if (!std::holds_alternative<GameStreamControlMessage::MediaReady>(message.body)) {
         co_return std::unexpected(Error::of(Error::Kind::FirstRequestNotMediaReady));
     }
-    const auto committed = std::move(packet).commit();
-    if (committed.session_id != session_id || committed.sequence != sequence || !committed.fresh) {
-        co_return std::unexpected(Error::of(Error::Kind::SequenceMismatch));
-    }
+    // Bound before the commit: a source the guard refuses must leave the session openable by
+    // a retransmission from the viewer's own address.
     auto* session = find_session(session_id);
     const auto bound =
         resources_.guard->bind_udp_peer(*session->capability, session_id, GameStreamUdpChannel::Control, source);
     if (!bound) co_return std::unexpected(Error::guard(bound.error()));
+    const auto committed = std::move(packet).commit();
+    if (committed.session_id != session_id || committed.sequence != sequence || !committed.fresh) {
+        co_return std::unexpected(Error::of(Error::Kind::SequenceMismatch));
+    }
     session->bound_source = source;
     session->source_route = route;
     if (auto pinned = session->video_peer_cell->set_source_route(route); !pinned) {

@@ -41,17 +41,19 @@ void log_task_end(const char* what, const std::exception_ptr& failure) {
     }
 }
 
-// However the host clean-up task ends, the runtime leaves `Transitioning`: a task that dies
-// part-way sets `Stopped` before its reply closes, so that `stop` reports the failure and a
-// later `start` finds the runtime stopped.
-class StoppedOnExit {
+using Settle = std::function<asio::awaitable<void>(std::shared_ptr<PortableGameStreamHostRuntime>)>;
+
+// However a clean-up task ends, the runtime's books are settled before its reply closes: a task
+// that dies part-way still runs `settle` (the host clean-up leaves `Transitioning`, the session
+// clean-up settles as failed), so no caller waits on state that nothing will change.
+class SettledOnExit {
 public:
-    StoppedOnExit(std::shared_ptr<PortableGameStreamHostRuntime> runtime, OneshotSender<CleanupResult> reply,
-                  std::function<asio::awaitable<void>(std::shared_ptr<PortableGameStreamHostRuntime>)> settle)
+    SettledOnExit(std::shared_ptr<PortableGameStreamHostRuntime> runtime, OneshotSender<CleanupResult> reply,
+                  Settle settle)
         : runtime_(std::move(runtime)), reply_(std::move(reply)), settle_(std::move(settle)) {}
-    StoppedOnExit(const StoppedOnExit&) = delete;
-    StoppedOnExit& operator=(const StoppedOnExit&) = delete;
-    ~StoppedOnExit() {
+    SettledOnExit(const SettledOnExit&) = delete;
+    SettledOnExit& operator=(const SettledOnExit&) = delete;
+    ~SettledOnExit() {
         if (!reply_) return;
         const auto executor = runtime_->executor();
         asio::co_spawn(
@@ -60,7 +62,7 @@ public:
                 co_await settle(runtime);
                 // The reply closes here, without a value, once the state is settled.
             },
-            [](std::exception_ptr failure) { log_task_end("host cleanup settlement", failure); });
+            [](std::exception_ptr failure) { log_task_end("cleanup settlement", failure); });
     }
 
     void answer(CleanupResult result) {
@@ -71,7 +73,7 @@ public:
 private:
     std::shared_ptr<PortableGameStreamHostRuntime> runtime_;
     std::optional<OneshotSender<CleanupResult>> reply_;
-    std::function<asio::awaitable<void>(std::shared_ptr<PortableGameStreamHostRuntime>)> settle_;
+    Settle settle_;
 };
 
 }  // namespace
@@ -84,14 +86,14 @@ PortableGameStreamHostRuntime::spawn_host_cleanup(std::unique_ptr<RunningHost> h
         return std::unexpected(Error::task_failed("portable GameStream runtime lost host cleanup ownership"));
     }
     auto [reply, receiver] = make_oneshot<CleanupResult>();
-    auto settle = [](std::shared_ptr<PortableGameStreamHostRuntime> runtime) -> asio::awaitable<void> {
+    Settle settle = [](std::shared_ptr<PortableGameStreamHostRuntime> runtime) -> asio::awaitable<void> {
         auto state = co_await runtime->state_.lock();
         state->host.reset();
         state->phase = HostRuntimeState::Phase::Stopped;
     };
     auto task = [](std::shared_ptr<PortableGameStreamHostRuntime> runtime, std::unique_ptr<RunningHost> host,
-                   OneshotSender<CleanupResult> reply, decltype(settle) settle) -> asio::awaitable<void> {
-        StoppedOnExit exit(runtime, std::move(reply), settle);
+                   OneshotSender<CleanupResult> reply, Settle settle) -> asio::awaitable<void> {
+        SettledOnExit exit(runtime, std::move(reply), settle);
         auto result = co_await runtime->cleanup_running_host(std::move(host));
         co_await settle(runtime);
         exit.answer(std::move(result));
@@ -140,10 +142,14 @@ PortableGameStreamHostRuntime::spawn_session_cleanup(GameStreamSessionId session
                    ActiveRuntimeSession session, std::shared_ptr<PortableGameStreamProtocolCore> protocol,
                    std::optional<PortableGameStreamControlActorClient> control_client, std::uint64_t instance,
                    OneshotSender<CleanupResult> reply) -> asio::awaitable<void> {
+        SettledOnExit exit(runtime, std::move(reply),
+                           [instance, session_id](std::shared_ptr<PortableGameStreamHostRuntime> runtime) {
+                               return runtime->finish_session_cleanup(instance, session_id, false);
+                           });
         auto result = co_await runtime->cleanup_detached_session(session_id, std::move(session), std::move(protocol),
                                                                  std::move(control_client));
         co_await runtime->finish_session_cleanup(instance, session_id, result.has_value());
-        std::move(reply).send(std::move(result));
+        exit.answer(std::move(result));
     };
     asio::co_spawn(environment_.executor,
                    task(self, session_id, std::move(session), std::move(protocol), std::move(control_client), instance,

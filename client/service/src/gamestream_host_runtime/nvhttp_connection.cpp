@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,13 +53,26 @@ awaitable<std::optional<T>> within(asio::steady_timer::duration limit, awaitable
     co_return std::move(std::get<0>(outcome));
 }
 
+// Waits for the peer's first byte, so that the listener knows which connections are silent,
+// then runs the handshake. The byte is peeked at, not taken: a receive sees bytes that came before
+// it was started, which a bare readiness wait would miss.
+awaitable<boost::system::error_code> first_byte_then_handshake(TlsStream& stream, std::atomic<bool>& spoke) {
+    std::array<char, 1> first{};
+    const auto [waited, peeked] = co_await stream.next_layer().async_receive(
+        asio::buffer(first), tcp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return waited;
+    spoke = true;
+    const auto [error] =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    co_return error;
+}
+
 // The failure text of the handshake, or nothing when it succeeded.
-awaitable<std::optional<std::string>> handshake_nvhttp(TlsStream& stream, asio::steady_timer::duration limit) {
-    auto handshake = co_await within(
-        limit, stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)));
+awaitable<std::optional<std::string>> handshake_nvhttp(TlsStream& stream, asio::steady_timer::duration limit,
+                                                       std::atomic<bool>& spoke) {
+    const auto handshake = co_await within(limit, first_byte_then_handshake(stream, spoke));
     if (!handshake) co_return "handshake timed out";
-    const auto [error] = *handshake;
-    if (error) co_return error.message();
+    if (*handshake) co_return handshake->message();
     co_return std::nullopt;
 }
 
@@ -99,7 +113,7 @@ awaitable<bool> write_reply(TlsStream& stream, const SecretString& reply) {
 awaitable<void> serve_nvhttp_connection(tcp::socket socket, tcp::endpoint peer,
                                         std::shared_ptr<const PortableGameStreamTransport> transport,
                                         std::weak_ptr<NvHttpDirectControl> runtime, std::uint64_t instance,
-                                        NvHttpTimeLimits limits) {
+                                        NvHttpTimeLimits limits, std::shared_ptr<std::atomic<bool>> spoke) {
     SSL* session = SSL_new(transport->tls_identity->server_config());
     if (session == nullptr) {
         log::debug(kLogTarget, "Rejected portable NVHTTP TLS peer {}: {}", endpoint_text(peer),
@@ -107,7 +121,7 @@ awaitable<void> serve_nvhttp_connection(tcp::socket socket, tcp::endpoint peer,
         co_return;
     }
     TlsStream stream(std::move(socket), session);
-    const auto handshake_failure = co_await handshake_nvhttp(stream, limits.handshake);
+    const auto handshake_failure = co_await handshake_nvhttp(stream, limits.handshake, *spoke);
     if (co_await cancelled()) co_return;
     if (handshake_failure) {
         log::debug(kLogTarget, "Rejected portable NVHTTP TLS peer {}: {}", endpoint_text(peer),

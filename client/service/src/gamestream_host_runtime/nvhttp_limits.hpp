@@ -7,6 +7,8 @@
 namespace lumaris::service {
 
 inline constexpr std::size_t kMaxNvHttpConnections = 16;
+// So that one peer cannot hold every place.
+inline constexpr std::size_t kMaxNvHttpConnectionsPerSource = 4;
 inline constexpr std::size_t kNvHttpReadStep = 1024;
 // The request head with its blank line.
 inline constexpr std::size_t kMaxNvHttpHead = 16384;

@@ -35,6 +35,24 @@ TEST_F(ControlActorIntake, OnlyMediaReadyOpensASessionAndItsSourceStaysBound) {
     EXPECT_FALSE(other_port.has_pending());
 }
 
+TEST_F(ControlActorIntake, AMediaReadyFromAnotherAddressLeavesTheSessionOpenable) {
+    const auto session = harness.launch();
+    ASSERT_TRUE(harness.register_session(session));
+    ScriptedViewer stranger(harness.actor->local_addr(), session.control_secret,
+                            boost::asio::ip::make_address("127.0.0.2"));
+    stranger.send(media_ready_request(1));
+    ASSERT_TRUE(eventually(
+        [&] { return log.contains(rejected(stranger, "GameStream packet source does not match its session")); }));
+    EXPECT_FALSE(stranger.has_pending());
+
+    // The refused request was not accepted: the viewer's own MediaReady of the same sequence opens it.
+    auto viewer = harness.viewer(session);
+    viewer->send(media_ready_request(1));
+    EXPECT_EQ(viewer->receive(), generic_ack_plaintext(1));
+    sync(*viewer, 2);
+    EXPECT_EQ(harness.handler->latches().size(), 1u);
+}
+
 TEST_F(ControlActorIntake, DatagramsOutsideTheSizeBoundsAreDropped) {
     auto [session, viewer] = open_session();
     viewer->send_raw(Bytes(20, 0x04));

@@ -225,10 +225,8 @@ std::vector<GameStreamSessionId> ScriptedHandler::retirements() const {
     return retirements_;
 }
 
-ScriptedViewer::ScriptedViewer(udp::endpoint host, const SecretBytes<32>& control_secret)
-    : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-      host_(host),
-      key_(derive_control_mac_key(control_secret)) {}
+ScriptedViewer::ScriptedViewer(udp::endpoint host, const SecretBytes<32>& control_secret, asio::ip::address local)
+    : socket_(io_, udp::endpoint(local, 0)), host_(host), key_(derive_control_mac_key(control_secret)) {}
 
 void ScriptedViewer::send(const Bytes& plaintext) {
     send_raw(*protect_with_key(plaintext, key_));

@@ -110,7 +110,9 @@ private:
 // One viewer's control channel from a socket of its own on loopback.
 class ScriptedViewer {
 public:
-    ScriptedViewer(boost::asio::ip::udp::endpoint host, const SecretBytes<32>& control_secret);
+    // Sends from a free port of `local` (loopback by default).
+    ScriptedViewer(boost::asio::ip::udp::endpoint host, const SecretBytes<32>& control_secret,
+                   boost::asio::ip::address local = boost::asio::ip::make_address("127.0.0.1"));
 
     // Tags the plaintext with the session's key and sends it.
     void send(const Bytes& plaintext);

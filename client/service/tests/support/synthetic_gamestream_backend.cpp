@@ -235,6 +235,7 @@ GameStreamBackendResult<void> SyntheticGameStreamBackend::dispatch_input_for_ses
 }
 
 GameStreamBackendResult<void> SyntheticGameStreamBackend::reset_input_for_session(GameStreamSessionId) {
+    if (throw_on_input_reset_) throw std::runtime_error("injected input reset failure");
     return {};
 }
 

@@ -118,6 +118,8 @@ public:
     void fail_next_start(GameStreamBackendError error);
     std::shared_ptr<SyntheticCapture> last_capture() const;
     std::size_t starts() const;
+    // Releasing a session's input throws, as a platform call that dies would.
+    void throw_on_input_reset(bool fail) { throw_on_input_reset_ = fail; }
 
 private:
     GameStreamBackendResult<GameStreamCaptureSession> start(const GameStreamCaptureDemand& demand,
@@ -127,6 +129,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<GameStreamBackendError> start_failure_;
     std::vector<std::shared_ptr<SyntheticCapture>> captures_;
+    std::atomic<bool> throw_on_input_reset_ = false;
 };
 
 }  // namespace lumaris::service::testing_support

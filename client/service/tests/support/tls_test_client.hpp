@@ -18,16 +18,21 @@
 
 namespace lumaris::service::testing {
 
-// A plain TCP connection to 127.0.0.1, closed when it goes away. Every read gives up after
-// `timeout`, so no test waits unbounded.
+// A plain TCP connection to 127.0.0.1 from the loopback address `source`, closed when it goes
+// away. Every read gives up after `timeout`, so no test waits unbounded.
 class LoopbackConnection {
 public:
-    LoopbackConnection(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    LoopbackConnection(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       const char* source = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval limit{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
                       .tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -72,13 +77,14 @@ struct TlsExchange {
     bool closed_cleanly = false;
 };
 
-// One blocking TLS exchange with the server on 127.0.0.1: handshake within the given versions,
-// send `request` (nothing when empty), then read until the server closes.
+// One blocking TLS exchange with the server on 127.0.0.1 from `source`: handshake within the
+// given versions, send `request` (nothing when empty), then read until the server closes.
 inline TlsExchange tls_exchange(std::uint16_t port, std::string_view request, int min_version = TLS1_2_VERSION,
                                 int max_version = TLS1_3_VERSION,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                const char* source = "127.0.0.1") {
     TlsExchange exchange;
-    LoopbackConnection connection(port, timeout);
+    LoopbackConnection connection(port, timeout, source);
     if (!connection.connected()) return exchange;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     SSL_CTX_set_min_proto_version(context.get(), min_version);

@@ -17,7 +17,22 @@
 
 extern char** environ;
 
-namespace lumaris::native::testing {
+namespace lumaris::platform::testing {
+
+// Asks a child process to end, and kills it when it has not ended within five seconds.
+inline void end_child(pid_t pid) {
+    kill(pid, SIGCONT);
+    kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 // An Xvfb server on a display number it picks itself (-displayfd), stopped with the object.
 class XvfbServer {
@@ -82,21 +97,15 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
 
     ~XvfbServer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (pid_ > 0) end_child(pid_);
     }
+
+    // Stops and resumes the server's process, as a server that hangs would stop answering.
+    void freeze() const { kill(pid_, SIGSTOP); }
+    void thaw() const { kill(pid_, SIGCONT); }
 
 private:
     pid_t pid_ = -1;
 };
 
-}  // namespace lumaris::native::testing
+}  // namespace lumaris::platform::testing
