@@ -27,7 +27,7 @@
 #include "macos/platform_access.hpp"
 #include "platform_services.hpp"
 #include "transport_test_support.hpp"
-#include "xvfb/xvfb_server.hpp"
+#include "xvfb_server.hpp"
 
 namespace {
 
@@ -281,8 +281,8 @@ void BM_CaptureSyntheticDisplay(benchmark::State& state) {
 }
 
 void BM_CaptureChangingXvfbScreen(benchmark::State& state) {
-    lumaris::native::testing::XvfbServer server;
-    const auto display = lumaris::native::testing::XvfbServer::start(server, kScreenWidth, kScreenHeight);
+    lumaris::platform::testing::XvfbServer server;
+    const auto display = lumaris::platform::testing::XvfbServer::start(server, kScreenWidth, kScreenHeight);
     if (!display) {
         state.SkipWithError("Xvfb is not installed or did not start");
         return;
