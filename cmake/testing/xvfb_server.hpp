@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace lumaris::native::testing {
+namespace lumaris::testing {
 
 // An Xvfb server on a display number it picks itself (-displayfd), stopped with the object.
 class XvfbServer {
@@ -99,4 +99,4 @@ private:
     pid_t pid_ = -1;
 };
 
-}  // namespace lumaris::native::testing
+}  // namespace lumaris::testing
