@@ -30,8 +30,7 @@ AuthService& AppContainer::authService() {
 void AppContainer::ensureAuth() {
     if (authService_) return;
     authNotifier_ = std::make_unique<AuthNotifier>(parts_.store, parts_.clock);
-    authService_ = std::make_unique<AuthService>(*authNotifier_, settings(), parts_.store, network_, parts_.clock,
-                                                 parts_.authOptions);
+    authService_ = std::make_unique<AuthService>(*authNotifier_, settings(), parts_.store, network_, parts_.clock);
     // Runs on its own; the notifier reports the outcome.
     authService_->restoreStoredAuth();
 }

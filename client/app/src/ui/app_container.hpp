@@ -29,7 +29,6 @@ public:
         std::function<void(std::exception_ptr error)> reportUncaught;
         // Host mode, while the program has none: none.
         HostingControl* hosting = nullptr;
-        AuthServiceOptions authOptions = {};
     };
 
     explicit AppContainer(Parts parts);

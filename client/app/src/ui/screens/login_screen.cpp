@@ -91,8 +91,13 @@ void LoginScreen::showState(const LoginScreenState& state) {
     signIn_->setEnabled(!state.signingIn);
     cancel_->setVisible(state.signingIn);
     browserHint_->setVisible(state.signingIn);
-    // The one action takes the keyboard, so that Space or Enter signs in.
     if (!state.signingIn) signIn_->setFocus();
+}
+
+void LoginScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The page's one action takes the keyboard, so that Space signs in.
+    if (!state_.signingIn) signIn_->setFocus();
 }
 
 }  // namespace lumaris::app

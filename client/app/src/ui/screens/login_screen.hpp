@@ -36,6 +36,9 @@ public:
 
     void showState(const LoginScreenState& state);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     LoginIntents& intents_;
     LoginScreenState state_;

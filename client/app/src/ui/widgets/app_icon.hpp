@@ -5,8 +5,8 @@
 
 namespace lumaris::app {
 
-// The application's icon: a screen with a link arrow, drawn in the palette's highlight colour
-// (or the colour given), square at any size.
+// The application's icon: a screen with an arrow, drawn in the palette's highlight colour, square
+// at any size.
 class AppIcon final : public QWidget {
 public:
     explicit AppIcon(int size, QWidget* parent = nullptr);
