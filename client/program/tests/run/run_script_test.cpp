@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -31,6 +32,9 @@ class RunScriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LUMARIS_REQUIRE_XVFB();
+        QTcpServer signInPort;
+        if (!signInPort.listen(QHostAddress::LocalHost, 9298)) GTEST_SKIP() << "another program holds port 9298";
+        signInPort.close();
         for (const char* tool : {"xdotool", "curl", "xdg-open"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is needed";
