@@ -82,7 +82,7 @@ protected:
     void press(QPoint at) { QTest::mousePress(window_.windowHandle(), Qt::RightButton, {}, at); }
     void release(QPoint at) { QTest::mouseRelease(window_.windowHandle(), Qt::RightButton, {}, at); }
 
-    // Lets calls in flight reach App.
+    // Lets calls in flight reach App, before checking that none came.
     void settle() { QTest::qWait(20); }
 
     std::chrono::steady_clock::time_point uptime_{std::chrono::hours(10)};
@@ -133,7 +133,7 @@ TEST_F(RemoteInputHookTest, SwitchingTheHookOffReleasesAHeldPressOnce) {
     call("setActive", false);
     release({100, 50});
     press({100, 50});
-    settle();
+    ASSERT_TRUE(waitUntil([this] { return calls_.size() == 2; }));
     EXPECT_EQ(calls_, (std::vector<ButtonCall>{{1, true, 100, 50}, {1, false, 100, 50}}));
     EXPECT_EQ(spy_->seen, (std::vector<std::string>{"release", "press"}));
     release({100, 50});

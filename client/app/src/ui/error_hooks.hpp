@@ -12,7 +12,7 @@
 namespace lumaris::app {
 
 // The crash reports' contexts, one per place an uncaught error is caught.
-inline constexpr char kGuardedZoneContext[] = "Guarded zone: uncaught error during start-up";
+inline constexpr char kGuardedZoneContext[] = "Guarded zone: uncaught error";
 inline constexpr char kFrameworkHookContext[] = "Framework error hook: ";
 inline constexpr char kPlatformHookContext[] = "Platform dispatcher error hook: uncaught error";
 
