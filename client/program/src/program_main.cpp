@@ -42,8 +42,9 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
     AppDelegate delegate(application, commands, host);
     const TerminationSignals terminationSignals;
     std::unique_ptr<ReopenRelay> relay;
-    if (plainLaunch)
+    if (plainLaunch) {
         relay = std::make_unique<ReopenRelay>(relayName, [&delegate] { delegate.applicationShouldHandleReopen(); });
+    }
 
     MainFlutterWindow window(std::move(entrypoint));
     window.awakeFromNib(arguments);

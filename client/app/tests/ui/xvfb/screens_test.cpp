@@ -10,6 +10,7 @@
 
 #include "ui/app_theme.hpp"
 #include "ui/screens/login_screen.hpp"
+#include "ui/screens/pending_route_screen.hpp"
 #include "ui/screens/splash_screen.hpp"
 #include "xvfb_display.hpp"
 
@@ -149,6 +150,18 @@ TEST_F(ScreensTest, LoginWithAnErrorAtEveryWidth) {
         expectEverythingInside();
         saveScreenshot(QString::fromLatin1(c.name));
     }
+}
+
+TEST_F(ScreensTest, RoutesWithoutTheirScreenShowTheirTitle) {
+    const std::pair<const char*, const char*> routes[] = {
+        {"home", "Home"},         {"host", "Host Mode"},        {"devices", "My Devices"},
+        {"settings", "Settings"}, {"remote", "Remote Session"}, {"files", "Files"},
+    };
+    for (const auto& [route, title] : routes) {
+        show(new PendingRouteScreen(QString::fromLatin1(route)), AppTheme::light());
+        EXPECT_EQ(visibleTexts(), QStringList{QString::fromLatin1(title)});
+    }
+    saveScreenshot(QStringLiteral("pending_route"));
 }
 
 }  // namespace
