@@ -281,8 +281,8 @@ void BM_CaptureSyntheticDisplay(benchmark::State& state) {
 }
 
 void BM_CaptureChangingXvfbScreen(benchmark::State& state) {
-    lumaris::platform::testing::XvfbServer server;
-    const auto display = lumaris::platform::testing::XvfbServer::start(server, kScreenWidth, kScreenHeight);
+    lumaris::testing::XvfbServer server;
+    const auto display = lumaris::testing::XvfbServer::start(server, kScreenWidth, kScreenHeight);
     if (!display) {
         state.SkipWithError("Xvfb is not installed or did not start");
         return;

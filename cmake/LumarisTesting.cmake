@@ -4,6 +4,11 @@ if(BUILD_TESTING AND NOT LUMARIS_FUZZ)
   include(GoogleTest)
 endif()
 
+# An Xvfb server of a test's own, on a display number it picks (XvfbServer in testing/); tests that
+# use one carry the label "xvfb" and skip when Xvfb is missing.
+add_library(lumaris_xvfb_testing INTERFACE)
+target_include_directories(lumaris_xvfb_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/testing")
+
 # One test executable per component: every *.cpp under the component's tests/ folder.
 # Each test case becomes its own CTest entry, discovered when the tests run.
 # NAME and DIRECTORY make a further executable from another folder, for tests that need

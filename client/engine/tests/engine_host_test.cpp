@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,26 @@ TEST(EngineHost, ReleasesPluginsItsHandlersOwnWhenItGoes) {
         MethodChannel("lumaris_remote/gamestream_video", host.appMessenger()).invokeMethod("dispose", {}, [](auto) {});
     }
     EXPECT_TRUE(watched.expired());
+}
+
+// Errors of events for objects that are not widgets (timers, sockets, channel handlers) go to the
+// platform hook; an error nobody takes is left to the caller.
+TEST(EngineHost, UncaughtEventErrorsOfNonWidgetsGoToThePlatformHook) {
+    EngineHost host{EngineProject()};
+    auto& hooks = host.uncaughtErrorHooks();
+    const QObject timerOwner;
+    const UncaughtEventError error{std::make_exception_ptr(std::runtime_error("boom")), &timerOwner};
+    EXPECT_FALSE(hooks.dispatch(error));
+
+    std::vector<const QObject*> framework;
+    std::vector<const QObject*> platform;
+    hooks.setFrameworkHook([&framework](const UncaughtEventError& e) { framework.push_back(e.receiver); });
+    EXPECT_FALSE(hooks.dispatch(error)) << "the framework hook takes widget events only";
+    hooks.setPlatformHook([&platform](const UncaughtEventError& e) { platform.push_back(e.receiver); });
+    EXPECT_TRUE(hooks.dispatch(error));
+    EXPECT_TRUE(hooks.dispatch({std::make_exception_ptr(std::runtime_error("late")), nullptr}));
+    EXPECT_TRUE(framework.empty());
+    EXPECT_EQ(platform, (std::vector<const QObject*>{&timerOwner, nullptr}));
 }
 
 }  // namespace

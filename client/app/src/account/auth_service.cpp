@@ -24,10 +24,6 @@ bool rejectsCredentials(int status) {
 
 }  // namespace
 
-QString defaultAuthorizationHost() {
-    return QStringLiteral(LUMARIS_OAUTH_AUTHORIZATION_HOST);
-}
-
 AuthService::AuthService(AuthNotifier& notifier, const SettingsNotifier& settings, PreferenceStore& store,
                          QNetworkAccessManager& network, Clock& clock, AuthServiceOptions options)
     : notifier_(notifier),
@@ -64,7 +60,7 @@ QCoro::Task<bool> AuthService::signInDesktop() {
     const QString clientId = co_await googleClientId();
     // Deleted later: the sign-in may resume this coroutine from one of its own signals.
     const std::unique_ptr<DesktopSignIn, DeleteLater> attempt(
-        new DesktopSignIn(clock_, options_.openBrowser, options_.authorizationHost));
+        new DesktopSignIn(clock_, options_.openBrowser, settings_.settings().authorizationHost));
     desktopSignIn_ = attempt.get();
     const auto grant = co_await attempt->authorize(clientId);
     bool signedIn = false;

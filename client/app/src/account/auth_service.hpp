@@ -20,12 +20,8 @@ class QNetworkAccessManager;
 
 namespace lumaris::app {
 
-// The identity provider's authorisation host this build was made with.
-QString defaultAuthorizationHost();
-
 struct AuthServiceOptions {
     BrowserOpener openBrowser = openInSystemBrowser;
-    QString authorizationHost = defaultAuthorizationHost();
 };
 
 // Signs the user in through the system browser (authorisation code with PKCE), exchanges the code

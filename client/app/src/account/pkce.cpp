@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 
+#include "core/service_request.hpp"
+
 #include <initializer_list>
 #include <utility>
 
@@ -51,9 +53,9 @@ QUrl authorizationUrl(const QString& host, const QString& clientId, const QStrin
         if (!query.isEmpty()) query += '&';
         query += QByteArray(name) + '=' + QUrl::toPercentEncoding(value);
     }
-    QUrl url;
-    url.setScheme(QStringLiteral("https"));
-    url.setHost(host);
+    // The host may name a port; only a page on this machine (a local stand-in) is reached over http.
+    QUrl url(QStringLiteral("//") + host);
+    url.setScheme(isLoopbackHost(url.host()) ? QStringLiteral("http") : QStringLiteral("https"));
     url.setPath(QStringLiteral("/o/oauth2/v2/auth"));
     url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
     return url;

@@ -23,7 +23,8 @@ QString codeChallengeFor(const QString& codeVerifier);
 PkceParameters generatePkceParameters();
 
 // https://<host>/o/oauth2/v2/auth with client_id, redirect_uri, response_type, scope, state,
-// code_challenge, code_challenge_method and prompt, in that order.
+// code_challenge, code_challenge_method and prompt, in that order. `host` may name a port; a
+// loopback host's page (a local stand-in) is plain http.
 QUrl authorizationUrl(const QString& host, const QString& clientId, const QString& redirectUri,
                       const PkceParameters& pkce);
 

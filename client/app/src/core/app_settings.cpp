@@ -18,6 +18,10 @@ QString defaultGoogleClientId() {
     return QStringLiteral(LUMARIS_DEFAULT_GOOGLE_CLIENT_ID);
 }
 
+QString defaultAuthorizationHost() {
+    return QStringLiteral(LUMARIS_OAUTH_AUTHORIZATION_HOST);
+}
+
 AppSettings AppSettings::defaults(const QString& serverUrl) {
     AppSettings settings;
     settings.serverUrl = serverUrl;

@@ -14,6 +14,9 @@ QString toString(ConnectionTransportPolicy policy);
 // The OAuth client identifier that sign-in uses until the service has named one.
 QString defaultGoogleClientId();
 
+// The identity provider's authorisation host this build was made with.
+QString defaultAuthorizationHost();
+
 // The user's persisted configuration. Each field is stored under its own name.
 struct AppSettings {
     QString serverUrl;
@@ -34,6 +37,8 @@ struct AppSettings {
     std::optional<QString> gameStreamServerName;
     QString connectionMode = QStringLiteral("auto");
     QString googleClientId = defaultGoogleClientId();
+    // Host (and port) of the identity provider's authorisation page.
+    QString authorizationHost = defaultAuthorizationHost();
 
     // The defaults, with the service at `serverUrl`.
     static AppSettings defaults(const QString& serverUrl);

@@ -16,7 +16,7 @@ struct StoredField {
     std::variant<Member<QString>, Member<int>, Member<bool>, Member<std::optional<QString>>> member;
 };
 
-const std::array<StoredField, 18> kStoredFields{{
+const std::array<StoredField, 19> kStoredFields{{
     {u"serverUrl", &AppSettings::serverUrl},
     {u"videoQuality", &AppSettings::videoQuality},
     {u"bitrate", &AppSettings::bitrate},
@@ -35,6 +35,7 @@ const std::array<StoredField, 18> kStoredFields{{
     {u"gameStreamServerName", &AppSettings::gameStreamServerName},
     {u"connectionMode", &AppSettings::connectionMode},
     {u"googleClientId", &AppSettings::googleClientId},
+    {u"authorizationHost", &AppSettings::authorizationHost},
 }};
 
 void loadField(const PreferenceStore& store, const QString& key, AppSettings& settings, Member<QString> member) {

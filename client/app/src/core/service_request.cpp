@@ -27,7 +27,10 @@ bool mayCarryBearerToken(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     if (scheme == u"https" || scheme == u"wss") return true;
     if (scheme != u"http" && scheme != u"ws") return false;
-    const QString host = url.host();
+    return isLoopbackHost(url.host());
+}
+
+bool isLoopbackHost(const QString& host) {
     return host.compare(u"localhost", Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
 }
 

@@ -32,6 +32,9 @@ QCoro::Task<std::expected<HttpResponse, QString>> sendServiceCall(QNetworkAccess
                                                                   QString baseUrl, std::optional<QString> bearerToken,
                                                                   ServiceCall call);
 
+// "localhost" in any letter case, or a loopback address (IPv6 without brackets).
+bool isLoopbackHost(const QString& host);
+
 // Bearer and access tokens travel only over https or wss, or over plain http or ws to a loopback
 // host (tests and the local service double).
 bool mayCarryBearerToken(const QUrl& url);

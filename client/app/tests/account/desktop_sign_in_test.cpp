@@ -255,10 +255,9 @@ TEST_F(DesktopSignInTest, TheClientIdComesFromTheServiceElseTheCacheElseTheSetti
     const auto clientIdOfASignIn = [&] {
         AuthService auth(*harness_.notifier, *harness_.settings, *harness_.store, harness_.network, harness_.clock,
                          {.openBrowser = [&](const QUrl& url) -> std::expected<void, QString> {
-                              harness_.openedUrls.append(url);
-                              return harness_.openResult;
-                          },
-                          .authorizationHost = QStringLiteral("idp.example")});
+                             harness_.openedUrls.append(url);
+                             return harness_.openResult;
+                         }});
         const qsizetype opened = harness_.openedUrls.size();
         auto signIn = auth.signInWithGoogle();
         EXPECT_TRUE(waitUntil([&] { return harness_.openedUrls.size() > opened; }));

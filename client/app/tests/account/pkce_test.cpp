@@ -47,5 +47,25 @@ TEST(Pkce, TheAuthorizationUrlNamesEveryParameterInOrder) {
                              "&code_challenge_method=S256&prompt=select_account"));
 }
 
+TEST(Pkce, OnlyALoopbackAuthorizationHostIsReachedOverPlainHttp) {
+    const struct {
+        const char* host;
+        const char* origin;
+    } cases[] = {
+        {"accounts.example", "https://accounts.example"},
+        {"accounts.example:8443", "https://accounts.example:8443"},
+        {"127.0.0.1:41234", "http://127.0.0.1:41234"},
+        {"LOCALHOST:8080", "http://localhost:8080"},
+        {"[::1]:9000", "http://[::1]:9000"},
+        {"127.0.0.1.example", "https://127.0.0.1.example"},
+    };
+    for (const auto& c : cases) {
+        const QUrl url = authorizationUrl(QString::fromUtf8(c.host), QStringLiteral("id"),
+                                          QStringLiteral("http://127.0.0.1:9298"), PkceParameters{});
+        EXPECT_TRUE(url.toString().startsWith(QString::fromUtf8(c.origin) + QStringLiteral("/o/oauth2/v2/auth?")))
+            << c.host << " gave " << url.toString().toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace lumaris::app

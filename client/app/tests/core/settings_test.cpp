@@ -71,6 +71,7 @@ TEST_F(SettingsTest, AnEmptyStoreGivesTheDefaultsAndIsNotWritten) {
     EXPECT_EQ(s.transportPolicy(), ConnectionTransportPolicy::Auto);
     EXPECT_EQ(s.googleClientId, defaultGoogleClientId());
     EXPECT_FALSE(s.googleClientId.isEmpty());
+    EXPECT_EQ(s.authorizationHost, defaultAuthorizationHost());
     EXPECT_TRUE(fileContent().isEmpty());
 }
 
@@ -94,6 +95,7 @@ TEST_F(SettingsTest, EveryFieldSurvivesARoundTripThroughTheFile) {
         .gameStreamServerName = QStringLiteral("Studio Mac"),
         .connectionMode = QStringLiteral("webrtc"),
         .googleClientId = QStringLiteral("other-client.apps.example"),
+        .authorizationHost = QStringLiteral("127.0.0.1:8443"),
     };
     ASSERT_TRUE(saveAppSettings(*store_, saved).has_value());
     store_.reset();

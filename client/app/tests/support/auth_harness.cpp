@@ -23,15 +23,14 @@ bool AuthHarness::start() {
     service = DevServiceProcess::start();
     if (!service || !store) return false;
     store->setValue(QStringLiteral("serverUrl"), service->baseUrl());
+    store->setValue(QStringLiteral("authorizationHost"), QStringLiteral("idp.example"));
     settings = std::make_unique<SettingsNotifier>(*store, ServiceUrlConfig{.defaultBaseUrl = service->baseUrl()});
     notifier = std::make_unique<AuthNotifier>(*store, clock);
     auth = std::make_unique<AuthService>(*notifier, *settings, *store, network, clock,
-                                         AuthServiceOptions{.openBrowser =
-                                                                [this](const QUrl& url) {
-                                                                    openedUrls.append(url);
-                                                                    return openResult;
-                                                                },
-                                                            .authorizationHost = QStringLiteral("idp.example")});
+                                         AuthServiceOptions{.openBrowser = [this](const QUrl& url) {
+                                             openedUrls.append(url);
+                                             return openResult;
+                                         }});
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "engine/binary_messenger.hpp"
 #include "engine/plugin_registry.hpp"
 #include "engine/texture_registry.hpp"
+#include "engine/uncaught_errors.hpp"
 
 namespace lumaris::engine {
 
@@ -33,6 +34,7 @@ public:
     BinaryMessenger hostMessenger() const { return messenger_.hostSide(); }
     TextureRegistry& textureRegistry() { return textures_; }
     PluginRegistry& pluginRegistry() { return plugins_; }
+    UncaughtErrorHooks& uncaughtErrorHooks() { return errorHooks_; }
 
 private:
     EngineProject project_;
@@ -40,6 +42,7 @@ private:
     TextureRegistry textures_;
     EngineMessenger messenger_;
     PluginRegistry plugins_;
+    UncaughtErrorHooks errorHooks_;
 };
 
 }  // namespace lumaris::engine

@@ -21,15 +21,16 @@
 namespace lumaris::native {
 namespace {
 
+using lumaris::testing::XvfbServer;
+
 // Each test gets its own X server, the library's platform on it, and a focused window.
 class InjectionUnderXvfbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!platform::testing::XvfbServer::find_program("Xvfb") ||
-            !platform::testing::XvfbServer::find_program("xdotool")) {
+        if (!XvfbServer::find_program("Xvfb") || !XvfbServer::find_program("xdotool")) {
             GTEST_SKIP() << "Xvfb and xdotool are needed";
         }
-        const auto started = platform::testing::XvfbServer::start(server_);
+        const auto started = XvfbServer::start(server_);
         ASSERT_TRUE(started) << "Xvfb did not come up";
         display_ = *started;
         auto services = platform::make_x11_platform(display_.c_str());
@@ -56,7 +57,7 @@ protected:
         ASSERT_EQ(lumaris_inject_text(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()), 0);
     }
 
-    platform::testing::XvfbServer server_;
+    XvfbServer server_;
     std::string display_;
     std::unique_ptr<testing::XTestWindow> window_;
 };
@@ -138,8 +139,8 @@ TEST_F(InjectionUnderXvfbTest, CaptureCopiesTheScreen) {
     std::unique_ptr<uint8_t, void (*)(void*)> frame(lumaris_get_frame(&length), lumaris_free_buffer);
     lumaris_stop_capture();
     ASSERT_NE(frame, nullptr);
-    ASSERT_EQ(length, platform::testing::XvfbServer::kWidth * platform::testing::XvfbServer::kHeight * 4);
-    const auto* middle = frame.get() + (400 * platform::testing::XvfbServer::kWidth + 640) * 4;
+    ASSERT_EQ(length, XvfbServer::kWidth * XvfbServer::kHeight * 4);
+    const auto* middle = frame.get() + (400 * XvfbServer::kWidth + 640) * 4;
     EXPECT_EQ(middle[0], 0x56);  // the window's background, blue first
     EXPECT_EQ(middle[1], 0x34);
     EXPECT_EQ(middle[2], 0x12);
@@ -171,8 +172,7 @@ private:
 TEST_F(InjectionUnderXvfbTest, ScreenCaptureStreamsReadTheScreenThroughSharedMemory) {
     const auto reader = platform::XcbShmImageReader::open(platform::XcbConnection::open(display_.c_str()));
     ASSERT_TRUE(reader) << "Xvfb offers MIT-SHM";
-    const auto image =
-        reader->read(0, 0, platform::testing::XvfbServer::kWidth, platform::testing::XvfbServer::kHeight);
+    const auto image = reader->read(0, 0, XvfbServer::kWidth, XvfbServer::kHeight);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->bits_per_pixel, 32u);
     const auto* middle = image->data.data() + 400 * image->bytes_per_row + 640 * 4;

@@ -22,6 +22,8 @@
 
 namespace lumaris::platform::testing {
 
+using lumaris::testing::XvfbServer;
+
 // A PulseAudio server of the test's own, in a private runtime directory, with one null sink as
 // its default output; stopped with the object. While it lives, PULSE_SERVER names it.
 class PulseServer {

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace lumaris::platform::testing {
+namespace lumaris::testing {
 
 // Asks a child process to end, and kills it when it has not ended within five seconds.
 inline void end_child(pid_t pid) {
@@ -108,4 +108,4 @@ private:
     pid_t pid_ = -1;
 };
 
-}  // namespace lumaris::platform::testing
+}  // namespace lumaris::testing

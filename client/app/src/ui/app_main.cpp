@@ -1,0 +1,111 @@
+#include "ui/app_main.hpp"
+
+#include <QLayout>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+#include "core/service_urls.hpp"
+#include "ui/error_hooks.hpp"
+
+namespace lumaris::app {
+namespace {
+
+const QString kMain = QStringLiteral("Main");
+const QString kNativeBridgeContext = QStringLiteral("NativeBridge initialization");
+
+}  // namespace
+
+EntryPointOptions defaultEntryPointOptions() {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    return {
+        .logsDirectory = data + QStringLiteral("/logs"),
+        .preferencesPath = config + QStringLiteral("/preferences.json"),
+        .nativeLibraryPath = bundledNativeLibraryPath(),
+    };
+}
+
+std::unique_ptr<AppMain> AppMain::main(EngineBinding binding, EntryPointOptions options) {
+    std::unique_ptr<AppMain> app(new AppMain(std::move(binding), std::move(options)));
+    try {
+        app->run();
+    } catch (...) {
+        app->reportUncaught(std::current_exception());
+    }
+    return app;
+}
+
+AppMain::AppMain(EngineBinding binding, EntryPointOptions options)
+    : binding_(std::move(binding)),
+      options_(std::move(options)),
+      log_(clock_, {.logsDirectory = options_.logsDirectory, .console = options_.console}),
+      native_(options_.nativeLibraryPath) {}
+
+AppMain::~AppMain() {
+    // The widgets first: they use everything below. The view may have taken them already.
+    delete root_;
+    if (binding_.errorHooks != nullptr) {
+        binding_.errorHooks->setFrameworkHook({});
+        binding_.errorHooks->setPlatformHook({});
+    }
+}
+
+void AppMain::run() {
+    log_.initialize();
+    log_.info(kMain, QStringLiteral("Application starting..."));
+    window_ = parseSecondaryWindowArgs(binding_.arguments);
+    log_.info(kMain, describeWindowMode(window_, binding_.arguments));
+
+    logRouting_ = std::make_unique<QtLogRouting>(log_);
+    log_.info(kMain, QStringLiteral("Logging system initialized"));
+
+    auto store = FilePreferenceStore::open(options_.preferencesPath);
+    if (!store) throw std::runtime_error("Cannot open the preference store: " + store.error().toStdString());
+    store_ = std::move(*store);
+    crashService_ = std::make_unique<CrashService>(*store_, crashNetwork_, clock_, buildServiceUrlConfig());
+    crashReporter_ = std::make_unique<CrashReporter>(log_, clock_, *crashService_);
+    if (binding_.errorHooks != nullptr)
+        installFrameworkErrorHook(*binding_.errorHooks, *crashReporter_, options_.console);
+
+    initializeNativeLibrary();
+
+    container_ = std::make_unique<AppContainer>(AppContainer::Parts{
+        .store = *store_,
+        .clock = clock_,
+        .window = window_,
+        .reportUncaught = [this](std::exception_ptr error) { reportUncaught(std::move(error)); },
+    });
+    desktopWindow_ = std::make_unique<DesktopWindow>(*binding_.view->window(), window_);
+    if (binding_.errorHooks != nullptr) installPlatformErrorHook(*binding_.errorHooks, *crashReporter_);
+
+    root_ = new LumarisRemoteApp(*container_, options_.console, binding_.view);
+    QLayout* layout = binding_.view->layout();
+    if (layout == nullptr) {
+        layout = new QVBoxLayout(binding_.view);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    layout->addWidget(root_);
+    root_->show();
+}
+
+void AppMain::initializeNativeLibrary() {
+    log_.info(kMain, QStringLiteral("Initializing native library..."));
+    const auto initialized = native_.initialize();
+    if (initialized) {
+        log_.info(kMain, QStringLiteral("Native library initialized successfully"));
+        return;
+    }
+    // The application runs on without it: host mode and native receiving fail when they call it.
+    const QString failure = QStringLiteral("Native library initialization failed: ") + initialized.error().message();
+    log_.error(kMain, failure);
+    options_.console(failure);
+    crashReporter_->report(initialized.error().message(), std::nullopt, kNativeBridgeContext);
+}
+
+void AppMain::reportUncaught(std::exception_ptr error) {
+    reportGuardedZoneError(std::move(error), crashReporter_.get(), options_.console);
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,123 @@
+#include "ui/app_theme.hpp"
+
+#include <QGuiApplication>
+#include <QWidget>
+
+namespace lumaris::app {
+namespace {
+
+const QColor kSeed(99, 102, 241);
+
+// A colour of the seed's hue: lightness 0 is black, 100 white.
+QColor tone(int lightness, double saturation) {
+    return QColor::fromHslF(kSeed.hslHueF(), saturation, lightness / 100.0);
+}
+
+QString rgba(const QColor& color) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF());
+}
+
+QPalette paletteFor(const ThemeData& theme) {
+    QPalette palette;
+    palette.setColor(QPalette::Window, theme.surface);
+    palette.setColor(QPalette::WindowText, theme.onSurface);
+    palette.setColor(QPalette::Base, theme.container);
+    palette.setColor(QPalette::AlternateBase, theme.container);
+    palette.setColor(QPalette::Text, theme.onSurface);
+    palette.setColor(QPalette::PlaceholderText, theme.onSurfaceVariant);
+    palette.setColor(QPalette::Button, theme.container);
+    palette.setColor(QPalette::ButtonText, theme.primary);
+    palette.setColor(QPalette::Highlight, theme.primary);
+    palette.setColor(QPalette::HighlightedText, theme.onPrimary);
+    palette.setColor(QPalette::Link, theme.primary);
+    palette.setColor(QPalette::ToolTipBase, theme.onSurface);
+    palette.setColor(QPalette::ToolTipText, theme.surface);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, theme.onSurfaceVariant);
+    palette.setColor(QPalette::Disabled, QPalette::Text, theme.onSurfaceVariant);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, theme.onSurfaceVariant);
+    return palette;
+}
+
+// Widgets name their role with the object names used below ("filled", "filledLabel", "card",
+// "muted", "error", "title", "appBarTitle"), so that screens never style themselves. The selection
+// colours are what widgets that paint themselves take as the primary colour and the colour on it.
+QString styleSheetFor(const ThemeData& theme) {
+    QColor disabled = theme.onSurface;
+    disabled.setAlphaF(0.12);
+    QColor disabledText = theme.onSurface;
+    disabledText.setAlphaF(0.38);
+    QColor hover = theme.primary;
+    hover.setAlphaF(0.08);
+    return QStringLiteral(
+               "QWidget { color: %1; font-size: 14px; selection-background-color: %2; selection-color: %4; }"
+               "QPushButton { border-radius: 8px; padding: 10px 24px; border: none; background: transparent;"
+               " color: %2; font-weight: 600; }"
+               "QPushButton:hover { background: %3; }"
+               "QPushButton#filled { background: %2; color: %4; }"
+               "QPushButton#filled:disabled { background: %5; color: %6; }"
+               "QLabel#filledLabel { color: %4; font-weight: 600; }"
+               "QLabel#filledLabel:disabled { color: %6; }"
+               "QFrame#card { background: %7; border: none; border-radius: 12px; }"
+               "QLineEdit { background: %7; border: none; border-radius: 8px; padding: 10px 12px; }"
+               "QLabel#title { font-size: 26px; font-weight: 700; }"
+               "QLabel#appBarTitle { font-size: 20px; font-weight: 500; }"
+               "QLabel#muted { color: %8; }"
+               "QLabel#error { color: %9; }")
+        .arg(rgba(theme.onSurface), rgba(theme.primary), rgba(hover), rgba(theme.onPrimary), rgba(disabled),
+             rgba(disabledText), rgba(theme.container), rgba(theme.onSurfaceVariant), rgba(theme.error));
+}
+
+ThemeData finish(ThemeData theme) {
+    theme.palette = paletteFor(theme);
+    theme.styleSheet = styleSheetFor(theme);
+    return theme;
+}
+
+}  // namespace
+
+ThemeData AppTheme::light() {
+    return finish({
+        .dark = false,
+        .primary = tone(54, 0.5),
+        .onPrimary = QColor(255, 255, 255),
+        .primaryContainer = tone(90, 1.0),
+        .surface = QColor(251, 248, 255),
+        .onSurface = QColor(27, 27, 33),
+        .onSurfaceVariant = QColor(70, 70, 79),
+        .container = QColor(240, 237, 246),
+        .outline = QColor(119, 118, 128),
+        .error = QColor(186, 26, 26),
+    });
+}
+
+ThemeData AppTheme::dark() {
+    return finish({
+        .dark = true,
+        .primary = tone(86, 1.0),
+        .onPrimary = tone(22, 0.6),
+        .primaryContainer = tone(30, 0.6),
+        .surface = QColor(15, 15, 15),
+        .onSurface = QColor(228, 225, 233),
+        .onSurfaceVariant = QColor(199, 197, 208),
+        .container = QColor(26, 26, 26),
+        .outline = QColor(145, 143, 154),
+        .error = QColor(255, 180, 171),
+    });
+}
+
+ThemeData AppTheme::system() {
+    // The platform's own palette tells whether the desktop runs a dark scheme.
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? dark() : light();
+}
+
+void applyTheme(QWidget& root, const ThemeData& theme) {
+    root.setPalette(theme.palette);
+    root.setAutoFillBackground(true);
+    root.setStyleSheet(theme.styleSheet);
+}
+
+}  // namespace lumaris::app

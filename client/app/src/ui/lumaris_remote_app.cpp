@@ -1,0 +1,71 @@
+#include "ui/lumaris_remote_app.hpp"
+
+#include <QVBoxLayout>
+
+#include "ui/login_controller.hpp"
+#include "ui/screens/login_screen.hpp"
+#include "ui/screens/pending_route_screen.hpp"
+#include "ui/screens/splash_screen.hpp"
+#include "ui/widgets/app_icon.hpp"
+
+namespace lumaris::app {
+namespace {
+
+const QString kTitle = QStringLiteral("Lumaris Remote");
+
+}  // namespace
+
+LumarisRemoteApp::LumarisRemoteApp(AppContainer& container, ConsoleWriter console, QWidget* parent)
+    : QWidget(parent),
+      container_(container),
+      theme_(AppTheme::system()),
+      router_(container.authNotifier(), std::move(console)),
+      availability_({
+          .auth = container.authNotifier(),
+          .settings = container.settings(),
+          .hosting = container.hosting(),
+          .clock = container.clock(),
+          .isSecondaryWindow = container.window().isSecondaryWindow,
+          .reportError = [&container](std::exception_ptr error) { container.reportUncaught(std::move(error)); },
+      }),
+      layout_(new QVBoxLayout(this)) {
+    applyTheme(*this, theme_);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    window()->setWindowTitle(kTitle);
+    window()->setWindowIcon(AppIcon::windowIcon());
+    connect(&router_, &Router::routeChanged, this, &LumarisRemoteApp::showRoute);
+    showRoute(router_.current());
+}
+
+LumarisRemoteApp::~LumarisRemoteApp() = default;
+
+void LumarisRemoteApp::showRoute(const RouteMatch& route) {
+    QWidget* next = screenFor(route);
+    if (screen_ != nullptr) {
+        layout_->removeWidget(screen_);
+        screen_->deleteLater();
+    }
+    screen_ = next;
+    layout_->addWidget(screen_);
+    screen_->show();
+}
+
+QWidget* LumarisRemoteApp::screenFor(const RouteMatch& route) {
+    if (route.name == u"splash") return new SplashScreen(this);
+    if (route.name != u"login") return new PendingRouteScreen(route.name, this);
+
+    AuthService& auth = container_.authService();
+    auto* controller = new LoginController(container_.authNotifier(),
+                                           {
+                                               .signInWithGoogle = [&auth] { return auth.signInWithGoogle(); },
+                                               .cancelDesktopSignIn = [&auth] { auth.cancelDesktopSignIn(); },
+                                               .go = [this](const QString& location) { router_.go(location); },
+                                           });
+    auto* screen = new LoginScreen(*controller, this);
+    controller->setParent(screen);
+    connect(controller, &LoginController::stateChanged, screen, &LoginScreen::showState);
+    screen->showState(controller->state());
+    return screen;
+}
+
+}  // namespace lumaris::app

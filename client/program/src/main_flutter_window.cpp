@@ -1,0 +1,55 @@
+#include "main_flutter_window.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+
+#include "generated_plugin_registrant.hpp"
+
+namespace lumaris::program {
+
+MainFlutterWindow::MainFlutterWindow(AppEntrypoint entrypoint, RemoteInputHook::UptimeClock uptime)
+    : entrypoint_(std::move(entrypoint)), uptime_(std::move(uptime)) {
+    setWindowTitle(QStringLiteral("Lumaris Remote"));
+    resize(1100, 760);
+    // Closing the window only hides it, so quitting has its own shortcut.
+    auto* quit = new QAction(this);
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    connect(
+        quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    addAction(quit);
+}
+
+MainFlutterWindow::~MainFlutterWindow() {
+    // The hook watches the engine's view; it goes first.
+    remoteInput_.reset();
+}
+
+void MainFlutterWindow::awakeFromNib(const QStringList& processArguments) {
+    engine::EngineProject project;
+    project.setEntrypointArguments(processArguments.mid(1));
+    controller_ = new EngineViewController(std::move(project), std::move(entrypoint_));
+
+    const QRect frame = geometry();
+    setCentralWidget(controller_);
+    setGeometry(frame);
+
+    auto& registry = controller_->pluginRegistry();
+    registerGeneratedPlugins(registry);
+    // The GameStream video, audio and host plugins' registrars come first, in this fixed order.
+    registry.registrarForPlugin("MacOSGameStreamVideoPlugin");
+    registry.registrarForPlugin("MacOSGameStreamAudioPlugin");
+    registry.registrarForPlugin("MacOSGameStreamHostPlugin");
+    auto& remoteInput = registry.registrarForPlugin("MacOSRemoteInputPlugin");
+    remoteInput_ = std::make_unique<RemoteInputHook>(remoteInput.messenger(), *this, *controller_, uptime_);
+}
+
+void MainFlutterWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow() && remoteInput_) {
+        remoteInput_->windowResignedKey();
+    }
+    QMainWindow::changeEvent(event);
+}
+
+}  // namespace lumaris::program

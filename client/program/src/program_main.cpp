@@ -1,0 +1,57 @@
+#include "program_main.hpp"
+
+#include <QStandardPaths>
+#include <QStringList>
+
+#include "app_delegate.hpp"
+#include "gamestream_host_native_bridge.hpp"
+#include "host_command_queue.hpp"
+#include "lumaris_application.hpp"
+#include "main_flutter_window.hpp"
+#include "reopen_relay.hpp"
+#include "termination_signals.hpp"
+
+namespace lumaris::program {
+namespace {
+
+constexpr auto kReopenRequestLimit = std::chrono::seconds(2);
+
+// The arguments exactly as the process got them; the application object removes its own.
+QStringList processArguments(int argc, char** argv) {
+    QStringList arguments;
+    for (int index = 0; index < argc; ++index) arguments.append(QString::fromLocal8Bit(argv[index]));
+    return arguments;
+}
+
+}  // namespace
+
+int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
+    const QStringList arguments = processArguments(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrix"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("kestrix.com"));
+    QCoreApplication::setApplicationName(QStringLiteral("Lumaris Remote"));
+    LumarisApplication application(argc, argv);
+
+    // Secondary windows (launched with arguments) are processes of their own.
+    const bool plainLaunch = arguments.size() <= 1;
+    const QString relayName = ReopenRelay::nameFor(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
+    if (plainLaunch && ReopenRelay::askRunningInstance(relayName, kReopenRequestLimit)) return 0;
+
+    HostCommandQueue commands;
+    MacOSGameStreamHostNativeBridge host(frameworksHostCommandLoader(bundleFrameworksDirectory()));
+    AppDelegate delegate(application, commands, host);
+    const TerminationSignals terminationSignals;
+    std::unique_ptr<ReopenRelay> relay;
+    if (plainLaunch) {
+        relay = std::make_unique<ReopenRelay>(relayName, [&delegate] { delegate.applicationShouldHandleReopen(); });
+    }
+
+    MainFlutterWindow window(std::move(entrypoint));
+    window.awakeFromNib(arguments);
+    application.setUncaughtErrorHooks(&window.engineViewController()->engine().uncaughtErrorHooks());
+    const int status = QApplication::exec();
+    application.setUncaughtErrorHooks(nullptr);
+    return status;
+}
+
+}  // namespace lumaris::program

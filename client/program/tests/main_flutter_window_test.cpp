@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "await_task.hpp"
+#include "generated_plugin_registrant.hpp"
+#include "main_flutter_window.hpp"
+
+namespace lumaris::program {
+namespace {
+
+using app::testing::waitUntil;
+
+// What App's entry point saw when the engine ran it.
+struct EntrypointRun {
+    QStringList arguments;
+    std::vector<std::string> registrarsRequested;
+};
+
+std::optional<EntrypointRun> startWindow(MainFlutterWindow*& window, const QStringList& processArguments) {
+    std::optional<EntrypointRun> run;
+    window = new MainFlutterWindow([&run](EngineViewController& controller) -> std::shared_ptr<void> {
+        run = EntrypointRun{controller.engine().project().entrypointArguments(),
+                            controller.pluginRegistry().requestedKeys()};
+        return {};
+    });
+    window->awakeFromNib(processArguments);
+    EXPECT_TRUE(waitUntil([&run] { return run.has_value(); }));
+    return run;
+}
+
+TEST(MainFlutterWindow, AppGetsTheArgumentsAfterTheProgramPath) {
+    const struct {
+        QStringList process;
+        QStringList app;
+    } cases[] = {
+        {{"/bundle/Contents/MacOS/lumaris_remote"}, {}},
+        {{"/bundle/Contents/MacOS/lumaris_remote", "--new-window"}, {"--new-window"}},
+        {{"lumaris_remote", "--monitor-window= 123456789 ", "x"}, {"--monitor-window= 123456789 ", "x"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        MainFlutterWindow* window = nullptr;
+        const auto run = startWindow(window, c.process);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->arguments, c.app) << c.process.join(u' ').toStdString();
+        delete window;
+    }
+}
+
+TEST(MainFlutterWindow, PluginsAreRegisteredInTheirOrderBeforeAppRunsAndTheFrameIsKept) {
+    MainFlutterWindow* window = nullptr;
+    std::optional<EntrypointRun> run;
+    window = new MainFlutterWindow([&run](EngineViewController& controller) -> std::shared_ptr<void> {
+        run = EntrypointRun{{}, controller.pluginRegistry().requestedKeys()};
+        return {};
+    });
+    const QRect frame(120, 80, 900, 600);
+    window->setGeometry(frame);
+    window->awakeFromNib({"lumaris_remote"});
+    EXPECT_EQ(window->geometry(), frame);
+    ASSERT_TRUE(waitUntil([&run] { return run.has_value(); }));
+
+    std::vector<std::string> expected(kGeneratedPluginKeys.begin(), kGeneratedPluginKeys.end());
+    expected.insert(expected.end(), {"MacOSGameStreamVideoPlugin", "MacOSGameStreamAudioPlugin",
+                                     "MacOSGameStreamHostPlugin", "MacOSRemoteInputPlugin"});
+    EXPECT_EQ(run->registrarsRequested, expected);
+    EXPECT_EQ(expected.front(), "DesktopDropPlugin");
+    EXPECT_EQ(expected[3], "WebRtcPlugin");
+    EXPECT_EQ(expected[14], "WindowManagerPlugin");
+    delete window;
+}
+
+}  // namespace
+}  // namespace lumaris::program
