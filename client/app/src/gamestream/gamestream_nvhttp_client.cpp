@@ -24,15 +24,15 @@ QCoro::Task<std::expected<PinnedNvHttpResponse, GameStreamError>> gameStreamCont
 
     const QString token = capability.launchToken.toQString();
     if (!capability.relay && !call.forceSignaling) {
-        co_return co_await pinnedNvHttpGet(
-            clock,
-            buildGameStreamNvhttpsUri(hostAddress, capability.hostClientId, token, call.parameters, call.path,
-                                      capability.httpsPort, capability.uniqueId),
-            capability.certificatePin, call.timeout);
+        // Arguments are named before the co_await: g++ 12 may destroy a temporary inside one twice.
+        QUrl url = buildGameStreamNvhttpsUri(hostAddress, capability.hostClientId, token, call.parameters, call.path,
+                                             capability.httpsPort, capability.uniqueId);
+        co_return co_await pinnedNvHttpGet(clock, std::move(url), capability.certificatePin, call.timeout);
     }
-    const auto response = co_await relay(
-        call.path, authenticatedControlQuery(capability.uniqueId, capability.hostClientId, token, call.parameters),
-        capability.signalingSessionId, capability.hostClientId, call.timeout);
+    GameStreamControlQuery query =
+        authenticatedControlQuery(capability.uniqueId, capability.hostClientId, token, call.parameters);
+    const auto response = co_await relay(call.path, std::move(query), capability.signalingSessionId,
+                                         capability.hostClientId, call.timeout);
     if (!response) co_return std::unexpected(GameStreamError::relay(response.error()));
     if (response->fromId != capability.hostClientId) {
         co_return std::unexpected(GameStreamError::state(QStringLiteral("GameStream setup response source mismatch")));

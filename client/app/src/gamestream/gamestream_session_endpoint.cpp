@@ -48,9 +48,9 @@ QCoro::Task<std::expected<PinnedNvHttpResponse, GameStreamError>> GameStreamSess
 QCoro::Task<> GameStreamSessionNotifier::cancelRemoteStream(Clock& clock, GameStreamControlRelay relay,
                                                             QString hostAddress, GameStreamCapability capability) {
     if (!requireLaunchIdentity(capability)) co_return;
-    const auto reply =
-        co_await gameStreamControlGet(clock, std::move(relay), std::move(hostAddress), std::move(capability),
-                                      {.path = QStringLiteral("/cancel"), .timeout = kCancelLimit});
+    GameStreamControlCall call{.path = QStringLiteral("/cancel"), .timeout = kCancelLimit};
+    const auto reply = co_await gameStreamControlGet(clock, std::move(relay), std::move(hostAddress),
+                                                     std::move(capability), std::move(call));
     if (!reply) {
         qCDebug(gameStreamSessionLog).noquote()
             << QStringLiteral("Remote stream cancel failed: ") + reply.error().message;

@@ -59,11 +59,13 @@ QCoro::Task<GameStreamSessionNotifier::StartOutcome> GameStreamSessionNotifier::
     const GameStreamControlRelay relay = relay_;
     const QString hostAddress = hostAddress_;
     const GameStreamCapability capability = capability_;
-    const auto launched = co_await launchStream(generation, {.width = request.width,
-                                                             .height = request.height,
-                                                             .fps = request.initialFps,
-                                                             .bitrateKbps = request.initialBitrateKbps,
-                                                             .codec = *codec});
+    // Arguments are named before the co_await: g++ 12 may destroy a temporary inside one twice.
+    GameStreamLaunchParameters launch{.width = request.width,
+                                      .height = request.height,
+                                      .fps = request.initialFps,
+                                      .bitrateKbps = request.initialBitrateKbps,
+                                      .codec = *codec};
+    const auto launched = co_await launchStream(generation, std::move(launch));
     if (!isCurrent(lifetime, generation)) {
         if (lifetime.expired() || disposed_) cancelRemoteStream(clock, relay, hostAddress, capability);
         co_return {false};
@@ -80,13 +82,13 @@ QCoro::Task<GameStreamSessionNotifier::StartOutcome> GameStreamSessionNotifier::
     }
 
     const auto media = media_;
-    const auto opened = co_await media->open({.hostAddress = hostAddress_,
-                                              .httpsPort = capability_.httpsPort,
-                                              .udpTargets = capability_.udpTargets,
-                                              .keys = *sessionKeys_,
-                                              .hostSessionNumber = hostSessionNumber_,
-                                              .codec = streamed},
-                                             currency());
+    GameStreamLaunchedStream stream{.hostAddress = hostAddress_,
+                                    .httpsPort = capability_.httpsPort,
+                                    .udpTargets = capability_.udpTargets,
+                                    .keys = *sessionKeys_,
+                                    .hostSessionNumber = hostSessionNumber_,
+                                    .codec = streamed};
+    const auto opened = co_await media->open(std::move(stream), currency());
     if (!isCurrent(lifetime, generation)) co_return {false, true};
     if (!opened) co_return {std::unexpected(opened.error()), true};
 
@@ -97,7 +99,8 @@ QCoro::Task<GameStreamSessionNotifier::StartOutcome> GameStreamSessionNotifier::
 }
 
 QCoro::Task<std::optional<ServerInfo>> GameStreamSessionNotifier::getServerInfo() {
-    const auto reply = co_await controlGet({.path = QStringLiteral("/serverinfo"), .timeout = kServerInfoLimit});
+    GameStreamControlCall call{.path = QStringLiteral("/serverinfo"), .timeout = kServerInfoLimit};
+    const auto reply = co_await controlGet(std::move(call));
     if (!reply) {
         qCWarning(gameStreamSessionLog).noquote()
             << QStringLiteral("Failed to get server info: ") + reply.error().message;
@@ -135,9 +138,10 @@ QCoro::Task<std::expected<std::optional<GsVideoCodec>, GameStreamError>> GameStr
     parameters.quality =
         chooseGameStreamQualityProtocol(serverInfo_ ? std::optional(serverInfo_->qualityControlVersion) : std::nullopt,
                                         dynamicResolution_, parameters.codec);
-    auto reply = co_await controlGet({.path = QStringLiteral("/launch"),
-                                      .timeout = kLaunchLimit,
-                                      .parameters = buildGameStreamLaunchQuery(parameters)});
+    GameStreamControlCall call{.path = QStringLiteral("/launch"),
+                               .timeout = kLaunchLimit,
+                               .parameters = buildGameStreamLaunchQuery(parameters)};
+    auto reply = co_await controlGet(std::move(call));
     if (!isCurrent(lifetime, generation)) co_return std::nullopt;
     if (!reply) {
         qCCritical(gameStreamSessionLog).noquote() << QStringLiteral("Launch failed: ") + reply.error().message;
