@@ -24,7 +24,7 @@ protected:
     GameStreamSessionNotifier& session() { return *harness.session; }
     qsizetype requests(const QString& path) const { return harness.host.requestsFor(path).size(); }
 
-    testing::FakeClock clock;
+    testing::FakeClock& clock = testing::retainedClock();
     testing::SessionLogCapture log;
     testing::SessionHarness harness{clock};
 };
@@ -86,8 +86,8 @@ TEST_F(GameStreamSessionNotifierTest, AStartReadsTheHostLaunchesAndHandsTheStrea
 
 TEST_F(GameStreamSessionNotifierTest, AStartInFlightIsJoined) {
     harness.host.answer(QStringLiteral("/launch"), {200, testing::launchReply(), true});
-    const ConnectProbe first(session().connect(harness.request()));
-    const ConnectProbe second(session().connect(harness.request()));
+    const ConnectProbe first(session().connect(testing::connectRequest()));
+    const ConnectProbe second(session().connect(testing::connectRequest()));
     ASSERT_TRUE(waitUntil([&] { return requests(QStringLiteral("/launch")) == 1; }));
     EXPECT_EQ(session().state().status, Status::Launching);
     harness.host.release();
@@ -146,7 +146,7 @@ TEST_F(GameStreamSessionNotifierTest, ADisconnectReportsDownAndKeepsTheLastSessi
 
 TEST_F(GameStreamSessionNotifierTest, ADisconnectDuringTheLaunchEndsTheStartAndCancelsAfterIt) {
     harness.host.answer(QStringLiteral("/launch"), {200, testing::launchReply(), true});
-    const ConnectProbe start(session().connect(harness.request()));
+    const ConnectProbe start(session().connect(testing::connectRequest()));
     ASSERT_TRUE(waitUntil([&] { return requests(QStringLiteral("/launch")) == 1; }));
     const testing::TaskProbe<> down(session().disconnect());
     ASSERT_TRUE(waitUntil([&] { return session().state().status == Status::Disconnected; }));
@@ -167,7 +167,7 @@ TEST_F(GameStreamSessionNotifierTest, ADisconnectDuringTheLaunchEndsTheStartAndC
 
 TEST_F(GameStreamSessionNotifierTest, DisposalCancelsAtOnceAndAgainWhenTheLaunchAnswers) {
     harness.host.answer(QStringLiteral("/launch"), {200, testing::launchReply(), true});
-    const ConnectProbe start(session().connect(harness.request()));
+    const ConnectProbe start(session().connect(testing::connectRequest()));
     ASSERT_TRUE(waitUntil([&] { return requests(QStringLiteral("/launch")) == 1; }));
     const QList<Status> before = harness.statuses;
     harness.session.reset();

@@ -21,7 +21,7 @@ protected:
         return harness.host.requestsFor(path).size();
     }
 
-    testing::FakeClock clock;
+    testing::FakeClock& clock = testing::retainedClock();
     testing::SessionLogCapture log;
 };
 
@@ -108,7 +108,7 @@ TEST_F(GameStreamSessionStartTest, AFailedStartLeavesItsErrorClosesAndCancelsOnl
         SCOPED_TRACE(c.name);
         testing::SessionHarness harness(clock);
         ASSERT_TRUE(harness.start());
-        GameStreamConnectRequest request = harness.request();
+        GameStreamConnectRequest request = testing::connectRequest();
         c.arrange(harness, request);
 
         EXPECT_EQ(harness.connect(request), false);
@@ -138,7 +138,7 @@ TEST_F(GameStreamSessionStartTest, APreferenceTheHostLacksFallsBackToH264WithAWa
                         {200, testing::serverInfoReply(
                                   "<PairStatus>1</PairStatus><ServerCodecModeSupport>1025</ServerCodecModeSupport>")});
     harness.host.answer("/launch", {200, testing::launchReply("<codec>h264</codec>")});
-    GameStreamConnectRequest request = harness.request();
+    GameStreamConnectRequest request = testing::connectRequest();
     request.codecPreference = QStringLiteral("H265");
     ASSERT_EQ(harness.connect(request), true);
 
@@ -167,7 +167,7 @@ TEST_F(GameStreamSessionStartTest, TheHostMayStreamAnotherCodecThisViewerDecodes
 TEST_F(GameStreamSessionStartTest, TheTargetBitrateIsNeverBelowTheStartingOne) {
     testing::SessionHarness harness(clock);
     ASSERT_TRUE(harness.start());
-    GameStreamConnectRequest request = harness.request();
+    GameStreamConnectRequest request = testing::connectRequest();
     request.targetBitrateKbps = 10000;
     request.initialBitrateKbps = 20000;
     request.targetFps = 30;
@@ -201,6 +201,7 @@ TEST_F(GameStreamSessionStartTest, TheIdentityAndTheDecoderChangeOnlyBetweenSess
               QStringLiteral("Video decoder cannot change during a session"));
 
     harness.session->dispose();
+    ASSERT_TRUE(waitUntil([&] { return requests(harness, "/cancel") == 1; }));
     EXPECT_EQ(harness.session->setAuthenticatedEndpoint(harness.endpoint()).error().message,
               QStringLiteral("GameStream session is disposed"));
     EXPECT_EQ(harness.session->configureVideoDecoder([](const GsVideoFrame&) {}, {GsVideoCodec::H264}).error().message,
@@ -208,6 +209,7 @@ TEST_F(GameStreamSessionStartTest, TheIdentityAndTheDecoderChangeOnlyBetweenSess
     EXPECT_EQ(harness.connect(), false);
     EXPECT_TRUE(waitWithin(harness.session->disconnect()));
     EXPECT_EQ(harness.session->state().status, Status::Streaming) << "a disposed session's state stays as it was";
+    harness.session.reset();
 }
 
 TEST_F(GameStreamSessionStartTest, ARefusedEndpointLeavesTheInstalledOneInPlace) {
@@ -233,7 +235,7 @@ TEST_F(GameStreamSessionStartTest, ASessionWithoutEndpointHasARandomIdentityAndS
     EXPECT_NE(first.uniqueId(), second.uniqueId());
 
     ASSERT_TRUE(first.configureVideoDecoder([](const GsVideoFrame&) {}, {GsVideoCodec::H264}));
-    EXPECT_EQ(waitWithin(first.connect(harness.request())), false);
+    EXPECT_EQ(waitWithin(first.connect(testing::connectRequest())), false);
     EXPECT_TRUE(log.contains(QStringLiteral(
         "WARN Failed to get server info: Authenticated GameStream signaling capability is not configured")));
     EXPECT_EQ(harness.host.connections(), 0);

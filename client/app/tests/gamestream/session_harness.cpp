@@ -26,6 +26,21 @@ GameStreamKey repeatedKey(char fill) {
     return GameStreamKey(std::span<const std::uint8_t, 16>(reinterpret_cast<const std::uint8_t*>(bytes.data()), 16));
 }
 
+FakeClock& retainedClock() {
+    static std::vector<std::unique_ptr<FakeClock>> clocks;
+    return *clocks.emplace_back(std::make_unique<FakeClock>());
+}
+
+SessionHarness::~SessionHarness() {
+    if (session) {
+        const bool cancels = clock_.steadyNow() - installedAt_ <= kGameStreamCapabilityLifetime;
+        const qsizetype before = host.requestsFor(QStringLiteral("/cancel")).size();
+        session.reset();
+        if (cancels) waitUntil([&] { return host.requestsFor(QStringLiteral("/cancel")).size() > before; });
+    }
+    waitUntil([&] { return host.closedConnections() == host.connections(); });
+}
+
 bool SessionHarness::start(bool parityRepair) {
     if (!host.start()) return false;
     host.answer(QStringLiteral("/serverinfo"), {200, serverInfoReply()});
@@ -45,6 +60,7 @@ bool SessionHarness::start(bool parityRepair) {
                          if (statuses.isEmpty() || statuses.last() != state.status) statuses.append(state.status);
                      });
     const auto installed = session->setAuthenticatedEndpoint(endpoint());
+    installedAt_ = clock_.steadyNow();
     const auto configured =
         session->configureVideoDecoder([](const GsVideoFrame&) {}, {GsVideoCodec::H264, GsVideoCodec::H265});
     EXPECT_TRUE(installed.has_value()) << installed.error().message.toStdString();
@@ -62,7 +78,7 @@ GameStreamAuthenticatedEndpoint SessionHarness::endpoint() const {
             .viewerClientId = kViewerId};
 }
 
-GameStreamConnectRequest SessionHarness::request() const {
+GameStreamConnectRequest connectRequest() {
     return {.targetBitrateKbps = 20000,
             .targetFps = 60,
             .initialBitrateKbps = 10000,

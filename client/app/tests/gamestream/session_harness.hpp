@@ -24,20 +24,27 @@ QByteArray launchReply(
     const QString& elements = QStringLiteral("<codec>h265</codec><width>2560</width><height>1440</height><fps>60</fps>"
                                              "<qualityprotocol>3</qualityprotocol><gamesession>77</gamesession>"));
 GameStreamKey repeatedKey(char fill);
+// A fresh clock that lives until the process ends: a disposed session's setup requests keep
+// their clock, and may still be finishing when the test that started them has ended.
+FakeClock& retainedClock();
+
+// 1920x1080 at 60 fps, 10000 kbps to start towards 20000, automatic codec, resizable output.
+GameStreamConnectRequest connectRequest();
 
 // A session to the TLS double of a host, as the connection manager sets it up: the endpoint
 // installed and a decoder for H.264 and H.265 configured.
 class SessionHarness {
 public:
     explicit SessionHarness(FakeClock& clock) : clock_(clock) {}
+    // Destroys the session, which cancels its stream, and waits until the double has served that
+    // request and closed every connection, so that nothing of this test reaches a later one.
+    ~SessionHarness();
 
     // Starts the double (answering `/serverinfo`, `/launch` and `/cancel`) and makes the session.
     bool start(bool parityRepair = true);
     GameStreamAuthenticatedEndpoint endpoint() const;
-    GameStreamConnectRequest request() const;
     // Runs a connect to its end (10 s at most).
-    std::optional<bool> connect(GameStreamConnectRequest request);
-    std::optional<bool> connect() { return connect(request()); }
+    std::optional<bool> connect(GameStreamConnectRequest request = connectRequest());
 
     NvHttpTlsDouble host;
     std::shared_ptr<RecordingSessionMedia> media = std::make_shared<RecordingSessionMedia>();
@@ -47,6 +54,7 @@ public:
 
 private:
     FakeClock& clock_;
+    std::chrono::steady_clock::time_point installedAt_;
 };
 
 }  // namespace lumaris::app::testing
