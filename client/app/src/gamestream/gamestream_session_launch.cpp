@@ -56,6 +56,7 @@ QCoro::Task<GameStreamSessionNotifier::StartOutcome> GameStreamSessionNotifier::
 
     // Copies, so that a launch that outlives this session can still be cancelled.
     Clock& clock = clock_;
+    const auto work = work_;
     const GameStreamControlRelay relay = relay_;
     const QString hostAddress = hostAddress_;
     const GameStreamCapability capability = capability_;
@@ -67,7 +68,7 @@ QCoro::Task<GameStreamSessionNotifier::StartOutcome> GameStreamSessionNotifier::
                                       .codec = *codec};
     const auto launched = co_await launchStream(generation, std::move(launch));
     if (!isCurrent(lifetime, generation)) {
-        if (lifetime.expired() || disposed_) cancelRemoteStream(clock, relay, hostAddress, capability);
+        if (lifetime.expired() || disposed_) work->track(cancelRemoteStream(clock, relay, hostAddress, capability));
         co_return {false};
     }
     if (!launched) co_return {std::unexpected(launched.error())};

@@ -15,7 +15,8 @@ GameStreamSessionNotifier::GameStreamSessionNotifier(QString hostAddress, GameSt
       clock_(services.clock),
       relay_(std::move(services.relay)),
       parityRepairAvailable_(services.parityRepairAvailable),
-      media_(std::move(media)) {
+      media_(std::move(media)),
+      work_(std::move(services.work)) {
     capability_.uniqueId = generateUniqueId();
 }
 
@@ -49,7 +50,7 @@ QCoro::Task<bool> GameStreamSessionNotifier::connect(GameStreamConnectRequest re
     if (state_.status == GsSessionStatus::Streaming && media_->isReceiving()) co_return true;
     auto flight = std::make_shared<AsyncResult<bool>>();
     connectFlight_ = flight;
-    runConnect(std::move(request), flight);
+    work_->track(runConnect(std::move(request), flight));
     co_return co_await AsyncResult<bool>::wait(flight);
 }
 
@@ -92,7 +93,7 @@ QCoro::Task<> GameStreamSessionNotifier::disconnect() {
     if (!flight) {
         flight = std::make_shared<AsyncEvent>();
         disconnectFlight_ = flight;
-        runDisconnect(flight);
+        work_->track(runDisconnect(flight));
     }
     co_await flight->wait();
 }
@@ -135,8 +136,8 @@ void GameStreamSessionNotifier::dispose() {
     disposed_ = true;
     ++generation_;
     dropDecoderConfiguration();
-    closeLocalResources();
-    cancelRemoteSession();
+    work_->track(closeLocalResources());
+    work_->track(cancelRemoteSession());
 }
 
 void GameStreamSessionNotifier::dropDecoderConfiguration() {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/async_event.hpp"
+#include "core/async_quiescence_tracker.hpp"
 #include "core/async_result.hpp"
 #include "core/clock.hpp"
 #include "gamestream/gamestream_capability.hpp"
@@ -35,6 +36,10 @@ struct GameStreamSessionServices {
     GameStreamControlRelay relay;
     // The native parity-repair function is bound, so launches ask for parity.
     bool parityRepairAvailable = false;
+    // Every start and disconnect, and what a disposed session still does (closing its resources,
+    // cancelling its stream), is registered here, so that the owner of the sessions can wait for
+    // all of it before it ends.
+    std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
 };
 
 // The viewer's GameStream session with one host address: it holds the capability the signaling
@@ -133,6 +138,7 @@ private:
     const GameStreamControlRelay relay_;
     const bool parityRepairAvailable_;
     const std::shared_ptr<GameStreamSessionMedia> media_;
+    const std::shared_ptr<AsyncQuiescenceTracker> work_;
     // Coroutines hold a weak reference and stop, untouched, once it has expired.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 

@@ -24,7 +24,7 @@ protected:
     GameStreamSessionNotifier& session() { return *harness.session; }
     qsizetype requests(const QString& path) const { return harness.host.requestsFor(path).size(); }
 
-    testing::FakeClock& clock = testing::retainedClock();
+    testing::FakeClock clock;
     testing::SessionLogCapture log;
     testing::SessionHarness harness{clock};
 };
@@ -172,11 +172,13 @@ TEST_F(GameStreamSessionNotifierTest, DisposalCancelsAtOnceAndAgainWhenTheLaunch
     const QList<Status> before = harness.statuses;
     harness.session.reset();
     ASSERT_TRUE(waitUntil([&] { return requests(QStringLiteral("/cancel")) == 1; }));
+    EXPECT_GT(harness.work->inFlight(), 0u) << "the start and the cancels outlive the session, tracked";
     EXPECT_TRUE(harness.media->calls.contains(QStringLiteral("terminateOnce")));
 
     harness.host.release();
     ASSERT_TRUE(waitUntil([&] { return start.settled() && requests(QStringLiteral("/cancel")) == 2; }));
     EXPECT_FALSE(start.value());
+    EXPECT_TRUE(waitWithin(harness.work->quiesce()));
     EXPECT_EQ(harness.statuses, before) << "nothing changes the state after disposal";
     EXPECT_FALSE(harness.media->calls.contains(QStringLiteral("open")));
 }

@@ -21,7 +21,7 @@ protected:
         return harness.host.requestsFor(path).size();
     }
 
-    testing::FakeClock& clock = testing::retainedClock();
+    testing::FakeClock clock;
     testing::SessionLogCapture log;
 };
 
@@ -209,7 +209,6 @@ TEST_F(GameStreamSessionStartTest, TheIdentityAndTheDecoderChangeOnlyBetweenSess
     EXPECT_EQ(harness.connect(), false);
     EXPECT_TRUE(waitWithin(harness.session->disconnect()));
     EXPECT_EQ(harness.session->state().status, Status::Streaming) << "a disposed session's state stays as it was";
-    harness.session.reset();
 }
 
 TEST_F(GameStreamSessionStartTest, ARefusedEndpointLeavesTheInstalledOneInPlace) {

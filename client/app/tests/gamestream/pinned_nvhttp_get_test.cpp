@@ -10,6 +10,7 @@
 #include "gamestream/pinned_nvhttp_get.hpp"
 #include "nvhttp_tls_double.hpp"
 #include "qt_printers.hpp"
+#include "session_harness.hpp"
 #include "task_probe.hpp"
 
 namespace lumaris::app {
@@ -28,6 +29,8 @@ protected:
         ASSERT_TRUE(host.start());
         host.answer(QStringLiteral("/serverinfo"), {200, kServerInfo});
     }
+
+    void TearDown() override { testing::finishDeferredDeletions(); }
 
     QUrl url(const QString& path = QStringLiteral("/serverinfo")) const {
         return QUrl(QStringLiteral("https://127.0.0.1:%1%2?uniqueid=viewer").arg(host.port()).arg(path));

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
 #include "await_task.hpp"
 
 namespace lumaris::app::testing {
@@ -26,19 +31,34 @@ GameStreamKey repeatedKey(char fill) {
     return GameStreamKey(std::span<const std::uint8_t, 16>(reinterpret_cast<const std::uint8_t*>(bytes.data()), 16));
 }
 
-FakeClock& retainedClock() {
-    static std::vector<std::unique_ptr<FakeClock>> clocks;
-    return *clocks.emplace_back(std::make_unique<FakeClock>());
+bool finishDeferredDeletions() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // A deleted manager's thread has finished its loop but may still be running its exit clean-up;
+    // a thread that is going away may already show no name.
+    const auto networkThreadRuns = [] {
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile file(tasks.filePath(task + QStringLiteral("/comm")));
+            const QByteArray name = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            if (name.isEmpty() || name.startsWith("QNetworkAccessM")) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (networkThreadRuns()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "a network thread did not end";
+            return false;
+        }
+        QThread::msleep(2);
+    }
+    return true;
 }
 
 SessionHarness::~SessionHarness() {
-    if (session) {
-        const bool cancels = clock_.steadyNow() - installedAt_ <= kGameStreamCapabilityLifetime;
-        const qsizetype before = host.requestsFor(QStringLiteral("/cancel")).size();
-        session.reset();
-        if (cancels) waitUntil([&] { return host.requestsFor(QStringLiteral("/cancel")).size() > before; });
-    }
-    waitUntil([&] { return host.closedConnections() == host.connections(); });
+    session.reset();
+    EXPECT_TRUE(waitWithin(work->quiesce())) << "the session's work did not end";
+    finishDeferredDeletions();
 }
 
 bool SessionHarness::start(bool parityRepair) {
@@ -54,13 +74,12 @@ bool SessionHarness::start(bool parityRepair) {
         }();
     };
     session = std::make_unique<GameStreamSessionNotifier>(
-        QStringLiteral("127.0.0.1"), GameStreamSessionServices{clock_, std::move(refuse), parityRepair}, media);
+        QStringLiteral("127.0.0.1"), GameStreamSessionServices{clock_, std::move(refuse), parityRepair, work}, media);
     QObject::connect(session.get(), &GameStreamSessionNotifier::stateChanged, session.get(),
                      [this](const GsSessionState& state) {
                          if (statuses.isEmpty() || statuses.last() != state.status) statuses.append(state.status);
                      });
     const auto installed = session->setAuthenticatedEndpoint(endpoint());
-    installedAt_ = clock_.steadyNow();
     const auto configured =
         session->configureVideoDecoder([](const GsVideoFrame&) {}, {GsVideoCodec::H264, GsVideoCodec::H265});
     EXPECT_TRUE(installed.has_value()) << installed.error().message.toStdString();

@@ -24,9 +24,10 @@ QByteArray launchReply(
     const QString& elements = QStringLiteral("<codec>h265</codec><width>2560</width><height>1440</height><fps>60</fps>"
                                              "<qualityprotocol>3</qualityprotocol><gamesession>77</gamesession>"));
 GameStreamKey repeatedKey(char fill);
-// A fresh clock that lives until the process ends: a disposed session's setup requests keep
-// their clock, and may still be finishing when the test that started them has ended.
-FakeClock& retainedClock();
+// Deletes what finished requests left to deleteLater and waits until their network managers'
+// threads have ended, so that nothing of a test outlives it: a process that ends while such a
+// thread still exits loses the thread's clean-up.
+bool finishDeferredDeletions();
 
 // 1920x1080 at 60 fps, 10000 kbps to start towards 20000, automatic codec, resizable output.
 GameStreamConnectRequest connectRequest();
@@ -36,8 +37,7 @@ GameStreamConnectRequest connectRequest();
 class SessionHarness {
 public:
     explicit SessionHarness(FakeClock& clock) : clock_(clock) {}
-    // Destroys the session, which cancels its stream, and waits until the double has served that
-    // request and closed every connection, so that nothing of this test reaches a later one.
+    // Destroys the session, which cancels its stream, and waits until all of its work has ended.
     ~SessionHarness();
 
     // Starts the double (answering `/serverinfo`, `/launch` and `/cancel`) and makes the session.
@@ -48,13 +48,13 @@ public:
 
     NvHttpTlsDouble host;
     std::shared_ptr<RecordingSessionMedia> media = std::make_shared<RecordingSessionMedia>();
+    std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
     std::unique_ptr<GameStreamSessionNotifier> session;
     QList<GsSessionStatus> statuses;
     int relayed = 0;
 
 private:
     FakeClock& clock_;
-    std::chrono::steady_clock::time_point installedAt_;
 };
 
 }  // namespace lumaris::app::testing
