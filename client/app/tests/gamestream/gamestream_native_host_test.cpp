@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -58,7 +59,9 @@ protected:
             GTEST_SKIP() << "the native host cannot start here: " << started.value(u"error").toString().toStdString();
         }
         pin = started.value(u"certificate_sha256").toString();
-        port = started.value(u"port").toInt();
+        // The listener's own address: another host in another test process may hold the first port block.
+        const QString address = started.value(u"addresses").toArray().first().toString();
+        port = address.mid(address.lastIndexOf(u':') + 1).toInt();
         const QJsonObject grant = bridge().call(QStringLiteral("authorize"),
                                                 {{"viewer_id", testing::kViewerId}, {"host_id", testing::kHostId}});
         ASSERT_TRUE(grant.value(u"success").toBool()) << QJsonDocument(grant).toJson().toStdString();
