@@ -82,7 +82,9 @@ public:
     void dispose();
 
     // What the start settled on, for the media parts and quality control.
+    const std::optional<GsVideoCodec>& selectedCodec() const { return selectedCodec_; }
     const GameStreamRatePlan& ratePlan() const { return ratePlan_; }
+    const std::optional<int>& publicRouteBitrateCapKbps() const { return publicRouteBitrateCapKbps_; }
     const GameStreamQualityNegotiation& negotiatedQuality() const { return negotiatedQuality_; }
     const std::optional<GameStreamSessionKeys>& sessionKeys() const { return sessionKeys_; }
     // A test for the steps of the current session generation.

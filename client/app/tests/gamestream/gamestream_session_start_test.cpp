@@ -158,6 +158,7 @@ TEST_F(GameStreamSessionStartTest, TheHostMayStreamAnotherCodecThisViewerDecodes
                         {200, testing::launchReply("<codec>0x1</codec><qualityprotocol>3</qualityprotocol>")});
     ASSERT_EQ(harness.connect(), true);
     EXPECT_EQ(harness.session->state().videoCodec, GsVideoCodec::H264);
+    EXPECT_EQ(harness.session->selectedCodec(), GsVideoCodec::H264);
     EXPECT_EQ(harness.media->opened->codec, GsVideoCodec::H264);
     EXPECT_FALSE(harness.session->negotiatedQuality().dimensions) << "not for a codec other than requested";
     EXPECT_EQ(harness.session->state().width, 1920) << "a reply without a size keeps the requested one";
@@ -171,8 +172,10 @@ TEST_F(GameStreamSessionStartTest, TheTargetBitrateIsNeverBelowTheStartingOne) {
     request.targetBitrateKbps = 10000;
     request.initialBitrateKbps = 20000;
     request.targetFps = 30;
+    request.publicRouteBitrateCapKbps = 15000;
     ASSERT_EQ(harness.connect(request), true);
     EXPECT_EQ(harness.session->ratePlan().targetBitrateKbps, 20000);
+    EXPECT_EQ(harness.session->publicRouteBitrateCapKbps(), 15000);
     EXPECT_EQ(harness.session->ratePlan().targetFps, 60);
     EXPECT_TRUE(
         log.contains(QStringLiteral("INFO Applied negotiated h265 bitrate limits: start=20000kbps, "
