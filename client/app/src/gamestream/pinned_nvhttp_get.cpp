@@ -49,8 +49,9 @@ QCoro::Task<std::expected<PinnedNvHttpResponse, GameStreamError>> pinnedNvHttpGe
     QNetworkReply* const request = reply.get();
     const auto progress = std::make_shared<Progress>();
 
-    const auto armDeadline = [&clock, request, progress, timeout] {
-        progress->deadline = clock.startTimer(timeout, [request, progress] {
+    Clock* const deadlines = &clock;
+    const auto armDeadline = [deadlines, request, progress, timeout] {
+        progress->deadline = deadlines->startTimer(timeout, [request, progress] {
             progress->timedOut = true;
             request->abort();
         });
@@ -76,6 +77,8 @@ QCoro::Task<std::expected<PinnedNvHttpResponse, GameStreamError>> pinnedNvHttpGe
     });
 
     co_await request;
+    // The reply outlives this call until its deleteLater: nothing of this request may run after it.
+    request->disconnect();
     progress->deadline.reset();
 
     if (progress->pinRefused) {
