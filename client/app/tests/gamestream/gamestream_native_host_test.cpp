@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <dlfcn.h>
+
+#include "await_task.hpp"
+#include "qt_printers.hpp"
+#include "session_harness.hpp"
+
+// The session against the real GameStream host of the native library, started through its C
+// interface in this process, as host mode starts it.
+namespace lumaris::app {
+namespace {
+
+using testing::waitWithin;
+
+class NativeHostBridge {
+public:
+    NativeHostBridge() : handle_(dlopen(LUMARIS_NATIVE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {
+        if (handle_ == nullptr) return;
+        command_ = reinterpret_cast<char* (*)(const char*)>(dlsym(handle_, "lumaris_gs_host_command_json"));
+        free_ = reinterpret_cast<void (*)(char*)>(dlsym(handle_, "lumaris_gs_host_string_free"));
+    }
+    // The library stays loaded: its host's threads run until the process ends.
+
+    bool isOpen() const { return command_ != nullptr && free_ != nullptr; }
+
+    QJsonObject call(const QString& method, QJsonObject arguments = {}) const {
+        arguments.insert(QStringLiteral("abi_version"), 2);
+        const QByteArray command =
+            QJsonDocument(QJsonObject{{QStringLiteral("method"), method}, {QStringLiteral("arguments"), arguments}})
+                .toJson(QJsonDocument::Compact);
+        char* reply = command_(command.constData());
+        const QJsonObject answer = QJsonDocument::fromJson(QByteArray(reply)).object();
+        free_(reply);
+        return answer;
+    }
+
+private:
+    void* handle_;
+    char* (*command_)(const char*) = nullptr;
+    void (*free_)(char*) = nullptr;
+};
+
+const NativeHostBridge& bridge() {
+    static const NativeHostBridge opened;
+    return opened;
+}
+
+class GameStreamNativeHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bridge().isOpen()) << dlerror();
+        const QJsonObject started = bridge().call(QStringLiteral("start"), {{"server_name", "Test Mac"}});
+        if (!started.value(u"success").toBool()) {
+            GTEST_SKIP() << "the native host cannot start here: " << started.value(u"error").toString().toStdString();
+        }
+        pin = started.value(u"certificate_sha256").toString();
+        // The listener's own address: another host in another test process may hold the first port block.
+        const QString address = started.value(u"addresses").toArray().first().toString();
+        port = address.mid(address.lastIndexOf(u':') + 1).toInt();
+        const QJsonObject grant = bridge().call(QStringLiteral("authorize"),
+                                                {{"viewer_id", testing::kViewerId}, {"host_id", testing::kHostId}});
+        ASSERT_TRUE(grant.value(u"success").toBool()) << QJsonDocument(grant).toJson().toStdString();
+        token = grant.value(u"launch_token").toString();
+        expiresAtMs = grant.value(u"expires_at_ms").toInteger();
+    }
+
+    void TearDown() override {
+        sessions.clear();
+        EXPECT_TRUE(waitWithin(work->quiesce()));
+        bridge().call(QStringLiteral("stop"));
+        testing::finishDeferredDeletions();
+    }
+
+    GameStreamSessionNotifier& newSession(const QString& certificateSha256) {
+        auto& session = sessions.emplace_back(std::make_unique<GameStreamSessionNotifier>(
+            QStringLiteral("127.0.0.1"), GameStreamSessionServices{clock, {}, true, work}, media));
+        EXPECT_TRUE(
+            session->configureVideoDecoder([](const GsVideoFrame&) {}, {GsVideoCodec::H264, GsVideoCodec::H265}));
+        const auto installed = session->setAuthenticatedEndpoint({.certificateSha256 = certificateSha256,
+                                                                  .expiresAtMs = expiresAtMs,
+                                                                  .hostClientId = testing::kHostId,
+                                                                  .hostNvhttpsPort = port,
+                                                                  .launchToken = token,
+                                                                  .signalingSessionId = QStringLiteral("session-1"),
+                                                                  .viewerClientId = testing::kViewerId});
+        EXPECT_TRUE(installed.has_value()) << installed.error().message.toStdString();
+        return *session;
+    }
+
+    // The host dates its grants by the real time.
+    testing::FakeClock clock{QDateTime::currentDateTime()};
+    std::shared_ptr<testing::RecordingSessionMedia> media = std::make_shared<testing::RecordingSessionMedia>();
+    std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
+    std::vector<std::unique_ptr<GameStreamSessionNotifier>> sessions;
+    QString pin;
+    // A small H.264 stream: the host's stand-in encoder is software, and must give its first frame
+    // within the host's limit even in a sanitizer build.
+    GameStreamConnectRequest request = [] {
+        auto small = testing::connectRequest();
+        small.width = 640;
+        small.height = 360;
+        small.codecPreference = QStringLiteral("h264");
+        return small;
+    }();
+    int port = 0;
+    QString token;
+    qint64 expiresAtMs = 0;
+};
+
+TEST_F(GameStreamNativeHostTest, ThePinnedHostLaunchesAStreamAndHandsOverItsKeys) {
+    GameStreamSessionNotifier& session = newSession(pin.toUpper());
+    ASSERT_EQ(waitWithin(session.connect(request)), true)
+        << session.state().errorMessage.value_or(QString()).toStdString();
+    EXPECT_EQ(session.state().serverName, QStringLiteral("Test Mac"));
+    EXPECT_EQ(session.state().videoCodec, GsVideoCodec::H264);
+    ASSERT_TRUE(media->opened.has_value());
+    const GameStreamSessionKeys& keys = media->opened->keys;
+    EXPECT_FALSE(keys.sessionKey == keys.audioKey);
+    EXPECT_FALSE(keys.sessionKey == GameStreamKey());
+    EXPECT_FALSE(keys.iv == GameStreamKey());
+    EXPECT_TRUE(media->opened->hostSessionNumber.has_value());
+    EXPECT_EQ(session.negotiatedQuality().protocol, 3) << "the host speaks quality control 3";
+
+    // The launch consumed the token: another session with it is no longer paired.
+    GameStreamSessionNotifier& again = newSession(pin);
+    EXPECT_EQ(waitWithin(again.connect(request)), false);
+    EXPECT_EQ(again.state().errorMessage,
+              QStringLiteral("Host rejected the authenticated GameStream launch capability"));
+}
+
+TEST_F(GameStreamNativeHostTest, AnotherPinReachesNothingAndLeavesTheTokenUnused) {
+    GameStreamSessionNotifier& refused = newSession(QString(pin).replace(0, 1, pin.startsWith(u'0') ? u'1' : u'0'));
+    EXPECT_EQ(waitWithin(refused.connect(request)), false);
+    EXPECT_EQ(refused.state().errorMessage, QStringLiteral("Failed to get server info"));
+    EXPECT_FALSE(media->opened.has_value());
+
+    GameStreamSessionNotifier& pinned = newSession(pin);
+    EXPECT_EQ(waitWithin(pinned.connect(request)), true)
+        << pinned.state().errorMessage.value_or(QString()).toStdString();
+}
+
+}  // namespace
+}  // namespace lumaris::app
