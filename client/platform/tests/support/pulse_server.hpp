@@ -22,6 +22,7 @@
 
 namespace lumaris::platform::testing {
 
+using lumaris::testing::end_child;
 using lumaris::testing::XvfbServer;
 
 // A PulseAudio server of the test's own, in a private runtime directory, with one null sink as
