@@ -405,12 +405,29 @@ QFuture<StatsResult> WebRtcSession::getStats() {
                         counters.width(), counters.height(), decoderImplementationName(chain->codec().decoder)});
                 }
             }
-            return convertStats(reply, receivers);
+            return convertStats(reply, receivers, [&](const SelectedPair& pair) -> std::optional<double> {
+                auto session = self.lock();
+                return session ? session->timeSelectedPair(pair) : std::nullopt;
+            });
         },
         [] { return StatsResult(std::unexpected(closedError())); });
     g_signal_emit_by_name(webrtc_.get(), "get-stats", nullptr, promise);
     gst_promise_unref(promise);
     return future;
+}
+
+// webrtcbin's thread, while statistics are made.
+std::optional<double> WebRtcSession::timeSelectedPair(const SelectedPair& pair) {
+    const auto local = SocketAddress::fromText(pair.localAddress, 0);
+    const auto remote = SocketAddress::fromText(pair.remoteAddress, static_cast<std::uint16_t>(pair.remotePort));
+    if (!local || !remote) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (closed_->load()) return std::nullopt;
+    if (!roundTripProbe_) roundTripProbe_ = std::make_unique<RoundTripProbe>();
+    roundTripProbe_->aim(*local, *remote);
+    const auto latest = roundTripProbe_->latest();
+    if (!latest) return std::nullopt;
+    return std::chrono::duration<double>(*latest).count();
 }
 
 void WebRtcSession::stopEvents() {
@@ -447,6 +464,10 @@ void WebRtcSession::shutDown() {
         while (state(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        roundTripProbe_.reset();
     }
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     down_ = true;

@@ -12,9 +12,11 @@
 #include "peer_connection_configuration.hpp"
 #include "peer_connection_states.hpp"
 #include "receive_chain.hpp"
+#include "round_trip_probe.hpp"
 #include "sdp_media_sections.hpp"
 #include "send_chain.hpp"
 #include "session_description.hpp"
+#include "stats_conversion.hpp"
 #include "stats_report.hpp"
 #include "stun_server_choice.hpp"
 
@@ -76,6 +78,7 @@ private:
     void useStunServer(const StunServer& server);
     void onStunServerChosen(const std::optional<StunServer>& server);
     QFuture<VoidResult> applyDescription(bool local, const SessionDescription& description);
+    std::optional<double> timeSelectedPair(const SelectedPair& pair);
     void listen();
     void preferReceiveCodecs();
     void watchDataTransport();
@@ -116,6 +119,7 @@ private:
     std::vector<gst::GRef<GstWebRTCDataChannel>> channels_;
     std::vector<std::shared_ptr<SendChain>> sendChains_;
     std::vector<std::shared_ptr<ReceiveChain>> receiveChains_;
+    std::unique_ptr<RoundTripProbe> roundTripProbe_;  // made when the stats first need it
 };
 
 }  // namespace lumaris::webrtc

@@ -279,6 +279,24 @@ TEST_F(MediaTest, AudioIsSentReceivedAndSwitchable) {
     event.track->removeSink(&sink);
 }
 
+// RTCP times only the streams an end sends; the viewer sends none and still learns its round trip.
+TEST_F(MediaTest, AReceiveOnlyViewerLearnsItsSelectedPairsRoundTrip) {
+    auto source = std::make_shared<VideoTrackSource>(30);
+    FramePump pump(source, 320, 180, 30);
+    ASSERT_TRUE(sendAndReceive(MediaStreamTrack::createVideoTrack("screen", source), "screen").track);
+
+    std::optional<double> roundTrip;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto report = await(peers_.answerer().getStats());
+        if (!report || !*report) return false;
+        for (const RtcStats* pair : (*report)->ofType("candidate-pair")) {
+            if (pair->text("state") == "succeeded") roundTrip = pair->number("currentRoundTripTime");
+        }
+        return roundTrip.has_value();
+    })) << "the viewer's selected pair has no round trip";
+    EXPECT_GE(*roundTrip, 0.0);
+}
+
 TEST(CodecCapabilities, ListWhatTheRegistryCanDepayloadAndDecode) {
     const auto video = CodecCapabilities::receiverCapabilities(MediaKind::Video);
     const auto h264 = std::ranges::find(video, std::string("video/H264"), &RtpCodecCapability::mimeType);
