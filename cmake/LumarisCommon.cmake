@@ -20,7 +20,7 @@ if(LUMARIS_SANITIZE)
 endif()
 
 if(LUMARIS_FUZZ)
-  # Line tables are all a fuzzer's report needs; full debug information doubles the build.
+  # Line tables are all a fuzzer's report needs, and build much faster than full debug information.
   target_compile_options(lumaris_common INTERFACE
     -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     -gline-tables-only)
