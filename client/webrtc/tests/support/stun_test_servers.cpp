@@ -11,6 +11,8 @@
 #include <QStandardPaths>
 
 #include <array>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace lumaris::webrtc::testing {
@@ -51,6 +53,18 @@ std::vector<std::uint8_t> bindingSuccess(const std::uint8_t* header, std::uint32
     return message;
 }
 
+// A UDP socket on 127.0.0.1 and a port the system picked, and that port.
+std::pair<int, std::uint16_t> loopbackUdpSocket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return {fd, ntohs(local.sin_port)};
+}
+
 }  // namespace
 
 ScriptedStunServer::ScriptedStunServer(std::optional<std::string> mappedAddress, std::chrono::milliseconds delay)
@@ -60,14 +74,7 @@ ScriptedStunServer::ScriptedStunServer(std::optional<std::string> mappedAddress,
         inet_pton(AF_INET, mappedAddress->c_str(), &parsed);
         mapped_ = ntohl(parsed.s_addr);
     }
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    port_ = ntohs(local.sin_port);
+    std::tie(fd_, port_) = loopbackUdpSocket();
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -96,15 +103,9 @@ void ScriptedStunServer::serve() {
 }
 
 std::uint16_t refusingUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    const auto [fd, port] = loopbackUdpSocket();
     ::close(fd);
-    return ntohs(local.sin_port);
+    return port;
 }
 
 std::unique_ptr<CoturnStunServer> CoturnStunServer::start() {
