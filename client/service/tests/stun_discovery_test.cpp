@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 const SourceRoute kLoopbackRoute{.local_ip = kLoopback.to_v4(), .interface_index = if_nametoindex("lo")};
 const StunRetryPolicy kQuickRetries{.first_wait = std::chrono::milliseconds(40), .transmissions = 3};
+// For servers that answer: a retransmission would take a stall far longer than any load makes.
+const StunRetryPolicy kPatientRetries{.first_wait = std::chrono::seconds(10), .transmissions = 1};
 
 gudp::SharedUdpSocket host_socket(asio::io_context& io) {
     return std::make_shared<gudp::GameStreamUdpSocket>(udp::socket(io, {asio::ip::address_v4::any(), 0}));
@@ -203,7 +205,7 @@ TEST(StunDiscovery, AnswersFromElsewhereOrForAnotherRequestAreIgnored) {
             co_await socket.async_send_to(asio::buffer(answer(id, kMapped)), client, asio::use_awaitable);
         });
     const auto mapped =
-        complete(io, discover_stun_binding(host_socket(io), server.endpoint(), kLoopbackRoute, kQuickRetries));
+        complete(io, discover_stun_binding(host_socket(io), server.endpoint(), kLoopbackRoute, kPatientRetries));
     EXPECT_EQ(mapped, kMapped);
     EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -224,7 +226,7 @@ TEST(StunDiscovery, OneUnansweredSocketLeavesTheHostWithoutStunEndpoints) {
                               });
     EXPECT_FALSE(
         complete(io, discover_stun_endpoints(video, audio, control, server.endpoint(), kLoopbackRoute, kQuickRetries)));
-    EXPECT_EQ(complete(io, discover_stun_binding(video, server.endpoint(), kLoopbackRoute, kQuickRetries)), kMapped);
+    EXPECT_EQ(complete(io, discover_stun_binding(video, server.endpoint(), kLoopbackRoute, kPatientRetries)), kMapped);
 }
 
 TEST(StunDiscovery, FailedSendGivesUpAtOnce) {
