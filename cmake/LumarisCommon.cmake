@@ -20,8 +20,10 @@ if(LUMARIS_SANITIZE)
 endif()
 
 if(LUMARIS_FUZZ)
+  # Line tables are all a fuzzer's report needs, and build much faster than full debug information.
   target_compile_options(lumaris_common INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -gline-tables-only)
   target_link_options(lumaris_common INTERFACE -fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang 16 implements what libstdc++ 12 gates std::expected on, but still reports

@@ -279,12 +279,20 @@ TEST(CaptureHealthStress, ConcurrentTransitionsKeepTheInvariantsAndLeaveNoWedge)
 
     constexpr int kWorkers = 4;
     constexpr int kGrantedStarts = 5000;
-    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    constexpr int kEnoughStarts = 100;
+    // Three seconds of stress, stretched on a busy machine until enough starts got through; the
+    // last limit only ends a wedged breaker's run.
+    const auto started = std::chrono::steady_clock::now();
+    const auto keep_going = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const int done = granted.load();
+        return done < kGrantedStarts && (elapsed < 3s || (done < kEnoughStarts && elapsed < 120s));
+    };
     std::vector<std::thread> workers;
     for (int worker = 0; worker < kWorkers; ++worker) {
         workers.emplace_back([&, worker] {
             std::mt19937 random(static_cast<std::uint32_t>(worker));
-            while (granted.load() < kGrantedStarts && std::chrono::steady_clock::now() < give_up) {
+            while (keep_going()) {
                 const auto start = breaker.begin_start();
                 if (start == 0) {
                     if (random() % 8 == 0) breaker.finish_transition(breaker.begin_stop(0));
@@ -318,7 +326,7 @@ TEST(CaptureHealthStress, ConcurrentTransitionsKeepTheInvariantsAndLeaveNoWedge)
     running.store(false);
     time_and_status.join();
     EXPECT_EQ(violations.load(), 0);
-    EXPECT_GE(granted.load(), 100) << "too few starts got through to exercise the breaker";
+    EXPECT_GE(granted.load(), kEnoughStarts) << "too few starts got through to exercise the breaker";
 
     clock.advance(301s);
     breaker.finish_transition(breaker.begin_stop(0));

@@ -1,6 +1,7 @@
 #include "gamestream_transport/stun_discovery.hpp"
 
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+#include <thread>
 
 #include "gamestream/stun_message.hpp"
 #include "transport_test_support.hpp"
@@ -25,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 const SourceRoute kLoopbackRoute{.local_ip = kLoopback.to_v4(), .interface_index = if_nametoindex("lo")};
 const StunRetryPolicy kQuickRetries{.first_wait = std::chrono::milliseconds(40), .transmissions = 3};
+// For servers that answer: a retransmission would take a stall far longer than any load makes.
+const StunRetryPolicy kPatientRetries{.first_wait = std::chrono::seconds(10), .transmissions = 1};
 
 gudp::SharedUdpSocket host_socket(asio::io_context& io) {
     return std::make_shared<gudp::GameStreamUdpSocket>(udp::socket(io, {asio::ip::address_v4::any(), 0}));
@@ -60,37 +66,94 @@ TEST_F(CoturnDiscovery, LearnsEachSocketsReflexiveAddress) {
     EXPECT_EQ(all->control, on_loopback(control));
 }
 
-// A STUN server of the test's own that answers as `reply` says.
+// A STUN server of the test's own that answers as `reply` says. Each request carries the
+// kernel's receive timestamp: on loopback it is taken inside the sender's send call, so gaps
+// between requests are the code's own waits however late this server gets to read them.
 class ScriptedStunServer {
 public:
     using Reply = std::function<asio::awaitable<void>(udp::socket& server, const stun::TransactionId& id,
                                                       const udp::endpoint& client)>;
+    using Request = std::pair<std::chrono::system_clock::time_point, std::vector<std::uint8_t>>;
 
     ScriptedStunServer(asio::io_context& io, Reply reply) : socket_(io, {kLoopback, 0}), reply_(std::move(reply)) {
+        const int on = 1;
+        stamping_ = setsockopt(socket_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 &&
+                    wait_for_stamps_at_send();
         asio::co_spawn(io, serve(), asio::detached);
     }
 
+    // Whether the kernel stamps datagrams as they are sent (it turns stamping on a moment
+    // after the first socket asks for it).
+    bool stamps_at_send() const { return stamping_; }
     udp::endpoint endpoint() const { return socket_.local_endpoint(); }
-    const std::vector<std::pair<Clock::time_point, std::vector<std::uint8_t>>>& requests() const { return requests_; }
+    const std::vector<Request>& requests() const { return requests_; }
 
 private:
-    asio::awaitable<void> serve() {
+    struct Datagram {
+        std::chrono::system_clock::time_point stamp;
+        std::vector<std::uint8_t> bytes;
+        udp::endpoint source;
+    };
+
+    std::optional<Datagram> receive() {
         std::array<std::uint8_t, 64> buffer{};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+        sockaddr_in source{};
+        iovec part{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = &source;
+        message.msg_namelen = sizeof source;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const auto size = recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+        if (size < 0) return std::nullopt;
+        Datagram datagram{{}, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size), {}};
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+            datagram.stamp =
+                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+        }
+        datagram.source = udp::endpoint(asio::ip::address_v4(ntohl(source.sin_addr.s_addr)), ntohs(source.sin_port));
+        return datagram;
+    }
+
+    bool wait_for_stamps_at_send() {
+        udp::socket probe(socket_.get_executor(), {kLoopback, 0});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            probe.send_to(asio::buffer("probe", 5), endpoint());
+            const auto sent = std::chrono::system_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            socket_.wait(udp::socket::wait_read);
+            const auto probed = receive();
+            if (probed && probed->stamp.time_since_epoch().count() != 0 && probed->stamp <= sent) return true;
+        }
+        return false;
+    }
+
+    asio::awaitable<void> serve() {
         while (true) {
-            udp::endpoint client;
-            const auto [error, size] =
-                co_await socket_.async_receive_from(asio::buffer(buffer), client, asio::as_tuple(asio::use_awaitable));
+            const auto [error] =
+                co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
             if (error) co_return;
-            requests_.emplace_back(Clock::now(), std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size));
+            auto datagram = receive();
+            if (!datagram || datagram->bytes.size() < 20) continue;
             stun::TransactionId id{};
-            std::copy_n(buffer.begin() + 8, id.size(), id.begin());
-            co_await reply_(socket_, id, client);
+            std::copy_n(datagram->bytes.begin() + 8, id.size(), id.begin());
+            requests_.emplace_back(datagram->stamp, std::move(datagram->bytes));
+            co_await reply_(socket_, id, datagram->source);
         }
     }
 
     udp::socket socket_;
     Reply reply_;
-    std::vector<std::pair<Clock::time_point, std::vector<std::uint8_t>>> requests_;
+    bool stamping_ = false;
+    std::vector<Request> requests_;
 };
 
 // A success answer mapping to `mapped`.
@@ -111,11 +174,11 @@ const udp::endpoint kMapped(asio::ip::make_address("203.0.113.5"), 40000);
 TEST(StunDiscovery, SilentServerGetsThreeTransmissionsOfOneRequestWithDoublingWaits) {
     asio::io_context io;
     ScriptedStunServer silent(io, [](auto&, auto&, auto&) -> asio::awaitable<void> { co_return; });
-    const auto started = Clock::now();
+    ASSERT_TRUE(silent.stamps_at_send()) << "the kernel does not stamp loopback datagrams as they are sent";
     const auto mapped =
         complete(io, discover_stun_binding(host_socket(io), silent.endpoint(), kLoopbackRoute, kQuickRetries));
+    const auto given_up = std::chrono::system_clock::now();
     EXPECT_FALSE(mapped);
-    EXPECT_GE(Clock::now() - started, 7 * kQuickRetries.first_wait);
 
     const auto& requests = silent.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -123,6 +186,7 @@ TEST(StunDiscovery, SilentServerGetsThreeTransmissionsOfOneRequestWithDoublingWa
     EXPECT_EQ(requests[2].second, requests[0].second);
     EXPECT_GE(requests[1].first - requests[0].first, kQuickRetries.first_wait);
     EXPECT_GE(requests[2].first - requests[1].first, 2 * kQuickRetries.first_wait);
+    EXPECT_GE(given_up - requests[2].first, 4 * kQuickRetries.first_wait) << "the last transmission is waited for too";
 }
 
 TEST(StunDiscovery, AnswersFromElsewhereOrForAnotherRequestAreIgnored) {
@@ -141,7 +205,7 @@ TEST(StunDiscovery, AnswersFromElsewhereOrForAnotherRequestAreIgnored) {
             co_await socket.async_send_to(asio::buffer(answer(id, kMapped)), client, asio::use_awaitable);
         });
     const auto mapped =
-        complete(io, discover_stun_binding(host_socket(io), server.endpoint(), kLoopbackRoute, kQuickRetries));
+        complete(io, discover_stun_binding(host_socket(io), server.endpoint(), kLoopbackRoute, kPatientRetries));
     EXPECT_EQ(mapped, kMapped);
     EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -162,16 +226,18 @@ TEST(StunDiscovery, OneUnansweredSocketLeavesTheHostWithoutStunEndpoints) {
                               });
     EXPECT_FALSE(
         complete(io, discover_stun_endpoints(video, audio, control, server.endpoint(), kLoopbackRoute, kQuickRetries)));
-    EXPECT_EQ(complete(io, discover_stun_binding(video, server.endpoint(), kLoopbackRoute, kQuickRetries)), kMapped);
+    EXPECT_EQ(complete(io, discover_stun_binding(video, server.endpoint(), kLoopbackRoute, kPatientRetries)), kMapped);
 }
 
 TEST(StunDiscovery, FailedSendGivesUpAtOnce) {
     asio::io_context io;
     const SourceRoute unusable{.local_ip = asio::ip::address_v4::any(), .interface_index = 0};
     ScriptedStunServer server(io, [](auto&, auto&, auto&) -> asio::awaitable<void> { co_return; });
+    // A wait this long would show however slowly the machine runs.
+    const StunRetryPolicy long_waits{.first_wait = std::chrono::seconds(15), .transmissions = 3};
     const auto started = Clock::now();
-    EXPECT_FALSE(complete(io, discover_stun_binding(host_socket(io), server.endpoint(), unusable)));
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_FALSE(complete(io, discover_stun_binding(host_socket(io), server.endpoint(), unusable, long_waits)));
+    EXPECT_LT(Clock::now() - started, long_waits.first_wait);
     EXPECT_TRUE(server.requests().empty());
 }
 

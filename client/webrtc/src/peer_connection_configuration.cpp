@@ -79,7 +79,7 @@ std::expected<IceSettings, Error> resolveIceSettings(const PeerConnectionConfigu
         return std::unexpected(invalid("iceCandidatePoolSize must be between 0 and 255"));
     }
 
-    IceSettings settings{std::nullopt, configuration.bundlePolicy.value_or(BundlePolicy::Balanced), {}};
+    IceSettings settings{{}, configuration.bundlePolicy.value_or(BundlePolicy::Balanced), {}};
     for (const IceServer& server : configuration.iceServers) {
         if (server.urls.empty()) return std::unexpected(invalid("an ICE server has no URL"));
         for (const std::string& url : server.urls) {
@@ -88,7 +88,7 @@ std::expected<IceSettings, Error> resolveIceSettings(const PeerConnectionConfigu
             }
             auto stun = parseStunUrl(url);
             if (!stun) return std::unexpected(stun.error());
-            if (!settings.stunServer) settings.stunServer = std::move(*stun);
+            settings.stunServers.push_back(std::move(*stun));
         }
     }
     for (const std::string& address : configuration.localAddresses) {

@@ -35,10 +35,10 @@ struct StunServer {
 // "stun:host[:port]" with an optional "?transport=udp"; IPv6 hosts in brackets.
 std::expected<StunServer, Error> parseStunUrl(std::string_view url);
 
-// What webrtcbin is given: the one STUN server it can use (the first one listed; libnice
-// takes a single server) and the checked policy values.
+// What webrtcbin is given: the STUN servers in the order listed (libnice takes one of them)
+// and the checked policy values.
 struct IceSettings {
-    std::optional<StunServer> stunServer;
+    std::vector<StunServer> stunServers;
     BundlePolicy bundlePolicy;
     std::vector<std::string> localAddresses;
 };

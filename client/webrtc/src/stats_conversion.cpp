@@ -127,7 +127,24 @@ void addReceiverCounters(std::vector<RtcStats>& all, std::span<const ReceiverSta
     }
 }
 
-void describeSelectedPairs(std::vector<RtcStats>& all) {
+std::optional<SelectedPair> pairAddresses(const std::vector<RtcStats>& all, const RtcStats& pair) {
+    const auto candidate = [&](const char* idKey) -> const RtcStats* {
+        const auto id = pair.text(idKey);
+        const auto found = std::ranges::find_if(all, [&](const RtcStats& stats) { return id && stats.id == *id; });
+        return found != all.end() ? &*found : nullptr;
+    };
+    const RtcStats* local = candidate("localCandidateId");
+    const RtcStats* remote = candidate("remoteCandidateId");
+    if (local == nullptr || remote == nullptr) return std::nullopt;
+    const auto localAddress = local->text("address");
+    const auto localPort = local->number("port");
+    const auto remoteAddress = remote->text("address");
+    const auto remotePort = remote->number("port");
+    if (!localAddress || !localPort || !remoteAddress || !remotePort) return std::nullopt;
+    return SelectedPair{*localAddress, static_cast<int>(*localPort), *remoteAddress, static_cast<int>(*remotePort)};
+}
+
+void describeSelectedPairs(std::vector<RtcStats>& all, const PairTimer& timePair) {
     std::optional<double> roundTrip;
     for (const RtcStats& stats : all) {
         if (stats.type == "remote-inbound-rtp" && !roundTrip) roundTrip = stats.number("roundTripTime");
@@ -138,7 +155,11 @@ void describeSelectedPairs(std::vector<RtcStats>& all) {
         for (RtcStats& pair : all) {
             if (pair.type != "candidate-pair" || pair.id != *pairId) continue;
             pair.values.insert_or_assign("state", std::string("succeeded"));
-            if (roundTrip) pair.values.insert_or_assign("currentRoundTripTime", *roundTrip);
+            std::optional<double> pairRoundTrip = roundTrip;
+            if (!pairRoundTrip && timePair) {
+                if (const auto addresses = pairAddresses(all, pair)) pairRoundTrip = timePair(*addresses);
+            }
+            if (pairRoundTrip) pair.values.insert_or_assign("currentRoundTripTime", *pairRoundTrip);
         }
     }
 }
@@ -160,7 +181,8 @@ std::string camelCase(std::string_view hyphenated) {
     return result;
 }
 
-StatsReport convertStats(const GstStructure* reply, std::span<const ReceiverStats> receivers) {
+StatsReport convertStats(const GstStructure* reply, std::span<const ReceiverStats> receivers,
+                         const PairTimer& timePair) {
     std::vector<RtcStats> all;
     const int fields = reply != nullptr ? gst_structure_n_fields(reply) : 0;
     for (int index = 0; index < fields; ++index) {
@@ -169,7 +191,7 @@ StatsReport convertStats(const GstStructure* reply, std::span<const ReceiverStat
         all.push_back(convertOne(gst_value_get_structure(value)));
     }
     addReceiverCounters(all, receivers);
-    describeSelectedPairs(all);
+    describeSelectedPairs(all, timePair);
     return StatsReport(std::move(all));
 }
 

@@ -10,6 +10,8 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,7 +29,21 @@ struct ReceiverStats {
     std::string decoderImplementation;
 };
 
-StatsReport convertStats(const GstStructure* reply, std::span<const ReceiverStats> receivers);
+// The addresses of a selected candidate pair, as its candidates' statistics give them.
+struct SelectedPair {
+    std::string localAddress;
+    int localPort = 0;
+    std::string remoteAddress;
+    int remotePort = 0;
+};
+
+// The round trip of a selected pair in seconds, measured some other way than by RTCP.
+using PairTimer = std::function<std::optional<double>(const SelectedPair& pair)>;
+
+// A selected pair's round trip comes from the RTCP reports about the streams this end
+// sends; without one, `timePair` is asked.
+StatsReport convertStats(const GstStructure* reply, std::span<const ReceiverStats> receivers,
+                         const PairTimer& timePair = {});
 
 // "bytes-received" -> "bytesReceived".
 std::string camelCase(std::string_view hyphenated);

@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<WebRtcSession>, Error> WebRtcSession::create(const
 }
 
 WebRtcSession::WebRtcSession(QObject* owner, SessionEvents* events, const EngineOptions& options)
-    : events_(events), options_(options), relay_(std::make_shared<OwnerThreadRelay>(owner)) {}
+    : owner_(owner), events_(events), options_(options), relay_(std::make_shared<OwnerThreadRelay>(owner)) {}
 
 WebRtcSession::~WebRtcSession() {
     for (const gulong handler : handlers_) g_signal_handler_disconnect(webrtc_.get(), handler);
@@ -107,13 +107,14 @@ VoidResult WebRtcSession::start(const IceSettings& settings) {
 
     g_object_set(webrtc_.get(), "bundle-policy", bundlePolicy(settings.bundlePolicy), "latency", kJitterBufferLatencyMs,
                  nullptr);
-    if (settings.stunServer) {
-        const std::string uri =
-            "stun://" +
-            (settings.stunServer->host.find(':') != std::string::npos ? "[" + settings.stunServer->host + "]"
-                                                                      : settings.stunServer->host) +
-            ":" + std::to_string(settings.stunServer->port);
-        g_object_set(webrtc_.get(), "stun-server", uri.c_str(), nullptr);
+    if (settings.stunServers.size() == 1) {
+        useStunServer(settings.stunServers.front());
+    } else if (settings.stunServers.size() > 1) {
+        stunPending_ = true;
+        stunChoice_ = std::make_unique<StunServerChoice>(settings.stunServers);
+        stunChoice_->chosen().then(owner_, [self = weak_from_this()](std::optional<StunServer> server) {
+            if (auto session = self.lock()) session->onStunServerChosen(server);
+        });
     }
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
@@ -170,8 +171,36 @@ QFuture<DescriptionResult> WebRtcSession::createDescription(SdpType type) {
     return future;
 }
 
+void WebRtcSession::useStunServer(const StunServer& server) {
+    const std::string host = server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
+    const std::string uri = "stun://" + host + ":" + std::to_string(server.port);
+    g_object_set(webrtc_.get(), "stun-server", uri.c_str(), nullptr);
+}
+
+void WebRtcSession::onStunServerChosen(const std::optional<StunServer>& server) {
+    if (isClosed() || !stunPending_) return;
+    if (server) useStunServer(*server);
+    stunPending_ = false;
+    for (HeldDescription& held : std::exchange(heldDescriptions_, {})) {
+        applyDescription(held.local, held.description).then([promise = held.promise](VoidResult result) {
+            promise->addResult(std::move(result));
+            promise->finish();
+        });
+    }
+}
+
 QFuture<VoidResult> WebRtcSession::setDescription(bool local, const SessionDescription& description) {
     if (isClosed()) return readyFuture<VoidResult>(std::unexpected(closedError()));
+    if (stunPending_) {
+        auto promise = std::make_shared<QPromise<VoidResult>>();
+        promise->start();
+        heldDescriptions_.push_back(HeldDescription{local, description, promise});
+        return promise->future();
+    }
+    return applyDescription(local, description);
+}
+
+QFuture<VoidResult> WebRtcSession::applyDescription(bool local, const SessionDescription& description) {
     auto message = parseSdp(description.sdp);
     if (!message) {
         return readyFuture<VoidResult>(
@@ -376,7 +405,10 @@ QFuture<StatsResult> WebRtcSession::getStats() {
                         counters.width(), counters.height(), decoderImplementationName(chain->codec().decoder)});
                 }
             }
-            return convertStats(reply, receivers);
+            return convertStats(reply, receivers, [&](const SelectedPair& pair) -> std::optional<double> {
+                auto session = self.lock();
+                return session ? session->timeSelectedPair(pair) : std::nullopt;
+            });
         },
         [] { return StatsResult(std::unexpected(closedError())); });
     g_signal_emit_by_name(webrtc_.get(), "get-stats", nullptr, promise);
@@ -384,9 +416,27 @@ QFuture<StatsResult> WebRtcSession::getStats() {
     return future;
 }
 
+// webrtcbin's thread, while statistics are made.
+std::optional<double> WebRtcSession::timeSelectedPair(const SelectedPair& pair) {
+    const auto local = SocketAddress::fromText(pair.localAddress, 0);
+    const auto remote = SocketAddress::fromText(pair.remoteAddress, static_cast<std::uint16_t>(pair.remotePort));
+    if (!local || !remote) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (closed_->load()) return std::nullopt;
+    if (!roundTripProbe_) roundTripProbe_ = std::make_unique<RoundTripProbe>();
+    roundTripProbe_->aim(*local, *remote);
+    const auto latest = roundTripProbe_->latest();
+    if (!latest) return std::nullopt;
+    return std::chrono::duration<double>(*latest).count();
+}
+
 void WebRtcSession::stopEvents() {
     closed_->store(true);
     relay_->close();
+    for (HeldDescription& held : std::exchange(heldDescriptions_, {})) {
+        held.promise->addResult(std::unexpected(closedError()));
+        held.promise->finish();
+    }
     for (const gulong handler : std::exchange(handlers_, {})) g_signal_handler_disconnect(webrtc_.get(), handler);
     std::lock_guard lock(mutex_);
     if (dataIceHandler_ != 0) g_signal_handler_disconnect(dataIceTransport_.get(), std::exchange(dataIceHandler_, 0));
@@ -414,6 +464,10 @@ void WebRtcSession::shutDown() {
         while (state(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        roundTripProbe_.reset();
     }
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     down_ = true;

@@ -12,12 +12,16 @@
 #include "peer_connection_configuration.hpp"
 #include "peer_connection_states.hpp"
 #include "receive_chain.hpp"
+#include "round_trip_probe.hpp"
 #include "sdp_media_sections.hpp"
 #include "send_chain.hpp"
 #include "session_description.hpp"
+#include "stats_conversion.hpp"
 #include "stats_report.hpp"
+#include "stun_server_choice.hpp"
 
 #include <QFuture>
+#include <QPromise>
 
 #include <atomic>
 #include <memory>
@@ -63,8 +67,18 @@ public:
     void shutDown();
 
 private:
+    struct HeldDescription {
+        bool local;
+        SessionDescription description;
+        std::shared_ptr<QPromise<VoidResult>> promise;
+    };
+
     WebRtcSession(QObject* owner, SessionEvents* events, const EngineOptions& options);
     VoidResult start(const IceSettings& settings);
+    void useStunServer(const StunServer& server);
+    void onStunServerChosen(const std::optional<StunServer>& server);
+    QFuture<VoidResult> applyDescription(bool local, const SessionDescription& description);
+    std::optional<double> timeSelectedPair(const SelectedPair& pair);
     void listen();
     void preferReceiveCodecs();
     void watchDataTransport();
@@ -78,6 +92,7 @@ private:
     static void onDataChannel(GstElement* webrtc, GstWebRTCDataChannel* channel, gpointer data);
     static void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data);
 
+    QObject* owner_;
     SessionEvents* events_;  // dereferenced only on the owner's thread
     const EngineOptions options_;
     std::shared_ptr<OwnerThreadRelay> relay_;
@@ -86,6 +101,11 @@ private:
     gst::Ref<GstElement> webrtc_;
     std::vector<gulong> handlers_;
     std::atomic<bool> down_{false};
+    // Owner thread: the ICE agent takes its STUN server when the first description makes its
+    // stream, so every description waits, in order, while the server is chosen.
+    std::unique_ptr<StunServerChoice> stunChoice_;
+    bool stunPending_ = false;
+    std::vector<HeldDescription> heldDescriptions_;
     // webrtcbin sums up only the media transports' ICE states; a connection that carries
     // only data channels takes its state from the SCTP transport's ICE transport instead.
     std::atomic<IceConnectionState> mediaIceState_{IceConnectionState::New};
@@ -99,6 +119,7 @@ private:
     std::vector<gst::GRef<GstWebRTCDataChannel>> channels_;
     std::vector<std::shared_ptr<SendChain>> sendChains_;
     std::vector<std::shared_ptr<ReceiveChain>> receiveChains_;
+    std::unique_ptr<RoundTripProbe> roundTripProbe_;  // made when the stats first need it
 };
 
 }  // namespace lumaris::webrtc

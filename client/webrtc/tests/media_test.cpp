@@ -90,19 +90,22 @@ protected:
     }
 
     // The viewer's inbound video statistics, once they satisfy the condition.
-    std::optional<RtcStats> inboundVideoWhen(const std::function<bool(const RtcStats&)>& condition) {
+    std::optional<RtcStats> inboundVideoWhen(const std::function<bool(const RtcStats&)>& condition,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::optional<RtcStats> found;
-        waitUntil([&] {
-            auto report = await(peers_.answerer().getStats());
-            if (!report || !*report) return false;
-            for (const RtcStats* stats : (*report)->ofType("inbound-rtp")) {
-                if (stats->text("kind") == "video" && condition(*stats)) {
-                    found = *stats;
-                    return true;
+        waitUntil(
+            [&] {
+                auto report = await(peers_.answerer().getStats());
+                if (!report || !*report) return false;
+                for (const RtcStats* stats : (*report)->ofType("inbound-rtp")) {
+                    if (stats->text("kind") == "video" && condition(*stats)) {
+                        found = *stats;
+                        return true;
+                    }
                 }
-            }
-            return false;
-        });
+                return false;
+            },
+            limit);
         return found;
     }
 
@@ -176,17 +179,31 @@ TEST_F(MediaTest, SenderParametersSteerBitrateFrameRateAndSize) {
     ASSERT_TRUE(sender_);
     ASSERT_TRUE(inboundVideoWhen([](const RtcStats& s) { return s.number("framesDecoded").value_or(0) > 5; }));
 
-    const auto measure = [&](std::chrono::milliseconds window) {
-        const double before = bytesReceived();
-        waitUntil([] { return false; }, window);
-        return (bytesReceived() - before) * 8.0 / (window.count() / 1000.0);
+    // The encoder spends its bitrate over the frames its frame rate promises, so the bits of a
+    // frame times that rate show the bitrate it aims at, however few frames a busy machine
+    // makes in a second. Frames from before a change are let through first; noise makes the
+    // encoder's frame sizes swing, so the high rate is averaged over five seconds of frames.
+    const auto bitrateAt = [&](double frameRate, int settling, int measured) {
+        const auto counters = [&] {
+            const auto stats = inboundVideoWhen([](const RtcStats&) { return true; });
+            return std::make_pair(stats->number("bytesReceived").value_or(0),
+                                  stats->number("framesDecoded").value_or(0));
+        };
+        const auto framesReach = [&](double count) {
+            const auto reached = [&](const RtcStats& s) { return s.number("framesDecoded") >= count; };
+            EXPECT_TRUE(inboundVideoWhen(reached, std::chrono::seconds(60)));
+        };
+        framesReach(counters().second + settling);
+        const auto [bytesBefore, framesBefore] = counters();
+        framesReach(framesBefore + measured);
+        const auto [bytesAfter, framesAfter] = counters();
+        return (bytesAfter - bytesBefore) * 8.0 / (framesAfter - framesBefore) * frameRate;
     };
     RtpParameters high = sender_->parameters();
     ASSERT_EQ(high.encodings.size(), 1u);
     high.encodings[0].maxBitrate = 2'000'000;
     ASSERT_TRUE(sender_->setParameters(high));
-    waitUntil([] { return false; }, std::chrono::milliseconds(500));
-    const double highBitrate = measure(std::chrono::milliseconds(1500));
+    const double highBitrate = bitrateAt(30, 30, 150);
 
     RtpParameters low = high;
     low.encodings[0].maxBitrate = 300'000;
@@ -195,16 +212,14 @@ TEST_F(MediaTest, SenderParametersSteerBitrateFrameRateAndSize) {
     low.degradationPreference = DegradationPreference::MaintainFramerate;
     ASSERT_TRUE(sender_->setParameters(low));
     EXPECT_EQ(sender_->parameters().encodings[0].maxBitrate, 300'000);
-    waitUntil([] { return false; }, std::chrono::milliseconds(500));
-    const double lowBitrate = measure(std::chrono::milliseconds(1500));
-    EXPECT_LT(lowBitrate, highBitrate / 2) << "high " << highBitrate << " bit/s, low " << lowBitrate << " bit/s";
-    EXPECT_GT(highBitrate, 1'000'000);
-
     const auto scaled = inboundVideoWhen([](const RtcStats& s) {
         return s.number("frameWidth") == 320.0 && s.number("framesPerSecond").value_or(99) <= 12;
     });
     ASSERT_TRUE(scaled) << "the viewer never saw 320-pixel frames at 10 fps";
     EXPECT_EQ(scaled->number("frameHeight"), 180.0);
+    const double lowBitrate = bitrateAt(10, 10, 20);
+    EXPECT_LT(lowBitrate, highBitrate / 2) << "high " << highBitrate << " bit/s, low " << lowBitrate << " bit/s";
+    EXPECT_GT(highBitrate, 1'000'000);
 
     RtpParameters invalid = low;
     invalid.encodings[0].scaleResolutionDownBy = 0.5;
@@ -262,6 +277,24 @@ TEST_F(MediaTest, AudioIsSentReceivedAndSwitchable) {
     track->setEnabled(true);
     EXPECT_TRUE(settlesTo(true));
     event.track->removeSink(&sink);
+}
+
+// RTCP times only the streams an end sends; the viewer sends none and still learns its round trip.
+TEST_F(MediaTest, AReceiveOnlyViewerLearnsItsSelectedPairsRoundTrip) {
+    auto source = std::make_shared<VideoTrackSource>(30);
+    FramePump pump(source, 320, 180, 30);
+    ASSERT_TRUE(sendAndReceive(MediaStreamTrack::createVideoTrack("screen", source), "screen").track);
+
+    std::optional<double> roundTrip;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto report = await(peers_.answerer().getStats());
+        if (!report || !*report) return false;
+        for (const RtcStats* pair : (*report)->ofType("candidate-pair")) {
+            if (pair->text("state") == "succeeded") roundTrip = pair->number("currentRoundTripTime");
+        }
+        return roundTrip.has_value();
+    })) << "the viewer's selected pair has no round trip";
+    EXPECT_GE(*roundTrip, 0.0);
 }
 
 TEST(CodecCapabilities, ListWhatTheRegistryCanDepayloadAndDecode) {

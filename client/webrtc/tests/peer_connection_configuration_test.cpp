@@ -42,19 +42,22 @@ TEST(StunUrl, ParsesHostsPortsAndRejectsTheRest) {
     }
 }
 
-TEST(IceSettings, UseTheFirstStunServerAndDefaultToBalancedBundling) {
+TEST(IceSettings, KeepEveryStunServerInOrderAndDefaultToBalancedBundling) {
     PeerConnectionConfiguration configuration;
-    configuration.iceServers = {{{"stun:first.example:19302"}}, {{"stun:second.example:19302"}}};
+    configuration.iceServers = {{{"stun:first.example:19302", "stun:first.example:3478"}},
+                                {{"stun:second.example:19302"}}};
     const auto settings = resolveIceSettings(configuration);
     ASSERT_TRUE(settings);
-    ASSERT_TRUE(settings->stunServer);
-    EXPECT_EQ(settings->stunServer->host, "first.example");
+    ASSERT_EQ(settings->stunServers.size(), 3u);
+    EXPECT_EQ(settings->stunServers[0].host, "first.example");
+    EXPECT_EQ(settings->stunServers[1].port, 3478);
+    EXPECT_EQ(settings->stunServers[2].host, "second.example");
     EXPECT_EQ(settings->bundlePolicy, BundlePolicy::Balanced);
 
     configuration.bundlePolicy = BundlePolicy::MaxBundle;
     configuration.iceCandidatePoolSize = 1;
     EXPECT_EQ(resolveIceSettings(configuration)->bundlePolicy, BundlePolicy::MaxBundle);
-    EXPECT_FALSE(resolveIceSettings(PeerConnectionConfiguration{})->stunServer);
+    EXPECT_TRUE(resolveIceSettings(PeerConnectionConfiguration{})->stunServers.empty());
 }
 
 TEST(IceSettings, RefuseWhatTheEngineCannotHonour) {

@@ -1,6 +1,7 @@
 #include "event_wait.hpp"
 #include "loopback_peers.hpp"
 #include "peer_connection_factory.hpp"
+#include "stun_test_servers.hpp"
 
 #include <QThread>
 
@@ -59,6 +60,30 @@ TEST_F(PeerConnectionTest, OfferAnswerAndTrickledCandidatesReachConnected) {
     EXPECT_TRUE(std::ranges::find(iceStates, IceConnectionState::Connected) != iceStates.end() ||
                 std::ranges::find(iceStates, IceConnectionState::Completed) != iceStates.end());
     EXPECT_TRUE(everyEventOnOwnerThread);
+}
+
+TEST_F(PeerConnectionTest, ReflexiveCandidatesComeFromTheFirstStunServerThatAnswers) {
+    testing::ScriptedStunServer silent;
+    testing::ScriptedStunServer behindNat("203.0.113.7");
+    PeerConnectionConfiguration viewer = testing::loopbackConfiguration();
+    viewer.iceServers = {{{silent.url()}}, {{behindNat.url()}}};
+    LoopbackPeers peers(factory_, testing::loopbackConfiguration(), viewer);
+    std::vector<std::string> viewerCandidates;
+    QObject::connect(&peers.answerer(), &PeerConnection::iceCandidate,
+                     [&](const IceCandidate& candidate) { viewerCandidates.push_back(candidate.candidate); });
+    ASSERT_TRUE(peers.offerer().createDataChannel("input-reliable"));
+
+    ASSERT_FALSE(peers.negotiate());
+    ASSERT_TRUE(waitUntil([&] { return peers.answerer().iceGatheringState() == IceGatheringState::Complete; }));
+    EXPECT_NE(std::ranges::find_if(viewerCandidates,
+                                   [](const std::string& candidate) {
+                                       return candidate.find(" 203.0.113.7 ") != std::string::npos &&
+                                              candidate.find(" typ srflx ") != std::string::npos;
+                                   }),
+              viewerCandidates.end())
+        << "no reflexive candidate from the second server";
+    EXPECT_GE(behindNat.requests(), 2) << "the server was probed, then asked by the ICE agent";
+    EXPECT_TRUE(peers.waitConnected());
 }
 
 TEST_F(PeerConnectionTest, RefusesDescriptionsAndCandidatesItCannotUse) {

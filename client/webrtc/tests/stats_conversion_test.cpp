@@ -107,5 +107,49 @@ TEST_F(StatsConversion, MarksTheSelectedPairWithTheMeasuredRoundTrip) {
     EXPECT_FALSE(converted.byId("pair-2")->values.contains("state"));
 }
 
+TEST_F(StatsConversion, ASelectedPairWithoutAnRtcpRoundTripIsTimedThroughItsCandidates) {
+    GstStructure* transport = report(GST_WEBRTC_STATS_TRANSPORT, "transport-1");
+    gst_structure_set(transport, "selected-candidate-pair-id", G_TYPE_STRING, "pair-1", nullptr);
+    add(transport);
+    GstStructure* pair = report(GST_WEBRTC_STATS_CANDIDATE_PAIR, "pair-1");
+    gst_structure_set(pair, "local-candidate-id", G_TYPE_STRING, "local-1", "remote-candidate-id", G_TYPE_STRING,
+                      "remote-1", nullptr);
+    add(pair);
+    // The pair names its candidates by id, whatever type the engine gave their statistics.
+    GstStructure* local = report(GST_WEBRTC_STATS_REMOTE_CANDIDATE, "local-1");
+    gst_structure_set(local, "address", G_TYPE_STRING, "192.0.2.4", "port", G_TYPE_UINT, 50000u, nullptr);
+    add(local);
+    GstStructure* remote = report(GST_WEBRTC_STATS_LOCAL_CANDIDATE, "remote-1");
+    gst_structure_set(remote, "address", G_TYPE_STRING, "198.51.100.8", "port", G_TYPE_UINT, 60000u, nullptr);
+    add(remote);
+
+    std::optional<SelectedPair> asked;
+    const StatsReport timed = convertStats(reply_, {}, [&](const SelectedPair& selected) -> std::optional<double> {
+        asked = selected;
+        return 0.125;
+    });
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->localAddress, "192.0.2.4");
+    EXPECT_EQ(asked->localPort, 50000);
+    EXPECT_EQ(asked->remoteAddress, "198.51.100.8");
+    EXPECT_EQ(asked->remotePort, 60000);
+    EXPECT_DOUBLE_EQ(*timed.byId("pair-1")->number("currentRoundTripTime"), 0.125);
+
+    const StatsReport untimed = convertStats(reply_, {}, [](const SelectedPair&) { return std::optional<double>(); });
+    EXPECT_EQ(untimed.byId("pair-1")->text("state"), "succeeded");
+    EXPECT_FALSE(untimed.byId("pair-1")->values.contains("currentRoundTripTime"));
+
+    GstStructure* remoteInbound = report(GST_WEBRTC_STATS_REMOTE_INBOUND_RTP, "remote-in-1");
+    gst_structure_set(remoteInbound, "round-trip-time", G_TYPE_DOUBLE, 0.012, nullptr);
+    add(remoteInbound);
+    bool timerAsked = false;
+    const StatsReport sender = convertStats(reply_, {}, [&](const SelectedPair&) -> std::optional<double> {
+        timerAsked = true;
+        return 0.125;
+    });
+    EXPECT_FALSE(timerAsked) << "RTCP's round trip stands where there is one";
+    EXPECT_DOUBLE_EQ(*sender.byId("pair-1")->number("currentRoundTripTime"), 0.012);
+}
+
 }  // namespace
 }  // namespace lumaris::webrtc

@@ -53,10 +53,10 @@ asio::awaitable<void> run_stun_keepalive_loop(std::shared_ptr<const PortableGame
     while (true) {
         timer.expires_at(next_tick);
         const auto woken = co_await (shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (woken.index() == 0) {
-            if (shutdown.shutdown_requested()) co_return;
-            continue;
-        }
+        // A wake-up that lands as the timer wins is consumed with the losing wait, so the
+        // signal's state is read whichever side won.
+        if (shutdown.shutdown_requested()) co_return;
+        if (woken.index() == 0) continue;
         next_tick += interval;
         co_await send_stun_keepalives(transport);
     }

@@ -50,12 +50,16 @@ protected:
     }
 
     // Holds the handler with a display-modes request of `sequence` running, so that the
-    // session's next operations queue behind it.
+    // session's next operations queue behind it. Returns once the operation's response budget
+    // runs on the clock as it stands: the handler can see the operation before the actor starts
+    // that wait, and a clock moved in between would shift it.
     void occupy_operations(ScriptedViewer& viewer, std::uint32_t sequence) {
         const auto started = harness.handler->operations().size();
         harness.handler->hold_operations();
         viewer.send(display_modes_request(sequence));
         ASSERT_TRUE(eventually([&] { return harness.handler->operations().size() == started + 1; }));
+        const auto budget_end = harness.clock->now() + PortableGameStreamControlActorConfig{}.actor_operation_timeout;
+        ASSERT_TRUE(eventually([&] { return harness.clock->has_sleeper_until(budget_end); }));
     }
 
     static Bytes quality_answer(std::uint32_t sequence, std::uint32_t bitrate_kbps, std::uint32_t frame_rate,

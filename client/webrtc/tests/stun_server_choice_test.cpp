@@ -1,0 +1,65 @@
+#include "stun_server_choice.hpp"
+
+#include "event_wait.hpp"
+#include "stun_test_servers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lumaris::webrtc {
+namespace {
+
+using testing::CoturnStunServer;
+using testing::ScriptedStunServer;
+
+class StunServerChoiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        coturn_ = CoturnStunServer::start();
+        if (!coturn_) GTEST_SKIP() << "coturn's turnserver is not installed or does not answer";
+    }
+
+    StunServer coturn() const { return {"127.0.0.1", coturn_->port()}; }
+    static StunServer at(const ScriptedStunServer& server) { return {"127.0.0.1", server.port()}; }
+
+    std::unique_ptr<CoturnStunServer> coturn_;
+};
+
+TEST_F(StunServerChoiceTest, TheFirstServerThatAnswersIsChosenInTheirOrder) {
+    const StunProbePolicy policy;
+    ScriptedStunServer silent;
+    const StunServer refusing{"127.0.0.1", testing::refusingUdpPort()};
+    const StunServer unresolvable{"stun.invalid", 3478};
+
+    EXPECT_EQ(firstAnsweringStunServer({at(silent), coturn()}, policy, nullptr).value_or(StunServer{}).port,
+              coturn().port);
+    EXPECT_EQ(silent.requests(), policy.transmissions) << "a silent server is asked again before it is given up";
+
+    ScriptedStunServer later;
+    EXPECT_EQ(firstAnsweringStunServer({coturn(), at(later)}, policy, nullptr).value_or(StunServer{}).port,
+              coturn().port);
+    EXPECT_EQ(later.requests(), 0) << "servers after the one that answered are not asked";
+
+    const auto named =
+        firstAnsweringStunServer({refusing, unresolvable, {"localhost", coturn().port}}, policy, nullptr);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->host, "127.0.0.1") << "the choice names the address that answered";
+    EXPECT_EQ(named->port, coturn().port);
+
+    EXPECT_FALSE(firstAnsweringStunServer({at(silent), refusing}, policy, nullptr));
+}
+
+TEST_F(StunServerChoiceTest, DroppingAChoiceEndsItsProbeAtOnce) {
+    ScriptedStunServer silent;
+    const StunProbePolicy patient{.firstWait = std::chrono::minutes(10), .transmissions = 3};
+    QFuture<std::optional<StunServer>> chosen;
+    {
+        StunServerChoice choice({at(silent), coturn()}, patient);
+        chosen = choice.chosen();
+        ASSERT_TRUE(testing::waitUntil([&] { return silent.requests() == 1; }));
+    }
+    ASSERT_TRUE(chosen.isFinished()) << "the choice's thread outlived it";
+    EXPECT_FALSE(chosen.result());
+}
+
+}  // namespace
+}  // namespace lumaris::webrtc
