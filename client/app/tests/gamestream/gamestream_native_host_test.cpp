@@ -19,7 +19,7 @@ using testing::waitWithin;
 
 class NativeHostBridge {
 public:
-    NativeHostBridge() : handle_(dlopen(LUMARIS_NATIVE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {
+    NativeHostBridge() : handle_(openWithTestDisplay()) {
         if (handle_ == nullptr) return;
         command_ = reinterpret_cast<char* (*)(const char*)>(dlsym(handle_, "lumaris_gs_host_command_json"));
         free_ = reinterpret_cast<void (*)(char*)>(dlsym(handle_, "lumaris_gs_host_string_free"));
@@ -40,6 +40,12 @@ public:
     }
 
 private:
+    // The host captures and injects on the synthetic display, never on a real session.
+    static void* openWithTestDisplay() {
+        qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
+        return dlopen(LUMARIS_NATIVE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    }
+
     void* handle_;
     char* (*command_)(const char*) = nullptr;
     void (*free_)(char*) = nullptr;
@@ -55,9 +61,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(bridge().isOpen()) << dlerror();
         const QJsonObject started = bridge().call(QStringLiteral("start"), {{"server_name", "Test Mac"}});
-        if (!started.value(u"success").toBool()) {
-            GTEST_SKIP() << "the native host cannot start here: " << started.value(u"error").toString().toStdString();
-        }
+        ASSERT_TRUE(started.value(u"success").toBool()) << started.value(u"error").toString().toStdString();
         pin = started.value(u"certificate_sha256").toString();
         // The listener's own address: another host in another test process may hold the first port block.
         const QString address = started.value(u"addresses").toArray().first().toString();
