@@ -181,6 +181,33 @@ TEST_F(SettingsTest, SettersPublishAtOnceThenSave) {
     EXPECT_FALSE(store_->value(QStringLiteral("gameStreamServerName")).has_value());
 }
 
+// A client id that only repeats the build's default is not pinned in the user's file, so that a
+// later build's default reaches the user.
+TEST_F(SettingsTest, TheClientIdIsStoredOnlyWhenItDiffersFromTheDefault) {
+    const QString key = QStringLiteral("googleClientId");
+    struct Case {
+        const char* name;
+        std::optional<QString> stored;
+        std::optional<QString> storedAfterSave;
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, std::nullopt},
+        {"the default", defaultGoogleClientId(), std::nullopt},
+        {"another", QStringLiteral("other-client.apps.example"), QStringLiteral("other-client.apps.example")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir directory;
+        auto store = FilePreferenceStore::open(directory.filePath(QStringLiteral("p.json"))).value();
+        if (c.stored) ASSERT_TRUE(store->setValue(key, *c.stored));
+        SettingsNotifier notifier(*store, kUrls);
+        EXPECT_EQ(notifier.settings().googleClientId, c.stored.value_or(defaultGoogleClientId()));
+        notifier.setClipboardSync(false);
+        EXPECT_EQ(readString(*store, key).value(), c.storedAfterSave);
+        EXPECT_EQ(loadAppSettings(*store, kUrls).settings, notifier.settings());
+    }
+}
+
 TEST_F(SettingsTest, QualitySettersReportAFailedWriteButKeepThePublishedState) {
     FailingStore failing(*store_);
     failing.failing_ = {QStringLiteral("streamFps"), QStringLiteral("preferredCodec")};
