@@ -4,6 +4,7 @@
 #include <QWebSocket>
 
 #include "core/log_redaction.hpp"
+#include "core/service_urls.hpp"
 #include "signaling/signaling_log.hpp"
 #include "signaling/signaling_socket_url.hpp"
 #include "signaling/signaling_uuid.hpp"
@@ -29,7 +30,7 @@ SignalingService::SignalingService(QString serverUrl, AuthService& auth, const A
                                    PreferenceStore& store, LogService& log, Clock& clock,
                                    SignalingServiceOptions options, QObject* parent)
     : QObject(parent),
-      serverUrl_(std::move(serverUrl)),
+      serverUrl_(serviceBaseUrl(serverUrl)),
       auth_(auth),
       authState_(authState),
       store_(store),

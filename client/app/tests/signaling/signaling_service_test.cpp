@@ -202,6 +202,15 @@ TEST_F(SignalingServiceTest, AnUpgradeRefusedWith401Or403SignsOutAndOtherFailure
     }
 }
 
+TEST_F(SignalingServiceTest, AServerUrlWithATrailingSlashOpensTheSocketAtTheServicesPath) {
+    SignalingService signaling(service().baseUrl() + QStringLiteral("/"), *harness_.auth, *harness_.notifier,
+                               *harness_.store, harness_.log, harness_.clock);
+    ASSERT_TRUE(harness_.connect(signaling));
+    EXPECT_EQ(service().received(QStringLiteral("/ws")).size(), 1);
+    const QString socketUrl = QString(service().baseUrl()).replace(QStringLiteral("http://"), QStringLiteral("ws://"));
+    EXPECT_EQ(logged(QStringLiteral("Connecting to signaling server: ") + socketUrl + QStringLiteral("/ws")), 1);
+}
+
 TEST_F(SignalingServiceTest, PingsEveryTwentyFiveSecondsWhileConnected) {
     const auto signaling = registeredViewer();
     ASSERT_NE(signaling, nullptr);
