@@ -14,6 +14,9 @@ QCoro::Task<std::expected<HttpResponse, QString>> sendServiceCall(QNetworkAccess
                                                                   QString baseUrl, std::optional<QString> bearerToken,
                                                                   ServiceCall call) {
     const QUrl url(serviceBaseUrl(baseUrl) + call.path);
+    if (call.bodyHoldsCredentials && !mayCarryBearerToken(url)) {
+        co_return std::unexpected(QStringLiteral("Refusing to send credentials over an unencrypted connection"));
+    }
     QNetworkRequest request(url);
     if (!call.body.isEmpty()) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
