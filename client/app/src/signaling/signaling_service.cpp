@@ -97,10 +97,16 @@ QCoro::Task<SignalingService::Outcome> SignalingService::openAndReplay(std::int6
     if (options_.sslConfiguration) socket->setSslConfiguration(*options_.sslConfiguration);
     const SocketOpening opening = openSignalingSocket(*socket, QNetworkRequest(*url));
     opening_ = opening;
+    // A service that takes the connection but never answers the upgrade would hold every connect.
+    std::unique_ptr<ClockTimer> openingDeadline = clock_.startTimer(kOpeningLimit, [opening] {
+        opening->settle(std::unexpected(SocketOpenFailure{QStringLiteral("Signaling connection timed out"), {}}));
+    });
     const SocketOpenOutcome opened = co_await AsyncResult<SocketOpenOutcome>::wait(opening);
     if (lifetime.expired()) co_return std::unexpected(disposedError());
+    openingDeadline.reset();
     if (opening_ == opening) opening_.reset();
     if (!opened) {
+        retireSocket(std::move(socket));
         const SignalingError failure{SignalingErrorKind::Connection, opened.error().error};
         co_return failConnect(generation, failure, opened.error().upgradeStatus);
     }

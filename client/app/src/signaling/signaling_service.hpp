@@ -55,6 +55,7 @@ class SignalingService final : public QObject {
 
 public:
     static constexpr std::chrono::seconds kPingPeriod{25};
+    static constexpr std::chrono::seconds kOpeningLimit{15};
     static constexpr std::chrono::seconds kStableRegistration{30};
     static constexpr std::chrono::seconds kReplayPreparationLimit{30};
     static constexpr std::chrono::seconds kTeardownAckLimit{8};
@@ -69,7 +70,7 @@ public:
     ~SignalingService() override;
 
     // Completes once a socket is ready and the remembered registration has been replayed; at once
-    // when connected; joins an attempt in flight.
+    // when connected; joins an attempt in flight. A socket not open within 15 s fails the attempt.
     QCoro::Task<std::expected<void, SignalingError>> connect();
     // Closes by request: no reconnect follows. A later connect starts with no registration.
     void close();

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,35 @@ TEST_F(SignalingServiceTest, AServerUrlWithATrailingSlashOpensTheSocketAtTheServ
     EXPECT_EQ(service().received(QStringLiteral("/ws")).size(), 1);
     const QString socketUrl = QString(service().baseUrl()).replace(QStringLiteral("http://"), QStringLiteral("ws://"));
     EXPECT_EQ(logged(QStringLiteral("Connecting to signaling server: ") + socketUrl + QStringLiteral("/ws")), 1);
+}
+
+// A service that takes the connection and never answers the upgrade holds no connect for good.
+TEST_F(SignalingServiceTest, AnUnansweredUpgradeFailsAfterFifteenSecondsAndIsRetried) {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    int accepted = 0;
+    QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] { ++accepted; });
+    SignalingService signaling(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), *harness_.auth,
+                               *harness_.notifier, *harness_.store, harness_.log, harness_.clock);
+    int failures = 0;
+    QObject::connect(&signaling, &SignalingService::connectionStateChanged, &signaling,
+                     [&](bool connected) { failures += connected ? 0 : 1; });
+
+    const testing::TaskProbe<std::expected<void, SignalingError>> first(signaling.connect());
+    ASSERT_TRUE(waitUntil([&] { return accepted == 1; }));
+    const testing::TaskProbe<std::expected<void, SignalingError>> joined(signaling.connect());
+    harness_.clock.advance(14999ms);
+    EXPECT_FALSE(first.settled());
+    harness_.clock.advance(1ms);
+    ASSERT_TRUE(first.settled() && joined.settled());
+    EXPECT_EQ(first.value().error().message, QStringLiteral("Signaling connection timed out"));
+    EXPECT_EQ(joined.value().error(), first.value().error());
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(logged(QStringLiteral("Failed to connect to signaling server: Signaling connection timed out")), 1);
+
+    harness_.clock.advance(1s);
+    EXPECT_TRUE(waitUntil([&] { return accepted == 2; }));
+    signaling.close();
 }
 
 TEST_F(SignalingServiceTest, PingsEveryTwentyFiveSecondsWhileConnected) {
