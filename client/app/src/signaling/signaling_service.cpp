@@ -24,6 +24,10 @@ SignalingError supersededError() {
     return SignalingError::state(QStringLiteral("Signaling connection attempt was superseded"));
 }
 
+SignalingError closedBeforeReadyError() {
+    return {SignalingErrorKind::Connection, QStringLiteral("Signaling connection closed before it was ready")};
+}
+
 }  // namespace
 
 SignalingService::SignalingService(QString serverUrl, AuthService& auth, const AuthNotifier& authState,
@@ -124,6 +128,11 @@ QCoro::Task<SignalingService::Outcome> SignalingService::openAndReplay(std::int6
     if (lifetime.expired()) co_return std::unexpected(disposedError());
 
     installSocket(generation, std::move(socket));
+    // A socket that closed before its handlers were connected will not report it again.
+    if (socket_->state() != QAbstractSocket::ConnectedState) {
+        onSocketEnded(generation, std::nullopt);
+        co_return std::unexpected(closedBeforeReadyError());
+    }
     connected_ = true;
     Q_EMIT connectionStateChanged(true);
     if (lifetime.expired()) co_return std::unexpected(disposedError());

@@ -153,6 +153,33 @@ TEST_F(HostRegistrationTest, TheRegistrationIsReplayedAfterEveryReconnect) {
     EXPECT_FALSE(host_->reconnectForHostRegistrationReplay());
 }
 
+TEST_F(HostRegistrationTest, ASocketLostWhileTheReplayIsPreparedReconnectsAsAnyLostSocket) {
+    ASSERT_TRUE(registerHost().value_or(std::unexpected(SignalingError{})));
+    testing::PendingOperation preparation;
+    host_->setHostRegistrationReplayPreparer(preparation.operation());
+    ASSERT_EQ(service().dropSignaling(), 1);
+    ASSERT_TRUE(waitUntil([&] { return !host_->isConnected(); }));
+    harness_.clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return preparation.starts() == 1; }));
+
+    // The service cuts the new socket before the replay is ready.
+    ASSERT_EQ(service().dropSignaling(), 1);
+    ASSERT_TRUE(waitUntil([&] { return service().signalingClients().isEmpty(); }));
+    const qsizetype closes = harness_.signalingLog().filter(QStringLiteral("WebSocket connection closed")).size();
+    preparation.complete();
+    EXPECT_TRUE(waitUntil([&] {
+        return !host_->isConnected() &&
+               harness_.signalingLog().filter(QStringLiteral("WebSocket connection closed")).size() == closes + 1;
+    }));
+    EXPECT_EQ(registrations().size(), 1);
+
+    // The second loss in a row waits 2 s; the reconnect prepares and replays the registration.
+    reconnectAfter(2s);
+    EXPECT_EQ(preparation.starts(), 2);
+    EXPECT_EQ(registrations().size(), 2);
+    EXPECT_EQ(commits_, 2);
+}
+
 TEST_F(HostRegistrationTest, AFailedPreparationFailsTheAttemptAndTheNextOneTriesAgain) {
     ASSERT_TRUE(registerHost().value_or(std::unexpected(SignalingError{})));
     int preparations = 0;
