@@ -24,6 +24,10 @@ SignalingError supersededError() {
     return SignalingError::state(QStringLiteral("Signaling connection attempt was superseded"));
 }
 
+SignalingError sessionExpiredError() {
+    return SignalingError::state(QStringLiteral("Session expired. Please log in again."));
+}
+
 SignalingError closedBeforeReadyError() {
     return {SignalingErrorKind::Connection, QStringLiteral("Signaling connection closed before it was ready")};
 }
@@ -43,7 +47,9 @@ SignalingService::SignalingService(QString serverUrl, AuthService& auth, const A
       options_(std::move(options)),
       instanceId_(newUuidV4()),
       ackGate_(clock),
-      correlator_(clock) {}
+      correlator_(clock) {
+    QObject::connect(&authState_, &AuthNotifier::stateChanged, this, [this] { onAuthStateChanged(); });
+}
 
 SignalingService::~SignalingService() {
     // Work still suspended sees the expired lifetime when it resumes and leaves this object alone.
@@ -76,15 +82,13 @@ QCoro::Task<> SignalingService::runConnect(std::int64_t generation, std::shared_
 
 QCoro::Task<SignalingService::Outcome> SignalingService::openAndReplay(std::int64_t generation) {
     const Lifetime lifetime = lifetime_;
+    // Without any token a refresh has nothing to renew and would only sign out once more.
+    if (!hasAccessToken()) co_return failConnect(generation, sessionExpiredError(), std::nullopt);
     if (auth_.isTokenExpired()) {
         qCInfo(signalingServiceLog) << "Access token expired before signaling connect; refreshing";
         const bool refreshed = co_await auth_.refreshAccessToken();
         if (lifetime.expired()) co_return std::unexpected(disposedError());
-        if (!refreshed) {
-            co_return failConnect(generation,
-                                  SignalingError::state(QStringLiteral("Session expired. Please log in again.")),
-                                  std::nullopt);
-        }
+        if (!refreshed) co_return failConnect(generation, sessionExpiredError(), std::nullopt);
         if (disposed_ || generation != generation_) co_return std::unexpected(supersededError());
     }
 
@@ -229,6 +233,12 @@ void SignalingService::onSocketEnded(std::int64_t generation, const std::optiona
 void SignalingService::scheduleReconnect(std::int64_t generation) {
     if (disposed_ || generation != generation_ || connected_) return;
     stabilityTimer_.reset();
+    if (!hasAccessToken()) {
+        reconnectTimer_.reset();
+        awaitingSignIn_ = true;
+        qCInfo(signalingServiceLog) << "Signed out; reconnecting after the next sign-in";
+        return;
+    }
     const auto delay = signalingReconnectDelay(reconnectAttempt_);
     const int count = ++reconnectAttempt_;
     const bool logged = count <= 5 || count % 5 == 0;
@@ -240,6 +250,18 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
         if (generation != generation_ || connected_) return;
         reconnectInTurn(lifetime_, logged);
     });
+}
+
+bool SignalingService::hasAccessToken() const {
+    const std::optional<QString>& token = authState_.state().accessToken;
+    return token && !token->isEmpty();
+}
+
+void SignalingService::onAuthStateChanged() {
+    if (!awaitingSignIn_ || disposed_ || !hasAccessToken()) return;
+    awaitingSignIn_ = false;
+    reconnectAttempt_ = 0;
+    reconnectInTurn(lifetime_, true);
 }
 
 QCoro::Task<> SignalingService::reconnectInTurn(Lifetime lifetime, bool logFailure) {
@@ -270,6 +292,7 @@ void SignalingService::close() {
     reconnectTimer_.reset();
     stabilityTimer_.reset();
     connected_ = false;
+    awaitingSignIn_ = false;
     retireSocket(std::move(socket_));
     const SocketOpening opening = std::exchange(opening_, nullptr);
     clientId_.reset();

@@ -241,6 +241,53 @@ TEST_F(SignalingServiceTest, AnUnansweredUpgradeFailsAfterFifteenSecondsAndIsRet
     signaling.close();
 }
 
+// Reconnecting without a token would refresh nothing and sign out again every 30 s, even a sign-in
+// under way; the client waits for the next sign-in instead.
+TEST_F(SignalingServiceTest, AfterAForcedLogoutSignalingWaitsForTheNextSignIn) {
+    struct Case {
+        const char* name;
+        std::function<void()> loseTheSession;  // while connected; the sign-out comes by the next reconnect
+    };
+    const Case cases[] = {
+        {"signed out while connected", [&] { harness_.auth->forceLogoutDueToExpiredToken(); }},
+        {"refresh rejected at the reconnect",
+         [&] {
+             service().revokeTokens(false, true);
+             harness_.clock.advance(61s);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two minutes of validity on the driven clock, which earlier cases moved ahead of the double's.
+        const qint64 ahead = harness_.clock.now().toSecsSinceEpoch() - QDateTime::currentSecsSinceEpoch();
+        harness_.signInDirectly({{"access_ttl_s", ahead + 120}});
+        const auto signaling = registeredViewer();
+        ASSERT_NE(signaling, nullptr);
+        const auto count = [&](const QString& text) { return harness_.logLines().filter(text).size(); };
+        const qsizetype logouts = count(QStringLiteral("Token expired, forcing logout"));
+        const qsizetype replays = logged(QStringLiteral("Replayed signaling registration after reconnect"));
+        const qsizetype parked = logged(QStringLiteral("Signed out; reconnecting after the next sign-in"));
+        c.loseTheSession();
+        ASSERT_EQ(service().dropSignaling(), 1);
+        ASSERT_TRUE(waitUntil([&] { return !signaling->isConnected(); }));
+        harness_.clock.advance(1s);
+        ASSERT_TRUE(waitUntil([&] { return !harness_.notifier->state().accessToken; }));
+
+        const qsizetype attempts = logged(QStringLiteral("Connecting to signaling server"));
+        harness_.notifier->setLoading();
+        harness_.clock.advance(2min);
+        EXPECT_EQ(logged(QStringLiteral("Connecting to signaling server")), attempts);
+        EXPECT_TRUE(harness_.notifier->state().loading);
+        EXPECT_EQ(count(QStringLiteral("Token expired, forcing logout")), logouts + 1);
+        EXPECT_EQ(logged(QStringLiteral("Signed out; reconnecting after the next sign-in")), parked + 1);
+
+        // The sign-in brings the connection back with its registration.
+        harness_.signInDirectly();
+        EXPECT_TRUE(waitUntil([&] { return signaling->clientId().has_value(); }));
+        EXPECT_EQ(logged(QStringLiteral("Replayed signaling registration after reconnect")), replays + 1);
+    }
+}
+
 TEST_F(SignalingServiceTest, PingsEveryTwentyFiveSecondsWhileConnected) {
     const auto signaling = registeredViewer();
     ASSERT_NE(signaling, nullptr);
