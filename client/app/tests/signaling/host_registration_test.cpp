@@ -49,6 +49,16 @@ protected:
 
     QString onlyClientId() { return service().signalingClients()[0].toObject().value(u"client_id").toString(); }
 
+    // With `preparation` as the replay preparer, loses the socket and waits until the reconnect
+    // 1 s later is preparing the replay.
+    void loseSocketUntilReplayIsPrepared(testing::PendingOperation& preparation) {
+        host_->setHostRegistrationReplayPreparer(preparation.operation());
+        ASSERT_EQ(service().dropSignaling(), 1);
+        ASSERT_TRUE(waitUntil([&] { return !host_->isConnected(); }));
+        harness_.clock.advance(1s);
+        ASSERT_TRUE(waitUntil([&] { return preparation.starts() == 1; }));
+    }
+
     void reconnectAfter(std::chrono::seconds delay) {
         ASSERT_TRUE(waitUntil([&] { return !host_->isConnected(); }));
         harness_.clock.advance(delay);
@@ -127,14 +137,9 @@ TEST_F(HostRegistrationTest, AnUnansweredRegistrationEndsAfterTenSecondsOrWhenSu
 
 TEST_F(HostRegistrationTest, TheRegistrationIsReplayedAfterEveryReconnect) {
     ASSERT_TRUE(registerHost().value_or(std::unexpected(SignalingError{})));
-    testing::PendingOperation preparation;
-    host_->setHostRegistrationReplayPreparer(preparation.operation());
-
     // A lost socket: the preparer refreshes the endpoint before the replay.
-    ASSERT_EQ(service().dropSignaling(), 1);
-    ASSERT_TRUE(waitUntil([&] { return !host_->isConnected(); }));
-    harness_.clock.advance(1s);
-    ASSERT_TRUE(waitUntil([&] { return preparation.starts() == 1; }));
+    testing::PendingOperation preparation;
+    ASSERT_NO_FATAL_FAILURE(loseSocketUntilReplayIsPrepared(preparation));
     EXPECT_EQ(registrations().size(), 1);
     preparation.complete();
     ASSERT_TRUE(waitUntil([&] { return host_->clientId().has_value(); }));
@@ -156,11 +161,7 @@ TEST_F(HostRegistrationTest, TheRegistrationIsReplayedAfterEveryReconnect) {
 TEST_F(HostRegistrationTest, ASocketLostWhileTheReplayIsPreparedReconnectsAsAnyLostSocket) {
     ASSERT_TRUE(registerHost().value_or(std::unexpected(SignalingError{})));
     testing::PendingOperation preparation;
-    host_->setHostRegistrationReplayPreparer(preparation.operation());
-    ASSERT_EQ(service().dropSignaling(), 1);
-    ASSERT_TRUE(waitUntil([&] { return !host_->isConnected(); }));
-    harness_.clock.advance(1s);
-    ASSERT_TRUE(waitUntil([&] { return preparation.starts() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(loseSocketUntilReplayIsPrepared(preparation));
 
     // The service cuts the new socket before the replay is ready.
     ASSERT_EQ(service().dropSignaling(), 1);
