@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <atomic>
 #include <cstring>
 
 namespace lumaris::platform {
@@ -14,6 +15,8 @@ namespace {
 // A frame's slices are shared by a few threads; frame threads would hold frames back.
 constexpr int kSliceThreads = 4;
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+// Images kept for reuse: the one shown, one being drawn and one being decoded, with one to spare.
+constexpr std::size_t kPooledImages = 4;
 
 // The parameter sets as an Annex-B stream, which is how the decoders take out-of-band headers.
 bool set_extradata(AVCodecContext& context, const VideoFormatDescription& format) {
@@ -199,6 +202,21 @@ bool AvcodecDecompressionSession::fill_packet(const Job& job) {
     return true;
 }
 
+std::shared_ptr<PixelBuffer> AvcodecDecompressionSession::take_image(std::uint32_t width, std::uint32_t height) {
+    std::erase_if(images_, [&](const auto& image) { return image->width != width || image->height != height; });
+    for (const auto& image : images_) {
+        // Held by the pool alone, the image is free again; the fence orders this session's
+        // writes after the last holder's reads.
+        if (image.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return image;
+        }
+    }
+    auto image = std::make_shared<PixelBuffer>(PixelBuffer::bgra(width, height));
+    if (images_.size() < kPooledImages) images_.push_back(image);
+    return image;
+}
+
 std::shared_ptr<const PixelBuffer> AvcodecDecompressionSession::convert(const AVFrame& frame) {
     const auto format = static_cast<AVPixelFormat>(frame.format);
     PixelPlanes<const std::uint8_t> source{.width = static_cast<std::uint32_t>(frame.width),
@@ -214,7 +232,7 @@ std::shared_ptr<const PixelBuffer> AvcodecDecompressionSession::convert(const AV
         source.rows[i] = frame.data[i];
         source.strides[i] = frame.linesize[i];
     }
-    auto image = std::make_shared<PixelBuffer>(PixelBuffer::bgra(source.width, source.height));
+    auto image = take_image(source.width, source.height);
     auto& plane = image->planes[0];
     const PixelPlanes<std::uint8_t> target{.layout = PixelLayout::Bgra,
                                            .width = source.width,

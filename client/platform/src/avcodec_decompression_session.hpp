@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "avcodec_video_decompression.hpp"
 #include "pixel_conversion.hpp"
@@ -51,6 +52,9 @@ private:
     std::int32_t decode(const Job& job, std::shared_ptr<const PixelBuffer>& image);
     bool fill_packet(const Job& job);
     std::shared_ptr<const PixelBuffer> convert(const AVFrame& frame);
+    // An image of the size from the session's pool, as the system's pixel-buffer pools hand out
+    // surfaces that nobody holds any more.
+    std::shared_ptr<PixelBuffer> take_image(std::uint32_t width, std::uint32_t height);
     // Waits while the test holds outputs back; false when the session ends meanwhile.
     bool wait_until_released() const;
 
@@ -69,6 +73,7 @@ private:
     std::unique_ptr<AVFrame, AvDeleter> frame_;
     std::unique_ptr<AVPacket, AvDeleter> packet_;
     PixelConverter converter_;
+    std::vector<std::shared_ptr<PixelBuffer>> images_;
 };
 
 }  // namespace lumaris::platform

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "avcodec_video_compression.hpp"
@@ -129,6 +130,7 @@ TEST_F(DecompressionTest, EachSampleGivesItsPictureInOrderOnTheSessionsThread) {
         for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(decode(frames[i].data, 100 + i), 0);
         const auto produced = wait_for_outputs(frames.size());
         ASSERT_EQ(produced.size(), frames.size());
+        std::set<const PixelBuffer*> images;
         for (std::size_t i = 0; i < produced.size(); ++i) {
             const auto& output = produced[i];
             EXPECT_EQ(output.reference, 100 + i);
@@ -140,7 +142,9 @@ TEST_F(DecompressionTest, EachSampleGivesItsPictureInOrderOnTheSessionsThread) {
             EXPECT_EQ(output.image->height, kHeight);
             EXPECT_TRUE(near(*output.image, kWidth / 4, kHeight / 2, kLeft));
             EXPECT_TRUE(near(*output.image, kWidth * 3 / 4, kHeight / 2, kRight));
+            images.insert(output.image.get());
         }
+        EXPECT_EQ(images.size(), produced.size()) << "an image still held is never reused";
         session->invalidate();
     }
     EXPECT_EQ(decompression.live_sessions(), 0u);
