@@ -41,16 +41,6 @@ std::uint32_t read_length(const std::uint8_t* bytes, std::uint32_t size) {
 
 }  // namespace
 
-void AvcodecDecompressionSession::AvDeleter::operator()(AVCodecContext* context) const {
-    avcodec_free_context(&context);
-}
-void AvcodecDecompressionSession::AvDeleter::operator()(AVFrame* frame) const {
-    av_frame_free(&frame);
-}
-void AvcodecDecompressionSession::AvDeleter::operator()(AVPacket* packet) const {
-    av_packet_free(&packet);
-}
-
 std::int32_t AvcodecDecompressionSession::open(std::shared_ptr<const VideoFormatDescription> format,
                                                DecompressionOutputHandler output,
                                                std::shared_ptr<AvcodecVideoDecompression::Controls> controls,

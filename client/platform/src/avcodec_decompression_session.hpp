@@ -7,12 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "av_deleter.hpp"
 #include "avcodec_video_decompression.hpp"
 #include "pixel_conversion.hpp"
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 namespace lumaris::platform {
 
@@ -33,11 +30,6 @@ public:
     void invalidate() override;
 
 private:
-    struct AvDeleter {
-        void operator()(AVCodecContext* context) const;
-        void operator()(AVFrame* frame) const;
-        void operator()(AVPacket* packet) const;
-    };
     struct Job {
         std::shared_ptr<const BlockBuffer> block;
         std::uint32_t nal_length_size = 4;
