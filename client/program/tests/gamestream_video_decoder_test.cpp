@@ -17,29 +17,15 @@ using testing::EncodedUnit;
 using testing::field;
 using testing::integerField;
 
-// Twelve frames at 320 x 240 with keyframes at 0 and 6, and three at 160 x 128 (other
-// parameter sets) with a keyframe at 0.
-struct Streams {
-    std::vector<EncodedUnit> large = testing::makeTestStream(GameStreamVideoCodec::h264, 12, {320, 240}, 6);
-    std::vector<EncodedUnit> small = testing::makeTestStream(GameStreamVideoCodec::h264, 3, {160, 128}, 3);
-};
-
-const Streams& streams() {
-    static const Streams made;
-    return made;
-}
-
 class GameStreamVideoDecoderTest : public testing::VideoDecoderFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(streams().large.size(), 12u) << "the ffmpeg command made no stream";
-        ASSERT_EQ(streams().small.size(), 3u);
-        ASSERT_TRUE(large(0).keyframe && large(6).keyframe && !large(1).keyframe);
+        ASSERT_TRUE(testing::h264TestStreams().complete()) << "the ffmpeg command made no stream";
         VideoDecoderFixture::SetUp();
     }
 
-    static const EncodedUnit& large(std::size_t i) { return streams().large[i]; }
-    static const EncodedUnit& small(std::size_t i) { return streams().small[i]; }
+    static const EncodedUnit& large(std::size_t i) { return testing::h264TestStreams().large[i]; }
+    static const EncodedUnit& small(std::size_t i) { return testing::h264TestStreams().small[i]; }
 
     void expectFailure(std::size_t slot, const GameStreamVideoError& error) {
         ASSERT_TRUE(answered(slot));

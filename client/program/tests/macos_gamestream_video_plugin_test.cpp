@@ -15,22 +15,14 @@ using engine::ValueMap;
 using testing::errorReply;
 using testing::submitArguments;
 
-// Twelve frames at 320 x 240 with keyframes at 0 and 6, and one keyframe at 160 x 128.
-struct Streams {
-    std::vector<testing::EncodedUnit> large = testing::makeTestStream(GameStreamVideoCodec::h264, 12, {320, 240}, 6);
-    std::vector<testing::EncodedUnit> small = testing::makeTestStream(GameStreamVideoCodec::h264, 1, {160, 128}, 1);
-};
-
-const Streams& streams() {
-    static const Streams made;
-    return made;
+const testing::H264TestStreams& streams() {
+    return testing::h264TestStreams();
 }
 
 class MacOSGameStreamVideoPluginTest : public testing::VideoChannelFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(streams().large.size(), 12u) << "the ffmpeg command made no stream";
-        ASSERT_EQ(streams().small.size(), 1u);
+        ASSERT_TRUE(streams().complete()) << "the ffmpeg command made no stream";
         VideoChannelFixture::SetUp();
     }
 

@@ -94,4 +94,22 @@ inline std::vector<EncodedUnit> makeTestStream(GameStreamVideoCodec codec, int f
     return splitAccessUnits(file.readAll(), codec);
 }
 
+// Twelve H.264 frames at 320 x 240 with keyframes at 0 and 6, and three at 160 x 128 (other
+// parameter sets) with a keyframe at 0; made once per test program.
+struct H264TestStreams {
+    std::vector<EncodedUnit> large = makeTestStream(GameStreamVideoCodec::h264, 12, {320, 240}, 6);
+    std::vector<EncodedUnit> small = makeTestStream(GameStreamVideoCodec::h264, 3, {160, 128}, 3);
+
+    // Whether the ffmpeg command made both as described.
+    bool complete() const {
+        return large.size() == 12 && small.size() == 3 && large[0].keyframe && large[6].keyframe &&
+               !large[1].keyframe && small[0].keyframe;
+    }
+};
+
+inline const H264TestStreams& h264TestStreams() {
+    static const H264TestStreams made;
+    return made;
+}
+
 }  // namespace lumaris::program::testing
