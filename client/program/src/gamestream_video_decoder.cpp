@@ -90,7 +90,7 @@ void GameStreamVideoDecoder::finishDecoded(std::uint64_t id, std::optional<std::
             result = std::unexpected(video_errors::retiredBeforeCompletion());
         } else {
             const bool currentChain = unit.referenceChain == referenceChain_;
-            const bool hasImage = image && status == platform::decompression_status::kOk;
+            const bool hasImage = image && !image->planes.empty() && status == platform::decompression_status::kOk;
             GameStreamVideoTelemetry telemetry{.frameIndex = unit.unit.frameIndex,
                                                .encodedBytes = static_cast<std::int64_t>(unit.unit.data.size()),
                                                .times = {unit.acceptedAtNs, unit.decodeStartedAtNs, now}};

@@ -39,7 +39,8 @@ void MacOSGameStreamVideoPlugin::handle(engine::MethodCall call, engine::MethodR
         return reply.success();
     }
     if (method == "submit") return submit(call.arguments, std::move(reply));
-    // The native receiver's methods are not served yet; App falls back to submitting units.
+    // No native receiver is offered (nativeReceiverSupported is false), so App submits every unit
+    // itself; the receiver's methods, like any other name, are not implemented.
     reply.notImplemented();
 }
 
