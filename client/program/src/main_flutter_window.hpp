@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "engine_view_controller.hpp"
+#include "gamestream_video_platform.hpp"
+#include "macos_gamestream_video_plugin.hpp"
 #include "remote_input_hook.hpp"
 
 namespace lumaris::program {
@@ -15,9 +17,10 @@ namespace lumaris::program {
 // lives on. Main thread only.
 class MainFlutterWindow final : public QMainWindow {
 public:
-    // `uptime` is the clock of the remote-input hook.
+    // `uptime` is the clock of the remote-input hook; `video` what GameStream video decoding uses.
     explicit MainFlutterWindow(AppEntrypoint entrypoint,
-                               RemoteInputHook::UptimeClock uptime = std::chrono::steady_clock::now);
+                               RemoteInputHook::UptimeClock uptime = std::chrono::steady_clock::now,
+                               GameStreamVideoPlatform video = systemGameStreamVideoPlatform());
     ~MainFlutterWindow() override;
 
     // The window's start-up: the engine on the process arguments less the program path, the
@@ -33,7 +36,9 @@ protected:
 private:
     AppEntrypoint entrypoint_;
     RemoteInputHook::UptimeClock uptime_;
+    GameStreamVideoPlatform videoPlatform_;
     EngineViewController* controller_ = nullptr;
+    std::unique_ptr<MacOSGameStreamVideoPlugin> video_;
     std::unique_ptr<RemoteInputHook> remoteInput_;
 };
 
