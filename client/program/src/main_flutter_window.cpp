@@ -8,8 +8,9 @@
 
 namespace lumaris::program {
 
-MainFlutterWindow::MainFlutterWindow(AppEntrypoint entrypoint, RemoteInputHook::UptimeClock uptime)
-    : entrypoint_(std::move(entrypoint)), uptime_(std::move(uptime)) {
+MainFlutterWindow::MainFlutterWindow(AppEntrypoint entrypoint, RemoteInputHook::UptimeClock uptime,
+                                     std::optional<HostCommandRoute> hostCommands)
+    : entrypoint_(std::move(entrypoint)), uptime_(std::move(uptime)), hostCommands_(std::move(hostCommands)) {
     setWindowTitle(QStringLiteral("Lumaris Remote"));
     resize(1100, 760);
     // Closing the window only hides it, so quitting has its own shortcut.
@@ -40,7 +41,8 @@ void MainFlutterWindow::awakeFromNib(const QStringList& processArguments) {
     // The GameStream video, audio and host plugins' registrars come first, in this fixed order.
     registry.registrarForPlugin("MacOSGameStreamVideoPlugin");
     registry.registrarForPlugin("MacOSGameStreamAudioPlugin");
-    registry.registrarForPlugin("MacOSGameStreamHostPlugin");
+    auto& host = registry.registrarForPlugin("MacOSGameStreamHostPlugin");
+    if (hostCommands_) hostPlugin_ = std::make_unique<MacOSGameStreamHostPlugin>(host.messenger(), *hostCommands_);
     auto& remoteInput = registry.registrarForPlugin("MacOSRemoteInputPlugin");
     remoteInput_ = std::make_unique<RemoteInputHook>(remoteInput.messenger(), *this, *controller_, uptime_);
 }

@@ -4,8 +4,10 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 #include "engine_view_controller.hpp"
+#include "gamestream_host_plugin.hpp"
 #include "remote_input_hook.hpp"
 
 namespace lumaris::program {
@@ -15,9 +17,11 @@ namespace lumaris::program {
 // lives on. Main thread only.
 class MainFlutterWindow final : public QMainWindow {
 public:
-    // `uptime` is the clock of the remote-input hook.
+    // `uptime` is the clock of the remote-input hook; without `hostCommands` the host channel is
+    // left without a handler.
     explicit MainFlutterWindow(AppEntrypoint entrypoint,
-                               RemoteInputHook::UptimeClock uptime = std::chrono::steady_clock::now);
+                               RemoteInputHook::UptimeClock uptime = std::chrono::steady_clock::now,
+                               std::optional<HostCommandRoute> hostCommands = std::nullopt);
     ~MainFlutterWindow() override;
 
     // The window's start-up: the engine on the process arguments less the program path, the
@@ -33,7 +37,9 @@ protected:
 private:
     AppEntrypoint entrypoint_;
     RemoteInputHook::UptimeClock uptime_;
+    std::optional<HostCommandRoute> hostCommands_;
     EngineViewController* controller_ = nullptr;
+    std::unique_ptr<MacOSGameStreamHostPlugin> hostPlugin_;
     std::unique_ptr<RemoteInputHook> remoteInput_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "app_delegate.hpp"
 #include "gamestream_host_native_bridge.hpp"
+#include "host_command_json.hpp"
 
 namespace lumaris::program {
 namespace {
@@ -111,7 +112,8 @@ TEST(HostCommandLoader, EachFailureNamesWhatWasMissingAndLeavesTheBridgeUnbound)
         ASSERT_FALSE(loaded.has_value());
         EXPECT_TRUE(loaded.error().message.startsWith(c.error)) << loaded.error().message.toStdString();
         EXPECT_FALSE(bridge.isLoaded());
-        EXPECT_FALSE(bridge.send("{}").has_value());
+        // Every command tries the load again and answers its failure.
+        EXPECT_EQ(bridge.execute("probe", {{"abi_version", 2}}), hostFailure(loaded.error().message.toStdString()));
     }
 }
 
