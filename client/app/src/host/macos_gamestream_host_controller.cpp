@@ -1,0 +1,164 @@
+#include "host/macos_gamestream_host_controller.hpp"
+
+#include "core/bounded_task.hpp"
+#include "host/gamestream_host_checks.hpp"
+
+namespace lumaris::app {
+namespace {
+
+const QString kUnknownNativeError = QStringLiteral("unknown native error");
+
+}  // namespace
+
+std::shared_ptr<GameStreamHostController> gameStreamHostControllerForOperatingSystem(engine::BinaryMessenger messenger,
+                                                                                     Clock& clock) {
+    return MacOSGameStreamHostController::create(MethodChannelMacOSGameStreamHostEndpoint(std::move(messenger)), clock);
+}
+
+std::shared_ptr<MacOSGameStreamHostController> MacOSGameStreamHostController::create(
+    MethodChannelMacOSGameStreamHostEndpoint endpoint, Clock& clock) {
+    return std::shared_ptr<MacOSGameStreamHostController>(
+        new MacOSGameStreamHostController(std::move(endpoint), clock));
+}
+
+std::shared_ptr<MacOSGameStreamHostController::Flight> MacOSGameStreamHostController::singleFlight(FlightSlot slot,
+                                                                                                   Request operation) {
+    if (this->*slot) return this->*slot;
+    auto flight = std::make_shared<Flight>();
+    this->*slot = flight;
+    fly(shared_from_this(), slot, flight, std::move(operation));
+    return flight;
+}
+
+QCoro::Task<> MacOSGameStreamHostController::fly(std::shared_ptr<MacOSGameStreamHostController> self, FlightSlot slot,
+                                                 std::shared_ptr<Flight> flight, Request operation) {
+    auto result = co_await operation();
+    // Cleared first, so that a waiter that resumes may start the next one.
+    if ((*self).*slot == flight) ((*self).*slot).reset();
+    flight->settle(std::move(result));
+}
+
+QCoro::Task<std::optional<CaptureResponse>> MacOSGameStreamHostController::withinLimit(Request request) {
+    auto answer = std::make_shared<std::optional<CaptureResponse>>();
+    const auto outcome = co_await runBoundedTask(
+        clock_, [request = std::move(request), answer]() -> QCoro::Task<> { *answer = co_await request(); },
+        kAnswerLimit);
+    if (outcome != BoundedTaskOutcome::Completed) co_return std::nullopt;
+    co_return *answer;
+}
+
+QCoro::Task<CaptureResponse> MacOSGameStreamHostController::start(QString serverName) {
+    const auto self = shared_from_this();
+    const auto flight = singleFlight(&MacOSGameStreamHostController::startInFlight_,
+                                     [self, serverName] { return self->performStart(serverName); });
+    co_return co_await Flight::wait(flight);
+}
+
+QCoro::Task<CaptureResponse> MacOSGameStreamHostController::performStart(QString serverName) {
+    const auto self = shared_from_this();
+    if (!isValidServerName(serverName))
+        co_return CaptureResponse::failure(QStringLiteral("Invalid macOS GameStream server name"));
+    if (stopInFlight_) co_await Flight::wait(stopInFlight_);
+    if (nativeCleanup_) {
+        co_return CaptureResponse::failure(QStringLiteral("Previous macOS GameStream cleanup is still in progress"));
+    }
+    if (live_ && currentEndpoint_) {
+        const auto snapshot = co_await withinLimit([self] { return self->endpoint_.snapshot(); });
+        if (live_ && snapshot && snapshot->success && isValidStartResponse(*snapshot)) {
+            currentEndpoint_ = snapshot;
+            co_return *snapshot;
+        }
+        const auto retired = co_await retireNativeEndpoint();
+        if (!retired.success) {
+            co_return CaptureResponse::failure(
+                QStringLiteral("Stale macOS GameStream endpoint could not be retired: ") +
+                retired.error.value_or(kUnknownNativeError));
+        }
+    }
+    if (nativeMayExist_) {
+        const auto retired = co_await retireNativeEndpoint();
+        if (!retired.success) {
+            co_return CaptureResponse::failure(
+                QStringLiteral("Previous macOS GameStream endpoint could not be retired: ") +
+                retired.error.value_or(kUnknownNativeError));
+        }
+    }
+    const auto readiness = co_await endpoint_.probe();
+    if (!readiness.isProductionReady()) {
+        co_return CaptureResponse::failure(
+            readiness.error.value_or(QStringLiteral("Native macOS GameStream host is not production-ready")));
+    }
+    co_return co_await sendStart(std::move(serverName));
+}
+
+QCoro::Task<CaptureResponse> MacOSGameStreamHostController::sendStart(QString serverName) {
+    const auto self = shared_from_this();
+    nativeMayExist_ = true;
+    const auto answer = co_await endpoint_.start(serverName);
+    if (!answer.success)
+        co_return co_await failedStart(
+            answer.error.value_or(QStringLiteral("Native macOS GameStream host rejected start")));
+    if (!isValidStartResponse(answer)) {
+        co_return co_await failedStart(QStringLiteral("Native macOS GameStream host returned an incomplete endpoint"));
+    }
+    live_ = true;
+    ++generation_;
+    currentEndpoint_ = answer;
+    co_return answer;
+}
+
+QCoro::Task<CaptureResponse> MacOSGameStreamHostController::failedStart(QString message) {
+    const auto self = shared_from_this();
+    const auto retired = co_await retireNativeEndpoint();
+    if (retired.success) co_return CaptureResponse::failure(std::move(message));
+    co_return CaptureResponse::failure(message + QStringLiteral("; endpoint cleanup failed: ") +
+                                       retired.error.value_or(kUnknownNativeError));
+}
+
+QCoro::Task<CaptureResponse> MacOSGameStreamHostController::stop() {
+    const auto self = shared_from_this();
+    const auto flight =
+        singleFlight(&MacOSGameStreamHostController::stopInFlight_, [self] { return self->performStop(); });
+    co_return co_await Flight::wait(flight);
+}
+
+QCoro::Task<CaptureResponse> MacOSGameStreamHostController::performStop() {
+    const auto self = shared_from_this();
+    if (startInFlight_) co_await Flight::wait(startInFlight_);
+    if (!live_ && !nativeMayExist_) co_return CaptureResponse::succeeded();
+    co_return co_await retireNativeEndpoint();
+}
+
+QCoro::Task<CaptureResponse> MacOSGameStreamHostController::retireNativeEndpoint() {
+    const auto self = shared_from_this();
+    invalidateNativeEndpoint();
+    const auto cleanup = ensureNativeCleanup();
+    const auto stopped = co_await withinLimit([cleanup] { return Flight::wait(cleanup); });
+    co_return stopped.value_or(
+        CaptureResponse::failure(QStringLiteral("macOS GameStream cleanup is still in progress")));
+}
+
+void MacOSGameStreamHostController::invalidateNativeEndpoint() {
+    if (live_ || currentEndpoint_ || !authorizedViewerIds_.isEmpty()) ++generation_;
+    live_ = false;
+    currentEndpoint_.reset();
+    authorizedViewerIds_.clear();
+    nativeMayExist_ = true;
+}
+
+std::shared_ptr<MacOSGameStreamHostController::Flight> MacOSGameStreamHostController::ensureNativeCleanup() {
+    const auto self = shared_from_this();
+    return singleFlight(&MacOSGameStreamHostController::nativeCleanup_, [self]() -> QCoro::Task<CaptureResponse> {
+        const auto stopped = co_await self->endpoint_.stop();
+        if (stopped.success) self->nativeMayExist_ = false;
+        co_return stopped;
+    });
+}
+
+CaptureResponse MacOSGameStreamHostController::failClosedAfterNativeLoss(QString message) {
+    invalidateNativeEndpoint();
+    (void)ensureNativeCleanup();
+    return CaptureResponse::failure(std::move(message));
+}
+
+}  // namespace lumaris::app
