@@ -114,8 +114,10 @@ std::optional<engine::Value> toValue(const json& node, int depth) {
 }
 
 bool isUtf8(std::string_view text) {
+    // Stateless, so that a sequence cut off at the end counts as an error too. The decoding is
+    // lazy: only converting its result sets the error.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+    const QString decoded = decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
     return !decoder.hasError();
 }
 
