@@ -30,7 +30,10 @@ public:
 
     static QCoro::Task<T> wait(std::shared_ptr<AsyncResult> result) {
         co_await result->event_.wait();
-        co_return *result->value_;
+        // Returned as a copy of its own: QCoro's co_return moves even from an lvalue, which would
+        // leave the settled value empty for the waiters after the first.
+        T value = *result->value_;
+        co_return value;
     }
 
 private:
