@@ -40,17 +40,17 @@ QCoro::Task<> MacOSGameStreamHostController::fly(std::shared_ptr<MacOSGameStream
 
 QCoro::Task<std::optional<CaptureResponse>> MacOSGameStreamHostController::withinLimit(Request request) {
     auto answer = std::make_shared<std::optional<CaptureResponse>>();
-    const auto outcome = co_await runBoundedTask(
-        clock_, [request = std::move(request), answer]() -> QCoro::Task<> { *answer = co_await request(); },
-        kAnswerLimit);
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    BoundedTask bounded = [request = std::move(request), answer]() -> QCoro::Task<> { *answer = co_await request(); };
+    const auto outcome = co_await runBoundedTask(clock_, std::move(bounded), kAnswerLimit);
     if (outcome != BoundedTaskOutcome::Completed) co_return std::nullopt;
     co_return *answer;
 }
 
 QCoro::Task<CaptureResponse> MacOSGameStreamHostController::start(QString serverName) {
     const auto self = shared_from_this();
-    const auto flight = singleFlight(&MacOSGameStreamHostController::startInFlight_,
-                                     [self, serverName] { return self->performStart(serverName); });
+    Request operation = [self, serverName] { return self->performStart(serverName); };
+    const auto flight = singleFlight(&MacOSGameStreamHostController::startInFlight_, std::move(operation));
     co_return co_await Flight::wait(flight);
 }
 
@@ -63,7 +63,8 @@ QCoro::Task<CaptureResponse> MacOSGameStreamHostController::performStart(QString
         co_return CaptureResponse::failure(QStringLiteral("Previous macOS GameStream cleanup is still in progress"));
     }
     if (live_ && currentEndpoint_) {
-        const auto snapshot = co_await withinLimit([self] { return self->endpoint_.snapshot(); });
+        Request snapshotRequest = [self] { return self->endpoint_.snapshot(); };
+        const auto snapshot = co_await withinLimit(std::move(snapshotRequest));
         if (live_ && snapshot && snapshot->success && isValidStartResponse(*snapshot)) {
             currentEndpoint_ = snapshot;
             co_return *snapshot;
@@ -95,11 +96,11 @@ QCoro::Task<CaptureResponse> MacOSGameStreamHostController::sendStart(QString se
     const auto self = shared_from_this();
     nativeMayExist_ = true;
     const auto answer = co_await endpoint_.start(serverName);
-    if (!answer.success)
-        co_return co_await failedStart(
-            answer.error.value_or(QStringLiteral("Native macOS GameStream host rejected start")));
-    if (!isValidStartResponse(answer)) {
-        co_return co_await failedStart(QStringLiteral("Native macOS GameStream host returned an incomplete endpoint"));
+    if (!answer.success || !isValidStartResponse(answer)) {
+        QString failure = answer.success
+                              ? QStringLiteral("Native macOS GameStream host returned an incomplete endpoint")
+                              : answer.error.value_or(QStringLiteral("Native macOS GameStream host rejected start"));
+        co_return co_await failedStart(std::move(failure));
     }
     live_ = true;
     ++generation_;
@@ -117,8 +118,8 @@ QCoro::Task<CaptureResponse> MacOSGameStreamHostController::failedStart(QString 
 
 QCoro::Task<CaptureResponse> MacOSGameStreamHostController::stop() {
     const auto self = shared_from_this();
-    const auto flight =
-        singleFlight(&MacOSGameStreamHostController::stopInFlight_, [self] { return self->performStop(); });
+    Request operation = [self] { return self->performStop(); };
+    const auto flight = singleFlight(&MacOSGameStreamHostController::stopInFlight_, std::move(operation));
     co_return co_await Flight::wait(flight);
 }
 
@@ -133,7 +134,8 @@ QCoro::Task<CaptureResponse> MacOSGameStreamHostController::retireNativeEndpoint
     const auto self = shared_from_this();
     invalidateNativeEndpoint();
     const auto cleanup = ensureNativeCleanup();
-    const auto stopped = co_await withinLimit([cleanup] { return Flight::wait(cleanup); });
+    Request cleanupRequest = [cleanup] { return Flight::wait(cleanup); };
+    const auto stopped = co_await withinLimit(std::move(cleanupRequest));
     co_return stopped.value_or(
         CaptureResponse::failure(QStringLiteral("macOS GameStream cleanup is still in progress")));
 }
