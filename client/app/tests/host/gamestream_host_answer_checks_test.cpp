@@ -239,7 +239,9 @@ TEST(GameStreamHostAnswerChecks, EachAnswerThatFailsItsCheckIsRefusedAndStopsThe
         // A host that was stopped is no longer used; one that was not still serves.
         const auto after = harness.run(harness.controller->registrationSnapshot());
         EXPECT_EQ(after.success, c.nativeStops == 0) << after.error.value_or(QString()).toStdString();
-        if (c.operation == Operation::Authorize) EXPECT_EQ(harness.host.count("revoke"), 1u) << "compensating revoke";
+        if (c.operation == Operation::Authorize) {
+            EXPECT_EQ(harness.host.count("revoke"), 1u) << "compensating revoke";
+        }
         EXPECT_EQ(harness.host.count("stop"), c.nativeStops);
     }
 }
