@@ -9,8 +9,11 @@
 namespace lumaris::program {
 
 MainFlutterWindow::MainFlutterWindow(AppEntrypoint entrypoint, RemoteInputHook::UptimeClock uptime,
-                                     GameStreamVideoPlatform video)
-    : entrypoint_(std::move(entrypoint)), uptime_(std::move(uptime)), videoPlatform_(std::move(video)) {
+                                     GameStreamVideoPlatform video, std::optional<HostCommandRoute> hostCommands)
+    : entrypoint_(std::move(entrypoint)),
+      uptime_(std::move(uptime)),
+      videoPlatform_(std::move(video)),
+      hostCommands_(std::move(hostCommands)) {
     setWindowTitle(QStringLiteral("Lumaris Remote"));
     resize(1100, 760);
     // Closing the window only hides it, so quitting has its own shortcut.
@@ -44,7 +47,8 @@ void MainFlutterWindow::awakeFromNib(const QStringList& processArguments) {
     video_ = MacOSGameStreamVideoPlugin::registerWith(registry.registrarForPlugin("MacOSGameStreamVideoPlugin"),
                                                       std::move(videoPlatform_));
     registry.registrarForPlugin("MacOSGameStreamAudioPlugin");
-    registry.registrarForPlugin("MacOSGameStreamHostPlugin");
+    auto& host = registry.registrarForPlugin("MacOSGameStreamHostPlugin");
+    if (hostCommands_) hostPlugin_ = std::make_unique<MacOSGameStreamHostPlugin>(host.messenger(), *hostCommands_);
     auto& remoteInput = registry.registrarForPlugin("MacOSRemoteInputPlugin");
     remoteInput_ = std::make_unique<RemoteInputHook>(remoteInput.messenger(), *this, *controller_, uptime_);
 }
