@@ -9,6 +9,13 @@ endif()
 add_library(lumaris_xvfb_testing INTERFACE)
 target_include_directories(lumaris_xvfb_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/testing")
 
+# Opus packets of a test tone (OpusTone in testing/), for the tests of GameStream audio.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TESTING_OPUS REQUIRED IMPORTED_TARGET GLOBAL opus)
+add_library(lumaris_opus_testing INTERFACE)
+target_include_directories(lumaris_opus_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/testing")
+target_link_libraries(lumaris_opus_testing INTERFACE PkgConfig::TESTING_OPUS)
+
 # One test executable per component: every *.cpp under the component's tests/ folder.
 # Each test case becomes its own CTest entry, discovered when the tests run.
 # NAME and DIRECTORY make a further executable from another folder, for tests that need

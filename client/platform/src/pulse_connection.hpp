@@ -34,6 +34,8 @@ public:
     };
 
     pa_context* context() const { return context_; }
+    // The loop's event API, for timers on the loop thread.
+    pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
     // Wakes a `wait_until` once something it waits for may have changed; for state callbacks.
     void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
     // With the lock held: waits until `done` answers true, or `limit` has passed; answers `done`.
