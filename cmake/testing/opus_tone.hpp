@@ -42,6 +42,15 @@ public:
         return packet;
     }
 
+    // The next packet, padded with the format's own padding to `size` bytes; empty when it cannot be.
+    std::vector<std::uint8_t> padded(std::size_t size) {
+        auto packet = next();
+        const auto length = static_cast<opus_int32>(packet.size());
+        packet.resize(size);
+        if (length == 0 || opus_packet_pad(packet.data(), length, static_cast<opus_int32>(size)) != OPUS_OK) return {};
+        return packet;
+    }
+
     std::vector<std::vector<std::uint8_t>> packets(int count) {
         std::vector<std::vector<std::uint8_t>> made;
         for (int index = 0; index < count; ++index) made.push_back(next());

@@ -9,11 +9,13 @@
 namespace lumaris::program {
 
 MainFlutterWindow::MainFlutterWindow(AppEntrypoint entrypoint, RemoteInputHook::UptimeClock uptime,
-                                     GameStreamVideoPlatform video, std::optional<HostCommandRoute> hostCommands)
+                                     GameStreamVideoPlatform video, std::optional<HostCommandRoute> hostCommands,
+                                     GameStreamAudioPlatform audio)
     : entrypoint_(std::move(entrypoint)),
       uptime_(std::move(uptime)),
       videoPlatform_(std::move(video)),
-      hostCommands_(std::move(hostCommands)) {
+      hostCommands_(std::move(hostCommands)),
+      audioPlatform_(std::move(audio)) {
     setWindowTitle(QStringLiteral("Lumaris Remote"));
     resize(1100, 760);
     // Closing the window only hides it, so quitting has its own shortcut.
@@ -46,7 +48,8 @@ void MainFlutterWindow::awakeFromNib(const QStringList& processArguments) {
     // The GameStream video, audio and host plugins' registrars come first, in this fixed order.
     video_ = MacOSGameStreamVideoPlugin::registerWith(registry.registrarForPlugin("MacOSGameStreamVideoPlugin"),
                                                       std::move(videoPlatform_));
-    registry.registrarForPlugin("MacOSGameStreamAudioPlugin");
+    audio_ = MacOSGameStreamAudioPlugin::registerWith(registry.registrarForPlugin("MacOSGameStreamAudioPlugin"),
+                                                      std::move(audioPlatform_));
     auto& host = registry.registrarForPlugin("MacOSGameStreamHostPlugin");
     if (hostCommands_) hostPlugin_ = std::make_unique<MacOSGameStreamHostPlugin>(host.messenger(), *hostCommands_);
     auto& remoteInput = registry.registrarForPlugin("MacOSRemoteInputPlugin");

@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "engine_view_controller.hpp"
+#include "gamestream_audio_platform.hpp"
 #include "gamestream_host_plugin.hpp"
 #include "gamestream_video_platform.hpp"
+#include "macos_gamestream_audio_plugin.hpp"
 #include "macos_gamestream_video_plugin.hpp"
 #include "remote_input_hook.hpp"
 
@@ -20,11 +22,13 @@ namespace lumaris::program {
 class MainFlutterWindow final : public QMainWindow {
 public:
     // `uptime` is the clock of the remote-input hook; `video` what GameStream video decoding uses;
-    // without `hostCommands` the host channel is left without a handler.
+    // without `hostCommands` the host channel is left without a handler; `audio` what GameStream
+    // audio playback uses.
     explicit MainFlutterWindow(AppEntrypoint entrypoint,
                                RemoteInputHook::UptimeClock uptime = std::chrono::steady_clock::now,
                                GameStreamVideoPlatform video = systemGameStreamVideoPlatform(),
-                               std::optional<HostCommandRoute> hostCommands = std::nullopt);
+                               std::optional<HostCommandRoute> hostCommands = std::nullopt,
+                               GameStreamAudioPlatform audio = systemGameStreamAudioPlatform());
     ~MainFlutterWindow() override;
 
     // The window's start-up: the engine on the process arguments less the program path, the
@@ -42,8 +46,10 @@ private:
     RemoteInputHook::UptimeClock uptime_;
     GameStreamVideoPlatform videoPlatform_;
     std::optional<HostCommandRoute> hostCommands_;
+    GameStreamAudioPlatform audioPlatform_;
     EngineViewController* controller_ = nullptr;
     std::unique_ptr<MacOSGameStreamVideoPlugin> video_;
+    std::shared_ptr<MacOSGameStreamAudioPlugin> audio_;
     std::unique_ptr<MacOSGameStreamHostPlugin> hostPlugin_;
     std::unique_ptr<RemoteInputHook> remoteInput_;
 };

@@ -48,7 +48,7 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
     }
 
     MainFlutterWindow window(std::move(entrypoint), std::chrono::steady_clock::now, systemGameStreamVideoPlatform(),
-                             HostCommandRoute{commands, host});
+                             HostCommandRoute{commands, host}, systemGameStreamAudioPlatform());
     window.awakeFromNib(arguments);
     application.setUncaughtErrorHooks(&window.engineViewController()->engine().uncaughtErrorHooks());
     const int status = QApplication::exec();
