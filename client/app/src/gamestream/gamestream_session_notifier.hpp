@@ -23,6 +23,7 @@
 #include "gamestream/gamestream_nvhttp_client.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_session_media.hpp"
+#include "gamestream/gs_audio_packet_handler.hpp"
 #include "gamestream/gs_session_state.hpp"
 #include "gamestream/gs_video_frame.hpp"
 #include "gamestream/server_info.hpp"
@@ -72,6 +73,11 @@ public:
     std::expected<void, GameStreamError> setAuthenticatedEndpoint(const GameStreamAuthenticatedEndpoint& endpoint);
     // The local decoder's codecs and its frame handler, only while disconnected or failed.
     std::expected<void, GameStreamError> configureVideoDecoder(GsVideoFrameHandler onFrame, GsVideoCodecSet codecs);
+    // The audio decoder that takes every decrypted audio packet, while disconnected, failed or
+    // streaming; `clearAudioDecoder` forgets it only when it is that same handler.
+    std::expected<void, GameStreamError> configureAudioDecoder(GsAudioPacketHandler handler);
+    void clearAudioDecoder(const GsAudioPacketHandler& handler);
+    const GsAudioPacketHandler& audioDecoder() const { return audioDecoder_; }
 
     // True once the session streams. A start in flight is joined; a session that streams already
     // answers at once. Never fails: a failed start leaves the state `error` with its text.
@@ -153,6 +159,7 @@ private:
     GameStreamCapability capability_;
     GameStreamCapabilityEpochCache epochCache_;
     DecoderConfiguration decoder_;
+    GsAudioPacketHandler audioDecoder_;
 
     std::optional<ServerInfo> serverInfo_;
     std::optional<GsVideoCodec> selectedCodec_;

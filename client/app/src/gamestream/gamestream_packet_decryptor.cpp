@@ -1,0 +1,13 @@
+#include "gamestream/gamestream_packet_decryptor.hpp"
+
+namespace lumaris::app {
+
+std::optional<std::vector<std::uint8_t>> GameStreamPacketDecryptor::decryptAudioPacket(
+    std::span<const std::uint8_t> associatedData, std::span<const std::uint8_t> ciphertextWithTag,
+    std::uint16_t sequence, std::uint32_t timestamp) const {
+    const auto nonce = GameStreamCrypto::nonceFromAudioPacket(keys_.iv.span(), timestamp, sequence);
+    if (!nonce) return std::nullopt;
+    return crypto_.decryptGcm(keys_.audioKey.span(), *nonce, ciphertextWithTag, associatedData);
+}
+
+}  // namespace lumaris::app
