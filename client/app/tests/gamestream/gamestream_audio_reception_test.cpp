@@ -2,13 +2,11 @@
 
 #include <QNetworkDatagram>
 #include <QUdpSocket>
-#include <QtEndian>
-
-#include <openssl/evp.h>
 
 #include "await_task.hpp"
 #include "gamestream/audio_packet_header.hpp"
 #include "gamestream/gamestream_audio_reception.hpp"
+#include "gamestream_audio_sealer.hpp"
 #include "qt_printers.hpp"
 #include "session_harness.hpp"
 
@@ -22,26 +20,8 @@ GameStreamSessionKeys streamKeys() {
     return {testing::repeatedKey('v'), testing::repeatedKey('a'), testing::repeatedKey('i')};
 }
 
-// An audio datagram as the host seals it: the header, then the packet and its tag under the
-// audio key.
-QByteArray sealAudio(std::uint16_t sequence, std::uint32_t timestamp, const Bytes& payload,
-                     const GameStreamSessionKeys& keys = streamKeys()) {
-    Bytes header(8);
-    qToLittleEndian<quint16>(sequence, header.data());
-    qToLittleEndian<quint32>(timestamp, header.data() + 2);
-    const auto nonce = *GameStreamCrypto::nonceFromAudioPacket(keys.iv.span(), timestamp, sequence);
-    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                                  &EVP_CIPHER_CTX_free);
-    Bytes sealed(payload.size() + 16);
-    int length = 0;
-    EVP_EncryptInit_ex(context.get(), EVP_aes_128_gcm(), nullptr, keys.audioKey.span().data(), nonce.data());
-    EVP_EncryptUpdate(context.get(), nullptr, &length, header.data(), int(header.size()));
-    EVP_EncryptUpdate(context.get(), sealed.data(), &length, payload.data(), int(payload.size()));
-    EVP_EncryptFinal_ex(context.get(), sealed.data() + length, &length);
-    EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + payload.size());
-    QByteArray datagram(reinterpret_cast<const char*>(header.data()), qsizetype(header.size()));
-    datagram.append(reinterpret_cast<const char*>(sealed.data()), qsizetype(sealed.size()));
-    return datagram;
+QByteArray sealAudio(std::uint16_t sequence, std::uint32_t timestamp, const Bytes& payload) {
+    return testing::sealGameStreamAudio(sequence, timestamp, payload, streamKeys());
 }
 
 TEST(GsSequenceTrackerTest, AcceptsNewerSequencesAcrossTheWrapAndCountsTheGaps) {
