@@ -180,6 +180,8 @@ TEST_F(MacOSGameStreamAudioPluginTest, APacketDecodedAfterDisposeIsAnsweredDispo
     audioQueue()->suspend();
     const auto submit = send("submit", packet(tone.next()));
     const auto dispose = send("dispose", Value());
+    // Calls are handled in order: once this one is refused, the dispose has begun.
+    EXPECT_EQ(call("submit", packet(tone.next())), errorReply(audio_errors::notInitialized()));
     audioQueue()->resume();
     ASSERT_TRUE(app::testing::waitUntil([&] { return replies[submit] && replies[dispose]; }));
     EXPECT_EQ(*replies[submit], errorReply(audio_errors::disposed()));
