@@ -1,0 +1,120 @@
+#include "connection/gamestream_route_selection.hpp"
+
+#include <algorithm>
+
+#include "connection/connection_log.hpp"
+#include "connection/connection_manager_notifier.hpp"
+#include "connection/gamestream_route_choice.hpp"
+#include "core/task_start.hpp"
+
+namespace lumaris::app {
+namespace {
+
+// The manager owns an ordinary GameStream connect from here on, its fallback included.
+QCoro::Task<> handOver(ConnectionManagerNotifier& manager, DeviceInfo target) {
+    try {
+        co_await manager.connect(std::move(target), ConnectionMode::GameStreamDirect);
+    } catch (...) {
+        qCWarning(connectionServiceLog).noquote()
+            << QStringLiteral("GameStream primary path failed: ") + describeFailure(std::current_exception());
+    }
+}
+
+}  // namespace
+
+GameStreamRouteSelection::GameStreamRouteSelection(const SettingsNotifier& settings, Clock& clock,
+                                                   ConnectionManagerNotifier& manager, GameStreamTcpConnector connect)
+    : settings_(settings), clock_(clock), manager_(manager), connect_(std::move(connect)) {}
+
+bool GameStreamRouteSelection::isCurrent(const GameStreamFastPathRequest& request) const {
+    if (request.isCurrent && !request.isCurrent()) return false;
+    return !request.recoveryOnly ||
+           (request.recoveryEpoch && manager_.isGameStreamRecoveryEpochLive(*request.recoveryEpoch));
+}
+
+QCoro::Task<bool> GameStreamRouteSelection::start(GameStreamFastPathRequest request) {
+    if (!isCurrent(request)) co_return false;
+    try {
+        co_return co_await selectAndHandOver(std::move(request));
+    } catch (...) {
+        qCWarning(connectionServiceLog).noquote()
+            << QStringLiteral("GameStream primary path was not selected: ") + describeFailure(std::current_exception());
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> GameStreamRouteSelection::selectAndHandOver(GameStreamFastPathRequest request) {
+    const AppSettings& settings = settings_.settings();
+    if (!settings.gameStreamEnabled || settings.connectionMode == u"webrtc") {
+        qCInfo(connectionServiceLog) << "GameStream disabled by settings; staying on WebRTC";
+        co_return false;
+    }
+    const DirectGameStreamEndpoint& endpoint = request.endpoint;
+    qCInfo(connectionServiceLog).noquote()
+        << QStringLiteral("GameStream endpoint received from host %1: probing %2 address(es)")
+               .arg(endpoint.hostClientId)
+               .arg(endpoint.addresses.size());
+    std::vector<QCoro::Task<std::optional<GameStreamTcpRoute>>> probes;
+    for (const QString& address : endpoint.addresses) {
+        probes.push_back(probeGameStreamTcpRoute(clock_, connect_, address, endpoint.port));
+    }
+    std::vector<std::optional<GameStreamTcpRoute>> results;
+    for (auto& probe : probes) results.push_back(co_await std::move(probe));
+
+    if (!isCurrent(request)) co_return false;
+    const std::optional<GameStreamTcpRoute> route = selectPreferredGameStreamTcpRoute(results);
+    std::vector<GameStreamUdpTarget> publicTargets;
+    std::ranges::copy_if(endpoint.udpTargets, std::back_inserter(publicTargets), isPublicGameStreamUdpTarget);
+    if (!route && publicTargets.empty()) {
+        qCInfo(connectionServiceLog)
+            << "No reachable GameStream TCP address or public STUN UDP candidate is available; staying on WebRTC";
+        co_return false;
+    }
+
+    if (!isCurrent(request)) co_return false;
+    const bool relay =
+        shouldUseGameStreamSignalingControl(publicTargets, route ? std::optional<QString>(route->host) : std::nullopt);
+    DeviceInfo target{.deviceId = request.deviceId, .codec = request.codec, .hostClientId = endpoint.hostClientId};
+    std::vector<GameStreamUdpTarget> udpTargets;
+    if (relay) {
+        qCInfo(connectionServiceLog).noquote()
+            << QStringLiteral("Racing %1 GameStream UDP P2P candidate(s); setup uses authenticated signaling RPC")
+                   .arg(publicTargets.size());
+        target.localIp = publicTargets.front().host;
+        target.localPort = endpoint.port;
+        udpTargets = publicTargets;
+    } else {
+        qCInfo(connectionServiceLog).noquote()
+            << QStringLiteral("Selecting LAN/private GameStream route %1:%2").arg(route->host).arg(route->port);
+        target.localIp = route->host;
+        target.localPort = route->port;
+        udpTargets = directRouteUdpTargets(endpoint.udpTargets, *route);
+    }
+    auto normalized = normalizeGameStreamUdpTargets(udpTargets);
+    if (!normalized) throw std::runtime_error(normalized.error().message.toStdString());
+    target.viewerClientId = request.viewerClientId;
+    target.gameStreamHostId = endpoint.hostClientId;
+    target.gameStreamSignalingSessionId = endpoint.sessionId;
+    target.gameStreamLaunchToken = endpoint.launchToken;
+    target.gameStreamLaunchExpiresAtMs = endpoint.expiresAtMs;
+    target.gameStreamCertificateSha256 = endpoint.certificateSha256;
+    target.gameStreamUdpTargets = std::move(*normalized);
+    target.gameStreamControlViaSignaling = relay;
+    target.reconnectPin = request.pin;
+    target.reauthorizationCredential = request.credential;
+    target.gameStreamRecoveryOnly = request.recoveryOnly;
+    target.gameStreamRecoveryEpoch = request.recoveryEpoch;
+    target.gameStreamInitialBitrateKbps = request.initialBitrateKbps;
+    target.gameStreamTargetBitrateKbps = request.targetBitrateKbps;
+    target.gameStreamInitialFps = request.initialFps;
+    target.gameStreamTargetFps = request.targetFps;
+
+    if (!request.recoveryOnly) {
+        handOver(manager_, std::move(target));
+        co_return true;
+    }
+    const bool connected = co_await manager_.connect(std::move(target), ConnectionMode::GameStreamDirect);
+    co_return connected&& isCurrent(request);
+}
+
+}  // namespace lumaris::app
