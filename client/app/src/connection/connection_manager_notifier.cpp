@@ -83,7 +83,7 @@ QCoro::Task<bool> ConnectionManagerNotifier::connectInner(DeviceInfo target, Con
         case ConnectionMode::GameStreamDirect:
             co_return co_await connectGameStream(std::move(target), generation);
         case ConnectionMode::WebRtcP2P:
-            co_return co_await connectWebRtc(std::move(target), generation, {});
+            co_return co_await connectWebRtc(std::move(target), generation, WebRtcConnect{});
         case ConnectionMode::Unknown:
             break;
     }

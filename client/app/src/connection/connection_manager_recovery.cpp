@@ -109,15 +109,15 @@ QCoro::Task<> ConnectionManagerNotifier::reconnectGameStream(ReconnectPlan plan)
         }
         if (superseded()) co_return;
         recoveryCompanion_ = plan.companion;
-        const auto result = co_await directConnect_->directConnectToDevice(
-            target.deviceId, target.reconnectPin, plan.codec,
-            {.gameStreamInitialBitrateKbps = plan.quality.initialBitrateKbps,
-             .gameStreamInitialFps = plan.quality.initialFps,
-             .gameStreamRecoveryEpoch = plan.epoch,
-             .gameStreamRecoveryOnly = true,
-             .gameStreamTargetBitrateKbps = plan.quality.targetBitrateKbps,
-             .gameStreamTargetFps = plan.quality.targetFps,
-             .timeout = kSignalingReconnectTimeout});
+        DirectConnectOptions options{.gameStreamInitialBitrateKbps = plan.quality.initialBitrateKbps,
+                                     .gameStreamInitialFps = plan.quality.initialFps,
+                                     .gameStreamRecoveryEpoch = plan.epoch,
+                                     .gameStreamRecoveryOnly = true,
+                                     .gameStreamTargetBitrateKbps = plan.quality.targetBitrateKbps,
+                                     .gameStreamTargetFps = plan.quality.targetFps,
+                                     .timeout = kSignalingReconnectTimeout};
+        const auto result = co_await directConnect_->directConnectToDevice(target.deviceId, target.reconnectPin,
+                                                                           plan.codec, std::move(options));
         if (!live()) co_return;
         if (isGameStreamConnected()) {
             qCInfo(connectionManagerLog) << "Fresh authenticated GameStream recovery committed; codec, confirmed "

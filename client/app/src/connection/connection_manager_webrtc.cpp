@@ -20,8 +20,8 @@ QCoro::Task<bool> ConnectionManagerNotifier::useWebRtcFallback(DeviceInfo target
     }
     qCInfo(connectionManagerLog).noquote() << reason + QStringLiteral("; retaining WebRTC");
     if (!isCurrent(generation)) co_return false;
-    co_return co_await connectWebRtc(std::move(target), generation,
-                                     {.fallbackReason = std::move(reason), .requestHostFallback = true});
+    WebRtcConnect how{.fallbackReason = std::move(reason), .requestHostFallback = true};
+    co_return co_await connectWebRtc(std::move(target), generation, std::move(how));
 }
 
 void ConnectionManagerNotifier::restoreWebRtcAudio() {
@@ -62,7 +62,6 @@ QCoro::Task<bool> ConnectionManagerNotifier::connectWebRtc(DeviceInfo target, st
 
 QCoro::Task<std::expected<bool, QString>> ConnectionManagerNotifier::authorizeFreshWebRtcFallback(
     DeviceInfo target, std::int64_t generation, WebRtcViewerSession& session, std::optional<QString> fallbackReason) {
-    using Outcome = std::expected<bool, QString>;
     const Lifetime lifetime = lifetime_;
     if (!routeReady_)
         co_return std::unexpected(QStringLiteral("GameStream logical session route is not ready for fallback"));
@@ -77,14 +76,14 @@ QCoro::Task<std::expected<bool, QString>> ConnectionManagerNotifier::authorizeFr
     const auto owned = [this, lifetime, generation, &session, authorization] {
         return !lifetime.expired() && isCurrent(generation) && session.ownsFreshPeerAuthorization(*authorization);
     };
-    // Cancels the authorisation and answers `outcome`.
-    const auto withdraw = [&session, authorization](Outcome outcome) -> QCoro::Task<Outcome> {
-        co_await session.cancelFreshWebRtcAuthorization(authorization);
-        co_return outcome;
-    };
-    if (!owned()) co_return co_await withdraw(false);
+    const auto withdraw = [&session, authorization] { return session.cancelFreshWebRtcAuthorization(authorization); };
+    if (!owned()) {
+        co_await withdraw();
+        co_return false;
+    }
     if (!hostPeer_ || !signalingSession_) {
-        co_return co_await withdraw(std::unexpected(QStringLiteral("Previous GameStream session identity is missing")));
+        co_await withdraw();
+        co_return std::unexpected(QStringLiteral("Previous GameStream session identity is missing"));
     }
 
     auto giveUp = std::make_shared<AsyncEvent>();
@@ -95,7 +94,10 @@ QCoro::Task<std::expected<bool, QString>> ConnectionManagerNotifier::authorizeFr
     }
     co_await signaling_.endSessionAndWait(*hostPeer_, *signalingSession_, giveUp);
     if (lifetime.expired()) co_return false;
-    if (!owned()) co_return co_await withdraw(false);
+    if (!owned()) {
+        co_await withdraw();
+        co_return false;
+    }
 
     struct Granted {
         std::optional<QString> resolvedHost;
@@ -103,30 +105,36 @@ QCoro::Task<std::expected<bool, QString>> ConnectionManagerNotifier::authorizeFr
         std::optional<QString> acceptedSession;
     };
     auto granted = std::make_shared<Granted>();
-    const auto result = co_await directConnect_->directConnectToDevice(
-        credential->deviceId, credential->pin, target.codec,
-        {.attemptInvalidated = authorization->retired,
-         .attemptIsCurrent = owned,
-         .onAuthorizationAccepted =
-             [granted](const QString& host, const QString& sessionId) {
-                 granted->acceptedHost = host;
-                 granted->acceptedSession = sessionId;
-             },
-         .onHostResolved =
-             [granted, &session, authorization](const QString& host) {
-                 session.bindFreshWebRtcAuthorizationHost(*authorization, host);
-                 granted->resolvedHost = host;
-             },
-         .reuseExistingWebRtcSession = true,
-         .timeout = kFreshFallbackTimeout});
+    DirectConnectOptions options{.attemptInvalidated = authorization->retired,
+                                 .attemptIsCurrent = owned,
+                                 .onAuthorizationAccepted =
+                                     [granted](const QString& host, const QString& sessionId) {
+                                         granted->acceptedHost = host;
+                                         granted->acceptedSession = sessionId;
+                                     },
+                                 .onHostResolved =
+                                     [granted, &session, authorization](const QString& host) {
+                                         session.bindFreshWebRtcAuthorizationHost(*authorization, host);
+                                         granted->resolvedHost = host;
+                                     },
+                                 .reuseExistingWebRtcSession = true,
+                                 .timeout = kFreshFallbackTimeout};
+    const auto result = co_await directConnect_->directConnectToDevice(credential->deviceId, credential->pin,
+                                                                       target.codec, std::move(options));
     if (lifetime.expired()) co_return false;
-    if (!isCurrent(generation)) co_return co_await withdraw(false);
-    if (!result) co_return co_await withdraw(std::unexpected(result.error().message));
+    if (!isCurrent(generation)) {
+        co_await withdraw();
+        co_return false;
+    }
+    if (!result) {
+        co_await withdraw();
+        co_return std::unexpected(result.error().message);
+    }
     const QString& host = *result;
     if (granted->resolvedHost != host || granted->acceptedHost != host || !granted->acceptedSession ||
         !session.completeFreshWebRtcAuthorization(*authorization, host, *granted->acceptedSession)) {
-        co_return co_await withdraw(
-            std::unexpected(QStringLiteral("Fresh WebRTC fallback pair was not authenticated exactly")));
+        co_await withdraw();
+        co_return std::unexpected(QStringLiteral("Fresh WebRTC fallback pair was not authenticated exactly"));
     }
     hostPeer_ = host;
     signalingSession_ = granted->acceptedSession;

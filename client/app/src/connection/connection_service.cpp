@@ -32,7 +32,8 @@ QCoro::Task<std::expected<QString, ConnectionError>> ConnectionService::directCo
     const Lifetime lifetime = lifetime_;
     pruneIdleAttempts();
     if (!options.gameStreamRecoveryOnly) manager_.invalidateGameStreamRecoveryAttempts();
-    auto turn = co_await queue_.enter({options.timeout, options.attemptInvalidated, options.attemptIsCurrent});
+    AuthorizationQueue::Waiting waiting{options.timeout, options.attemptInvalidated, options.attemptIsCurrent};
+    auto turn = co_await queue_.enter(std::move(waiting));
     if (!turn) co_return std::unexpected(turn.error());
     if (lifetime.expired()) {
         co_return std::unexpected(ConnectionError::cancelled(QStringLiteral("Direct connection attempt cancelled")));

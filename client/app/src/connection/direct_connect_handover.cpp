@@ -45,7 +45,8 @@ QCoro::Task<> DirectConnectAttempt::startGameStream(DirectGameStreamEndpoint end
 
     gameStreamStarted_ = true;
     const QString hostClientId = endpoint.hostClientId;
-    const bool selected = co_await services_.routes.start({
+    // Built apart from the co_await: GCC 12 destroys a braced temporary of an awaited call twice.
+    GameStreamFastPathRequest request{
         .viewerClientId = *viewerClientId_,
         .credential = {deviceId_, pin_},
         .recoveryOnly = options_.gameStreamRecoveryOnly,
@@ -63,7 +64,8 @@ QCoro::Task<> DirectConnectAttempt::startGameStream(DirectGameStreamEndpoint end
                 const auto attempt = weak.lock();
                 return attempt && !attempt->stale_ && attempt->isCurrent();
             },
-    });
+    };
+    const bool selected = co_await services_.routes.start(std::move(request));
     if (detached_) co_return;
     if (stale_ || !isCurrent()) cancelStaleAttempt();
     if (completed()) co_return;
@@ -104,9 +106,8 @@ QCoro::Task<> DirectConnectAttempt::completeWithWebRtcFallback(QString hostClien
     endSubscription();
     try {
         if (!options_.reuseExistingWebRtcSession) {
-            co_await services_.manager.connect(
-                {.deviceId = deviceId_, .codec = fallbackCodec_, .hostClientId = hostClientId},
-                ConnectionMode::WebRtcP2P);
+            DeviceInfo target{.deviceId = deviceId_, .codec = fallbackCodec_, .hostClientId = hostClientId};
+            co_await services_.manager.connect(std::move(target), ConnectionMode::WebRtcP2P);
             if (detached_) co_return;
         }
         if (requestHostFallback) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "connection/authorization_queue.hpp"
+#include "connection_printers.hpp"
 #include "fake_clock.hpp"
 #include "qt_printers.hpp"
 #include "task_probe.hpp"

@@ -2,6 +2,8 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "await_task.hpp"
@@ -24,6 +26,8 @@ bool ConnectionHarness::start(const QVariantMap& settings, bool tls) {
     }
     if (!SignalingHarness::start()) return false;
     viewer = makeService(tls);
+    QObject::connect(viewer.get(), &SignalingService::messageReceived, viewer.get(),
+                     [this](const SignalingMessage& message) { received.append(message); });
     manager = std::make_unique<ConnectionManagerNotifier>(ConnectionManagerParts{.signaling = *viewer,
                                                                                  .settings = *this->settings,
                                                                                  .clock = clock,
@@ -82,6 +86,10 @@ void ConnectionHarness::settleViewerFrames() {
     const qsizetype before = pings();
     ASSERT_TRUE(viewer->send(buildPingMessage()));
     ASSERT_TRUE(waitUntil([&] { return pings() > before; }));
+}
+
+bool ConnectionHarness::waitForReceived(const QString& type, qsizetype count) {
+    return waitUntil([&] { return std::ranges::count(received, type, &SignalingMessage::type) >= count; });
 }
 
 GameStreamSessionNotifier& ConnectionHarness::gameStreamSession(const QString& hostAddress) {

@@ -37,6 +37,8 @@ public:
     void reply(const QString& type, const QJsonObject& payload);
     // Every frame the viewer sent before now has reached the double.
     void settleViewerFrames();
+    // Waits until the viewer's signaling client has handed out `count` messages of `type`.
+    bool waitForReceived(const QString& type, qsizetype count = 1);
     // The payloads of the frames of `type` the viewer sent.
     QList<QJsonObject> sent(const QString& type);
 
@@ -48,6 +50,8 @@ public:
                                const QJsonArray& addresses);
 
     std::unique_ptr<SignalingService> viewer;
+    // What the viewer's signaling client handed out, in order.
+    QList<SignalingMessage> received;
     ViewerSessionsDouble sessions;
     StartUpDouble startUp;
     QStringList receiverCodecs{QStringLiteral("video/H264")};
