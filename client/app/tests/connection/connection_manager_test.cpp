@@ -64,14 +64,6 @@ protected:
 
     QStringList logged(const QString& text) { return harness.logLines().filter(text); }
 
-    std::int64_t liveEpoch() {
-        for (std::int64_t epoch = 0; epoch < 1000; ++epoch) {
-            if (manager().isGameStreamRecoveryEpochLive(epoch)) return epoch;
-        }
-        ADD_FAILURE() << "no live recovery epoch";
-        return -1;
-    }
-
     testing::ConnectionHarness harness;
     testing::FixedRateFigures rates;
 };
@@ -221,7 +213,7 @@ TEST_F(ConnectionManagerTest, ConnectsJoinTheOneInFlightAndAnOrdinaryOneReplaces
 
     DeviceInfo stale = gameStreamTarget();
     stale.gameStreamRecoveryOnly = true;
-    stale.gameStreamRecoveryEpoch = liveEpoch() - 1;
+    stale.gameStreamRecoveryEpoch = harness.liveRecoveryEpoch() - 1;
     const ConnectionState before = state();
     ConnectProbe refused(manager().connect(stale, Mode::GameStreamDirect));
     ASSERT_TRUE(refused.settled());
@@ -230,7 +222,7 @@ TEST_F(ConnectionManagerTest, ConnectsJoinTheOneInFlightAndAnOrdinaryOneReplaces
 
     DeviceInfo recovery = gameStreamTarget();
     recovery.gameStreamRecoveryOnly = true;
-    recovery.gameStreamRecoveryEpoch = liveEpoch();
+    recovery.gameStreamRecoveryEpoch = harness.liveRecoveryEpoch();
     ConnectProbe recovering(manager().connect(recovery, Mode::GameStreamDirect));
     ASSERT_EQ(harness.startUp.held.size(), 2);
     ConnectProbe ordinary(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));

@@ -256,14 +256,34 @@ TEST_F(ConnectionServiceTest, ATimeOutRetiresExactlyTheAcceptedPair) {
     struct Case {
         const char* name;
         bool accepted;
-        qsizetype endSessions;
+        bool recoveryOnly;
+        // The sessions ended, at the time-out and after a late grant.
+        QStringList endedAtTimeOut;
+        QStringList endedAfterLateGrant;
     };
-    const Case cases[] = {{"with an accepted pair", true, 1}, {"without one", false, 0}};
+    const Case cases[] = {
+        {"with an accepted pair", true, false, {kSession}, {}},
+        {"without one, listening stops at once", false, false, {}, {}},
+        {"recovery without one, listening goes on 12 s", false, true, {}, {QStringLiteral("late")}},
+    };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const qsizetype endsBefore = harness.sent(QStringLiteral("EndSession")).size();
-        const ConnectProbe probe = connect(QStringLiteral("123456"), QStringLiteral("auto"), {.timeout = 30s});
+        const auto ended = [&, before = harness.sent(QStringLiteral("EndSession")).size()] {
+            QStringList sessions;
+            for (const QJsonObject& end : harness.sent(QStringLiteral("EndSession")).mid(before)) {
+                EXPECT_EQ(end.value(u"target_id").toString(), kHost);
+                sessions.append(end.value(u"session_id").toString());
+            }
+            return sessions;
+        };
+        const std::int64_t epoch = harness.liveRecoveryEpoch();
+        DirectConnectOptions options{.timeout = 30s};
+        if (c.recoveryOnly) {
+            options.gameStreamRecoveryEpoch = epoch;
+            options.gameStreamRecoveryOnly = true;
+        }
+        const ConnectProbe probe = connect(QStringLiteral("123456"), QStringLiteral("auto"), std::move(options));
         const QString requestId = harness.waitForRequest(index++).value(u"request_id").toString();
         const QString result = QStringLiteral("DirectConnectResult");
         const auto results = [&] { return std::ranges::count(harness.received, result, &SignalingMessage::type); };
@@ -274,18 +294,20 @@ TEST_F(ConnectionServiceTest, ATimeOutRetiresExactlyTheAcceptedPair) {
         }
         harness.clock.advance(29999ms);
         EXPECT_FALSE(probe.settled());
+        EXPECT_EQ(harness.manager->isGameStreamRecoveryEpochLive(epoch), c.recoveryOnly)
+            << "an ordinary attempt ends any recovery in progress";
         harness.clock.advance(1ms);
         EXPECT_EQ(failureOf(probe), ConnectionError::timeout(QStringLiteral("Connection timeout")));
+        EXPECT_FALSE(harness.manager->isGameStreamRecoveryEpochLive(epoch))
+            << "a recovery that timed out ends its epoch";
         harness.settleViewerFrames();
-        const auto ends = harness.sent(QStringLiteral("EndSession")).mid(endsBefore);
-        ASSERT_EQ(ends.size(), c.endSessions);
-        if (c.endSessions > 0) EXPECT_EQ(ends[0], (QJsonObject{{"target_id", kHost}, {"session_id", kSession}}));
-        // A late grant to an attempt that timed out without a pair is not listened for.
+        EXPECT_EQ(ended(), c.endedAtTimeOut);
+
         const auto before = results();
         harness.reply(result, directConnectResult(requestId, true, QStringLiteral("late")));
         ASSERT_TRUE(harness.waitForReceived(result, before + 1));
         harness.settleViewerFrames();
-        EXPECT_EQ(harness.sent(QStringLiteral("EndSession")).size(), endsBefore + c.endSessions);
+        EXPECT_EQ(ended(), c.endedAtTimeOut + c.endedAfterLateGrant);
     }
 }
 

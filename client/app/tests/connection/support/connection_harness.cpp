@@ -92,6 +92,14 @@ bool ConnectionHarness::waitForReceived(const QString& type, qsizetype count) {
     return waitUntil([&] { return std::ranges::count(received, type, &SignalingMessage::type) >= count; });
 }
 
+std::int64_t ConnectionHarness::liveRecoveryEpoch() {
+    for (std::int64_t epoch = 0; epoch < 1000; ++epoch) {
+        if (manager->isGameStreamRecoveryEpochLive(epoch)) return epoch;
+    }
+    ADD_FAILURE() << "no live recovery epoch";
+    return -1;
+}
+
 GameStreamSessionNotifier& ConnectionHarness::gameStreamSession(const QString& hostAddress) {
     gameStreamSessions_.push_back(std::make_unique<GameStreamSessionNotifier>(
         hostAddress, GameStreamSessionServices{.clock = clock, .relay = relayThrough(*viewer)},

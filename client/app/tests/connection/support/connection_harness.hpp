@@ -42,6 +42,9 @@ public:
     // The payloads of the frames of `type` the viewer sent.
     QList<QJsonObject> sent(const QString& type);
 
+    // The connection manager's live recovery epoch.
+    std::int64_t liveRecoveryEpoch();
+
     // A GameStream session towards `hostAddress` as the start-up would adopt it.
     GameStreamSessionNotifier& gameStreamSession(const QString& hostAddress = QStringLiteral("192.168.1.20"));
 
