@@ -74,40 +74,43 @@ QCoro::Task<bool> GameStreamRouteSelection::selectAndHandOver(GameStreamFastPath
     if (!isCurrent(request)) co_return false;
     const bool relay =
         shouldUseGameStreamSignalingControl(publicTargets, route ? std::optional<QString>(route->host) : std::nullopt);
-    DeviceInfo target{.deviceId = request.deviceId, .codec = request.codec, .hostClientId = endpoint.hostClientId};
+    GameStreamTcpRoute chosen;
     std::vector<GameStreamUdpTarget> udpTargets;
     if (relay) {
         qCInfo(connectionServiceLog).noquote()
             << QStringLiteral("Racing %1 GameStream UDP P2P candidate(s); setup uses authenticated signaling RPC")
                    .arg(publicTargets.size());
-        target.localIp = publicTargets.front().host;
-        target.localPort = endpoint.port;
+        chosen = {publicTargets.front().host, endpoint.port};
         udpTargets = publicTargets;
     } else {
         qCInfo(connectionServiceLog).noquote()
             << QStringLiteral("Selecting LAN/private GameStream route %1:%2").arg(route->host).arg(route->port);
-        target.localIp = route->host;
-        target.localPort = route->port;
+        chosen = *route;
         udpTargets = directRouteUdpTargets(endpoint.udpTargets, *route);
     }
     auto normalized = normalizeGameStreamUdpTargets(udpTargets);
     if (!normalized) throw std::runtime_error(normalized.error().message.toStdString());
-    target.viewerClientId = request.viewerClientId;
-    target.gameStreamHostId = endpoint.hostClientId;
-    target.gameStreamSignalingSessionId = endpoint.sessionId;
-    target.gameStreamLaunchToken = endpoint.launchToken;
-    target.gameStreamLaunchExpiresAtMs = endpoint.expiresAtMs;
-    target.gameStreamCertificateSha256 = endpoint.certificateSha256;
-    target.gameStreamUdpTargets = std::move(*normalized);
-    target.gameStreamControlViaSignaling = relay;
-    target.reconnectPin = request.pin;
-    target.reauthorizationCredential = request.credential;
-    target.gameStreamRecoveryOnly = request.recoveryOnly;
-    target.gameStreamRecoveryEpoch = request.recoveryEpoch;
-    target.gameStreamInitialBitrateKbps = request.initialBitrateKbps;
-    target.gameStreamTargetBitrateKbps = request.targetBitrateKbps;
-    target.gameStreamInitialFps = request.initialFps;
-    target.gameStreamTargetFps = request.targetFps;
+    DeviceInfo target{.deviceId = request.deviceId,
+                      .codec = request.codec,
+                      .hostClientId = endpoint.hostClientId,
+                      .localIp = chosen.host,
+                      .localPort = chosen.port,
+                      .viewerClientId = request.viewerClientId,
+                      .gameStreamHostId = endpoint.hostClientId,
+                      .gameStreamSignalingSessionId = endpoint.sessionId,
+                      .gameStreamLaunchToken = endpoint.launchToken,
+                      .gameStreamLaunchExpiresAtMs = endpoint.expiresAtMs,
+                      .gameStreamCertificateSha256 = endpoint.certificateSha256,
+                      .gameStreamUdpTargets = std::move(*normalized),
+                      .gameStreamControlViaSignaling = relay,
+                      .reconnectPin = request.pin,
+                      .reauthorizationCredential = request.credential,
+                      .gameStreamRecoveryOnly = request.recoveryOnly,
+                      .gameStreamRecoveryEpoch = request.recoveryEpoch,
+                      .gameStreamInitialBitrateKbps = request.initialBitrateKbps,
+                      .gameStreamTargetBitrateKbps = request.targetBitrateKbps,
+                      .gameStreamInitialFps = request.initialFps,
+                      .gameStreamTargetFps = request.targetFps};
 
     if (!request.recoveryOnly) {
         handOver(manager_, std::move(target));

@@ -12,14 +12,13 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kDevice;
+using testing::kHost;
+using testing::kSession;
 using testing::waitUntil;
 using ConnectProbe = testing::TaskProbe<bool>;
 using Mode = ConnectionMode;
 using Phase = ConnectionPhase;
-
-const QString kDevice = QStringLiteral("device-1");
-const QString kHost = QStringLiteral("host-client-1");
-const QString kSession = QStringLiteral("session-1");
 
 // The connection manager of a viewer at the service double, whose direct connects the test
 // answers; the GameStream start-up is scripted.

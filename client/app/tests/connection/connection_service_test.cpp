@@ -14,12 +14,11 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kDevice;
+using testing::kHost;
+using testing::kSession;
 using testing::waitUntil;
-using ConnectProbe = testing::TaskProbe<std::expected<QString, ConnectionError>>;
-
-const QString kDevice = QStringLiteral("device-1");
-const QString kHost = QStringLiteral("host-client-1");
-const QString kSession = QStringLiteral("session-1");
+using ConnectProbe = testing::DirectConnectProbe;
 
 QJsonObject directConnectResult(const QString& requestId, bool success = true, const QString& session = kSession) {
     return {{QStringLiteral("request_id"), requestId},
@@ -372,7 +371,9 @@ TEST_F(ConnectionServiceTest, AnAttemptGivenUpListensTwelveSecondsToRetireALateG
         harness.settleViewerFrames();
         const auto ends = harness.sent(QStringLiteral("EndSession")).mid(endsBefore);
         ASSERT_EQ(ends.size(), c.endSessions);
-        if (c.endSessions > 0) EXPECT_EQ(ends[0], (QJsonObject{{"target_id", kHost}, {"session_id", "late"}}));
+        if (c.endSessions > 0) {
+            EXPECT_EQ(ends[0], (QJsonObject{{"target_id", kHost}, {"session_id", "late"}}));
+        }
     }
 }
 

@@ -22,13 +22,14 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kDevice;
+using testing::kHost;
+using testing::kSession;
 using testing::waitUntil;
-using ConnectProbe = testing::TaskProbe<std::expected<QString, ConnectionError>>;
+using ConnectProbe = testing::DirectConnectProbe;
 
 const QString kPrivate = QStringLiteral("192.168.77.20");
 const QString kPublic = QStringLiteral("203.0.113.7");
-const QString kHost = QStringLiteral("host-client-1");
-const QString kSession = QStringLiteral("session-1");
 
 bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -70,8 +71,8 @@ protected:
     // connection manager receives.
     std::optional<DeviceInfo> selectRoute(const QJsonArray& addresses, const QJsonObject& udpCandidates,
                                           QTcpServer& answering) {
-        const ConnectProbe probe(harness.connections->directConnectToDevice(QStringLiteral("device-1"), std::nullopt,
-                                                                            QStringLiteral("auto")));
+        const ConnectProbe probe(
+            harness.connections->directConnectToDevice(kDevice, std::nullopt, QStringLiteral("auto")));
         const QString requestId = harness.waitForRequest(requests_++).value(u"request_id").toString();
         QJsonObject endpoint = harness.endpointRecord(requestId, kHost, kSession, addresses);
         endpoint[QStringLiteral("udp_candidates")] = udpCandidates;

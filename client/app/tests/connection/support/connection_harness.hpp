@@ -15,6 +15,7 @@
 #include "connection_doubles.hpp"
 #include "gamestream/gamestream_session_notifier.hpp"
 #include "signaling_harness.hpp"
+#include "task_probe.hpp"
 
 namespace lumaris::app::testing {
 
@@ -67,5 +68,11 @@ private:
 
 inline const QString kLaunchToken = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyzABCDEFG");
 inline const QString kDigest = QString(64, u'a');
+// The device the tests connect to, its host's signaling client id and the session it grants.
+inline const QString kDevice = QStringLiteral("device-1");
+inline const QString kHost = QStringLiteral("host-client-1");
+inline const QString kSession = QStringLiteral("session-1");
+
+using DirectConnectProbe = TaskProbe<std::expected<QString, ConnectionError>>;
 
 }  // namespace lumaris::app::testing
