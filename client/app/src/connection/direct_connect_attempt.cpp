@@ -93,15 +93,17 @@ QCoro::Task<DirectConnectAttempt::Result> DirectConnectAttempt::run(std::chrono:
     }
     if (options_.attemptInvalidated) cancelWhenSet(options_.attemptInvalidated);
 
-    if (completed()) {
-        // Given up while subscribing.
-    } else if (const auto& clientId = services_.signaling.clientId()) {
-        qCInfo(connectionServiceLog).noquote()
-            << QStringLiteral("Already registered (clientId=%1), sending DirectConnectRequest directly").arg(*clientId);
-        sendRequest();
-    } else if (const auto registered = services_.signaling.registerViewer(services_.localHostName); !registered) {
-        qCWarning(connectionServiceLog).noquote()
-            << QStringLiteral("Viewer registration waits for signaling: ") + registered.error().message;
+    // The invalidation signals may have given the attempt up already.
+    if (!completed()) {
+        if (const auto& clientId = services_.signaling.clientId()) {
+            qCInfo(connectionServiceLog).noquote()
+                << QStringLiteral("Already registered (clientId=%1), sending DirectConnectRequest directly")
+                       .arg(*clientId);
+            sendRequest();
+        } else if (const auto registered = services_.signaling.registerViewer(services_.localHostName); !registered) {
+            qCWarning(connectionServiceLog).noquote()
+                << QStringLiteral("Viewer registration waits for signaling: ") + registered.error().message;
+        }
     }
     co_return co_await AsyncResult<Result>::wait(completer_);
 }

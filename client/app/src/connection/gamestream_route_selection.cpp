@@ -58,10 +58,11 @@ QCoro::Task<bool> GameStreamRouteSelection::selectAndHandOver(GameStreamFastPath
     for (const QString& address : endpoint.addresses) {
         probes.push_back(probeGameStreamTcpRoute(clock_, connect_, address, endpoint.port));
     }
+    const std::weak_ptr<void> lifetime = lifetime_;
     std::vector<std::optional<GameStreamTcpRoute>> results;
     for (auto& probe : probes) results.push_back(co_await std::move(probe));
 
-    if (!isCurrent(request)) co_return false;
+    if (lifetime.expired() || !isCurrent(request)) co_return false;
     const std::optional<GameStreamTcpRoute> route = selectPreferredGameStreamTcpRoute(results);
     std::vector<GameStreamUdpTarget> publicTargets;
     std::ranges::copy_if(endpoint.udpTargets, std::back_inserter(publicTargets), isPublicGameStreamUdpTarget);
@@ -117,7 +118,7 @@ QCoro::Task<bool> GameStreamRouteSelection::selectAndHandOver(GameStreamFastPath
         co_return true;
     }
     const bool connected = co_await manager_.connect(std::move(target), ConnectionMode::GameStreamDirect);
-    co_return connected&& isCurrent(request);
+    co_return connected && !lifetime.expired() && isCurrent(request);
 }
 
 }  // namespace lumaris::app

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "connection/device_info.hpp"
@@ -58,6 +59,8 @@ private:
     Clock& clock_;
     ConnectionManagerNotifier& manager_;
     const GameStreamTcpConnector connect_;
+    // Coroutines hold a weak reference and stop, untouched, once it has expired.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace lumaris::app

@@ -377,6 +377,27 @@ TEST_F(ConnectionServiceTest, AnAttemptGivenUpListensTwelveSecondsToRetireALateG
     }
 }
 
+TEST_F(ConnectionServiceTest, ClosingTheServiceWhileRoutesAreProbedHandsNothingOver) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    const ConnectProbe probe = connect();
+    const QString requestId = harness.waitForRequest().value(u"request_id").toString();
+    harness.reply(QStringLiteral("DirectConnectResult"), directConnectResult(requestId));
+    harness.reply(QStringLiteral("GameStreamEndpoint"),
+                  harness.endpointRecord(requestId, kHost, kSession, {QStringLiteral("127.0.0.1:%1").arg(closedPort)}));
+    ASSERT_TRUE(waitUntil([&] { return !logged(QStringLiteral("probing 1 address(es)")).isEmpty(); }));
+
+    harness.connections.reset();
+    EXPECT_EQ(failureOf(probe), ConnectionError::cancelled(QStringLiteral("Direct connection attempt cancelled")));
+    harness.clock.advance(2s);
+    harness.settleViewerFrames();
+    EXPECT_TRUE(harness.startUp.held.isEmpty()) << "no GameStream connect";
+    EXPECT_TRUE(harness.sent(QStringLiteral("StartWebRtcFallback")).isEmpty());
+    EXPECT_EQ(harness.sessions.of(kHost).connects, 0);
+}
+
 // Whether a GameStream endpoint is taken depends on the signaling connection and the settings.
 TEST(ConnectionServiceEndpointTest, AnEndpointIsIgnoredOverPlainSignalingOrWithGameStreamOff) {
     struct Case {
