@@ -66,7 +66,7 @@ private:
 
     void armDeadline() {
         deadline_ = clock_.startTimer(timeout_, [this] {
-            settle(std::unexpected(transportError(
+            settle(std::unexpected(GameStreamError::timeout(
                 QStringLiteral("GameStream setup request timed out after %1 ms").arg(timeout_.count()))));
         });
     }
