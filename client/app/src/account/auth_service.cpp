@@ -77,8 +77,11 @@ QCoro::Task<bool> AuthService::signInDesktop() {
 QCoro::Task<bool> AuthService::exchangeCode(AuthorizationGrant grant) {
     QByteArray body = jsonObjectBody(
         {{"code", grant.code}, {"redirect_uri", grant.redirectUri}, {"code_verifier", grant.codeVerifier}});
-    ServiceCall call{QByteArrayLiteral("POST"), QStringLiteral("/api/auth/google/code"), std::move(body),
-                     kCodeExchangeLimits};
+    ServiceCall call{.verb = QByteArrayLiteral("POST"),
+                     .path = QStringLiteral("/api/auth/google/code"),
+                     .body = std::move(body),
+                     .limits = kCodeExchangeLimits,
+                     .bodyHoldsCredentials = true};
     const auto response = co_await sendWith(std::move(call), On401::Return);
     if (!response) co_return failSignIn(response.error());
     if (response->status != 200) {
@@ -158,7 +161,11 @@ QCoro::Task<TokenRefreshResult> AuthService::requestRefresh() {
     const std::optional<QString> refreshToken = notifier_.state().refreshToken;
     if (!refreshToken) co_return TokenRefreshResult::InvalidCredentials;
     QByteArray body = jsonObjectBody({{"refresh_token", *refreshToken}});
-    ServiceCall call{QByteArrayLiteral("POST"), QStringLiteral("/api/auth/refresh"), std::move(body), kRefreshLimits};
+    ServiceCall call{.verb = QByteArrayLiteral("POST"),
+                     .path = QStringLiteral("/api/auth/refresh"),
+                     .body = std::move(body),
+                     .limits = kRefreshLimits,
+                     .bodyHoldsCredentials = true};
     const auto response = co_await sendWith(std::move(call), On401::Return);
     if (!response) {
         qCWarning(authServiceLog).noquote() << QStringLiteral("Token refresh failed: ") + response.error();

@@ -78,6 +78,25 @@ std::expected<void, PreferenceError> saveField(PreferenceStore& store, const QSt
     return writePreference(store, key, *value);
 }
 
+// Kept out of the user's file while it holds the build's default, so that the default of a later
+// build still reaches a user who never chose another value.
+bool isStoredOnlyWhenChanged(const QString& key) {
+    return key == u"googleClientId" || key == u"authorizationHost";
+}
+
+std::expected<void, PreferenceError> saveStoredField(PreferenceStore& store, const StoredField& field,
+                                                     const AppSettings& settings) {
+    const QString key = QString::fromUtf16(field.key);
+    return std::visit(
+        [&](auto member) {
+            if (isStoredOnlyWhenChanged(key) && settings.*member == AppSettings{}.*member) {
+                return removePreference(store, key);
+            }
+            return saveField(store, key, settings.*member);
+        },
+        field.member);
+}
+
 }  // namespace
 
 LoadedAppSettings loadAppSettings(const PreferenceStore& store, const ServiceUrlConfig& urls) {
@@ -96,9 +115,7 @@ LoadedAppSettings loadAppSettings(const PreferenceStore& store, const ServiceUrl
 
 std::expected<void, PreferenceError> saveAppSettings(PreferenceStore& store, const AppSettings& settings) {
     for (const StoredField& field : kStoredFields) {
-        const QString key = QString::fromUtf16(field.key);
-        auto saved = std::visit([&](auto member) { return saveField(store, key, settings.*member); }, field.member);
-        if (!saved) return saved;
+        if (auto saved = saveStoredField(store, field, settings); !saved) return saved;
     }
     return {};
 }
@@ -107,10 +124,8 @@ std::expected<void, PreferenceError> saveAppSettingsFields(PreferenceStore& stor
                                                            std::initializer_list<QStringView> keys) {
     std::expected<void, PreferenceError> result;
     for (const StoredField& field : kStoredFields) {
-        const QString key = QString::fromUtf16(field.key);
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-        auto saved = std::visit([&](auto member) { return saveField(store, key, settings.*member); }, field.member);
-        if (!saved) result = saved;
+        if (std::find(keys.begin(), keys.end(), QStringView(field.key)) == keys.end()) continue;
+        if (auto saved = saveStoredField(store, field, settings); !saved) result = saved;
     }
     return result;
 }

@@ -19,8 +19,8 @@ struct LoadedAppSettings {
 // default and leaves the other keys' values alone.
 LoadedAppSettings loadAppSettings(const PreferenceStore& store, const ServiceUrlConfig& urls);
 
-// Writes every field in declaration order; an optional field that is empty is removed. Stops at the
-// first write that fails.
+// Writes every field in declaration order; an optional field that is empty is removed, and so is
+// `googleClientId` while it holds the build's default. Stops at the first write that fails.
 std::expected<void, PreferenceError> saveAppSettings(PreferenceStore& store, const AppSettings& settings);
 
 // Writes the fields named by their keys, all of them even when one fails; fails when any failed.

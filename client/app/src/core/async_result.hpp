@@ -30,7 +30,9 @@ public:
 
     static QCoro::Task<T> wait(std::shared_ptr<AsyncResult> result) {
         co_await result->event_.wait();
-        co_return *result->value_;
+        // A copy for each waiter: QCoro moves from a co_returned lvalue, which would empty the
+        // value for the waiters after the first.
+        co_return T(*result->value_);
     }
 
 private:

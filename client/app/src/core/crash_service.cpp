@@ -41,7 +41,8 @@ void CrashService::ensureInitialized() {
     if (initialized_) return;
     initialized_ = true;
     const auto storedUrl = readString(store_, QStringLiteral("serverUrl"));
-    baseUrl_ = normalizeStoredServerUrl(storedUrl.value_or(std::nullopt), urls_).value_or(urls_.defaultBaseUrl);
+    baseUrl_ = serviceBaseUrl(
+        normalizeStoredServerUrl(storedUrl.value_or(std::nullopt), urls_).value_or(urls_.defaultBaseUrl));
     deviceName_ = QSysInfo::machineHostName();
     deviceId_ = readString(store_, QStringLiteral("device_id")).value_or(std::nullopt);
     consent_ = readBool(store_, QStringLiteral("crash_report_consent")).value_or(std::nullopt).value_or(false);

@@ -6,13 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/service_urls.hpp"
+
 namespace lumaris::app {
 
 QCoro::Task<std::expected<HttpResponse, QString>> sendServiceCall(QNetworkAccessManager& network, Clock& clock,
                                                                   QString baseUrl, std::optional<QString> bearerToken,
                                                                   ServiceCall call) {
-    while (baseUrl.endsWith(u'/')) baseUrl.chop(1);
-    const QUrl url(baseUrl + call.path);
+    const QUrl url(serviceBaseUrl(baseUrl) + call.path);
+    if (call.bodyHoldsCredentials && !mayCarryBearerToken(url)) {
+        co_return std::unexpected(QStringLiteral("Refusing to send credentials over an unencrypted connection"));
+    }
     QNetworkRequest request(url);
     if (!call.body.isEmpty()) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));

@@ -24,10 +24,13 @@ struct ServiceCall {
     QString path;     // percent-encoded where it carries values
     QByteArray body;  // JSON; empty: no body
     HttpLimits limits;
+    // The body holds a token or an authorisation code, so it goes only where a bearer token may.
+    bool bodyHoldsCredentials = false;
 };
 
 // Sends `call` to `baseUrl` + its path, with "Content-Type: application/json" when it has a body
-// and the bearer token when there is one and the address may carry it.
+// and the bearer token when there is one and the address may carry it. A body that holds
+// credentials for an address that may not carry them is not sent: that is an error.
 QCoro::Task<std::expected<HttpResponse, QString>> sendServiceCall(QNetworkAccessManager& network, Clock& clock,
                                                                   QString baseUrl, std::optional<QString> bearerToken,
                                                                   ServiceCall call);

@@ -21,4 +21,10 @@ std::optional<QString> normalizeStoredServerUrl(const std::optional<QString>& st
     return stored;
 }
 
+QString serviceBaseUrl(const QString& serverUrl) {
+    QString base = serverUrl.trimmed();
+    while (base.endsWith(u'/')) base.chop(1);
+    return base;
+}
+
 }  // namespace lumaris::app

@@ -21,4 +21,8 @@ ServiceUrlConfig buildServiceUrlConfig();
 // default URL in place of a retired address, otherwise the stored text exactly as it is.
 std::optional<QString> normalizeStoredServerUrl(const std::optional<QString>& stored, const ServiceUrlConfig& config);
 
+// The service URL as every request and the signaling socket build on it: without surrounding white
+// space or trailing "/", so that each path joins it with exactly one "/".
+QString serviceBaseUrl(const QString& serverUrl);
+
 }  // namespace lumaris::app

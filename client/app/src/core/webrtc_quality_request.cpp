@@ -1,5 +1,7 @@
 #include "core/webrtc_quality_request.hpp"
 
+#include <algorithm>
+
 #include "core/json_number.hpp"
 
 namespace lumaris::app {
@@ -19,6 +21,15 @@ std::optional<std::optional<int>> dimensionLimit(const QJsonValue& value) {
     return std::optional<int>(static_cast<int>(*number));
 }
 
+bool knowsSourceFor(const std::optional<int>& limit, const std::optional<int>& source) {
+    return !limit || (source && *source > 0);
+}
+
+double scaleDownFor(const std::optional<int>& limit, const std::optional<int>& source) {
+    if (!limit || !source) return 1.0;
+    return static_cast<double>(*source) / *limit;
+}
+
 bool isAcceptableRequestId(const QJsonValue& value) {
     if (value.isUndefined() || value.isNull()) return true;
     if (!value.isString()) return false;
@@ -36,6 +47,20 @@ std::optional<WebRtcQualityRequest> WebRtcQualityRequest::fromMessage(const QJso
     const auto height = dimensionLimit(message.value(u"height"));
     if (!width || !height || !isAcceptableRequestId(message.value(u"request_id"))) return std::nullopt;
     return WebRtcQualityRequest{.width = *width, .height = *height, .bitrate = *bitrate, .fps = *fps};
+}
+
+bool WebRtcQualityRequest::applyTo(webrtc::RtpParameters& parameters, std::optional<int> sourceHeight,
+                                   std::optional<int> sourceWidth) const {
+    if (!knowsSourceFor(width, sourceWidth) || !knowsSourceFor(height, sourceHeight)) return false;
+    if (parameters.encodings.empty()) return false;
+    const double scale = std::max({1.0, scaleDownFor(width, sourceWidth), scaleDownFor(height, sourceHeight)});
+    for (webrtc::RtpEncodingParameters& encoding : parameters.encodings) {
+        encoding.maxBitrate = bitrate * 1000;
+        encoding.maxFramerate = static_cast<double>(fps);
+        encoding.scaleResolutionDownBy = scale;
+    }
+    parameters.degradationPreference = webrtc::DegradationPreference::MaintainFramerate;
+    return true;
 }
 
 }  // namespace lumaris::app

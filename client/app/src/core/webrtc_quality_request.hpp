@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "rtp_parameters.hpp"
+
 namespace lumaris::app {
 
 // A viewer's "quality" message as the host takes it. No width or height means no limit in that
@@ -20,6 +22,12 @@ struct WebRtcQualityRequest {
 
     // None when any field breaks its rule; the host then answers the request as rejected.
     static std::optional<WebRtcQualityRequest> fromMessage(const QJsonObject& message);
+
+    // Sets every encoding of a sender to this bitrate and frame rate, scaled down (never up) so
+    // that the source fits the requested size, and prefers keeping the frame rate. False, with
+    // nothing changed, when a limited dimension's source size is unknown or there is no encoding.
+    bool applyTo(webrtc::RtpParameters& parameters, std::optional<int> sourceHeight,
+                 std::optional<int> sourceWidth) const;
 
     bool operator==(const WebRtcQualityRequest&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <QWebSocket>
 
 #include "core/log_redaction.hpp"
+#include "core/service_urls.hpp"
 #include "signaling/signaling_log.hpp"
 #include "signaling/signaling_socket_url.hpp"
 #include "signaling/signaling_uuid.hpp"
@@ -23,13 +24,21 @@ SignalingError supersededError() {
     return SignalingError::state(QStringLiteral("Signaling connection attempt was superseded"));
 }
 
+SignalingError sessionExpiredError() {
+    return SignalingError::state(QStringLiteral("Session expired. Please log in again."));
+}
+
+SignalingError closedBeforeReadyError() {
+    return {SignalingErrorKind::Connection, QStringLiteral("Signaling connection closed before it was ready")};
+}
+
 }  // namespace
 
 SignalingService::SignalingService(QString serverUrl, AuthService& auth, const AuthNotifier& authState,
                                    PreferenceStore& store, LogService& log, Clock& clock,
                                    SignalingServiceOptions options, QObject* parent)
     : QObject(parent),
-      serverUrl_(std::move(serverUrl)),
+      serverUrl_(serviceBaseUrl(serverUrl)),
       auth_(auth),
       authState_(authState),
       store_(store),
@@ -38,7 +47,9 @@ SignalingService::SignalingService(QString serverUrl, AuthService& auth, const A
       options_(std::move(options)),
       instanceId_(newUuidV4()),
       ackGate_(clock),
-      correlator_(clock) {}
+      correlator_(clock) {
+    QObject::connect(&authState_, &AuthNotifier::stateChanged, this, [this] { onAuthStateChanged(); });
+}
 
 SignalingService::~SignalingService() {
     // Work still suspended sees the expired lifetime when it resumes and leaves this object alone.
@@ -71,15 +82,13 @@ QCoro::Task<> SignalingService::runConnect(std::int64_t generation, std::shared_
 
 QCoro::Task<SignalingService::Outcome> SignalingService::openAndReplay(std::int64_t generation) {
     const Lifetime lifetime = lifetime_;
+    // Without any token a refresh has nothing to renew and would only sign out once more.
+    if (!hasAccessToken()) co_return failConnect(generation, sessionExpiredError(), std::nullopt);
     if (auth_.isTokenExpired()) {
         qCInfo(signalingServiceLog) << "Access token expired before signaling connect; refreshing";
         const bool refreshed = co_await auth_.refreshAccessToken();
         if (lifetime.expired()) co_return std::unexpected(disposedError());
-        if (!refreshed) {
-            co_return failConnect(generation,
-                                  SignalingError::state(QStringLiteral("Session expired. Please log in again.")),
-                                  std::nullopt);
-        }
+        if (!refreshed) co_return failConnect(generation, sessionExpiredError(), std::nullopt);
         if (disposed_ || generation != generation_) co_return std::unexpected(supersededError());
     }
 
@@ -96,10 +105,16 @@ QCoro::Task<SignalingService::Outcome> SignalingService::openAndReplay(std::int6
     if (options_.sslConfiguration) socket->setSslConfiguration(*options_.sslConfiguration);
     const SocketOpening opening = openSignalingSocket(*socket, QNetworkRequest(*url));
     opening_ = opening;
+    // A service that takes the connection but never answers the upgrade would hold every connect.
+    std::unique_ptr<ClockTimer> openingDeadline = clock_.startTimer(kOpeningLimit, [opening] {
+        opening->settle(std::unexpected(SocketOpenFailure{QStringLiteral("Signaling connection timed out"), {}}));
+    });
     const SocketOpenOutcome opened = co_await AsyncResult<SocketOpenOutcome>::wait(opening);
     if (lifetime.expired()) co_return std::unexpected(disposedError());
+    openingDeadline.reset();
     if (opening_ == opening) opening_.reset();
     if (!opened) {
+        retireSocket(std::move(socket));
         const SignalingError failure{SignalingErrorKind::Connection, opened.error().error};
         co_return failConnect(generation, failure, opened.error().upgradeStatus);
     }
@@ -117,6 +132,11 @@ QCoro::Task<SignalingService::Outcome> SignalingService::openAndReplay(std::int6
     if (lifetime.expired()) co_return std::unexpected(disposedError());
 
     installSocket(generation, std::move(socket));
+    // A socket that closed before its handlers were connected will not report it again.
+    if (socket_->state() != QAbstractSocket::ConnectedState) {
+        onSocketEnded(generation, std::nullopt);
+        co_return std::unexpected(closedBeforeReadyError());
+    }
     connected_ = true;
     Q_EMIT connectionStateChanged(true);
     if (lifetime.expired()) co_return std::unexpected(disposedError());
@@ -213,6 +233,12 @@ void SignalingService::onSocketEnded(std::int64_t generation, const std::optiona
 void SignalingService::scheduleReconnect(std::int64_t generation) {
     if (disposed_ || generation != generation_ || connected_) return;
     stabilityTimer_.reset();
+    if (!hasAccessToken()) {
+        reconnectTimer_.reset();
+        awaitingSignIn_ = true;
+        qCInfo(signalingServiceLog) << "Signed out; reconnecting after the next sign-in";
+        return;
+    }
     const auto delay = signalingReconnectDelay(reconnectAttempt_);
     const int count = ++reconnectAttempt_;
     const bool logged = count <= 5 || count % 5 == 0;
@@ -224,6 +250,18 @@ void SignalingService::scheduleReconnect(std::int64_t generation) {
         if (generation != generation_ || connected_) return;
         reconnectInTurn(lifetime_, logged);
     });
+}
+
+bool SignalingService::hasAccessToken() const {
+    const std::optional<QString>& token = authState_.state().accessToken;
+    return token && !token->isEmpty();
+}
+
+void SignalingService::onAuthStateChanged() {
+    if (!awaitingSignIn_ || disposed_ || !hasAccessToken()) return;
+    awaitingSignIn_ = false;
+    reconnectAttempt_ = 0;
+    reconnectInTurn(lifetime_, true);
 }
 
 QCoro::Task<> SignalingService::reconnectInTurn(Lifetime lifetime, bool logFailure) {
@@ -254,6 +292,7 @@ void SignalingService::close() {
     reconnectTimer_.reset();
     stabilityTimer_.reset();
     connected_ = false;
+    awaitingSignIn_ = false;
     retireSocket(std::move(socket_));
     const SocketOpening opening = std::exchange(opening_, nullptr);
     clientId_.reset();

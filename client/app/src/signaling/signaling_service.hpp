@@ -49,12 +49,14 @@ struct SignalingServiceOptions {
 // starts again after 30 s of a committed registration), pings every 25 s, remembers the device's
 // registration and replays it after every reconnect, queues session ends until the service takes
 // them, relays GameStream setup requests, and signs the user out when the service refuses the
-// token. Messages it does not consume go to `messageReceived`. Lives on the UI thread.
+// token. Without an access token it does not reconnect until the user signs in again. Messages it
+// does not consume go to `messageReceived`. Lives on the UI thread.
 class SignalingService final : public QObject {
     Q_OBJECT
 
 public:
     static constexpr std::chrono::seconds kPingPeriod{25};
+    static constexpr std::chrono::seconds kOpeningLimit{15};
     static constexpr std::chrono::seconds kStableRegistration{30};
     static constexpr std::chrono::seconds kReplayPreparationLimit{30};
     static constexpr std::chrono::seconds kTeardownAckLimit{8};
@@ -69,7 +71,7 @@ public:
     ~SignalingService() override;
 
     // Completes once a socket is ready and the remembered registration has been replayed; at once
-    // when connected; joins an attempt in flight.
+    // when connected; joins an attempt in flight. A socket not open within 15 s fails the attempt.
     QCoro::Task<std::expected<void, SignalingError>> connect();
     // Closes by request: no reconnect follows. A later connect starts with no registration.
     void close();
@@ -175,6 +177,8 @@ private:
     Outcome replayRegistration(std::int64_t generation);
     void onSocketEnded(std::int64_t generation, const std::optional<QString>& error);
     void scheduleReconnect(std::int64_t generation);
+    bool hasAccessToken() const;
+    void onAuthStateChanged();
     void schedulePing(std::int64_t generation);
     void retireSocket(std::unique_ptr<QWebSocket, DeleteLater> socket);
     void forceLogout();
@@ -229,6 +233,8 @@ private:
     std::optional<QString> clientId_;
     bool authorizationRequestCorrelation_ = false;
     int reconnectAttempt_ = 0;
+    // A connection was lost or failed while signed out; the next sign-in reconnects.
+    bool awaitingSignIn_ = false;
     std::unique_ptr<ClockTimer> reconnectTimer_;
     std::unique_ptr<ClockTimer> stabilityTimer_;
     std::unique_ptr<ClockTimer> pingTimer_;

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "auth_harness.hpp"
 #include "await_task.hpp"
 #include "qt_printers.hpp"
+#include "recording_http_proxy.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -105,6 +107,41 @@ TEST_F(AuthServiceTest, AnUnreachableServiceIsAPassingFailure) {
     EXPECT_EQ(waitWithin(auth.refreshAccessTokenDetailed()), TokenRefreshResult::TransientFailure);
     EXPECT_TRUE(harness_.logLines().last().startsWith(QStringLiteral("[WARN] [AuthService] Token refresh failed: ")));
     EXPECT_TRUE(notifier().state().user.has_value());
+}
+
+// Through a proxy on loopback the test sees what would leave this machine for another host.
+TEST_F(AuthServiceTest, TheRefreshTokenTravelsOnlyWhereItCannotBeReadOnTheWay) {
+    testing::RecordingHttpProxy proxy;
+    ASSERT_TRUE(proxy.listen());
+    QNetworkAccessManager network;
+    network.setProxy(proxy.proxy());
+    const QString refreshToken = harness_.signInDirectly().value(u"refresh_token").toString();
+    struct Case {
+        QString serverUrl;
+        QByteArray sent;  // the start of what reaches the proxy; empty: nothing
+    };
+    const Case cases[] = {
+        {QStringLiteral("http://lumaris.example"), {}},
+        {QStringLiteral("https://lumaris.example"), "CONNECT lumaris.example:443 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverUrl.toStdString());
+        harness_.store->setValue(QStringLiteral("serverUrl"), c.serverUrl);
+        const SettingsNotifier settings(*harness_.store, {.defaultBaseUrl = c.serverUrl});
+        AuthService auth(notifier(), settings, *harness_.store, network, harness_.clock);
+        const qsizetype before = proxy.requests().size();
+        EXPECT_EQ(waitWithin(auth.refreshAccessTokenDetailed()), TokenRefreshResult::TransientFailure);
+        EXPECT_EQ(notifier().state().refreshToken, refreshToken);
+        const QList<QByteArray> sent = proxy.requests().mid(before);
+        if (c.sent.isEmpty()) {
+            EXPECT_TRUE(sent.isEmpty()) << sent.join("\n").toStdString();
+            EXPECT_EQ(harness_.logLines().last(), QStringLiteral("[WARN] [AuthService] Token refresh failed: Refusing "
+                                                                 "to send credentials over an unencrypted connection"));
+        } else {
+            ASSERT_EQ(sent.size(), 1);
+            EXPECT_TRUE(sent[0].startsWith(c.sent)) << sent[0].toStdString();
+        }
+    }
 }
 
 TEST_F(AuthServiceTest, AtStartAnExpiredTokenIsRefreshed) {

@@ -14,6 +14,7 @@
 #include "auth_harness.hpp"
 #include "await_task.hpp"
 #include "qt_printers.hpp"
+#include "recording_http_proxy.hpp"
 
 // These cases listen on the sign-in's fixed port 9298; CTest runs them one at a time.
 namespace lumaris::app {
@@ -247,6 +248,34 @@ TEST_F(DesktopSignInTest, AFailedExchangeSaysWhatTheServiceSaid) {
         EXPECT_EQ(harness_.logLines().last(), c.log);
         EXPECT_EQ(state().user, std::nullopt);
     }
+}
+
+// Through a proxy on loopback the test sees what would leave this machine for another host.
+TEST_F(DesktopSignInTest, TheCodeAndItsVerifierTravelOnlyWhereTheyCannotBeReadOnTheWay) {
+    testing::RecordingHttpProxy proxy;
+    ASSERT_TRUE(proxy.listen());
+    QNetworkAccessManager network;
+    network.setProxy(proxy.proxy());
+    const QString plain = QStringLiteral("http://lumaris.example");
+    harness_.store->setValue(QStringLiteral("serverUrl"), plain);
+    const SettingsNotifier settings(*harness_.store, {.defaultBaseUrl = plain});
+    AuthService auth(*harness_.notifier, settings, *harness_.store, network, harness_.clock,
+                     {.openBrowser = [&](const QUrl& url) -> std::expected<void, QString> {
+                         harness_.openedUrls.append(url);
+                         return {};
+                     }});
+
+    auto signIn = auth.signInWithGoogle();
+    ASSERT_TRUE(waitUntil([&] { return !harness_.openedUrls.isEmpty(); }));
+    const QString stateValue = queryValue(loadGuidePage(), QStringLiteral("state"));
+    browser_.get(QStringLiteral("/?code=secret-code&state=") + stateValue);
+    EXPECT_EQ(finish(std::move(signIn)), false);
+    EXPECT_EQ(state().error,
+              QStringLiteral("Sign-In error: Refusing to send credentials over an unencrypted connection"));
+    // Only the request for the client id, which carries no secret, went out.
+    ASSERT_EQ(proxy.requests().size(), 1);
+    EXPECT_TRUE(proxy.requests()[0].startsWith("GET http://lumaris.example/api/config "))
+        << proxy.requests()[0].toStdString();
 }
 
 TEST_F(DesktopSignInTest, TheClientIdComesFromTheServiceElseTheCacheElseTheSetting) {

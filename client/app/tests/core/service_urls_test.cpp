@@ -17,6 +17,16 @@ TEST(ServiceUrls, TheBuildRetiresBothSchemesOfEachEarlierHost) {
     }
 }
 
+TEST(ServiceUrls, EveryPathJoinsTheBaseUrlWithOneSlash) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://service.example", "https://service.example"},
+        {"https://service.example/", "https://service.example"},
+        {"http://127.0.0.1:8080///", "http://127.0.0.1:8080"},
+        {"  https://service.example/api/ ", "https://service.example/api"},
+    };
+    for (const auto& [stored, base] : cases) EXPECT_EQ(serviceBaseUrl(QString::fromLatin1(stored)), base) << stored;
+}
+
 TEST(ResolutionPresets, ComeLargestFirstAndAreFoundByExactName) {
     QStringList names;
     for (const ResolutionPreset& preset : resolutionPresets()) names << preset.name;

@@ -183,6 +183,44 @@ TEST_F(SettingsTest, SettersPublishAtOnceThenSave) {
     EXPECT_FALSE(store_->value(QStringLiteral("gameStreamServerName")).has_value());
 }
 
+// A client id that only repeats the build's default is not pinned in the user's file, so that a
+// later build's default reaches the user.
+TEST_F(SettingsTest, BuildDefaultsAreStoredOnlyWhenTheyDiffer) {
+    struct Case {
+        const char* name;
+        QString key;
+        QString AppSettings::*member;
+        QString defaultValue;
+        std::optional<QString> stored;
+        std::optional<QString> storedAfterSave;
+    };
+    const QString clientId = QStringLiteral("googleClientId");
+    const QString authorizationHost = QStringLiteral("authorizationHost");
+    const Case cases[] = {
+        {"client id absent", clientId, &AppSettings::googleClientId, defaultGoogleClientId(), std::nullopt,
+         std::nullopt},
+        {"client id the default", clientId, &AppSettings::googleClientId, defaultGoogleClientId(),
+         defaultGoogleClientId(), std::nullopt},
+        {"another client id", clientId, &AppSettings::googleClientId, defaultGoogleClientId(),
+         QStringLiteral("other-client.apps.example"), QStringLiteral("other-client.apps.example")},
+        {"authorisation host the default", authorizationHost, &AppSettings::authorizationHost,
+         defaultAuthorizationHost(), defaultAuthorizationHost(), std::nullopt},
+        {"another authorisation host", authorizationHost, &AppSettings::authorizationHost, defaultAuthorizationHost(),
+         QStringLiteral("127.0.0.1:8080"), QStringLiteral("127.0.0.1:8080")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir directory;
+        auto store = FilePreferenceStore::open(directory.filePath(QStringLiteral("p.json"))).value();
+        if (c.stored) ASSERT_TRUE(store->setValue(c.key, *c.stored));
+        SettingsNotifier notifier(*store, kUrls);
+        EXPECT_EQ(notifier.settings().*c.member, c.stored.value_or(c.defaultValue));
+        notifier.setClipboardSync(false);
+        EXPECT_EQ(readString(*store, c.key).value(), c.storedAfterSave);
+        EXPECT_EQ(loadAppSettings(*store, kUrls).settings, notifier.settings());
+    }
+}
+
 TEST_F(SettingsTest, QualitySettersReportAFailedWriteButKeepThePublishedState) {
     FailingStore failing(*store_);
     failing.failing_ = {QStringLiteral("streamFps"), QStringLiteral("preferredCodec")};

@@ -61,5 +61,52 @@ TEST(WebRtcQualityRequest, RefusesAnyFieldOutsideItsRule) {
     EXPECT_EQ(WebRtcQualityRequest::fromMessage(infinite), std::nullopt);
 }
 
+// Two encodings as a sender might hold them before any request.
+webrtc::RtpParameters senderParameters() {
+    const webrtc::RtpEncodingParameters encoding{
+        .maxBitrate = 5'000'000, .maxFramerate = 30.0, .scaleResolutionDownBy = 1.0};
+    return {.encodings = {encoding, encoding}, .degradationPreference = webrtc::DegradationPreference::Balanced};
+}
+
+// A request applies to every encoding or, when it cannot, leaves the parameters as they were.
+TEST(WebRtcQualityRequest, AppliesItsRatesAndAScaleDownThatFitsTheSourceOrNothing) {
+    struct Case {
+        const char* name;
+        std::optional<int> width;
+        std::optional<int> height;
+        std::optional<int> sourceWidth;
+        std::optional<int> sourceHeight;
+        std::optional<double> scale;  // none: not applied
+        bool encodings = true;
+    };
+    const Case cases[] = {
+        {"the dimension that needs more shrinking wins", 1280, 1080, 2560, 1440, 2.0},
+        {"a request larger than the source keeps its size", 3840, 2160, 1920, 1080, 1.0},
+        {"no limit needs no source size", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1.0},
+        {"a height alone needs only the source height", std::nullopt, 720, std::nullopt, 1440, 2.0},
+        {"a width alone scales by the width", 1000, std::nullopt, 2500, 100, 2.5},
+        {"a width on a source width of 0", 1280, std::nullopt, 0, 1080, std::nullopt},
+        {"a width on an unknown source width", 1280, std::nullopt, std::nullopt, 1080, std::nullopt},
+        {"a height on a negative source height", std::nullopt, 720, 1920, -1080, std::nullopt},
+        {"a height on an unknown source height", 1280, 720, 1920, std::nullopt, std::nullopt},
+        {"a sender without encodings", std::nullopt, std::nullopt, 1920, 1080, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WebRtcQualityRequest request{.width = c.width, .height = c.height, .bitrate = 20000, .fps = 60};
+        webrtc::RtpParameters parameters = senderParameters();
+        if (!c.encodings) parameters.encodings.clear();
+        webrtc::RtpParameters expected = parameters;
+        if (c.scale) {
+            for (webrtc::RtpEncodingParameters& encoding : expected.encodings) {
+                encoding = {.maxBitrate = 20'000'000, .maxFramerate = 60.0, .scaleResolutionDownBy = *c.scale};
+            }
+            expected.degradationPreference = webrtc::DegradationPreference::MaintainFramerate;
+        }
+        EXPECT_EQ(request.applyTo(parameters, c.sourceHeight, c.sourceWidth), c.scale.has_value());
+        EXPECT_EQ(parameters, expected);
+    }
+}
+
 }  // namespace
 }  // namespace lumaris::app

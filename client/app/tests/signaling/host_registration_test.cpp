@@ -49,6 +49,16 @@ protected:
 
     QString onlyClientId() { return service().signalingClients()[0].toObject().value(u"client_id").toString(); }
 
+    // With `preparation` as the replay preparer, loses the socket and waits until the reconnect
+    // 1 s later is preparing the replay.
+    void loseSocketUntilReplayIsPrepared(testing::PendingOperation& preparation) {
+        host_->setHostRegistrationReplayPreparer(preparation.operation());
+        ASSERT_EQ(service().dropSignaling(), 1);
+        ASSERT_TRUE(waitUntil([&] { return !host_->isConnected(); }));
+        harness_.clock.advance(1s);
+        ASSERT_TRUE(waitUntil([&] { return preparation.starts() == 1; }));
+    }
+
     void reconnectAfter(std::chrono::seconds delay) {
         ASSERT_TRUE(waitUntil([&] { return !host_->isConnected(); }));
         harness_.clock.advance(delay);
@@ -127,14 +137,9 @@ TEST_F(HostRegistrationTest, AnUnansweredRegistrationEndsAfterTenSecondsOrWhenSu
 
 TEST_F(HostRegistrationTest, TheRegistrationIsReplayedAfterEveryReconnect) {
     ASSERT_TRUE(registerHost().value_or(std::unexpected(SignalingError{})));
-    testing::PendingOperation preparation;
-    host_->setHostRegistrationReplayPreparer(preparation.operation());
-
     // A lost socket: the preparer refreshes the endpoint before the replay.
-    ASSERT_EQ(service().dropSignaling(), 1);
-    ASSERT_TRUE(waitUntil([&] { return !host_->isConnected(); }));
-    harness_.clock.advance(1s);
-    ASSERT_TRUE(waitUntil([&] { return preparation.starts() == 1; }));
+    testing::PendingOperation preparation;
+    ASSERT_NO_FATAL_FAILURE(loseSocketUntilReplayIsPrepared(preparation));
     EXPECT_EQ(registrations().size(), 1);
     preparation.complete();
     ASSERT_TRUE(waitUntil([&] { return host_->clientId().has_value(); }));
@@ -151,6 +156,29 @@ TEST_F(HostRegistrationTest, TheRegistrationIsReplayedAfterEveryReconnect) {
     EXPECT_EQ(commits_, 3);
     host_->close();
     EXPECT_FALSE(host_->reconnectForHostRegistrationReplay());
+}
+
+TEST_F(HostRegistrationTest, ASocketLostWhileTheReplayIsPreparedReconnectsAsAnyLostSocket) {
+    ASSERT_TRUE(registerHost().value_or(std::unexpected(SignalingError{})));
+    testing::PendingOperation preparation;
+    ASSERT_NO_FATAL_FAILURE(loseSocketUntilReplayIsPrepared(preparation));
+
+    // The service cuts the new socket before the replay is ready.
+    ASSERT_EQ(service().dropSignaling(), 1);
+    ASSERT_TRUE(waitUntil([&] { return service().signalingClients().isEmpty(); }));
+    const qsizetype closes = harness_.signalingLog().filter(QStringLiteral("WebSocket connection closed")).size();
+    preparation.complete();
+    EXPECT_TRUE(waitUntil([&] {
+        return !host_->isConnected() &&
+               harness_.signalingLog().filter(QStringLiteral("WebSocket connection closed")).size() == closes + 1;
+    }));
+    EXPECT_EQ(registrations().size(), 1);
+
+    // The second loss in a row waits 2 s; the reconnect prepares and replays the registration.
+    reconnectAfter(2s);
+    EXPECT_EQ(preparation.starts(), 2);
+    EXPECT_EQ(registrations().size(), 2);
+    EXPECT_EQ(commits_, 2);
 }
 
 TEST_F(HostRegistrationTest, AFailedPreparationFailsTheAttemptAndTheNextOneTriesAgain) {

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,91 @@ TEST_F(SignalingServiceTest, AnUpgradeRefusedWith401Or403SignsOutAndOtherFailure
         }
         signaling.reset();
         ASSERT_TRUE(waitUntil([&] { return service().signalingClients().isEmpty(); }));
+    }
+}
+
+TEST_F(SignalingServiceTest, AServerUrlWithATrailingSlashOpensTheSocketAtTheServicesPath) {
+    SignalingService signaling(service().baseUrl() + QStringLiteral("/"), *harness_.auth, *harness_.notifier,
+                               *harness_.store, harness_.log, harness_.clock);
+    ASSERT_TRUE(harness_.connect(signaling));
+    EXPECT_EQ(service().received(QStringLiteral("/ws")).size(), 1);
+    const QString socketUrl = QString(service().baseUrl()).replace(QStringLiteral("http://"), QStringLiteral("ws://"));
+    EXPECT_EQ(logged(QStringLiteral("Connecting to signaling server: ") + socketUrl + QStringLiteral("/ws")), 1);
+}
+
+// A service that takes the connection and never answers the upgrade holds no connect for good.
+TEST_F(SignalingServiceTest, AnUnansweredUpgradeFailsAfterFifteenSecondsAndIsRetried) {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    int accepted = 0;
+    QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] { ++accepted; });
+    SignalingService signaling(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), *harness_.auth,
+                               *harness_.notifier, *harness_.store, harness_.log, harness_.clock);
+    int failures = 0;
+    QObject::connect(&signaling, &SignalingService::connectionStateChanged, &signaling,
+                     [&](bool connected) { failures += connected ? 0 : 1; });
+
+    const testing::TaskProbe<std::expected<void, SignalingError>> first(signaling.connect());
+    ASSERT_TRUE(waitUntil([&] { return accepted == 1; }));
+    const testing::TaskProbe<std::expected<void, SignalingError>> joined(signaling.connect());
+    harness_.clock.advance(14999ms);
+    EXPECT_FALSE(first.settled());
+    harness_.clock.advance(1ms);
+    ASSERT_TRUE(first.settled() && joined.settled());
+    EXPECT_EQ(first.value().error().message, QStringLiteral("Signaling connection timed out"));
+    EXPECT_EQ(joined.value().error(), first.value().error());
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(logged(QStringLiteral("Failed to connect to signaling server: Signaling connection timed out")), 1);
+
+    harness_.clock.advance(1s);
+    EXPECT_TRUE(waitUntil([&] { return accepted == 2; }));
+    signaling.close();
+}
+
+// Reconnecting without a token would refresh nothing and sign out again every 30 s, even a sign-in
+// under way; the client waits for the next sign-in instead.
+TEST_F(SignalingServiceTest, AfterAForcedLogoutSignalingWaitsForTheNextSignIn) {
+    struct Case {
+        const char* name;
+        std::function<void()> loseTheSession;  // while connected; the sign-out comes by the next reconnect
+    };
+    const Case cases[] = {
+        {"signed out while connected", [&] { harness_.auth->forceLogoutDueToExpiredToken(); }},
+        {"refresh rejected at the reconnect",
+         [&] {
+             service().revokeTokens(false, true);
+             harness_.clock.advance(61s);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two minutes of validity on the driven clock, which earlier cases moved ahead of the double's.
+        const qint64 ahead = harness_.clock.now().toSecsSinceEpoch() - QDateTime::currentSecsSinceEpoch();
+        harness_.signInDirectly({{"access_ttl_s", ahead + 120}});
+        const auto signaling = registeredViewer();
+        ASSERT_NE(signaling, nullptr);
+        const auto count = [&](const QString& text) { return harness_.logLines().filter(text).size(); };
+        const qsizetype logouts = count(QStringLiteral("Token expired, forcing logout"));
+        const qsizetype replays = logged(QStringLiteral("Replayed signaling registration after reconnect"));
+        const qsizetype parked = logged(QStringLiteral("Signed out; reconnecting after the next sign-in"));
+        c.loseTheSession();
+        ASSERT_EQ(service().dropSignaling(), 1);
+        ASSERT_TRUE(waitUntil([&] { return !signaling->isConnected(); }));
+        harness_.clock.advance(1s);
+        ASSERT_TRUE(waitUntil([&] { return !harness_.notifier->state().accessToken; }));
+
+        const qsizetype attempts = logged(QStringLiteral("Connecting to signaling server"));
+        harness_.notifier->setLoading();
+        harness_.clock.advance(2min);
+        EXPECT_EQ(logged(QStringLiteral("Connecting to signaling server")), attempts);
+        EXPECT_TRUE(harness_.notifier->state().loading);
+        EXPECT_EQ(count(QStringLiteral("Token expired, forcing logout")), logouts + 1);
+        EXPECT_EQ(logged(QStringLiteral("Signed out; reconnecting after the next sign-in")), parked + 1);
+
+        // The sign-in brings the connection back with its registration.
+        harness_.signInDirectly();
+        EXPECT_TRUE(waitUntil([&] { return signaling->clientId().has_value(); }));
+        EXPECT_EQ(logged(QStringLiteral("Replayed signaling registration after reconnect")), replays + 1);
     }
 }
 

@@ -15,12 +15,16 @@ struct RtpEncodingParameters {
     std::optional<std::int64_t> maxBitrate;       // bits per second
     std::optional<double> maxFramerate;           // frames per second
     std::optional<double> scaleResolutionDownBy;  // 1.0 keeps the source size
+
+    bool operator==(const RtpEncodingParameters&) const = default;
 };
 
 // A sender's parameters: one encoding per sender (no simulcast here).
 struct RtpParameters {
     std::vector<RtpEncodingParameters> encodings;
     DegradationPreference degradationPreference = DegradationPreference::Balanced;
+
+    bool operator==(const RtpParameters&) const = default;
 };
 
 // The values a send chain runs with, from checked parameters.
