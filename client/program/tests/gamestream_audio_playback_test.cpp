@@ -59,7 +59,12 @@ TEST(GameStreamAudioPlaybackTest, ReceivedPacketsArePlayedWithoutASequenceGap) {
     ASSERT_TRUE(audio.bind(QHostAddress::LocalHost, 0));
     ASSERT_TRUE(sender.bind(QHostAddress::LocalHost, 0));
     reception.setCommittedSource(app::GameStreamAudioReception::Source{QHostAddress::LocalHost, sender.localPort()});
-    QObject::connect(&audio, &QUdpSocket::readyRead, &audio, [&] { reception.readAll(audio, {}); });
+    QObject::connect(&audio, &QUdpSocket::readyRead, &audio, [&] {
+        while (audio.hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = audio.receiveDatagram();
+            reception.process({datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort())});
+        }
+    });
 
     ::lumaris::testing::OpusTone tone;
     constexpr int kPackets = 25;

@@ -1,24 +1,11 @@
 #include "gamestream/gamestream_audio_reception.hpp"
 
-#include <QNetworkDatagram>
-#include <QUdpSocket>
-
 #include <span>
 
 #include "gamestream/audio_packet_header.hpp"
 #include "gamestream/gamestream_log.hpp"
 
 namespace lumaris::app {
-
-void GameStreamAudioReception::readAll(QUdpSocket& socket, const ProbeOffer& probe) {
-    while (socket.hasPendingDatagrams()) {
-        const QNetworkDatagram received = socket.receiveDatagram();
-        if (!received.isValid()) break;
-        const QByteArray bytes = received.data();
-        if (probe && probe(bytes)) continue;
-        process({bytes, received.senderAddress(), static_cast<quint16>(received.senderPort())});
-    }
-}
 
 bool GameStreamAudioReception::fromCommittedSource(const GameStreamDatagram& datagram) const {
     if (!committed_) return true;

@@ -1,19 +1,15 @@
 #pragma once
 
 #include <QByteArray>
-#include <QByteArrayView>
 #include <QHostAddress>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include "gamestream/gamestream_packet_decryptor.hpp"
 #include "gamestream/gs_audio_packet_handler.hpp"
 #include "gamestream/gs_sequence_tracker.hpp"
-
-class QUdpSocket;
 
 namespace lumaris::app {
 
@@ -39,9 +35,6 @@ class GameStreamAudioReception {
 public:
     static constexpr std::size_t kMinimumDatagramBytes = 24;
 
-    // Offered every datagram first; true when the socket's pending STUN probe took it.
-    using ProbeOffer = std::function<bool(QByteArrayView datagram)>;
-
     struct Source {
         QHostAddress host;
         quint16 port = 0;
@@ -55,8 +48,6 @@ public:
     void setCommittedSource(std::optional<Source> source) { committed_ = std::move(source); }
     void setPacketHandler(GsAudioPacketHandler handler) { handler_ = std::move(handler); }
 
-    // Reads the socket until no datagram is left, offering each to `probe` before taking it.
-    void readAll(QUdpSocket& socket, const ProbeOffer& probe);
     void process(const GameStreamDatagram& datagram);
     // A new session: the sequence order starts over.
     void reset() { tracker_.reset(); }

@@ -12,7 +12,10 @@ GameStreamStunServer GameStreamStunServer::configured() {
 }
 
 GameStreamMediaSession::GameStreamMediaSession(GameStreamMediaServices services)
-    : clock_(services.clock), work_(std::move(services.work)), stun_(std::move(services.stun)) {}
+    : clock_(services.clock),
+      work_(std::move(services.work)),
+      stun_(std::move(services.stun)),
+      gcmDecrypt_(std::move(services.gcmDecrypt)) {}
 
 GameStreamMediaSession::~GameStreamMediaSession() {
     // Every waiter on a pending message or a deferred key-frame request learns that it is over.
@@ -22,6 +25,7 @@ GameStreamMediaSession::~GameStreamMediaSession() {
     path_.socket = nullptr;
     control_.reset();
     idr_.reset();
+    dropDecryptor();
 }
 
 bool GameStreamMediaSession::isReceiving() const {
@@ -79,6 +83,7 @@ QCoro::Task<> GameStreamMediaSession::close() {
     path_.socket = nullptr;
     path_.committed.reset();
     sockets_.close();
+    dropDecryptor();
     co_return;
 }
 
@@ -89,6 +94,20 @@ void GameStreamMediaSession::resetTracking() {
     control_.reset();
     idr_.reset();
     punch_.clear();
+    audio_.reset();
+    counters_ = {};
+}
+
+void GameStreamMediaSession::installDecryptor(const GameStreamSessionKeys& keys) {
+    dropDecryptor();
+    decryptor_ = std::make_shared<GameStreamPacketDecryptor>(keys, GameStreamCrypto(gcmDecrypt_));
+    audio_.setDecryptor(decryptor_);
+}
+
+void GameStreamMediaSession::dropDecryptor() {
+    if (decryptor_) decryptor_->zeroize();
+    decryptor_.reset();
+    audio_.setDecryptor(nullptr);
 }
 
 void GameStreamMediaSession::installSockets(GameStreamSocketSet sockets, std::int64_t generation) {
@@ -146,10 +165,22 @@ void GameStreamMediaSession::onReadable(Channel channel, std::int64_t generation
     for (QUdpSocket* socket = current(); socket != nullptr && socket->hasPendingDatagrams(); socket = current()) {
         const QNetworkDatagram datagram = socket->receiveDatagram();
         if (probeOf(channel).offer(datagram.data())) continue;
+        if (channel == Channel::Audio) {
+            receiveAudio(datagram);
+            continue;
+        }
         if (channel != Channel::Control) continue;
         control_.receive(datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()),
                          generation);
     }
+}
+
+void GameStreamMediaSession::receiveAudio(const QNetworkDatagram& datagram) {
+    std::optional<GameStreamAudioReception::Source> committed;
+    if (path_.committed)
+        committed = GameStreamAudioReception::Source{path_.committed->host, path_.committed->audioPort};
+    audio_.setCommittedSource(std::move(committed));
+    audio_.process({datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort())});
 }
 
 }  // namespace lumaris::app

@@ -11,6 +11,7 @@
 
 #include "core/async_quiescence_tracker.hpp"
 #include "core/clock.hpp"
+#include "gamestream/gamestream_audio_reception.hpp"
 #include "gamestream/gamestream_control_channel.hpp"
 #include "gamestream/gamestream_idr_request_scheduler.hpp"
 #include "gamestream/gamestream_media_ready_wait.hpp"
@@ -18,6 +19,8 @@
 #include "gamestream/gamestream_reflexive_share_gate.hpp"
 #include "gamestream/gamestream_session_media.hpp"
 #include "gamestream/gamestream_socket_set.hpp"
+
+class QNetworkDatagram;
 
 namespace lumaris::app {
 
@@ -36,13 +39,15 @@ struct GameStreamMediaServices {
     // Work the media starts without waiting for it is registered here.
     std::shared_ptr<AsyncQuiescenceTracker> work;
     GameStreamStunServer stun = GameStreamStunServer::configured();
+    // liblumaris_native's AES-GCM when it is bound; otherwise datagrams are opened in process.
+    GameStreamGcmDecrypt gcmDecrypt;
 };
 
 // The media side of one GameStream session: its UDP sockets and the target they talk to, the
 // authenticated control channel with media-ready, heartbeat and input, the reflexive endpoints
 // shared with the host for a return path, punching and keep-alive, and key-frame requests.
-// Video and audio datagrams are read and dropped until their reception is built. Lives on the
-// UI loop; owned by its session through a shared pointer.
+// Audio datagrams go to the audio reception; video datagrams are read and dropped until their
+// reception is built. Lives on the UI loop; owned by its session through a shared pointer.
 class GameStreamMediaSession final : public GameStreamSessionMedia {
 public:
     static constexpr std::chrono::seconds kHostLookupLimit{5};
@@ -69,6 +74,7 @@ public:
     QCoro::Task<bool> releaseInput(GsHeldInput held) override;
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) override;
     void setControlLivenessListener(std::function<void()> listener) override;
+    void setAudioDecoder(GsAudioPacketHandler handler) override { audio_.setPacketHandler(std::move(handler)); }
 
     struct InputSent {
         bool sent = false;
@@ -83,6 +89,7 @@ public:
     quint16 videoPort() const;
     quint16 audioPort() const;
     quint16 controlPort() const;
+    const GameStreamReceptionCounters& receptionCounters() const { return counters_; }
 
 private:
     enum class Channel { Video, Audio, Control };
@@ -90,6 +97,7 @@ private:
     // setup
     void installSockets(GameStreamSocketSet sockets, std::int64_t generation);
     void onReadable(Channel channel, std::int64_t generation);
+    void receiveAudio(const QNetworkDatagram& datagram);
     GameStreamMediaReadyAttempt sendMediaReadyAttempt(std::int64_t generation,
                                                       const std::vector<GameStreamUdpTarget>& raceTargets,
                                                       const std::function<bool()>& isCurrent);
@@ -99,6 +107,9 @@ private:
     void sendPunch();
     void startKeepAlive(std::function<bool()> isCurrent);
     void closeSocketsOf(std::int64_t generation);
+    // The keys of a launched stream for the audio reception; nothing opens after the drop.
+    void installDecryptor(const GameStreamSessionKeys& keys);
+    void dropDecryptor();
     void logInitialized() const;
 
     // return paths
@@ -121,6 +132,11 @@ private:
     GameStreamReflexiveShareGate shareGate_;
     ReflexiveProbe videoProbe_;
     ReflexiveProbe audioProbe_;
+    const GameStreamGcmDecrypt gcmDecrypt_;
+    GameStreamReceptionCounters counters_;
+    GameStreamAudioReception audio_{counters_};
+    // The launched stream's keys; zeroed before they are replaced or dropped.
+    std::shared_ptr<GameStreamPacketDecryptor> decryptor_;
     ReflexiveProbe controlProbe_;
     GameStreamIdrRequestScheduler<GameStreamIdrDispatch> idr_{clock_};
     std::unique_ptr<ClockTimer> keepAlive_;

@@ -10,11 +10,14 @@ std::expected<void, GameStreamError> GameStreamSessionNotifier::configureAudioDe
         return std::unexpected(GameStreamError::state(QStringLiteral("Audio decoder cannot change during a session")));
     }
     audioDecoder_ = std::move(handler);
+    media_->setAudioDecoder(audioDecoder_);
     return {};
 }
 
 void GameStreamSessionNotifier::clearAudioDecoder(const GsAudioPacketHandler& handler) {
-    if (audioDecoder_ == handler) audioDecoder_.reset();
+    if (audioDecoder_ != handler) return;
+    audioDecoder_.reset();
+    media_->setAudioDecoder(nullptr);
 }
 
 }  // namespace lumaris::app

@@ -18,6 +18,7 @@
 #include "gamestream/gamestream_nvhttp_client.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_udp_target.hpp"
+#include "gamestream/gs_audio_packet_handler.hpp"
 #include "gamestream/gs_video_codec.hpp"
 
 namespace lumaris::app {
@@ -101,6 +102,9 @@ public:
     virtual QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) = 0;
     // Called after every acknowledgement or reply the host's control channel gave; empty clears it.
     virtual void setControlLivenessListener(std::function<void()> listener) = 0;
+    // The handler of every decrypted audio packet; empty drops them. Media that receive no audio
+    // ignore it.
+    virtual void setAudioDecoder(GsAudioPacketHandler) {}
 };
 
 }  // namespace lumaris::app

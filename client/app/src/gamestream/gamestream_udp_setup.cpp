@@ -46,6 +46,7 @@ QCoro::Task<std::expected<void, GameStreamError>> GameStreamMediaSession::open(G
         stream.raceCandidates ? targets : std::vector<GameStreamUdpTarget>{};
     if (raceTargets.empty()) path_.committed = GameStreamCommittedTarget::from(targets.front());
     control_.installKey(stream.keys);
+    installDecryptor(stream.keys);
     control_.setInputProtocolVersion(stream.inputProtocolVersion);
     hostRequest_ = std::move(stream.hostRequest);
     punch_ = gameStreamMediaPunch(stream.hostSessionNumber);

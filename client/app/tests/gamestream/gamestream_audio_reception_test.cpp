@@ -154,21 +154,6 @@ TEST_F(GameStreamAudioReceptionTest, ShortForeignAndForgedDatagramsAreDroppedSil
     EXPECT_EQ(counters.packetsReceived, 2) << "without keys nothing opens";
 }
 
-TEST_F(GameStreamAudioReceptionTest, TheSocketsStunProbeTakesItsAnswerBeforeAudio) {
-    host.writeDatagram(QByteArray("stun answer"), QHostAddress::LocalHost, audio.localPort());
-    host.writeDatagram(sealAudio(7, 0, Bytes{7}), QHostAddress::LocalHost, audio.localPort());
-    std::vector<QByteArray> offered;
-    ASSERT_TRUE(waitUntil([&] {
-        reception.readAll(audio, [&](QByteArrayView datagram) {
-            offered.emplace_back(datagram.toByteArray());
-            return datagram == QByteArrayView("stun answer");
-        });
-        return offered.size() == 2;
-    }));
-    EXPECT_EQ(delivered, (std::vector<Bytes>{{7}}));
-    EXPECT_EQ(decryptions.size(), 1u) << "the probe's answer is never taken for audio";
-}
-
 TEST(GameStreamSessionAudioDecoderTest, TheAudioDecoderChangesOnlyOutsideAStartAndOnlyItsOwnerClearsIt) {
     testing::FakeClock clock;
     testing::SessionHarness harness(clock);

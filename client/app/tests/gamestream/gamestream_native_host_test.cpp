@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include <dlfcn.h>
+#include <opus/opus.h>
 
 #include "await_task.hpp"
 #include "gamestream/gamestream_media_session.hpp"
@@ -209,6 +210,33 @@ TEST_F(GameStreamNativeHostTest, TheHostAnswersTheAuthenticatedControlChannel) {
     const testing::TaskProbe<> disconnecting(session.disconnect());
     ASSERT_TRUE(driveUntil(clock, [&] { return disconnecting.settled(); }));
     EXPECT_EQ(session.state().status, GsSessionStatus::Disconnected);
+}
+
+TEST_F(GameStreamNativeHostTest, TheHostsAudioArrivesOpenedAndInSequence) {
+    const auto parts = std::make_shared<GameStreamMediaSession>(GameStreamMediaServices{clock, work, {}});
+    GameStreamSessionNotifier& session = newSession(pin, parts);
+    std::vector<std::vector<std::uint8_t>> packets;
+    ASSERT_TRUE(
+        session.configureAudioDecoder(std::make_shared<const std::function<void(std::span<const std::uint8_t>)>>(
+            [&packets](std::span<const std::uint8_t> packet) { packets.emplace_back(packet.begin(), packet.end()); })));
+    const testing::TaskProbe<bool> connecting(session.connect(request));
+    ASSERT_TRUE(driveUntil(clock, [&] { return connecting.settled(); }));
+    ASSERT_TRUE(connecting.value()) << session.state().errorMessage.value_or(QString()).toStdString();
+
+    // The synthetic display's audio is silence, encoded all the same: 20 ms Opus packets.
+    constexpr std::size_t kPackets = 25;
+    ASSERT_TRUE(waitUntil([&] { return packets.size() >= kPackets; }, 20s)) << packets.size() << " packets";
+    for (const auto& packet : packets) {
+        ASSERT_FALSE(packet.empty());
+        EXPECT_EQ(opus_packet_get_nb_samples(packet.data(), opus_int32(packet.size()), 48'000), 960);
+    }
+    const auto& counters = parts->receptionCounters();
+    EXPECT_GE(counters.packetsReceived, std::int64_t(kPackets));
+    EXPECT_EQ(counters.packetsLost, 0) << "loopback loses nothing";
+
+    const testing::TaskProbe<> disconnecting(session.disconnect());
+    ASSERT_TRUE(driveUntil(clock, [&] { return disconnecting.settled(); }));
+    EXPECT_EQ(parts->receptionCounters().packetsReceived, 0) << "a session reset clears the counters";
 }
 
 }  // namespace
