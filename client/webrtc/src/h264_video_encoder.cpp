@@ -50,8 +50,8 @@ int H264VideoEncoder::start(const VideoEncoderSettings& settings, int numberOfCo
     if (!context || !picture || !packet) return video_codec_result::kError;
 
     const int framerate = std::clamp(settings.maxFramerate, 1, 240);
-    context->width = settings.width;
-    context->height = settings.height;
+    context->width = (settings.width + 1) & ~1;
+    context->height = (settings.height + 1) & ~1;
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->time_base = AVRational{1, framerate};
     context->framerate = AVRational{framerate, 1};
@@ -68,6 +68,8 @@ int H264VideoEncoder::start(const VideoEncoderSettings& settings, int numberOfCo
     context_ = std::move(context);
     picture_ = std::move(picture);
     packet_ = std::move(packet);
+    width_ = settings.width;
+    height_ = settings.height;
     nextPts_ = 0;
     return video_codec_result::kOk;
 }
@@ -77,6 +79,8 @@ int H264VideoEncoder::release() {
     picture_.reset();
     packet_.reset();
     pending_.clear();
+    paddedLuma_.clear();
+    width_ = height_ = 0;
     return video_codec_result::kOk;
 }
 
@@ -91,17 +95,20 @@ int H264VideoEncoder::encode(const EncoderFrame& frame, std::span<const VideoFra
     if (!context_) return video_codec_result::kUninitialized;
     const auto planes = frame.buffer ? frame.buffer->toI420() : std::nullopt;
     // libx264 reads as many rows as the encoder was opened with: another size would overrun.
-    if (!planes || planes->width != context_->width || planes->height != context_->height) {
-        return video_codec_result::kError;
-    }
+    if (!planes || planes->width != width_ || planes->height != height_) return video_codec_result::kError;
     AVFrame& picture = *picture_;
     picture.format = AV_PIX_FMT_YUV420P;
-    picture.width = planes->width;
-    picture.height = planes->height;
+    picture.width = context_->width;
+    picture.height = context_->height;
     for (std::size_t plane = 0; plane < 3; ++plane) {
         // Only read: libavcodec copies a picture it does not own before encoding it.
         picture.data[plane] = const_cast<std::uint8_t*>(planes->data[plane]);
         picture.linesize[plane] = planes->strides[plane];
+    }
+    // Chroma of a rounded-up size covers exactly as many samples as that of the odd one.
+    if (width_ != context_->width || height_ != context_->height) {
+        picture.data[0] = const_cast<std::uint8_t*>(paddedLuma(*planes));
+        picture.linesize[0] = context_->width;
     }
     picture.pts = nextPts_++;
     const bool key = std::ranges::find(frameTypes, VideoFrameType::Key) != frameTypes.end();
@@ -114,6 +121,19 @@ int H264VideoEncoder::encode(const EncoderFrame& frame, std::span<const VideoFra
         return video_codec_result::kError;
     }
     return drainPackets();
+}
+
+const std::uint8_t* H264VideoEncoder::paddedLuma(const I420Planes& planes) {
+    const auto width = static_cast<std::size_t>(context_->width);
+    const auto height = static_cast<std::size_t>(context_->height);
+    paddedLuma_.resize(width * height);
+    for (std::size_t row = 0; row < height; ++row) {
+        const auto* source = planes.data[0] + std::min<std::size_t>(row, height_ - 1) * planes.strides[0];
+        auto* target = paddedLuma_.data() + row * width;
+        std::copy_n(source, width_, target);
+        std::fill(target + width_, target + width, source[width_ - 1]);
+    }
+    return paddedLuma_.data();
 }
 
 int H264VideoEncoder::drainPackets() {

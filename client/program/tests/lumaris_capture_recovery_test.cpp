@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include "capture_test_support.hpp"
+#include "lumaris_capture_errors.hpp"
+
+namespace lumaris::program {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CaptureError;
+using platform::CaptureFault;
+using platform::CaptureStep;
+using testing::CaptureLogLines;
+using testing::recordInto;
+using testing::ScriptedCaptureWorld;
+using testing::StartOutcome;
+
+const CaptureError kDisplayGone{platform::kStreamErrorDomain, stream_error::kNoCaptureSource, "display gone"};
+const CaptureError kStartFailed{platform::kStreamErrorDomain, -3802, "failed to start"};
+
+// Each test meets the breaker of its process fresh: ctest runs every test in a process of its own.
+class CaptureRecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing::loadNativeLibraryAsApp());
+        const auto status = world_.health->status();
+        ASSERT_TRUE(status);
+        if (status->state != 0 || status->transition_in_flight != 0) {
+            GTEST_SKIP() << "an earlier test of this process left the capture-health breaker busy";
+        }
+        capturer_ = LumarisScreenCaptureKitCapturer::create(world_.environment(), [](webrtc::I420Buffer) {});
+    }
+
+    // Started and past its first frame and its start-up timer.
+    void run() {
+        auto outcome = std::make_shared<StartOutcome>();
+        capturer_->startCapture(30, std::nullopt, true, recordInto(outcome));
+        world_.settle();
+        world_.emitFrame();
+        ASSERT_EQ(outcome->calls, 1);
+        ASSERT_FALSE(outcome->error);
+        world_.advance(LumarisScreenCaptureKitCapturer::kStartupTimeout);
+    }
+
+    void loseStream(const CaptureError& error) {
+        world_.latestStream()->fail(error);
+        world_.settle();
+    }
+
+    // The display goes away and the next `attempts` stream starts of the recovery fail.
+    void loseStreamWithFailingAttempts(int attempts) {
+        for (int failed = 0; failed < attempts; ++failed) {
+            world_.capture->inject(CaptureStep::StartStream, CaptureFault::fail(kStartFailed));
+        }
+        loseStream(kDisplayGone);
+    }
+
+    std::size_t discoveries() const { return world_.capture->calls(CaptureStep::ShareableContent); }
+
+    // Expects the next discovery exactly `delay` from now, not a millisecond earlier.
+    void expectDiscoveryAfter(std::chrono::milliseconds delay) {
+        const auto before = discoveries();
+        world_.advance(delay - 1ms);
+        EXPECT_EQ(discoveries(), before) << "before " << delay.count() << " ms";
+        world_.advance(1ms);
+        EXPECT_EQ(discoveries(), before + 1) << "at " << delay.count() << " ms";
+    }
+
+    CaptureLogLines logs_;
+    ScriptedCaptureWorld world_;
+    std::shared_ptr<LumarisScreenCaptureKitCapturer> capturer_;
+};
+
+TEST_F(CaptureRecoveryTest, ALostStreamIsRestartedAfterHalfOneTwoAndFourSeconds) {
+    run();
+    loseStreamWithFailingAttempts(3);
+    for (const auto delay : {500ms, 1000ms, 2000ms, 4000ms}) expectDiscoveryAfter(delay);
+
+    EXPECT_FALSE(capturer_->trackSettings()) << "no settings until the new stream delivers";
+    world_.emitFrame();
+    EXPECT_EQ(logs_.count("recovery completed on attempt 4; first usable frame received"), 1);
+    EXPECT_TRUE(capturer_->trackSettings());
+    EXPECT_EQ(logs_.count("recovery attempt 1 scheduled in 0.5s"), 1);
+    EXPECT_EQ(logs_.count("recovery attempt 4 scheduled in 4.0s"), 1);
+    EXPECT_EQ(world_.health->status()->state, 0) << "none of the failures was the WindowServer's";
+}
+
+TEST_F(CaptureRecoveryTest, AfterFourFailedAttemptsTheRecoveryStops) {
+    run();
+    loseStreamWithFailingAttempts(4);
+    for (const auto delay : {500ms, 1000ms, 2000ms, 4000ms}) expectDiscoveryAfter(delay);
+
+    EXPECT_EQ(logs_.count("recovery attempt 4 failed: failed to start (SCStreamErrorDomain -3802); recovery stopped"),
+              1);
+    const auto before = discoveries();
+    world_.advance(60s);
+    EXPECT_EQ(discoveries(), before);
+    EXPECT_FALSE(capturer_->trackSettings());
+}
+
+TEST_F(CaptureRecoveryTest, AStreamTheUserStoppedIsNotRestarted) {
+    run();
+    loseStream({platform::kStreamErrorDomain, stream_error::kUserStopped, "user stopped"});
+    world_.advance(10s);
+    EXPECT_EQ(discoveries(), 1u);
+    EXPECT_EQ(logs_.count("stream error is not retryable; recovery was not started"), 1);
+}
+
+TEST_F(CaptureRecoveryTest, WhileTheBreakerBacksOffTheAttemptWaitsTheBackOffAndAQuarterSecondUncounted) {
+    run();
+    world_.health->reportFailure(0, capture_health_reason::kWindowServer, false);
+    ASSERT_EQ(world_.health->status()->state, 1);
+    loseStream(kDisplayGone);
+    world_.advance(500ms);
+    EXPECT_EQ(discoveries(), 1u) << "the breaker refused the start";
+
+    const QRegularExpression deferred(
+        QStringLiteral("recovery deferred (\\d+)\\.(\\d{3})s for capture health cooldown"));
+    const auto lines = logs_.lines().filter(deferred);
+    ASSERT_EQ(lines.size(), 1);
+    const auto match = deferred.match(lines.front());
+    const auto wait =
+        std::chrono::seconds(match.captured(1).toInt()) + std::chrono::milliseconds(match.captured(2).toInt());
+    // The breaker's own clock has run for real since the failure: at most a few seconds on a busy machine.
+    EXPECT_LE(wait, 90s + 250ms);
+    EXPECT_GE(wait, 80s + 250ms);
+
+    world_.advance(wait - 1ms);
+    EXPECT_EQ(logs_.count("recovery attempt 1 scheduled in 0.5s"), 1);
+    world_.advance(1ms);
+    EXPECT_EQ(logs_.count("recovery attempt 1 scheduled in 0.5s"), 2) << "the deferred attempt was not counted";
+    EXPECT_EQ(logs_.count("recovery attempt 2"), 0);
+}
+
+TEST_F(CaptureRecoveryTest, AWakeRestartsARunningStreamOnceWithinThreeSecondsAndNotBeforeTheFirstFrame) {
+    using Kind = WakeNotificationCenter::Kind;
+    world_.wake->post(Kind::System);
+    world_.settle();
+    EXPECT_TRUE(logs_.lines().filter(QStringLiteral("wake:")).isEmpty()) << "no capture has started";
+
+    run();
+    world_.wake->post(Kind::Display);
+    world_.settle();
+    EXPECT_EQ(logs_.count("display wake: starting recovery generation="), 1);
+    EXPECT_EQ(world_.capture->calls(CaptureStep::StopStream), 1u) << "the stale stream is retired first";
+    world_.advance(500ms);
+    EXPECT_EQ(discoveries(), 2u);
+    world_.emitFrame();
+    EXPECT_EQ(logs_.count("recovery completed on attempt 1"), 1);
+
+    world_.advance(2s);
+    world_.wake->post(Kind::System);
+    world_.settle();
+    EXPECT_EQ(logs_.lines().filter(QStringLiteral("wake:")).size(), 1) << "within three seconds of the last one";
+    world_.advance(1s);
+    world_.wake->post(Kind::System);
+    world_.settle();
+    EXPECT_EQ(logs_.count("system wake: starting recovery generation="), 1);
+}
+
+}  // namespace
+}  // namespace lumaris::program
