@@ -40,7 +40,7 @@ H264VideoEncoder::H264VideoEncoder(VideoCodecInfo codec) : codec_(std::move(code
 H264VideoEncoder::~H264VideoEncoder() = default;
 
 int H264VideoEncoder::start(const VideoEncoderSettings& settings, int numberOfCores) {
-    release();
+    H264VideoEncoder::release();
     if (settings.width == 0 || settings.height == 0) return video_codec_result::kError;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) return video_codec_result::kError;

@@ -67,14 +67,15 @@ private:
 
 // Paints the X server's root window white, so that its picture is told apart from a blank one.
 void paintRootWhite() {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    ASSERT_EQ(xcb_connection_has_error(connection), 0);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(xcb_connect(nullptr, nullptr),
+                                                                                  &xcb_disconnect);
+    ASSERT_EQ(xcb_connection_has_error(connection.get()), 0);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
     const std::uint32_t white = screen->white_pixel;
-    xcb_change_window_attributes(connection, screen->root, XCB_CW_BACK_PIXEL, &white);
-    xcb_clear_area(connection, 0, screen->root, 0, 0, 0, 0);
-    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    xcb_disconnect(connection);
+    xcb_change_window_attributes(connection.get(), screen->root, XCB_CW_BACK_PIXEL, &white);
+    xcb_clear_area(connection.get(), 0, screen->root, 0, 0, 0, 0);
+    // A round trip, so the server has painted before the capture reads the screen.
+    free(xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr));
 }
 
 // The program's screen bridge on the test's own X server, reached by App's side of the WebRTC
