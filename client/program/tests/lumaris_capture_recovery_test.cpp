@@ -12,24 +12,17 @@ using namespace std::chrono_literals;
 using platform::CaptureError;
 using platform::CaptureFault;
 using platform::CaptureStep;
-using testing::CaptureLogLines;
 using testing::recordInto;
-using testing::ScriptedCaptureWorld;
 using testing::StartOutcome;
 
 const CaptureError kDisplayGone{platform::kStreamErrorDomain, stream_error::kNoCaptureSource, "display gone"};
 const CaptureError kStartFailed{platform::kStreamErrorDomain, -3802, "failed to start"};
 
-// Each test meets the breaker of its process fresh: ctest runs every test in a process of its own.
-class CaptureRecoveryTest : public ::testing::Test {
+class CaptureRecoveryTest : public testing::CaptureWorldTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(testing::loadNativeLibraryAsApp());
-        const auto status = world_.health->status();
-        ASSERT_TRUE(status);
-        if (status->state != 0 || status->transition_in_flight != 0) {
-            GTEST_SKIP() << "an earlier test of this process left the capture-health breaker busy";
-        }
+        CaptureWorldTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         capturer_ = LumarisScreenCaptureKitCapturer::create(world_.environment(), [](webrtc::I420Buffer) {});
     }
 
@@ -68,8 +61,6 @@ protected:
         EXPECT_EQ(discoveries(), before + 1) << "at " << delay.count() << " ms";
     }
 
-    CaptureLogLines logs_;
-    ScriptedCaptureWorld world_;
     std::shared_ptr<LumarisScreenCaptureKitCapturer> capturer_;
 };
 

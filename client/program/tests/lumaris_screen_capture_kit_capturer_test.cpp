@@ -8,23 +8,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::CaptureStep;
-using testing::CaptureLogLines;
 using testing::recordInto;
-using testing::ScriptedCaptureWorld;
 using testing::StartOutcome;
 
-// Each test meets the breaker of its process fresh: ctest runs every test in a process of its own.
-class CapturerTest : public ::testing::Test {
+class CapturerTest : public testing::CaptureWorldTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(testing::loadNativeLibraryAsApp());
-        const auto status = world_.health->status();
-        ASSERT_TRUE(status);
-        if (status->state != 0 || status->transition_in_flight != 0) {
-            GTEST_SKIP() << "an earlier test of this process left the capture-health breaker busy";
-        }
-    }
-
     std::shared_ptr<LumarisScreenCaptureKitCapturer> makeCapturer(
         std::shared_ptr<LumarisCaptureHealthBinding> binding = nullptr) {
         return LumarisScreenCaptureKitCapturer::create(world_.environment(std::move(binding)),
@@ -54,8 +42,6 @@ protected:
         return frames_;
     }
 
-    CaptureLogLines logs_;
-    ScriptedCaptureWorld world_;
     std::mutex framesMutex_;
     std::vector<std::pair<int, int>> frames_;
 };

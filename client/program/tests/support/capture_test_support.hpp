@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QString>
 #include <QStringList>
 
@@ -98,5 +100,23 @@ inline LumarisScreenCaptureKitCapturer::StartCompletion recordInto(const std::sh
         outcome->error = std::move(error);
     };
 }
+
+// A capturer's test on a scripted world with the log lines it wrote. Each test meets the breaker
+// of its process fresh, since ctest runs every test in a process of its own; a test that finds it
+// busy all the same is skipped.
+class CaptureWorldTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(loadNativeLibraryAsApp());
+        const auto status = world_.health->status();
+        ASSERT_TRUE(status);
+        if (status->state != 0 || status->transition_in_flight != 0) {
+            GTEST_SKIP() << "an earlier test of this process left the capture-health breaker busy";
+        }
+    }
+
+    CaptureLogLines logs_;
+    ScriptedCaptureWorld world_;
+};
 
 }  // namespace lumaris::program::testing
