@@ -25,16 +25,6 @@ void applyRates(AVCodecContext& context, int bitrateKbps) {
 
 }  // namespace
 
-void H264VideoEncoder::AvDeleter::operator()(AVCodecContext* context) const {
-    avcodec_free_context(&context);
-}
-void H264VideoEncoder::AvDeleter::operator()(AVFrame* frame) const {
-    av_frame_free(&frame);
-}
-void H264VideoEncoder::AvDeleter::operator()(AVPacket* packet) const {
-    av_packet_free(&packet);
-}
-
 H264VideoEncoder::H264VideoEncoder(VideoCodecInfo codec) : codec_(std::move(codec)) {}
 
 H264VideoEncoder::~H264VideoEncoder() = default;
@@ -44,9 +34,9 @@ int H264VideoEncoder::start(const VideoEncoderSettings& settings, int numberOfCo
     if (settings.width == 0 || settings.height == 0) return video_codec_result::kError;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) return video_codec_result::kError;
-    std::unique_ptr<AVCodecContext, AvDeleter> context(avcodec_alloc_context3(codec));
-    std::unique_ptr<AVFrame, AvDeleter> picture(av_frame_alloc());
-    std::unique_ptr<AVPacket, AvDeleter> packet(av_packet_alloc());
+    std::unique_ptr<AVCodecContext, platform::AvDeleter> context(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVFrame, platform::AvDeleter> picture(av_frame_alloc());
+    std::unique_ptr<AVPacket, platform::AvDeleter> packet(av_packet_alloc());
     if (!context || !picture || !packet) return video_codec_result::kError;
 
     const int framerate = std::clamp(settings.maxFramerate, 1, 240);

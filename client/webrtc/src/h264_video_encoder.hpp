@@ -1,15 +1,12 @@
 #pragma once
 
+#include "av_deleter.hpp"
 #include "video_encoder.hpp"
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 namespace lumaris::webrtc {
 
@@ -33,11 +30,6 @@ public:
     const VideoCodecInfo& codec() const { return codec_; }
 
 private:
-    struct AvDeleter {
-        void operator()(AVCodecContext* context) const;
-        void operator()(AVFrame* frame) const;
-        void operator()(AVPacket* packet) const;
-    };
     struct Pending {
         std::int64_t pts;
         std::chrono::nanoseconds timestamp;
@@ -49,9 +41,9 @@ private:
     const std::uint8_t* paddedLuma(const I420Planes& planes);
 
     const VideoCodecInfo codec_;
-    std::unique_ptr<AVCodecContext, AvDeleter> context_;
-    std::unique_ptr<AVFrame, AvDeleter> picture_;
-    std::unique_ptr<AVPacket, AvDeleter> packet_;
+    std::unique_ptr<AVCodecContext, platform::AvDeleter> context_;
+    std::unique_ptr<AVFrame, platform::AvDeleter> picture_;
+    std::unique_ptr<AVPacket, platform::AvDeleter> packet_;
     int width_ = 0;
     int height_ = 0;
     std::vector<std::uint8_t> paddedLuma_;
