@@ -125,6 +125,64 @@ TEST_F(CaptureRecoveryTest, WhileTheBreakerBacksOffTheAttemptWaitsTheBackOffAndA
     EXPECT_EQ(logs_.count("recovery attempt 2"), 0);
 }
 
+TEST_F(CaptureRecoveryTest, ADisplayLostInItsSleepIsRecoveredOnlyAfterItWakes) {
+    run();
+    world_.displays->set_asleep(7, true);
+    loseStream(kDisplayGone);
+    EXPECT_EQ(logs_.count("display is asleep; recovery is waiting for wake notification"), 1);
+    world_.advance(10s);
+    EXPECT_EQ(discoveries(), 1u);
+
+    world_.displays->set_asleep(7, false);
+    world_.wake->post(WakeNotificationCenter::Kind::Display);
+    world_.settle();
+    EXPECT_EQ(logs_.count("display wake: resuming recovery generation="), 1);
+    expectDiscoveryAfter(500ms);
+    world_.emitFrame();
+    EXPECT_EQ(logs_.count("recovery completed on attempt 1"), 1);
+}
+
+TEST_F(CaptureRecoveryTest, ADiscoveryThatAnswersAfterItsTimeoutFailedTheAttemptDoesNothing) {
+    run();
+    world_.capture->inject(CaptureStep::ShareableContent, CaptureFault::hang());
+    loseStream(kDisplayGone);
+    world_.advance(500ms);
+    world_.advance(4999ms);
+    EXPECT_EQ(logs_.count("recovery discovery timeout"), 0);
+    world_.advance(1ms);
+    EXPECT_EQ(logs_.count("recovery discovery timeout"), 1);
+    EXPECT_EQ(logs_.count("recovery attempt 1 failed: Screen discovery did not complete within 5 seconds "
+                          "(LumarisScreenCaptureKit -8); retrying"),
+              1);
+    EXPECT_EQ(world_.health->status()->reason, 1);
+
+    const auto streams = world_.capture->streams().size();
+    world_.capture->release_hung();
+    world_.settle();
+    EXPECT_EQ(world_.capture->streams().size(), streams) << "the late answer makes no stream";
+    EXPECT_EQ(logs_.count("recovery capture started"), 0);
+}
+
+TEST_F(CaptureRecoveryTest, ARestartedStreamWithoutAUsableFrameInFiveSecondsIsRetiredAsAFailedAttempt) {
+    run();
+    loseStream(kDisplayGone);
+    world_.advance(500ms);
+    const auto restarted = world_.latestStream();
+    ASSERT_TRUE(restarted && restarted->running());
+    EXPECT_EQ(logs_.count("recovery capture started"), 1);
+    world_.deliverFrameWithStatus(platform::frame_status::kBlank);
+
+    world_.advance(4999ms);
+    EXPECT_TRUE(restarted->running());
+    world_.advance(1ms);
+    EXPECT_EQ(logs_.count("recovery frame timeout"), 1);
+    EXPECT_FALSE(restarted->running());
+    EXPECT_EQ(logs_.count("recovery attempt 1 failed: Recovered capture produced no usable frame within 5 seconds "
+                          "(LumarisScreenCaptureKit -5); retrying"),
+              1);
+    EXPECT_EQ(world_.health->status()->reason, 3);
+}
+
 TEST_F(CaptureRecoveryTest, AWakeRestartsARunningStreamOnceWithinThreeSecondsAndNotBeforeTheFirstFrame) {
     using Kind = WakeNotificationCenter::Kind;
     world_.wake->post(Kind::System);
