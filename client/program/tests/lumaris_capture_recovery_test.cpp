@@ -12,8 +12,6 @@ using namespace std::chrono_literals;
 using platform::CaptureError;
 using platform::CaptureFault;
 using platform::CaptureStep;
-using testing::recordInto;
-using testing::StartOutcome;
 
 const CaptureError kDisplayGone{platform::kStreamErrorDomain, stream_error::kNoCaptureSource, "display gone"};
 const CaptureError kStartFailed{platform::kStreamErrorDomain, -3802, "failed to start"};
@@ -26,16 +24,7 @@ protected:
         capturer_ = LumarisScreenCaptureKitCapturer::create(world_.environment(), [](webrtc::I420Buffer) {});
     }
 
-    // Started and past its first frame and its start-up timer.
-    void run() {
-        auto outcome = std::make_shared<StartOutcome>();
-        capturer_->startCapture(30, std::nullopt, true, recordInto(outcome));
-        world_.settle();
-        world_.emitFrame();
-        ASSERT_EQ(outcome->calls, 1);
-        ASSERT_FALSE(outcome->error);
-        world_.advance(LumarisScreenCaptureKitCapturer::kStartupTimeout);
-    }
+    void run() { runPastStartup(*capturer_); }
 
     void loseStream(const CaptureError& error) {
         world_.latestStream()->fail(error);

@@ -25,13 +25,7 @@ protected:
     // A capturer that delivered its first frame; its start-up timer has passed.
     std::shared_ptr<LumarisScreenCaptureKitCapturer> runningCapturer() {
         auto capturer = makeCapturer();
-        auto outcome = std::make_shared<StartOutcome>();
-        capturer->startCapture(30, std::nullopt, true, recordInto(outcome));
-        world_.settle();
-        world_.emitFrame();
-        EXPECT_EQ(outcome->calls, 1);
-        EXPECT_FALSE(outcome->error);
-        world_.advance(LumarisScreenCaptureKitCapturer::kStartupTimeout);
+        runPastStartup(*capturer);
         return capturer;
     }
 

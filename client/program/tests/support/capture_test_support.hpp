@@ -115,6 +115,18 @@ protected:
         }
     }
 
+    // Starts the capturer on the main display and lets it deliver its first frame and outlive its
+    // start-up timer.
+    void runPastStartup(LumarisScreenCaptureKitCapturer& capturer) {
+        auto outcome = std::make_shared<StartOutcome>();
+        capturer.startCapture(30, std::nullopt, true, recordInto(outcome));
+        world_.settle();
+        world_.emitFrame();
+        EXPECT_EQ(outcome->calls, 1);
+        EXPECT_FALSE(outcome->error);
+        world_.advance(LumarisScreenCaptureKitCapturer::kStartupTimeout);
+    }
+
     CaptureLogLines logs_;
     ScriptedCaptureWorld world_;
 };
