@@ -68,9 +68,8 @@ TEST_F(HostServiceTest, StartRegistersTheEndpointWaitsOnceRegisteredAndStopUndoe
     EXPECT_EQ(h.gameStream->count("stop"), 1u);
     EXPECT_FALSE(h.signaling->isConnected());
     EXPECT_EQ(h.power.reachableCleared, 1);
-    EXPECT_EQ(h.viewers.steps,
-              (QStringList{"cancelSessionWatchdog", "clearAdmissionWaits", "departWebRtcViewer", "disconnectAllViewers",
-                           "nativeHostStopped", "detachedWebRtcCleanups"}));
+    EXPECT_EQ(h.viewers.steps, (QStringList{"cancelSessionWatchdog", "clearAdmissionWaits", "departWebRtcViewer",
+                                            "disconnectAllViewers", "nativeHostStopped", "detachedWebRtcCleanups"}));
     EXPECT_TRUE(h.hostLog().contains(u"[INFO] [HostService] Stopping host mode..."));
 }
 
@@ -188,14 +187,15 @@ TEST_F(HostServiceTest, AnUnusableNativeHostLeavesHostingOnWebRtcWithoutAnEndpoi
         const char* name;
         engine::Value answer;
         const char* logLine;
-        bool stopped;
     } cases[] = {
-        {"port 47990", wrongPort, nullptr, true},
+        {"port 47990", wrongPort,
+         "[WARN] [HostService] GameStream fast path unavailable; retaining WebRTC: Native macOS GameStream host "
+         "returned an incomplete endpoint"},
         {"rejected", ValueMap{{"success", false}, {"error", "no capture"}},
-         "[WARNING] [HostService] GameStream fast path unavailable; retaining WebRTC: no capture", true},
+         "[WARN] [HostService] GameStream fast path unavailable; retaining WebRTC: no capture"},
         {"still starting",
          ValueMap{{"success", false}, {"error", "GameStream listeners are still starting; recovery will continue"}},
-         "[INFO] [HostService] Native GameStream startup is pending; preserving its owner for retry", false},
+         "[INFO] [HostService] Native GameStream startup is pending; preserving its owner for retry"},
     };
     for (const auto& c : cases) {
         h.useSignalingServer(h.service->tlsBaseUrl());
@@ -207,8 +207,9 @@ TEST_F(HostServiceTest, AnUnusableNativeHostLeavesHostingOnWebRtcWithoutAnEndpoi
         ASSERT_EQ(registrations.size(), 1) << c.name;
         EXPECT_TRUE(registrations[0].value(u"gamestream_port").isNull()) << c.name;
         EXPECT_EQ(registrations[0].value(u"gamestream_addresses"), QJsonArray()) << c.name;
-        EXPECT_EQ(h.gameStream->count("stop"), c.stopped ? 1u : 0u) << c.name;
-        if (c.logLine != nullptr) EXPECT_TRUE(h.hostLog().contains(QString::fromUtf8(c.logLine))) << c.name;
+        // The controller retires a host whose start failed; nothing stops it twice.
+        EXPECT_EQ(h.gameStream->count("stop"), 1u) << c.name;
+        EXPECT_TRUE(h.hostLog().contains(QString::fromUtf8(c.logLine))) << c.name;
         h.stopHosting();
     }
 }

@@ -69,8 +69,8 @@ const NativeHostLibrary& library() {
 
 bool relayToNativeHost(ScriptedGameStreamHost& host) {
     if (library().command == nullptr || library().release == nullptr) return false;
-    for (const char* method : {"probe", "start", "snapshot", "session_snapshot", "stop", "authorize", "revoke",
-                               "control", "set_display"}) {
+    for (const char* method :
+         {"probe", "start", "snapshot", "session_snapshot", "stop", "authorize", "revoke", "control", "set_display"}) {
         host.answer(method, [method](const Value& arguments) -> Value {
             const std::string request = json{{"method", method}, {"arguments", toJson(arguments)}}.dump();
             char* answer = library().command(request.c_str());
