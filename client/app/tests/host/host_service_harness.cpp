@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include "await_task.hpp"
 
 namespace lumaris::app::testing {
@@ -88,6 +90,7 @@ bool HostServiceHarness::awaitRegistrations(int count) {
     for (int second = 0; second < 30; ++second) {
         if (waitUntil([&] { return registrations().size() >= count; }, 500ms)) return true;
         clock.advance(1s);
+        drainPostedEvents();
     }
     ADD_FAILURE() << "only " << registrations().size() << " of " << count << " registrations arrived";
     return false;
@@ -95,6 +98,18 @@ bool HostServiceHarness::awaitRegistrations(int count) {
 
 void HostServiceHarness::tick() {
     clock.advance(HostService::kMonitorPeriod);
+    drainPostedEvents();
+}
+
+void HostServiceHarness::drainPostedEvents() {
+    // A command to the scripted host and its answer each cross the loop once; what the answer
+    // sets off may post once more.
+    for (int pass = 0; pass < 3; ++pass) {
+        bool reached = false;
+        QMetaObject::invokeMethod(
+            qApp, [&reached] { reached = true; }, Qt::QueuedConnection);
+        waitUntil([&] { return reached; });
+    }
 }
 
 QStringList HostServiceHarness::hostLog() {

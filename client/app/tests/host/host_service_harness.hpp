@@ -74,6 +74,9 @@ public:
     bool awaitRegistrations(int count);
     // One period of the monitors, and time for what it set off.
     void tick();
+    // Runs what is already posted to the event loop, so that answers on their way arrive before
+    // the clock moves on.
+    void drainPostedEvents();
     QStringList hostLog();
 
     engine::EngineMessenger messenger;
