@@ -1,21 +1,12 @@
 #include "host/host_ipv4_addresses.hpp"
 
-#include <QNetworkInterface>
+#include "signaling/host_registration_message.hpp"
 
 namespace lumaris::app {
 
 std::expected<Ipv4AddressSet, QString> systemHostIpv4Addresses() {
-    Ipv4AddressSet addresses;
-    for (const QNetworkInterface& networkInterface : QNetworkInterface::allInterfaces()) {
-        for (const QNetworkAddressEntry& entry : networkInterface.addressEntries()) {
-            const QHostAddress address = entry.ip();
-            if (address.protocol() != QAbstractSocket::IPv4Protocol || address.isLoopback() || address.isLinkLocal()) {
-                continue;
-            }
-            addresses.insert(address.toString());
-        }
-    }
-    return addresses;
+    const QStringList addresses = hostLanIpv4Addresses();
+    return Ipv4AddressSet(addresses.begin(), addresses.end());
 }
 
 }  // namespace lumaris::app

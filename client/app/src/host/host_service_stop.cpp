@@ -33,7 +33,11 @@ void HostService::leaveHosting() {
 }
 
 QCoro::Task<bool> HostService::performStopHosting(std::shared_ptr<Flight> runningStart) {
-    if (runningStart) co_await Flight::wait(runningStart);
+    if (runningStart) {
+        co_await Flight::wait(runningStart);
+        // The start went on to its end: its monitors, hooks and hosting flag go again.
+        leaveHosting();
+    }
     qCInfo(hostServiceLog) << "Stopping host mode...";
     cancelSignalingSubscriptions();
     co_await releaseViewers(
