@@ -45,7 +45,7 @@ struct HostServiceParts {
 // present) and ending GameStream sessions that the native host no longer holds. Hosting admits
 // viewers only over TLS-protected signaling, or to a service on loopback. Every wait re-checks the
 // lifecycle generation, which every start, stop and roll-back advances. UI thread; the parts
-// must outlive it.
+// must outlive it, and it must outlive its operations (stop it before it goes).
 class HostService final : public HostingControl {
     Q_OBJECT
 
