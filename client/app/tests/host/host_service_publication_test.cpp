@@ -124,6 +124,9 @@ TEST_F(HostServicePublicationTest, ABlockedSessionSnapshotRetiresNothingAndIsNev
 }
 
 TEST_F(HostServicePublicationTest, AReachabilityChangeIsPublishedOnlyOnceTheViewerHasLeft) {
+    // A viewer whose native session stays alive.
+    ASSERT_TRUE(authorizeViewer());
+    h.gameStream->answer("session_snapshot", ValueMap{{"success", true}, {"paired_clients", ValueList{"viewer-1"}}});
     h.viewers.gameStream = {kSession};
     ValueMap moved = ScriptedGameStreamHost::validEndpoint();
     moved.set("addresses", ValueList{"192.0.2.2:48989", "198.51.100.77:47989"});
@@ -140,9 +143,9 @@ TEST_F(HostServicePublicationTest, AReachabilityChangeIsPublishedOnlyOnceTheView
 
     h.viewers.gameStream.clear();
     ASSERT_TRUE(h.awaitRegistrations(2));
-    const auto registrations = h.registrations();
-    EXPECT_TRUE(publishes(registrations[1]));
-    EXPECT_EQ(registrations[1].value(u"gamestream_addresses"), (QJsonArray{"192.0.2.2:48989", "198.51.100.77:47989"}));
+    const QJsonObject republished = h.registrations().last();
+    EXPECT_TRUE(publishes(republished));
+    EXPECT_EQ(republished.value(u"gamestream_addresses"), (QJsonArray{"192.0.2.2:48989", "198.51.100.77:47989"}));
     EXPECT_EQ(h.gameStream->count("start"), 1u) << "the snapshot's endpoint is published without a restart";
 }
 
