@@ -76,6 +76,7 @@ void AppMain::run() {
         .clock = clock_,
         .window = window_,
         .reportUncaught = [this](std::exception_ptr error) { reportUncaught(std::move(error)); },
+        .permissions = &permissions_,
     });
     desktopWindow_ = std::make_unique<DesktopWindow>(*binding_.view->window(), window_);
     if (binding_.errorHooks != nullptr) installPlatformErrorHook(*binding_.errorHooks, *crashReporter_);
