@@ -78,7 +78,13 @@ void AppMain::run() {
         .reportUncaught = [this](std::exception_ptr error) { reportUncaught(std::move(error)); },
         .permissions = &permissions_,
     });
-    desktopWindow_ = std::make_unique<DesktopWindow>(*binding_.view->window(), window_);
+    desktopWindow_ = std::make_unique<DesktopWindow>(
+        *binding_.view->window(),
+        DesktopWindow::Parts{
+            .clock = clock_,
+            .arguments = window_,
+            .location = [this] { return root_ ? root_->router().current().location : QString(); },
+        });
     if (binding_.errorHooks != nullptr) installPlatformErrorHook(*binding_.errorHooks, *crashReporter_);
 
     root_ = new LumarisRemoteApp(*container_, options_.console, binding_.view);
