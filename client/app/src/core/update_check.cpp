@@ -84,8 +84,8 @@ QCoro::Task<std::optional<AppUpdateInfo>> checkForAppUpdate(QNetworkAccessManage
         qCDebug(updateServiceLog).noquote() << "Update check failed:" << message(installed.error());
         co_return std::nullopt;
     }
-    const auto response = co_await exchangeHttp(
-        network, clock, QNetworkRequest(QUrl(updateManifestUrl(source.siteUrl))), "GET", {}, kManifestLimits);
+    const QNetworkRequest request(QUrl(updateManifestUrl(source.siteUrl)));
+    const auto response = co_await exchangeHttp(network, clock, request, "GET", QByteArray(), kManifestLimits);
     if (!response || !response->isSuccess()) {
         qCDebug(updateServiceLog).noquote()
             << "Update check failed:" << (response ? QString::number(response->status) : response.error());

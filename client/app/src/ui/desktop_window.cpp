@@ -76,7 +76,9 @@ std::optional<BoundedTask> DesktopWindow::captureRemoteSessionDisconnect() const
         qCInfo(mainLog) << "Disconnecting remote session before closing...";
         try {
             // Both start at once, before either is awaited.
-            co_await disconnectBoth(viewer ? viewer(sessionId) : nothing(), manager ? manager() : nothing());
+            QCoro::Task<> viewerDone = viewer ? viewer(sessionId) : nothing();
+            QCoro::Task<> managerDone = manager ? manager() : nothing();
+            co_await disconnectBoth(std::move(viewerDone), std::move(managerDone));
             qCInfo(mainLog) << "Remote session disconnected";
         } catch (...) {
             qCCritical(mainLog).noquote()

@@ -17,14 +17,15 @@ QCoro::Task<std::optional<QString>> connectToDevice(Device device, DeviceConnect
         if (saved && saved->size() >= kShortestSavedPin) {
             entry.pin = *saved;
         } else {
-            const auto asked = co_await prompts.askPin(device.label());
+            const QString label = device.label();
+            const auto asked = co_await prompts.askPin(label);
             if (!owner || !asked) co_return std::nullopt;
             entry = *asked;
         }
     }
     prompts.showProgress(true);
-    const auto session =
-        co_await parts.connector.directConnectToDevice(device.id, entry.pin, parts.settings.settings().preferredCodec);
+    const QString codec = parts.settings.settings().preferredCodec;
+    const auto session = co_await parts.connector.directConnectToDevice(device.id, entry.pin, codec);
     if (!session) {
         forgetDevicePin(parts.store, device.id);
         if (!owner) co_return std::nullopt;

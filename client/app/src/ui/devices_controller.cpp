@@ -59,6 +59,7 @@ QCoro::Task<> DevicesController::refreshDevices() {
 
 QCoro::Task<> DevicesController::connectToDevice(QString deviceId) {
     const QPointer<DevicesController> self(this);
+    const QPointer<QObject> owner(this);
     const auto fresh = co_await parts_.devices.fetchDevice(deviceId);
     if (!self) co_return;
     if (!fresh) {
@@ -69,8 +70,7 @@ QCoro::Task<> DevicesController::connectToDevice(QString deviceId) {
         prompts_.showError(fresh->label() + QStringLiteral(" is offline."));
         co_return;
     }
-    const auto session =
-        co_await lumaris::app::connectToDevice(*fresh, parts_.connect, prompts_, QPointer<QObject>(this));
+    const auto session = co_await lumaris::app::connectToDevice(*fresh, parts_.connect, prompts_, owner);
     if (!self || !session) co_return;
     parts_.go(QStringLiteral("/remote/") + *session);
 }
@@ -85,7 +85,8 @@ QCoro::Task<> DevicesController::removeDevice(QString deviceId) {
     const QPointer<DevicesController> self(this);
     // The deletion goes on without the page.
     DeviceService& service = parts_.devices;
-    const bool confirmed = co_await prompts_.confirmDeleteDevice(device->label());
+    const QString label = device->label();
+    const bool confirmed = co_await prompts_.confirmDeleteDevice(label);
     if (!self || !confirmed) co_return;
     const auto deleted = co_await service.deleteDevice(device->id);
     if (deleted) {

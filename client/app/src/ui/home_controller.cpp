@@ -225,7 +225,8 @@ void HomeController::connectToRecent(const QString& accessId) {
 
 QCoro::Task<> HomeController::connectWith(Device device) {
     const QPointer<HomeController> self(this);
-    const auto session = co_await connectToDevice(device, parts_.connect, prompts_, QPointer<QObject>(this));
+    const QPointer<QObject> owner(this);
+    const auto session = co_await connectToDevice(device, parts_.connect, prompts_, owner);
     if (!self || !session) co_return;
     parts_.go(QStringLiteral("/remote/") + *session);
     const auto remembered = rememberRecentConnection(
@@ -347,7 +348,8 @@ QCoro::Task<> HomeController::changePinNow() {
         prompts_.showError(kNotRegistered);
         co_return;
     }
-    const auto pin = co_await prompts_.askNewPin(parts_.settings.settings().devicePin.value_or(QString()));
+    const QString currentPin = parts_.settings.settings().devicePin.value_or(QString());
+    const auto pin = co_await prompts_.askNewPin(currentPin);
     if (!self || !pin || !isPinOfSixDigitsAtMost(*pin)) co_return;
     const auto changed = co_await parts_.devices.setDevicePin(*deviceId, *pin);
     if (!self) co_return;

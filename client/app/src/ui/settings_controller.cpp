@@ -114,7 +114,8 @@ QCoro::Task<> SettingsController::runSignOut() {
 QCoro::Task<> SettingsController::runDeleteAccount() {
     const QPointer<SettingsController> self(this);
     const auto& user = parts_.auth.state().user;
-    const bool confirmed = co_await prompts_.confirmDeleteAccount(user ? user->email : QString());
+    const QString email = user ? user->email : QString();
+    const bool confirmed = co_await prompts_.confirmDeleteAccount(email);
     if (!self || !confirmed) co_return;
     deleting_ = true;
     publish();
