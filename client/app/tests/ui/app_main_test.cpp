@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include "await_task.hpp"
 #include "engine/engine_host.hpp"
 #include "log_records.hpp"
 #include "ui/app_main.hpp"
@@ -110,21 +111,23 @@ TEST_F(AppMainTest, ClosingTheMainWindowHidesItAndNothingQuits) {
     start({});
     QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
     EXPECT_FALSE(window_.close());
-    EXPECT_FALSE(window_.isVisible());
+    // The window hides on the loop's next turn.
+    EXPECT_TRUE(testing::waitUntil([this] { return !window_.isVisible(); }));
     EXPECT_EQ(lastClosed.size(), 0);
     window_.show();
     EXPECT_TRUE(window_.isVisible()) << "the window can be brought back";
     EXPECT_FALSE(window_.close());
+    EXPECT_TRUE(testing::waitUntil([this] { return !window_.isVisible(); }));
     EXPECT_EQ(finishedLog().filter("[INFO] [Main] macOS window close — hiding window").size(), 2);
 }
 
 TEST_F(AppMainTest, ClosingASecondaryWindowEndsTheProcessWithStatusZero) {
     start({QStringLiteral("--new-window")});
     EXPECT_FALSE(window_.close());
-    EXPECT_FALSE(window_.isVisible());
     QEventLoop running;
     QTimer::singleShot(std::chrono::seconds(10), &running, [&running] { running.exit(1); });
     EXPECT_EQ(running.exec(), 0);
+    EXPECT_FALSE(window_.isVisible());
     EXPECT_TRUE(finishedLog().contains("[INFO] [Main] Secondary window close — exiting viewer process"));
 }
 
