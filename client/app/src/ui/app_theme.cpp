@@ -21,6 +21,8 @@ QString screenRules(const ThemeData& theme) {
     outline.setAlphaF(0.5);
     QColor pressed = theme.onSurface;
     pressed.setAlphaF(0.06);
+    QColor disabled = theme.onSurface;
+    disabled.setAlphaF(0.12);
     return QStringLiteral(
                "QLabel#sectionTitle { font-size: 16px; font-weight: 600; }"
                "QLabel#strong { font-weight: 600; }"
@@ -32,14 +34,17 @@ QString screenRules(const ThemeData& theme) {
                "QLabel#symbolBox { background: %2; border-radius: 12px; font-size: 24px; }"
                "QFrame#tile:hover, QFrame#recentRow:hover { background: %3; border-radius: 8px; }"
                "QPushButton#filled[destructive=\"true\"] { background: %4; }"
+               "QPushButton#filled[destructive=\"true\"]:disabled { background: %8; }"
                "QPushButton#outlined, QLineEdit#outlined { border: 1px solid %5; background: transparent; }"
                "QFrame#snackBar { background: %6; border-radius: 4px; }"
                "QFrame#snackBar QLabel { color: %7; }"
                "QFrame#errorBar { background: rgb(198, 40, 40); border-radius: 4px; }"
                "QFrame#errorBar QLabel, QFrame#errorBar QPushButton { color: white; }"
-               "QComboBox { background: %2; border-radius: 8px; padding: 8px 12px; }")
+               "QComboBox { background: %2; border-radius: 8px; padding: 8px 12px; }"
+               "QComboBox::drop-down { border: none; width: 24px; }"
+               "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }")
         .arg(rgba(theme.primary), rgba(theme.primaryContainer), rgba(pressed), rgba(theme.error), rgba(outline),
-             rgba(theme.onSurface), rgba(theme.surface));
+             rgba(theme.onSurface), rgba(theme.surface), rgba(disabled));
 }
 
 QString rgba(const QColor& color) {

@@ -13,43 +13,41 @@ constexpr int kHeight = 56;
 }  // namespace
 
 AppBar::AppBar(const QString& title, QWidget* parent)
-    : QWidget(parent),
-      left_(new QWidget),
-      right_(new QWidget),
-      leading_(new QHBoxLayout(left_)),
-      trailing_(new QHBoxLayout(right_)),
-      title_(new QLabel(title)) {
+    : QWidget(parent), leading_(new QHBoxLayout), trailing_(new QHBoxLayout), title_(new QLabel(title, this)) {
     setFixedHeight(kHeight);
     title_->setObjectName(QStringLiteral("appBarTitle"));
     title_->setAlignment(Qt::AlignCenter);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 4, 8, 4);
-    leading_->setContentsMargins(0, 0, 0, 0);
-    leading_->addStretch();
-    trailing_->setContentsMargins(0, 0, 0, 0);
-    trailing_->addStretch();
-    row->addWidget(left_);
-    row->addWidget(title_, 1);
-    row->addWidget(right_);
-}
-
-void AppBar::balanceSides() {
-    // Both sides equally wide, so that the title stays centred whatever the actions.
-    const int width = std::max(left_->sizeHint().width(), right_->sizeHint().width());
-    left_->setFixedWidth(width);
-    right_->setFixedWidth(width);
+    leading_->setSpacing(4);
+    trailing_->setSpacing(4);
+    row->addLayout(leading_);
+    row->addStretch();
+    row->addLayout(trailing_);
 }
 
 IconButton* AppBar::addBackButton() {
     auto* back = new IconButton(QStringLiteral("←"), QStringLiteral("Back"));
     leading_->insertWidget(0, back);
-    balanceSides();
     return back;
 }
 
 void AppBar::addAction(QWidget* action) {
     trailing_->addWidget(action);
-    balanceSides();
+}
+
+void AppBar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeTitle();
+}
+
+void AppBar::placeTitle() {
+    // Centred on the bar, as wide as the room left between the two sides allows.
+    const int left = leading_->geometry().right() + 8;
+    const int right = trailing_->geometry().left() - 8;
+    const int centre = width() / 2;
+    const int half = std::max(0, std::min(centre - left, right - centre));
+    title_->setGeometry(centre - half, 0, 2 * half, height());
 }
 
 }  // namespace lumaris::app

@@ -9,7 +9,8 @@ namespace lumaris::app {
 
 class IconButton;
 
-// A screen's top bar: an optional way back on the left, the centred title, actions on the right.
+// A screen's top bar: an optional way back on the left, actions on the right, and the title
+// centred on the bar between them.
 class AppBar final : public QWidget {
 public:
     explicit AppBar(const QString& title, QWidget* parent = nullptr);
@@ -19,11 +20,12 @@ public:
     // Adds `action` at the right end; the bar takes it.
     void addAction(QWidget* action);
 
-private:
-    void balanceSides();
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
-    QWidget* left_;
-    QWidget* right_;
+private:
+    void placeTitle();
+
     QHBoxLayout* leading_;
     QHBoxLayout* trailing_;
     QLabel* title_;

@@ -23,6 +23,13 @@ constexpr int kShortestPin = 4;
 constexpr int kLongestPin = 6;
 constexpr int kDialogWidth = 400;
 
+// A dialog is a window of its own: it takes the theme's colours from the window it belongs to.
+void takeTheme(QDialog& dialog, QWidget* parent) {
+    if (parent == nullptr) return;
+    dialog.setPalette(parent->window()->palette());
+    dialog.setAutoFillBackground(true);
+}
+
 }  // namespace
 
 QCoro::Task<int> runDialog(QDialog* dialog) {
@@ -44,7 +51,7 @@ QCoro::Task<int> runDialog(QDialog* dialog) {
 
 AppDialog::AppDialog(const QString& title, QWidget* parent)
     : QDialog(parent), content_(new QVBoxLayout), actions_(new QHBoxLayout) {
-    setAttribute(Qt::WA_WindowPropagation);
+    takeTheme(*this, parent);
     setWindowTitle(title);
     setMinimumWidth(kDialogWidth);
     auto* page = new QVBoxLayout(this);
@@ -151,7 +158,7 @@ void PinInputDialog::closeWith(int result) {
 namespace lumaris::app {
 
 ProgressDialog::ProgressDialog(QWidget* parent) : QDialog(parent) {
-    setAttribute(Qt::WA_WindowPropagation);
+    takeTheme(*this, parent);
     setModal(true);
     setWindowFlag(Qt::FramelessWindowHint);
     auto* layout = new QVBoxLayout(this);

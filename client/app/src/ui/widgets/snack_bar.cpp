@@ -39,7 +39,8 @@ SnackBar* SnackBar::current(const QWidget& screen) {
 
 SnackBar::SnackBar(QWidget& screen, const QString& message, bool error, std::chrono::milliseconds duration)
     : QFrame(&screen), screen_(&screen), message_(message), error_(error) {
-    if (SnackBar* before = current(screen)) {
+    for (SnackBar* before : screen.findChildren<SnackBar*>(Qt::FindDirectChildrenOnly)) {
+        if (before == this) continue;
         before->setProperty("closing", true);
         before->hide();
         before->deleteLater();

@@ -11,6 +11,8 @@ namespace lumaris::app {
 // A short notice along the bottom of a screen. At most one per screen: showing one hides the one
 // before. It closes itself after its duration.
 class SnackBar final : public QFrame {
+    Q_OBJECT
+
 public:
     // A plain notice.
     static SnackBar* showNotice(QWidget& screen, const QString& message, std::chrono::milliseconds duration);
