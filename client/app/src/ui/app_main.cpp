@@ -84,6 +84,7 @@ void AppMain::run() {
             .clock = clock_,
             .arguments = window_,
             .location = [this] { return root_ ? root_->router().current().location : QString(); },
+            .exitProcess = options_.exitProcess,
         });
     if (binding_.errorHooks != nullptr) installPlatformErrorHook(*binding_.errorHooks, *crashReporter_);
 

@@ -29,6 +29,8 @@ struct EntryPointOptions {
     QString preferencesPath;
     QString nativeLibraryPath;
     ConsoleWriter console = printToConsole;
+    // Ends the process's event loop with a status (a closed secondary window); Qt's own exit when absent.
+    std::function<void(int status)> exitProcess;
 };
 
 // The application's own directories, and the library in the program's bundle.

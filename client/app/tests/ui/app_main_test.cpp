@@ -41,6 +41,8 @@ protected:
                 .preferencesPath = preferencesPath_,
                 .nativeLibraryPath = nativeLibrary,
                 .console = [this](const QString& line) { console_ << line; },
+                // Qt's own exit would end every later event loop of this test program too.
+                .exitProcess = [this](int status) { exitStatuses_ << status; },
             });
     }
 
@@ -58,6 +60,7 @@ protected:
     QMainWindow window_;
     QWidget* view_ = new QWidget;
     QStringList console_;
+    QList<int> exitStatuses_;
     std::unique_ptr<AppMain> app_;
 };
 
@@ -124,9 +127,8 @@ TEST_F(AppMainTest, ClosingTheMainWindowHidesItAndNothingQuits) {
 TEST_F(AppMainTest, ClosingASecondaryWindowEndsTheProcessWithStatusZero) {
     start({QStringLiteral("--new-window")});
     EXPECT_FALSE(window_.close());
-    QEventLoop running;
-    QTimer::singleShot(std::chrono::seconds(10), &running, [&running] { running.exit(1); });
-    EXPECT_EQ(running.exec(), 0);
+    EXPECT_TRUE(testing::waitUntil([this] { return !exitStatuses_.isEmpty(); }));
+    EXPECT_EQ(exitStatuses_, QList<int>{0});
     EXPECT_FALSE(window_.isVisible());
     EXPECT_TRUE(finishedLog().contains("[INFO] [Main] Secondary window close — exiting viewer process"));
 }
