@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -11,6 +12,35 @@
 #include "ui/widgets/layout_helpers.hpp"
 
 namespace lumaris::app {
+namespace {
+
+// A switch: a rounded track in the primary colour when on, with a round knob at the chosen end.
+class Switch final : public QCheckBox {
+public:
+    Switch() {
+        setCursor(Qt::PointingHandCursor);
+        setFixedSize(44, 26);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+        QColor off = palette().color(QPalette::WindowText);
+        off.setAlphaF(0.25);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(isChecked() ? palette().color(QPalette::Highlight) : off);
+        painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+        const qreal knob = track.height() - 6;
+        const qreal x = isChecked() ? track.right() - 3 - knob : track.left() + 3;
+        painter.setBrush(isChecked() ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::Window));
+        painter.drawEllipse(QRectF(x, track.top() + 3, knob, knob));
+    }
+    bool hitButton(const QPoint& position) const override { return rect().contains(position); }
+};
+
+}  // namespace
 
 SettingsTile::SettingsTile(const QString& title, const QString& subtitle, bool tappable, QWidget* parent)
     : QFrame(parent),
@@ -65,7 +95,7 @@ void SettingsTile::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 SwitchTile::SwitchTile(const QString& title, QWidget* parent)
-    : SettingsTile(title, QString(), false, parent), switch_(new QCheckBox) {
+    : SettingsTile(title, QString(), false, parent), switch_(new Switch) {
     switch_->setObjectName(QStringLiteral("switch"));
     switch_->setAccessibleName(title);
     setTrailing(switch_);

@@ -73,11 +73,12 @@ protected:
         QTest::qWait(50);
     }
 
+    // Nothing is cut off at this width (what scrolls below the window is not).
     void expectEverythingInside(const QWidget& root) const {
         for (QLabel* label : root.findChildren<QLabel*>()) {
-            if (!label->isVisibleTo(&root) || label->visibleRegion().isEmpty()) continue;
+            if (!label->isVisibleTo(&root)) continue;
             const QRect area(label->mapTo(&root, QPoint(0, 0)), label->size());
-            EXPECT_TRUE(root.rect().contains(area)) << label->text().toStdString();
+            EXPECT_TRUE(area.left() >= 0 && area.right() < root.width()) << label->text().toStdString();
             EXPECT_GE(label->width(), std::min(label->sizeHint().width(), label->minimumSizeHint().width()))
                 << label->text().toStdString();
         }
@@ -289,6 +290,11 @@ TEST_F(AppScreensTest, SettingsWithEveryTile) {
                                             "Library information"}));
     expectEverythingInside(*root_);
     saveScreenshot(*root_, QStringLiteral("settings"));
+
+    root_->resize(420, 900);
+    QTest::qWait(50);
+    expectEverythingInside(*root_);
+    saveScreenshot(*root_, QStringLiteral("settings_narrow"));
 }
 
 TEST_F(AppScreensTest, DeleteAccountDialogEnablesOnlyOnTheAddress) {
