@@ -209,18 +209,26 @@ TEST_F(HomeControllerTest, AnUpdateIsOfferedOncePerVersion) {
 
 TEST_F(HomeControllerTest, AFailedDeviceListIsRetriedWithBackOff) {
     harness_.service->addFault({{"method", "GET"}, {"path", "/api/devices"}, {"status", 500}, {"times", 2}});
+    int failures = 0;
+    QObject::connect(&list_, &DevicesNotifier::stateChanged, &list_, [&failures](const DevicesState& state) {
+        if (state.error && !state.loading) ++failures;
+    });
+    // A failure has scheduled its retry once it was published and the loop turned.
+    const auto failed = [&failures](int count) {
+        return testing::waitUntil([&failures, count] { return failures == count; }) && (QTest::qWait(20), true);
+    };
     create();
     controller_->start();
-    ASSERT_TRUE(testing::waitUntil([this] { return harness_.service->received("/api/devices").size() == 1; }));
-    ASSERT_TRUE(testing::waitUntil([this] { return harness_.clock.pendingTimers() >= 3; }));
-    harness_.clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(testing::waitUntil([this] { return harness_.service->received("/api/devices").size() == 2; }));
-    QTest::qWait(100);
+    ASSERT_TRUE(failed(1));
+    harness_.clock.advance(std::chrono::milliseconds(999));
+    harness_.clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(failed(2));
     harness_.clock.advance(std::chrono::milliseconds(1999));
-    QTest::qWait(100);
+    QTest::qWait(50);
     EXPECT_EQ(harness_.service->received("/api/devices").size(), 2);
     harness_.clock.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(testing::waitUntil([this] { return !controller_->state().otherDevices.isEmpty(); }));
+    EXPECT_EQ(harness_.service->received("/api/devices").size(), 3);
     EXPECT_TRUE(prompts_.errors.isEmpty());
 }
 
