@@ -93,14 +93,6 @@ QCoro::Task<bool> IdleSessionMedia::terminate(std::chrono::milliseconds) {
     co_return false;
 }
 
-QCoro::Task<bool> IdleSessionMedia::releaseInput(GsHeldInput) {
-    co_return false;
-}
-
-QCoro::Task<std::optional<GameStreamIdrDispatch>> IdleSessionMedia::requestIdr(QString) {
-    co_return std::nullopt;
-}
-
 QCoro::Task<> IdleSessionMedia::close() {
     co_return;
 }
