@@ -47,8 +47,8 @@ QCoro::Task<> RemoteSessionNotifier::handleOffer(QString sdp, QString senderId, 
     mediaMids_ = parseIceMediaMids(sdp);
 
     qCInfo(remoteSessionLog) << "Applying remote SDP offer...";
-    const auto applied = co_await awaitWithin(
-        clock_, peer->setRemoteDescription({webrtc::SdpType::Offer, sdp.toStdString()}), kDescriptionLimit);
+    const webrtc::SessionDescription offer{webrtc::SdpType::Offer, sdp.toStdString()};
+    const auto applied = co_await awaitWithin(clock_, peer->setRemoteDescription(offer), kDescriptionLimit);
     if (!stillCurrent()) co_return;
     if (!applied || !*applied) {
         fail(applied ? engineText(applied->error()) : QStringLiteral("Setting the remote description timed out"));

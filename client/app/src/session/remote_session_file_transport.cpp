@@ -42,8 +42,8 @@ QCoro::Task<> RemoteSessionNotifier::handleFileOffer(QString sdp, QString sender
         file_.peer = peer;
         file_.active = true;
         wireFilePeerCallbacks(peer, generation, senderId, sessionId);
-        const auto applied = co_await awaitWithin(
-            clock_, peer->setRemoteDescription({webrtc::SdpType::Offer, sdp.toStdString()}), kDescriptionLimit);
+        const webrtc::SessionDescription offer{webrtc::SdpType::Offer, sdp.toStdString()};
+        const auto applied = co_await awaitWithin(clock_, peer->setRemoteDescription(offer), kDescriptionLimit);
         if (!stillCurrent()) co_return;
         if (!applied || !*applied) {
             failure = applied ? QString::fromStdString(applied->error().message())

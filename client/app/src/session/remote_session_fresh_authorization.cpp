@@ -66,8 +66,9 @@ QCoro::Task<> RemoteSessionNotifier::cancelFreshWebRtcAuthorization(Authorizatio
     if (!lifecycle_.isClosed() && lifecycle_.generation() == authorization->generation()) {
         (void)lifecycle_.beginGeneration();
     }
-    co_await cleanupWithin(kCleanupLimit, QStringLiteral("Fresh WebRTC authorization cleanup failed: timed out"),
-                           QStringLiteral("Fresh WebRTC authorization cleanup failed: "));
+    const QString failed = QStringLiteral("Fresh WebRTC authorization cleanup failed: ");
+    const QString timedOut = failed + QStringLiteral("timed out");
+    co_await cleanupWithin(kCleanupLimit, timedOut, failed);
 }
 
 }  // namespace lumaris::app

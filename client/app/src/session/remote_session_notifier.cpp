@@ -129,7 +129,7 @@ QCoro::Task<> RemoteSessionNotifier::connectGeneration(std::int64_t generation) 
     if (peer_ || file_.peer) {
         qCInfo(remoteSessionLog) << "Cleaning up existing connection before reconnecting...";
         printRemoteSessionLine(QStringLiteral("Cleaning up existing peer connection..."));
-        const bool cleaned = co_await cleanupWithin(kCleanupLimit, QStringLiteral("Connection cleanup timed out"));
+        const bool cleaned = co_await cleanupWithin(kCleanupLimit, kCleanupTimedOut);
         if (!isCurrent(lifetime, generation)) co_return;
         if (!cleaned) failure = QStringLiteral("Connection cleanup timed out");
     }
@@ -185,15 +185,19 @@ void RemoteSessionNotifier::resetSignalingQueue() {
     signalingTail_->set();
 }
 
-QCoro::Task<bool> RemoteSessionNotifier::cleanupWithin(std::chrono::milliseconds limit, QString timeoutWarning,
-                                                       QString errorPrefix) {
-    const BoundedTaskOutcome outcome = co_await runBoundedTask(
-        clock_, [this]() -> QCoro::Task<> { return cleanupConnection(); }, limit,
-        {.onError =
-             [errorPrefix](std::exception_ptr error) {
-                 qCWarning(remoteSessionLog).noquote() << errorPrefix + describeFailure(error);
-             },
-         .onTimeout = [timeoutWarning] { qCWarning(remoteSessionLog).noquote() << timeoutWarning; }});
+QCoro::Task<bool> RemoteSessionNotifier::cleanupWithin(std::chrono::milliseconds limit, QStringView timeoutView,
+                                                       QStringView errorView) {
+    // Copies, so that nothing of the caller's texts is read after the first suspension.
+    const QString timeoutWarning = timeoutView.toString();
+    const QString errorPrefix = errorView.toString();
+    BoundedTaskHandlers handlers{
+        .onError =
+            [errorPrefix](std::exception_ptr error) {
+                qCWarning(remoteSessionLog).noquote() << errorPrefix + describeFailure(error);
+            },
+        .onTimeout = [timeoutWarning] { qCWarning(remoteSessionLog).noquote() << timeoutWarning; }};
+    BoundedTask cleanup = [this]() -> QCoro::Task<> { return cleanupConnection(); };
+    const BoundedTaskOutcome outcome = co_await runBoundedTask(clock_, std::move(cleanup), limit, std::move(handlers));
     co_return outcome == BoundedTaskOutcome::Completed;
 }
 
@@ -236,7 +240,7 @@ QCoro::Task<> RemoteSessionNotifier::disconnectSession() {
         qCWarning(remoteSessionLog) << "Session has no exact signaling epoch; performing local teardown without "
                                        "disconnecting the process-wide multi-monitor socket";
     }
-    co_await cleanupWithin(kCleanupLimit, QStringLiteral("Connection cleanup timed out"));
+    co_await cleanupWithin(kCleanupLimit, kCleanupTimedOut);
 }
 
 void RemoteSessionNotifier::dispose() {

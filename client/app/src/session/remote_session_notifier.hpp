@@ -61,6 +61,7 @@ public:
     static constexpr std::chrono::seconds kMemoryPeriod{3};
     static constexpr std::chrono::milliseconds kAudioRefreshPause{100};
     static constexpr qsizetype kMaximumInputMessageLength = 0x800000;
+    static constexpr QStringView kCleanupTimedOut = u"Connection cleanup timed out";
 
     using Authorization = std::shared_ptr<RemoteSessionPeerAuthorization>;
     using RemoteStreamCallback = std::function<void(std::shared_ptr<webrtc::MediaStream> stream)>;
@@ -152,8 +153,8 @@ private:
     std::optional<QString> boundHostId() const;
     std::optional<QString> boundSessionId() const;
     // The clean-up, abandoned after `limit` (logged with `timeoutWarning`); true when it completed.
-    QCoro::Task<bool> cleanupWithin(std::chrono::milliseconds limit, QString timeoutWarning,
-                                    QString errorPrefix = QStringLiteral("Connection cleanup error: "));
+    QCoro::Task<bool> cleanupWithin(std::chrono::milliseconds limit, QStringView timeoutWarning,
+                                    QStringView errorPrefix = u"Connection cleanup error: ");
 
     // clean-up (remote_session_cleanup.cpp)
     QCoro::Task<> cleanupConnection();

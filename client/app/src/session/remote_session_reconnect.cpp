@@ -72,7 +72,7 @@ QCoro::Task<> RemoteSessionNotifier::reconnectExchange(std::int64_t attempt) {
     const auto warn = [](const QString& prefix, const QString& error) {
         qCWarning(remoteSessionLog).noquote() << prefix + error;
     };
-    const bool cleaned = co_await cleanupWithin(kCleanupLimit, QStringLiteral("Connection cleanup timed out"));
+    const bool cleaned = co_await cleanupWithin(kCleanupLimit, kCleanupTimedOut);
     if (lifetime.expired()) co_return;
     if (!cleaned) {
         warn(QStringLiteral("Reconnect attempt error: "), QStringLiteral("Connection cleanup timed out"));
@@ -92,23 +92,27 @@ QCoro::Task<> RemoteSessionNotifier::reconnectExchange(std::int64_t attempt) {
     const QString oldHost = binding_.peerId().value_or(QString());
     auto accepted = std::make_shared<std::optional<std::pair<QString, QString>>>();
 
-    const auto result = co_await services_.directConnect.directConnectToDevice(
-        *reconnectHostId_, reconnectPin_.value_or(QString()), services_.settings.settings().preferredCodec,
-        {.timeout = kReconnectExchangeLimit,
-         .reuseExistingWebRtcSession = true,
-         .attemptIsCurrent = [this, lifetime,
-                              attempt] { return isCurrent(lifetime, attempt) && reconnecting_ && !disposed_; },
-         .attemptInvalidated = invalidated,
-         .onHostResolved =
-             [this, lifetime, attempt, oldHost](const QString& host) {
-                 if (!isCurrent(lifetime, attempt) || !binding_.bind(host, attempt)) return;
-                 qCInfo(remoteSessionLog).noquote()
-                     << QStringLiteral("Reconnect authenticated fresh peer binding: %1 -> %2 (generation=%3)")
-                            .arg(oldHost, host)
-                            .arg(attempt);
-             },
-         .onAuthorizationAccepted = [accepted](const QString& host,
-                                               const QString& session) { *accepted = std::pair(host, session); }});
+    DirectConnectOptions options{
+        .timeout = kReconnectExchangeLimit,
+        .reuseExistingWebRtcSession = true,
+        .attemptIsCurrent = [this, lifetime,
+                             attempt] { return isCurrent(lifetime, attempt) && reconnecting_ && !disposed_; },
+        .attemptInvalidated = invalidated,
+        .onHostResolved =
+            [this, lifetime, attempt, oldHost](const QString& host) {
+                if (!isCurrent(lifetime, attempt) || !binding_.bind(host, attempt)) return;
+                qCInfo(remoteSessionLog).noquote()
+                    << QStringLiteral("Reconnect authenticated fresh peer binding: %1 -> %2 (generation=%3)")
+                           .arg(oldHost, host)
+                           .arg(attempt);
+            },
+        .onAuthorizationAccepted = [accepted](const QString& host,
+                                              const QString& session) { *accepted = std::pair(host, session); }};
+    const QString deviceId = *reconnectHostId_;
+    const QString pin = reconnectPin_.value_or(QString());
+    const QString codec = services_.settings.settings().preferredCodec;
+    const auto result =
+        co_await services_.directConnect.directConnectToDevice(deviceId, pin, codec, std::move(options));
     if (lifetime.expired()) co_return;
     if (attemptInvalidated_ == invalidated) attemptInvalidated_.reset();
     if (!isCurrent(lifetime, attempt)) co_return;

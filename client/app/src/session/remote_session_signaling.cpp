@@ -210,7 +210,8 @@ void RemoteSessionNotifier::handleSessionUnavailable(const QJsonObject& payload,
     finishReconnect();
     stopTransportPolling();
     updateState({.status = SessionStatus::Error, .errorMessage = notice->actionableMessage()});
-    tracker_.track(cleanupWithin(kCleanupLimit, QStringLiteral("Session-unavailable cleanup timed out")));
+    const QString timedOut = QStringLiteral("Session-unavailable cleanup timed out");
+    tracker_.track(cleanupWithin(kCleanupLimit, timedOut));
 }
 
 void RemoteSessionNotifier::handleSignalingError(const QJsonObject& payload) {

@@ -72,8 +72,9 @@ QCoro::Task<bool> WebRtcQualityController::applyPreset(int index) {
     const qint64 request = ++adaptiveRequestCounter_;
     adaptiveRequest_ = request;
     const WebRtcQualityPreset& preset = kWebRtcQualityPresets[index];
+    Negotiation negotiation{.presetIndex = index};
     const bool confirmed =
-        co_await context_.tracker.track(negotiate(preset.bitrate, preset.fps, preset.height, {.presetIndex = index}));
+        co_await context_.tracker.track(negotiate(preset.bitrate, preset.fps, preset.height, std::move(negotiation)));
     if (!lifetime.expired() && adaptiveRequest_ == request) adaptiveRequest_.reset();
     co_return confirmed;
 }
@@ -87,12 +88,11 @@ QCoro::Task<> WebRtcQualityController::restoreForConnection(std::int64_t quality
         settings.bitrate, settings.streamFps, resolution ? std::optional(resolution->height) : std::nullopt,
         settings.streamResolution, resolution ? std::optional(resolution->width) : std::nullopt);
     const WebRtcViewerQualityTarget& target = plan.target;
-    const bool confirmed =
-        co_await negotiate(target.bitrate, target.fps, target.height,
-                           {.channel = std::move(channel),
+    Negotiation negotiation{.channel = std::move(channel),
                             .qualityGeneration = qualityGeneration,
                             .presetIndex = plan.startsFromDefault ? std::optional(kInitialPreset) : std::nullopt,
-                            .width = target.width});
+                            .width = target.width};
+    const bool confirmed = co_await negotiate(target.bitrate, target.fps, target.height, std::move(negotiation));
     if (lifetime.expired()) co_return;
     if (plan.restoresSavedQuality) {
         if (confirmed) {

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "await_task.hpp"
+#include "session_peers_fixture.hpp"
+
+// A viewer session against a test host on the WebRTC engine, with the service double as
+// signaling: readiness, reconnect and the audio switch.
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+class RemoteSessionMedia : public testing::SessionPeersFixture {};
+
+TEST_F(RemoteSessionMedia, CountsAsConnectedOnlyOnceAFrameIsDecoded) {
+    startHost({.videoFlowing = false});
+    RemoteSessionNotifier* opened = openSession();
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return host->connected(); }, 20s)) << "the transport did not come up";
+    ASSERT_TRUE(
+        waitUntil([&] { return logged("transport connected; waiting for the first decoded video frame") > 0; }));
+
+    for (int second = 0; second < 3; ++second) ASSERT_TRUE(tickStatistics());
+    EXPECT_EQ(opened->state().status, SessionStatus::Connecting);
+    EXPECT_TRUE(manager.connected.isEmpty());
+
+    host->setVideoFlowing(true);
+    ASSERT_TRUE(waitUntil([&] { return frames.count > 0; }, 20s)) << "no frame was decoded";
+    ASSERT_TRUE(tickStatistics());
+    ASSERT_TRUE(waitForStatus(SessionStatus::Connected));
+    EXPECT_EQ(manager.connected, QStringList{host->clientId()});
+    EXPECT_EQ(logged("WebRTC media ready via inbound RTP stats"), 1);
+    EXPECT_FALSE(opened->state().stats.resolution.isEmpty());
+}
+
+TEST_F(RemoteSessionMedia, AConnectedTransportWithoutVideoIsGivenUpAfterFifteenSeconds) {
+    startHost({.videoFlowing = false});
+    RemoteSessionNotifier* opened = openSession(false);
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(
+        waitUntil([&] { return logged("transport connected; waiting for the first decoded video frame") > 0; }, 20s));
+
+    for (int second = 1; second < 15; ++second) ASSERT_TRUE(tickStatistics());
+    EXPECT_EQ(opened->state().status, SessionStatus::Connecting);
+    harness.clock.advance(1s);
+    ASSERT_TRUE(waitForStatus(SessionStatus::Error));
+    EXPECT_EQ(opened->state().errorMessage, QStringLiteral("Connection lost"));
+    EXPECT_EQ(logged("no decoded video frame arrived within 15s"), 1);
+    EXPECT_TRUE(manager.connected.isEmpty());
+}
+
+// The host goes away for good: six reconnect attempts, each a direct connect the service refuses,
+// then the session gives up with the text the screen offers a retry for.
+TEST_F(RemoteSessionMedia, AHostThatIsGoneGetsSixAttemptsThenTheSessionFails) {
+    startHost();
+    RemoteSessionNotifier* opened = openConnectedSession();
+    ASSERT_NE(opened, nullptr);
+    const QString hostClientId = host->clientId();
+
+    host->kill();
+    ASSERT_TRUE(waitForStatus(SessionStatus::Reconnecting));
+    ASSERT_EQ(manager.recoveries.size(), 1u) << "the connection manager is asked first";
+    EXPECT_EQ(manager.recoveries.front().hostId, hostClientId);
+    EXPECT_FALSE(manager.recoveries.front().flags.terminal);
+
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        harness.clock.advance(attempt == 1 ? RemoteSessionNotifier::kFirstReconnectDelay
+                                           : RemoteSessionNotifier::kNextReconnectDelay);
+        ASSERT_TRUE(waitUntil([&] { return logged("Reconnect attempt error: Direct connection failed.") == attempt; }))
+            << "attempt " << attempt;
+        EXPECT_EQ(opened->state().status, SessionStatus::Reconnecting);
+    }
+    EXPECT_EQ(directConnect->requests(), 1 + 6);
+
+    harness.clock.advance(RemoteSessionNotifier::kNextReconnectDelay);
+    ASSERT_TRUE(waitForStatus(SessionStatus::Error));
+    EXPECT_EQ(opened->state().errorMessage, QStringLiteral("Reconnection failed — tap to try again"));
+    EXPECT_EQ(directConnect->requests(), 1 + 6);
+    EXPECT_FALSE(opened->reconnectInProgress());
+}
+
+// The host's signaling connection drops and comes back under a new client id: the attempt
+// authenticates the host afresh, answers its new offer and shows video again.
+TEST_F(RemoteSessionMedia, AReconnectAttemptBringsTheVideoBack) {
+    startHost();
+    RemoteSessionNotifier* opened = openConnectedSession();
+    ASSERT_NE(opened, nullptr);
+    const QString firstHostClientId = host->clientId();
+    const int framesBefore = frames.count;
+
+    ASSERT_EQ(harness.service->dropSignaling(firstHostClientId), 1);
+    ASSERT_TRUE(waitForStatus(SessionStatus::Reconnecting));
+    harness.clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return !host->clientId().isEmpty() && host->clientId() != firstHostClientId; }))
+        << "the host did not come back";
+
+    harness.clock.advance(RemoteSessionNotifier::kFirstReconnectDelay - 1s);
+    ASSERT_TRUE(waitUntil([&] { return host->offersSent() == 2 && host->connected(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return frames.count > framesBefore + 10; }, 20s)) << "no video after the reconnect";
+    ASSERT_TRUE(tickStatistics());
+    ASSERT_TRUE(waitForStatus(SessionStatus::Connected));
+    EXPECT_EQ(opened->hostId(), host->clientId());
+    EXPECT_EQ(logged("Reconnect attempt 1/6"), 1);
+    EXPECT_EQ(logged("Reconnect attempt 2/6"), 0);
+    EXPECT_EQ(manager.connected.size(), 2);
+}
+
+TEST_F(RemoteSessionMedia, RemoteAudioSwitchesOffAndOn) {
+    // Loud buffers and the run of silent ones since the last loud one, as the view would play them.
+    class SoundMeter final : public webrtc::AudioSink {
+    public:
+        void onSamples(std::span<const std::int16_t> samples, int, int) override {
+            if (std::ranges::any_of(samples, [](std::int16_t sample) { return std::abs(sample) > 256; })) {
+                ++loud;
+                silentRun = 0;
+            } else {
+                ++silentRun;
+            }
+        }
+        std::atomic<int> loud{0};
+        std::atomic<int> silentRun{0};
+    } meter;
+
+    startHost({.audio = true});
+    RemoteSessionNotifier* opened =
+        openSession(true, [](RemoteSessionNotifier& session) { session.setRemoteAudioEnabled(false); });
+    ASSERT_NE(opened, nullptr);
+    std::shared_ptr<webrtc::MediaStreamTrack> sound;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto stream = opened->remoteStream();
+            if (stream && !stream->audioTracks().empty()) sound = stream->audioTracks().front();
+            return sound != nullptr;
+        },
+        20s))
+        << "no audio track arrived";
+    EXPECT_FALSE(sound->enabled()) << "a track that arrives after muting starts muted";
+    sound->addSink(&meter);
+    EXPECT_TRUE(waitUntil([&] { return meter.silentRun >= 20; }, 20s));
+    EXPECT_EQ(meter.loud, 0);
+
+    opened->setRemoteAudioEnabled(true);
+    EXPECT_TRUE(sound->enabled());
+    EXPECT_TRUE(waitUntil([&] { return meter.loud > 0; }, 20s)) << "the sound did not come back";
+
+    opened->setRemoteAudioEnabled(false);
+    EXPECT_FALSE(sound->enabled());
+    meter.silentRun = 0;
+    EXPECT_TRUE(waitUntil([&] { return meter.silentRun >= 20; }, 20s)) << "the sound was not muted";
+    EXPECT_EQ(logged("WebRTC remote audio muted"), 2);
+    EXPECT_EQ(logged("WebRTC remote audio enabled"), 1);
+    sound->removeSink(&meter);
+}
+
+}  // namespace
+}  // namespace lumaris::app
