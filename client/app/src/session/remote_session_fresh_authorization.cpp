@@ -9,7 +9,7 @@ void RemoteSessionNotifier::retireFreshPeerAuthorization() {
     if (const auto authorization = std::exchange(pendingAuthorization_, {})) authorization->retire();
 }
 
-QCoro::Task<std::expected<RemoteSessionNotifier::Authorization, QString>>
+QCoro::Task<std::expected<RemoteSessionNotifier::PreparedAuthorization, QString>>
 RemoteSessionNotifier::prepareFreshWebRtcAuthorization() {
     const QString closing = QStringLiteral("Remote session is closing");
     if (sessionWorkBlocked()) co_return std::unexpected(closing);
@@ -35,7 +35,7 @@ RemoteSessionNotifier::prepareFreshWebRtcAuthorization() {
         co_await cancelFreshWebRtcAuthorization(authorization);
         co_return std::unexpected(QStringLiteral("WebRTC listener could not be prepared"));
     }
-    co_return authorization;
+    co_return PreparedAuthorization{authorization};
 }
 
 bool RemoteSessionNotifier::ownsFreshPeerAuthorization(const Authorization& authorization) const {

@@ -64,6 +64,11 @@ public:
     static constexpr QStringView kCleanupTimedOut = u"Connection cleanup timed out";
 
     using Authorization = std::shared_ptr<RemoteSessionPeerAuthorization>;
+    // What a prepared fresh authorisation is handed out as: an expected of the bare pointer (which
+    // converts from nullptr) cannot be awaited in a QCoro task on g++ 12.
+    struct PreparedAuthorization {
+        Authorization authorization;
+    };
     using RemoteStreamCallback = std::function<void(std::shared_ptr<webrtc::MediaStream> stream)>;
     using FileChannelListener = std::function<void(std::shared_ptr<webrtc::DataChannel> channel, bool isolated)>;
 
@@ -90,7 +95,7 @@ public:
     void retryReconnect();
 
     // Prepares the session for a fresh WebRTC exchange that the connection manager asks a host for.
-    QCoro::Task<std::expected<Authorization, QString>> prepareFreshWebRtcAuthorization();
+    QCoro::Task<std::expected<PreparedAuthorization, QString>> prepareFreshWebRtcAuthorization();
     bool bindFreshWebRtcAuthorizationHost(const Authorization& authorization, const QString& hostId);
     bool completeFreshWebRtcAuthorization(const Authorization& authorization, const QString& hostId,
                                           const QString& sessionId);

@@ -63,6 +63,8 @@ bool TestWebRtcHost::connected() const {
 }
 
 void TestWebRtcHost::kill() {
+    // Whatever the viewer still sends (an answer in flight) meets a host that is gone.
+    if (signaling_) QObject::disconnect(signaling_.get(), nullptr, this, nullptr);
     closePeer();
     if (signaling_) signaling_->dispose();
 }
