@@ -1,5 +1,7 @@
 #include "session_peers_fixture.hpp"
 
+#include <iostream>
+
 #include "await_task.hpp"
 
 namespace lumaris::app::testing {
@@ -14,6 +16,10 @@ void SessionPeersFixture::SetUp() {
 }
 
 void SessionPeersFixture::TearDown() {
+    // What the session logged tells why a run over real peers went wrong.
+    if (HasFailure()) {
+        for (const QString& line : sessionLog()) std::cerr << line.toStdString() << '\n';
+    }
     if (session) {
         for (const auto& track : session->remoteStream() ? session->remoteStream()->videoTracks()
                                                          : std::vector<std::shared_ptr<webrtc::MediaStreamTrack>>{}) {
