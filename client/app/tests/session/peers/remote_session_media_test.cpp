@@ -82,6 +82,16 @@ TEST_F(RemoteSessionMedia, AHostThatIsGoneGetsSixAttemptsThenTheSessionFails) {
     EXPECT_EQ(opened->state().errorMessage, QStringLiteral("Reconnection failed — tap to try again"));
     EXPECT_EQ(directConnect->requests(), 1 + 6);
     EXPECT_FALSE(opened->reconnectInProgress());
+
+    // The screen's "tap to try again": a new recovery whose first attempt starts at once.
+    opened->retryReconnect();
+    opened->retryReconnect();
+    ASSERT_TRUE(waitForStatus(SessionStatus::Reconnecting));
+    EXPECT_FALSE(opened->state().errorMessage);
+    harness.clock.advance(0ms);
+    ASSERT_TRUE(waitUntil([&] { return logged("Reconnect attempt error: Direct connection failed.") == 7; }));
+    EXPECT_EQ(logged("Reconnect attempt 1/6"), 2);
+    EXPECT_EQ(directConnect->requests(), 1 + 7);
 }
 
 // The host's signaling connection drops and comes back under a new client id: the attempt
@@ -102,8 +112,13 @@ TEST_F(RemoteSessionMedia, AReconnectAttemptBringsTheVideoBack) {
     harness.clock.advance(RemoteSessionNotifier::kFirstReconnectDelay - 1s);
     ASSERT_TRUE(waitUntil([&] { return host->offersSent() == 2 && host->connected(); }, 20s));
     ASSERT_TRUE(waitUntil([&] { return frames.count > framesBefore + 10; }, 20s)) << "no video after the reconnect";
-    ASSERT_TRUE(tickStatistics());
-    ASSERT_TRUE(waitForStatus(SessionStatus::Connected));
+    // The engine's counters may lag the frames the view got; a few more samples, well before the
+    // next attempt would be due.
+    for (int second = 0; second < 5 && opened->state().status != SessionStatus::Connected; ++second) {
+        ASSERT_TRUE(tickStatistics());
+        waitForStatus(SessionStatus::Connected, 1s);
+    }
+    ASSERT_EQ(opened->state().status, SessionStatus::Connected);
     EXPECT_EQ(opened->hostId(), host->clientId());
     EXPECT_EQ(logged("Reconnect attempt 1/6"), 1);
     EXPECT_EQ(logged("Reconnect attempt 2/6"), 0);
@@ -155,6 +170,39 @@ TEST_F(RemoteSessionMedia, RemoteAudioSwitchesOffAndOn) {
     EXPECT_EQ(logged("WebRTC remote audio muted"), 2);
     EXPECT_EQ(logged("WebRTC remote audio enabled"), 1);
     sound->removeSink(&meter);
+}
+
+TEST_F(RemoteSessionMedia, RefreshingRestartsTheAudioUnlessItIsMutedMeanwhile) {
+    startHost({.audio = true});
+    RemoteSessionNotifier* opened = openSession();
+    ASSERT_NE(opened, nullptr);
+    std::shared_ptr<webrtc::MediaStreamTrack> sound;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto stream = opened->remoteStream();
+            if (stream && !stream->audioTracks().empty()) sound = stream->audioTracks().front();
+            return sound != nullptr;
+        },
+        20s))
+        << "no audio track arrived";
+    ASSERT_TRUE(sound->enabled());
+
+    opened->refreshAudioOutput();
+    EXPECT_FALSE(sound->enabled());
+    harness.clock.advance(RemoteSessionNotifier::kAudioRefreshPause - 1ms);
+    EXPECT_FALSE(sound->enabled());
+    harness.clock.advance(1ms);
+    EXPECT_TRUE(sound->enabled());
+    EXPECT_EQ(logged("Audio track re-enabled: "), 1);
+
+    opened->refreshAudioOutput();
+    opened->setRemoteAudioEnabled(false);
+    harness.clock.advance(RemoteSessionNotifier::kAudioRefreshPause);
+    EXPECT_FALSE(sound->enabled()) << "muting during the pause keeps the track muted";
+    EXPECT_EQ(logged("Audio track re-enabled: "), 1);
+
+    opened->refreshAudioOutput();
+    EXPECT_EQ(logged("Refreshing audio track: "), 2) << "refreshing while muted does nothing";
 }
 
 }  // namespace
