@@ -62,15 +62,20 @@ TEST_F(RemoteSessionOnABadPath, PoorSamplesStepThePresetDownAndTheHostIsAsked) {
     const qsizetype asked = host->qualityRequests().size();
 
     ASSERT_TRUE(loseUdpPackets(20)) << "neither netem nor nftables can drop packets here";
-    // One sample per second of real traffic, so that each sees the packets of its own period.
+    // One sample per second of real traffic, so that each sees the packets of its own period; no
+    // more once the session asks, so that the driven clock leaves the host its time to answer.
     const bool stepped = waitUntil(
         [&] {
-            if (host->qualityRequests().size() > asked) return true;
+            const auto asking = [&] {
+                return opened->quality().adaptiveRequestPending() || host->qualityRequests().size() > asked;
+            };
+            if (asking()) return true;
             waitUntil([] { return false; }, 500ms);
-            return tickStatistics() && host->qualityRequests().size() > asked;
+            return tickStatistics() && asking();
         },
         60s);
-    ASSERT_TRUE(stepped) << "the host was not asked for less";
+    ASSERT_TRUE(stepped) << "the session did not ask for less";
+    ASSERT_TRUE(waitUntil([&] { return host->qualityRequests().size() > asked; }, 20s)) << "the host was not asked";
     const QJsonObject request = host->qualityRequests().at(asked);
     EXPECT_EQ(request.value(u"bitrate"), QJsonValue(kWebRtcQualityPresets[3].bitrate));
     EXPECT_EQ(request.value(u"fps"), QJsonValue(kWebRtcQualityPresets[3].fps));
