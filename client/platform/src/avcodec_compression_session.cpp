@@ -117,16 +117,6 @@ void pad_odd_edges(AVFrame& picture, std::uint32_t width, std::uint32_t height) 
 
 }  // namespace
 
-void AvcodecCompressionSession::AvDeleter::operator()(AVCodecContext* context) const {
-    avcodec_free_context(&context);
-}
-void AvcodecCompressionSession::AvDeleter::operator()(AVFrame* frame) const {
-    av_frame_free(&frame);
-}
-void AvcodecCompressionSession::AvDeleter::operator()(AVPacket* packet) const {
-    av_packet_free(&packet);
-}
-
 AvcodecCompressionSession::AvcodecCompressionSession(Shape shape, CompressionOutputHandler output,
                                                      std::shared_ptr<AvcodecVideoCompression::Controls> controls)
     : shape_(shape), output_(std::move(output)), controls_(std::move(controls)), serial_([this] {

@@ -8,12 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "av_deleter.hpp"
 #include "avcodec_video_compression.hpp"
 #include "pixel_conversion.hpp"
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 namespace lumaris::platform {
 
@@ -40,11 +37,6 @@ public:
     void invalidate() override;
 
 private:
-    struct AvDeleter {
-        void operator()(AVCodecContext* context) const;
-        void operator()(AVFrame* frame) const;
-        void operator()(AVPacket* packet) const;
-    };
     struct Job {
         std::shared_ptr<const PixelBuffer> image;
         bool keyframe = false;

@@ -6,7 +6,9 @@
 
 #include <dlfcn.h>
 
-#include <nlohmann/json.hpp>
+#include <cstring>
+
+#include "host_command_json.hpp"
 
 namespace lumaris::program {
 namespace {
@@ -60,24 +62,25 @@ bool MacOSGameStreamHostNativeBridge::isLoaded() const {
     return functions_.has_value();
 }
 
-std::optional<std::string> MacOSGameStreamHostNativeBridge::send(const std::string& request) {
-    std::optional<HostCommandFunctions> functions;
-    {
-        const std::lock_guard guard(lock_);
-        functions = functions_;
-    }
-    if (!functions) return std::nullopt;
-    char* answer = functions->command(request.c_str());
-    if (answer == nullptr) return std::nullopt;
-    std::string text(answer);
-    functions->freeString(answer);
-    return text;
+engine::ValueMap MacOSGameStreamHostNativeBridge::execute(std::string_view method, const engine::ValueMap& arguments) {
+    if (auto loaded = loadIfNeeded(); !loaded) return hostFailure(loaded.error().message.toStdString());
+    auto request = encodeHostCommand(method, arguments);
+    if (!request) return hostFailure(std::move(request.error()));
+    // Set once and never changed afterwards, so they are read without the lock.
+    const HostCommandFunctions functions = *functions_;
+    char* answer = functions.command(request->c_str());
+    if (answer == nullptr) return hostFailure("Native macOS GameStream host returned no response");
+    // One byte past the limit is enough to refuse an answer; an oversized one is never copied whole.
+    const std::string text(answer, strnlen(answer, kMaxHostAnswerBytes + 1));
+    functions.freeString(answer);
+    auto decoded = decodeHostAnswer(text);
+    if (!decoded) return hostFailure(std::move(decoded.error()));
+    return std::move(*decoded);
 }
 
 void stopForApplicationTermination(MacOSGameStreamHostNativeBridge& bridge) {
     if (!bridge.isLoaded()) return;
-    const nlohmann::json stop{{"method", "stop"}, {"arguments", {{"abi_version", 2}}}};
-    (void)bridge.send(stop.dump());
+    (void)bridge.execute("stop", {{"abi_version", 2}});
 }
 
 }  // namespace lumaris::program

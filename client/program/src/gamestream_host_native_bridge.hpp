@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "engine/value.hpp"
 
 namespace lumaris::program {
 
@@ -46,9 +49,10 @@ public:
     std::expected<void, NativeError> loadIfNeeded();
     bool isLoaded() const;
 
-    // The library's answer to one request, released before this returns; nothing when the
-    // functions are unbound or the library answered null.
-    std::optional<std::string> send(const std::string& request);
+    // Runs one host command: loads the library if needed, sends {"method", "arguments"} as JSON
+    // and answers the library's answer as a map, or {"success": false, "error": text} for every
+    // failure on the way. Blocks until the library answered; call it from the host queue only.
+    engine::ValueMap execute(std::string_view method, const engine::ValueMap& arguments);
 
 private:
     HostCommandLoader loader_;

@@ -11,6 +11,10 @@ HostCommandQueue::~HostCommandQueue() {
     if (!abandoned_) delete pool_;
 }
 
+void HostCommandQueue::dispatch(std::function<void()> work) {
+    pool_->start(std::move(work));
+}
+
 bool HostCommandQueue::dispatchSync(std::function<void()> work, std::chrono::milliseconds limit) {
     pool_->start(std::move(work));
     // One thread takes the tasks in the order they came, so the queue is drained when `work` has run.

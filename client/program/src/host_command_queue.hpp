@@ -17,6 +17,8 @@ public:
     HostCommandQueue(const HostCommandQueue&) = delete;
     HostCommandQueue& operator=(const HostCommandQueue&) = delete;
 
+    // Runs `work` after everything queued before it, without waiting for it.
+    void dispatch(std::function<void()> work);
     // Runs `work` after everything queued before it and waits until it has run, at most `limit`;
     // false when the limit passed first.
     bool dispatchSync(std::function<void()> work, std::chrono::milliseconds limit);

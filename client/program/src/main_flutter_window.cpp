@@ -8,8 +8,12 @@
 
 namespace lumaris::program {
 
-MainFlutterWindow::MainFlutterWindow(AppEntrypoint entrypoint, RemoteInputHook::UptimeClock uptime)
-    : entrypoint_(std::move(entrypoint)), uptime_(std::move(uptime)) {
+MainFlutterWindow::MainFlutterWindow(AppEntrypoint entrypoint, RemoteInputHook::UptimeClock uptime,
+                                     GameStreamVideoPlatform video, std::optional<HostCommandRoute> hostCommands)
+    : entrypoint_(std::move(entrypoint)),
+      uptime_(std::move(uptime)),
+      videoPlatform_(std::move(video)),
+      hostCommands_(std::move(hostCommands)) {
     setWindowTitle(QStringLiteral("Lumaris Remote"));
     resize(1100, 760);
     // Closing the window only hides it, so quitting has its own shortcut.
@@ -22,8 +26,10 @@ MainFlutterWindow::MainFlutterWindow(AppEntrypoint entrypoint, RemoteInputHook::
 }
 
 MainFlutterWindow::~MainFlutterWindow() {
-    // The hook watches the engine's view; it goes first.
+    // The hook watches the engine's view and the video plugin uses the engine's textures: both go
+    // before the engine.
     remoteInput_.reset();
+    video_.reset();
 }
 
 void MainFlutterWindow::awakeFromNib(const QStringList& processArguments) {
@@ -38,9 +44,11 @@ void MainFlutterWindow::awakeFromNib(const QStringList& processArguments) {
     auto& registry = controller_->pluginRegistry();
     registerGeneratedPlugins(registry);
     // The GameStream video, audio and host plugins' registrars come first, in this fixed order.
-    registry.registrarForPlugin("MacOSGameStreamVideoPlugin");
+    video_ = MacOSGameStreamVideoPlugin::registerWith(registry.registrarForPlugin("MacOSGameStreamVideoPlugin"),
+                                                      std::move(videoPlatform_));
     registry.registrarForPlugin("MacOSGameStreamAudioPlugin");
-    registry.registrarForPlugin("MacOSGameStreamHostPlugin");
+    auto& host = registry.registrarForPlugin("MacOSGameStreamHostPlugin");
+    if (hostCommands_) hostPlugin_ = std::make_unique<MacOSGameStreamHostPlugin>(host.messenger(), *hostCommands_);
     auto& remoteInput = registry.registrarForPlugin("MacOSRemoteInputPlugin");
     remoteInput_ = std::make_unique<RemoteInputHook>(remoteInput.messenger(), *this, *controller_, uptime_);
 }

@@ -37,8 +37,9 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
     const QString relayName = ReopenRelay::nameFor(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
     if (plainLaunch && ReopenRelay::askRunningInstance(relayName, kReopenRequestLimit)) return 0;
 
-    HostCommandQueue commands;
+    // The queue's tasks use the bridge, so the queue goes first.
     MacOSGameStreamHostNativeBridge host(frameworksHostCommandLoader(bundleFrameworksDirectory()));
+    HostCommandQueue commands;
     AppDelegate delegate(application, commands, host);
     const TerminationSignals terminationSignals;
     std::unique_ptr<ReopenRelay> relay;
@@ -46,7 +47,8 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
         relay = std::make_unique<ReopenRelay>(relayName, [&delegate] { delegate.applicationShouldHandleReopen(); });
     }
 
-    MainFlutterWindow window(std::move(entrypoint));
+    MainFlutterWindow window(std::move(entrypoint), std::chrono::steady_clock::now, systemGameStreamVideoPlatform(),
+                             HostCommandRoute{commands, host});
     window.awakeFromNib(arguments);
     application.setUncaughtErrorHooks(&window.engineViewController()->engine().uncaughtErrorHooks());
     const int status = QApplication::exec();

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <QTemporaryDir>
+
 #include "await_task.hpp"
+#include "engine/method_channel.hpp"
 #include "generated_plugin_registrant.hpp"
 #include "main_flutter_window.hpp"
 
@@ -12,6 +15,7 @@ namespace lumaris::program {
 namespace {
 
 using app::testing::waitUntil;
+using app::testing::waitWithin;
 
 // What App's entry point saw when the engine ran it.
 struct EntrypointRun {
@@ -71,6 +75,24 @@ TEST(MainFlutterWindow, PluginsAreRegisteredInTheirOrderBeforeAppRunsAndTheFrame
     EXPECT_EQ(expected[3], "WebRtcPlugin");
     EXPECT_EQ(expected[14], "WindowManagerPlugin");
     delete window;
+}
+
+TEST(MainFlutterWindow, TheHostChannelRunsTheProgramsHostCommands) {
+    const QTemporaryDir noLibrary;
+    MacOSGameStreamHostNativeBridge bridge(frameworksHostCommandLoader(noLibrary.path()));
+    HostCommandQueue queue;
+    MainFlutterWindow window([](EngineViewController&) -> std::shared_ptr<void> { return {}; },
+                             std::chrono::steady_clock::now, systemGameStreamVideoPlatform(),
+                             HostCommandRoute{queue, bridge});
+    window.awakeFromNib({"lumaris_remote"});
+
+    const engine::MethodChannel host(MacOSGameStreamHostPlugin::kChannelName,
+                                     window.engineViewController()->engine().appMessenger());
+    const auto answer = waitWithin(host.invoke("probe", engine::ValueMap{{"abi_version", 2}}));
+    ASSERT_TRUE(answer && answer->isSuccess());
+    const std::string* error = answer->value().get("error").asString();
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->starts_with("Could not load native GameStream host: ")) << *error;
 }
 
 }  // namespace

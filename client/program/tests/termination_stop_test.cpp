@@ -7,67 +7,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "app_delegate.hpp"
 #include "gamestream_host_native_bridge.hpp"
+#include "host_command_json.hpp"
+#include "recording_host_library.hpp"
 
 namespace lumaris::program {
 namespace {
 
-// The built library's own host-command functions, with every request and answer recorded on the
-// way. Function pointers cannot carry state, so the recording is process-wide.
-struct Recording {
-    std::mutex lock;
-    HostCommandFunctions library;
-    std::vector<std::string> requests;
-    std::vector<std::string> answers;
-    int loads = 0;
-};
-
-Recording& recording() {
-    static Recording instance;
-    return instance;
-}
-
-char* recordedCommand(const char* request) {
-    auto& record = recording();
-    char* answer = record.library.command(request);
-    const std::lock_guard guard(record.lock);
-    record.requests.emplace_back(request);
-    record.answers.emplace_back(answer != nullptr ? answer : "(null)");
-    return answer;
-}
-
-void recordedFree(char* answer) {
-    recording().library.freeString(answer);
-}
-
-HostCommandLoader recordingLoader() {
-    return []() -> std::expected<HostCommandFunctions, NativeError> {
-        auto loaded = frameworksHostCommandLoader(QStringLiteral(LUMARIS_NATIVE_FRAMEWORKS_DIR))();
-        if (!loaded) return loaded;
-        auto& record = recording();
-        const std::lock_guard guard(record.lock);
-        ++record.loads;
-        record.library = *loaded;
-        return HostCommandFunctions{recordedCommand, recordedFree};
-    };
-}
-
 class TerminationStopTest : public ::testing::Test {
 protected:
-    TerminationStopTest() {
-        auto& record = recording();
-        record.requests.clear();
-        record.answers.clear();
-        record.loads = 0;
-    }
+    TerminationStopTest() { recording().reset(); }
 
+    static testing::HostLibraryRecording& recording() { return testing::hostLibraryRecording(); }
+
+    MacOSGameStreamHostNativeBridge host_{testing::recordingHostLibraryLoader()};
     HostCommandQueue commands_;
-    MacOSGameStreamHostNativeBridge host_{recordingLoader()};
     AppDelegate delegate_{*qApp, commands_, host_};
 };
 
@@ -84,7 +41,7 @@ TEST_F(TerminationStopTest, QuittingAfterTheHostFunctionsWereBoundSendsExactlyOn
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
     ASSERT_EQ(QCoreApplication::exec(), 0);
 
-    const auto& record = recording();
+    auto& record = recording();
     EXPECT_EQ(record.loads, 1);
     ASSERT_EQ(record.requests.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(record.requests[0]),
@@ -111,7 +68,8 @@ TEST(HostCommandLoader, EachFailureNamesWhatWasMissingAndLeavesTheBridgeUnbound)
         ASSERT_FALSE(loaded.has_value());
         EXPECT_TRUE(loaded.error().message.startsWith(c.error)) << loaded.error().message.toStdString();
         EXPECT_FALSE(bridge.isLoaded());
-        EXPECT_FALSE(bridge.send("{}").has_value());
+        // Every command tries the load again and answers its failure.
+        EXPECT_EQ(bridge.execute("probe", {{"abi_version", 2}}), hostFailure(loaded.error().message.toStdString()));
     }
 }
 

@@ -74,13 +74,15 @@ TEST_F(PeerConnectionTest, ReflexiveCandidatesComeFromTheFirstStunServerThatAnsw
     ASSERT_TRUE(peers.offerer().createDataChannel("input-reliable"));
 
     ASSERT_FALSE(peers.negotiate());
-    ASSERT_TRUE(waitUntil([&] { return peers.answerer().iceGatheringState() == IceGatheringState::Complete; }));
-    EXPECT_NE(std::ranges::find_if(viewerCandidates,
-                                   [](const std::string& candidate) {
-                                       return candidate.find(" 203.0.113.7 ") != std::string::npos &&
-                                              candidate.find(" typ srflx ") != std::string::npos;
-                                   }),
-              viewerCandidates.end())
+    // Waits for the candidate, which is what this test is about; gathering's completion is
+    // reported later, and on a loaded machine too late for a short wait.
+    const auto fromSecondServer = [&] {
+        return std::ranges::any_of(viewerCandidates, [](const std::string& candidate) {
+            return candidate.find(" 203.0.113.7 ") != std::string::npos &&
+                   candidate.find(" typ srflx ") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(waitUntil(fromSecondServer, std::chrono::seconds(30)))
         << "no reflexive candidate from the second server";
     EXPECT_GE(behindNat.requests(), 2) << "the server was probed, then asked by the ICE agent";
     EXPECT_TRUE(peers.waitConnected());

@@ -37,6 +37,8 @@ public:
     void refuseUpgrades(int status, int times);
     // Whether registrations are answered with `Registered` (tests may send their own).
     void setAnswerRegistrations(bool answer) { answerRegistrations_ = answer; }
+    // Whether `DirectConnectRequest` is answered and reaches the host (tests may script the replies).
+    void setAnswerDirectConnects(bool answer) { answerDirectConnects_ = answer; }
     // Sends one text frame to a client; false when it is not connected.
     bool sendFrame(const QString& clientId, const QString& text);
     // Cuts the connection of `clientId` (every connection when empty) without a close handshake.
@@ -94,6 +96,7 @@ private:
     std::map<QString, Session> sessions_;                         // by session id
     std::optional<std::pair<int, int>> refusal_;                  // status, times left
     bool answerRegistrations_ = true;
+    bool answerDirectConnects_ = true;
     BoundedJournal<Frame> frames_{kMaxFrames, kMaxFrameBytes};
 };
 

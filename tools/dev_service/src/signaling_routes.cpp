@@ -61,7 +61,7 @@ void SignalingBroker::route(Connection& connection, const QString& type, const Q
     } else if (connection.role.isEmpty()) {
         fail(connection, QStringLiteral("not_registered"), QStringLiteral("Register before sending ") + type);
     } else if (type == u"DirectConnectRequest") {
-        directConnect(connection, payload);
+        if (answerDirectConnects_) directConnect(connection, payload);
     } else if (type == u"ConnectionResponse") {
         answerConnection(connection, payload);
     } else if (type == u"EndSession") {

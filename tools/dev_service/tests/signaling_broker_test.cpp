@@ -77,6 +77,35 @@ TEST(SignalingBroker, APinProtectedDeviceAdmitsAStrangerOnlyWithItsPin) {
     for (const Case& c : cases) EXPECT_EQ(strangerAdmitted(c.protect, c.pin), c.admitted) << c.name;
 }
 
+TEST(SignalingBroker, HeldDirectConnectsGetNoAnswerUntilAnsweringResumes) {
+    LoopbackService loopback;
+    const QString token = loopback.call("POST", "/_dev/auth/sessions").value(u"access_token").toString();
+    SignalingClient host;
+    SignalingClient viewer;
+    ASSERT_TRUE(host.open(loopback.port(), token));
+    ASSERT_TRUE(viewer.open(loopback.port(), token));
+    host.send("RegisterHost", {{"device_id", kHostDevice}, {"device_name", "studio"}});
+    viewer.send("RegisterViewer", {{"device_id", "viewer-device"}, {"device_name", "laptop"}});
+    ASSERT_TRUE(host.waitFor("Registered"));
+    ASSERT_TRUE(viewer.waitFor("Registered"));
+
+    const auto answer = [&](bool on) {
+        int status = 0;
+        loopback.call("POST", "/_dev/signaling/direct_connects", {{"answer", on}}, &status);
+        EXPECT_EQ(status, 204);
+    };
+    answer(false);
+    viewer.send("DirectConnectRequest", {{"target_device_id", kHostDevice}, {"request_id", "held"}});
+    viewer.send("Ping", {});
+    ASSERT_TRUE(viewer.waitFor("Pong")) << "the broker has handled the held request";
+    answer(true);
+    viewer.send("DirectConnectRequest", {{"target_device_id", kHostDevice}, {"request_id", "answered"}});
+    const auto result = viewer.waitFor("DirectConnectResult");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value(u"request_id").toString(), QStringLiteral("answered")) << "the held request got no answer";
+    EXPECT_TRUE(host.waitFor("ConnectionRequest"));
+}
+
 TEST(SignalingBroker, KeepsOnlyTheLatestFramesTheClientsSent) {
     LoopbackService loopback;
     SignalingClient client;

@@ -170,6 +170,10 @@ void DevServiceProcess::answerRegistrations(bool answer) {
     control("POST", QStringLiteral("/_dev/signaling/registrations"), {{QStringLiteral("answer"), answer}});
 }
 
+void DevServiceProcess::answerDirectConnects(bool answer) {
+    control("POST", QStringLiteral("/_dev/signaling/direct_connects"), {{QStringLiteral("answer"), answer}});
+}
+
 QJsonObject DevServiceProcess::control(const QByteArray& verb, const QString& pathAndQuery, const QJsonObject& body,
                                        int* status) {
     QNetworkAccessManager network;

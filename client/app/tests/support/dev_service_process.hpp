@@ -51,7 +51,8 @@ public:
 
     // The signaling broker: connected clients ({"client_id", "email", "tls", "role", "device_id",
     // "device_name"}), the text frames they sent (all clients when `clientId` is empty), a frame
-    // sent to a client, cut connections, refused upgrades and whether registrations are answered.
+    // sent to a client, cut connections, refused upgrades, and whether registrations and direct
+    // connects are answered.
     QJsonArray signalingClients();
     QStringList signalingFrames(const QString& clientId = {});
     void clearSignalingFrames();
@@ -60,6 +61,7 @@ public:
     int dropSignaling(const QString& clientId = {});
     void refuseSignaling(int status, int times = 1);
     void answerRegistrations(bool answer);
+    void answerDirectConnects(bool answer);
 
 private:
     DevServiceProcess() = default;

@@ -1,0 +1,72 @@
+#include "connection/connection_log.hpp"
+#include "connection/connection_manager_notifier.hpp"
+#include "core/task_start.hpp"
+
+// How the connection manager ends a connection: the exact signaling pair, the GameStream
+// session and its companion, then the state.
+namespace lumaris::app {
+
+QCoro::Task<> ConnectionManagerNotifier::disconnect() {
+    advanceRecoveryEpoch();
+    const auto flight = beginDisconnect();
+    co_await flight->wait();
+}
+
+std::shared_ptr<AsyncEvent> ConnectionManagerNotifier::beginDisconnect() {
+    ++generation_;
+    if (disconnectFlight_) return disconnectFlight_;
+    auto flight = std::make_shared<AsyncEvent>();
+    disconnectFlight_ = flight;
+    runDisconnect(flight);
+    return flight;
+}
+
+QCoro::Task<> ConnectionManagerNotifier::runDisconnect(std::shared_ptr<AsyncEvent> flight) {
+    const Lifetime lifetime = lifetime_;
+    co_await disconnectSession();
+    if (!lifetime.expired() && disconnectFlight_ == flight) disconnectFlight_.reset();
+    flight->set();
+}
+
+QCoro::Task<> ConnectionManagerNotifier::disconnectForRecovery(std::int64_t epoch) {
+    if (!isGameStreamRecoveryEpochLive(epoch)) co_return;
+    const auto flight = beginDisconnect();
+    co_await flight->wait();
+}
+
+QCoro::Task<> ConnectionManagerNotifier::disconnectSession() {
+    const Lifetime lifetime = lifetime_;
+    if (hostPeer_ && signalingSession_) signaling_.endSession(*hostPeer_, *signalingSession_);
+    endRecoveryWindow();
+    hostPeer_.reset();
+    signalingSession_.reset();
+    routeReady_ = false;
+
+    const GameStreamItems items = std::exchange(gameStream_, {});
+    if (items.session != nullptr) {
+        try {
+            co_await items.session->disconnect();
+        } catch (...) {
+            qCDebug(connectionManagerLog).noquote()
+                << QStringLiteral("GameStream disconnect failed: ") + describeFailure(std::current_exception());
+        }
+        if (lifetime.expired()) co_return;
+        if (items.companion != nullptr) {
+            if (const auto stopped = co_await items.companion->stopCompanionTransport(); !stopped) {
+                qCDebug(connectionManagerLog).noquote()
+                    << QStringLiteral("Clipboard companion teardown failed: ") + stopped.error();
+            }
+            if (lifetime.expired()) co_return;
+        }
+    }
+    restoreWebRtcAudio();
+    if (disposed_) co_return;
+    setState({.mode = ConnectionMode::Unknown,
+              .phase = ConnectionPhase::Idle,
+              .isConnected = false,
+              .clearGameStreamMedia = true,
+              .clearVideoSurface = true,
+              .clearGameStreamDisplayModes = true});
+}
+
+}  // namespace lumaris::app

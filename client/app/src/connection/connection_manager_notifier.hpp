@@ -1,0 +1,198 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "connection/connection_recovery_rules.hpp"
+#include "connection/connection_state.hpp"
+#include "connection/device_info.hpp"
+#include "connection/gamestream_rate_figures.hpp"
+#include "connection/gamestream_start_up.hpp"
+#include "connection/webrtc_viewer_session.hpp"
+#include "core/async_event.hpp"
+#include "core/async_result.hpp"
+#include "core/clock.hpp"
+#include "core/settings_notifier.hpp"
+#include "gamestream/gamestream_session_notifier.hpp"
+#include "signaling/signaling_service.hpp"
+
+namespace lumaris::app {
+
+class ConnectionService;
+
+struct ConnectionManagerParts {
+    SignalingService& signaling;
+    const SettingsNotifier& settings;
+    Clock& clock;
+    WebRtcViewerSessions& viewerSessions;
+    GameStreamStartUp& gameStreamStartUp;
+};
+
+struct SignalingRecoveryFlags {
+    // A terminal loss still tries a fresh GameStream session.
+    bool reconnectAfterTerminal = false;
+    // The service keeps the session for its own, longer grace.
+    bool serverManagedGrace = false;
+    // The peer is gone for good: no grace.
+    bool terminal = false;
+};
+
+// Owns the viewer's one remote connection and the ConnectionState the remote screen shows: starts
+// it on the GameStream path or the WebRTC path, supersedes stale connects, ends connections,
+// keeps a live GameStream session through a short loss of its signaling peer and reconnects it
+// afterwards within bounds, and hands the WebRTC viewer session a freshly authorised host when
+// GameStream falls back. Every connect, disconnect and the disposal advance the connect
+// generation; work of an older generation stops at its next check. Lives on the UI loop.
+class ConnectionManagerNotifier final : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::seconds kSignalingRecoveryGrace{12};
+    static constexpr std::chrono::seconds kServerManagedRecoveryGrace{20};
+    static constexpr int kSignalingReconnectAttempts = 3;
+    static constexpr std::chrono::seconds kSignalingReconnectTimeout{20};
+    static constexpr std::chrono::seconds kFreshFallbackTimeout{8};
+
+    explicit ConnectionManagerNotifier(ConnectionManagerParts parts, QObject* parent = nullptr);
+    // Disposes.
+    ~ConnectionManagerNotifier() override;
+
+    // The direct connect that re-authorises hosts; set once by the owner of both, before use.
+    void bindConnectionService(ConnectionService& service) { directConnect_ = &service; }
+
+    const ConnectionState& state() const { return state_; }
+
+    // True once the connection was established. A connect in flight is joined, except that an
+    // ordinary target replaces a recovery-only one.
+    QCoro::Task<bool> connect(DeviceInfo target, ConnectionMode mode);
+    // Completes when the connection is torn down; joins a disconnect in flight.
+    QCoro::Task<> disconnect();
+    // Final: disconnects, and nothing changes the state afterwards.
+    void dispose();
+
+    void notifyWebRtcSessionConnected(const QString& hostClientId);
+    // The host reported the GameStream session's signaling route ready; true when it is the
+    // current pair.
+    bool observeGameStreamSessionRouteReady(const QString& hostId, const QString& sessionId);
+    // True when the manager keeps the live GameStream session of that pair through the loss.
+    bool beginGameStreamSignalingRecovery(const QString& hostId, const QString& sessionId,
+                                          SignalingRecoveryFlags flags = {});
+    bool managesSession(const QString& hostClientId) const;
+    bool isGameStreamMode() const { return state_.mode == ConnectionMode::GameStreamDirect; }
+
+    // Recovery epochs, which end GameStream recovery attempts started under an older one.
+    void invalidateGameStreamRecoveryAttempts();
+    bool isGameStreamRecoveryEpochLive(std::int64_t epoch) const;
+    // Set once that epoch stops being live (at once when it already is not).
+    std::shared_ptr<AsyncEvent> gameStreamRecoveryInvalidated(std::int64_t epoch);
+    void cancelGameStreamRecoveryEpoch(std::int64_t epoch);
+
+Q_SIGNALS:
+    void stateChanged(const lumaris::app::ConnectionState& state);
+
+private:
+    using Lifetime = std::weak_ptr<void>;
+    class StartUpContext;
+    friend class StartUpContext;
+
+    struct ConnectFlight {
+        std::shared_ptr<AsyncResult<bool>> result = std::make_shared<AsyncResult<bool>>();
+        bool recoveryOnly = false;
+    };
+    struct GameStreamItems {
+        GameStreamSessionNotifier* session = nullptr;
+        const GameStreamRateFigureSource* rates = nullptr;
+        WebRtcViewerSession* companion = nullptr;
+    };
+    struct RecoveryWindow {
+        QString hostId;
+        QString sessionId;
+        std::unique_ptr<ClockTimer> graceTimer;
+    };
+    struct ReconnectPlan {
+        std::int64_t generation = 0;
+        std::int64_t epoch = 0;
+        GameStreamSessionNotifier* session = nullptr;
+        QString signalingSession;
+        QString codec;
+        GameStreamRecoveryQuality quality;
+        std::int64_t targetSerial = 0;
+        WebRtcViewerSession* companion = nullptr;
+        bool reconnect = false;
+    };
+
+    bool isCurrent(std::int64_t generation) const { return !disposed_ && generation == generation_; }
+    void setState(const ConnectionStateChange& change);
+    void setStateWhenCurrent(std::int64_t generation, const ConnectionStateChange& change);
+    void advanceRecoveryEpoch();
+
+    // connect
+    QCoro::Task<> runConnect(std::shared_ptr<ConnectFlight> previous, DeviceInfo target, ConnectionMode mode,
+                             std::int64_t generation, std::shared_ptr<ConnectFlight> flight);
+    QCoro::Task<bool> connectInner(DeviceInfo target, ConnectionMode mode, std::int64_t generation);
+    QCoro::Task<bool> connectGameStream(DeviceInfo target, std::int64_t generation);
+
+    // WebRTC
+    struct WebRtcConnect {
+        std::optional<QString> fallbackReason;
+        bool requestHostFallback = false;
+    };
+    QCoro::Task<bool> connectWebRtc(DeviceInfo target, std::int64_t generation, WebRtcConnect how);
+    QCoro::Task<std::expected<bool, QString>> authorizeFreshWebRtcFallback(DeviceInfo target, std::int64_t generation,
+                                                                           WebRtcViewerSession& session,
+                                                                           std::optional<QString> fallbackReason);
+    QCoro::Task<bool> useWebRtcFallback(DeviceInfo target, std::int64_t generation, QString reason);
+    void restoreWebRtcAudio();
+
+    // disconnect
+    std::shared_ptr<AsyncEvent> beginDisconnect();
+    QCoro::Task<> runDisconnect(std::shared_ptr<AsyncEvent> flight);
+    QCoro::Task<> disconnectSession();
+    QCoro::Task<> disconnectForRecovery(std::int64_t epoch);
+
+    // signaling recovery
+    void endRecoveryWindow();
+    void expireGameStreamSignalingRecovery(const QString& hostId, const QString& sessionId, bool reconnect);
+    QCoro::Task<> runSignalingReconnect(ReconnectPlan plan, std::shared_ptr<AsyncEvent> flight);
+    QCoro::Task<> reconnectGameStream(ReconnectPlan plan);
+    bool isGameStreamConnected() const;
+
+    SignalingService& signaling_;
+    const SettingsNotifier& settings_;
+    Clock& clock_;
+    WebRtcViewerSessions& viewerSessions_;
+    GameStreamStartUp& gameStreamStartUp_;
+    ConnectionService* directConnect_ = nullptr;
+    // Coroutines hold a weak reference and stop, untouched, once it has expired.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+
+    ConnectionState state_;
+    bool disposed_ = false;
+    std::optional<DeviceInfo> target_;
+    // Counts the targets recorded, so that a recovery notices a new one.
+    std::int64_t targetSerial_ = 0;
+    std::int64_t generation_ = 0;
+    std::shared_ptr<ConnectFlight> connectFlight_;
+    std::shared_ptr<AsyncEvent> disconnectFlight_;
+    std::shared_ptr<AsyncEvent> reconnectFlight_;
+    std::optional<QString> hostPeer_;
+    std::optional<QString> signalingSession_;
+    bool routeReady_ = false;
+    std::int64_t recoveryEpoch_ = 0;
+    std::shared_ptr<AsyncEvent> recoveryEpochInvalidated_ = std::make_shared<AsyncEvent>();
+    std::optional<RecoveryWindow> recoveryWindow_;
+    GameStreamItems gameStream_;
+    WebRtcViewerSession* mutedWebRtcAudio_ = nullptr;
+    // The companion a recovery attempt hands to the session it starts.
+    WebRtcViewerSession* recoveryCompanion_ = nullptr;
+};
+
+}  // namespace lumaris::app

@@ -1,0 +1,263 @@
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include "await_task.hpp"
+#include "connection_harness.hpp"
+#include "connection_printers.hpp"
+#include "qt_printers.hpp"
+#include "task_probe.hpp"
+
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kDevice;
+using testing::kHost;
+using testing::kSession;
+using testing::waitUntil;
+using ConnectProbe = testing::TaskProbe<bool>;
+using Mode = ConnectionMode;
+using Phase = ConnectionPhase;
+
+// The connection manager of a viewer at the service double, whose direct connects the test
+// answers; the GameStream start-up is scripted.
+class ConnectionManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(harness.start());
+        harness.service->answerDirectConnects(false);
+        ASSERT_TRUE(harness.connect(*harness.viewer));
+        ASSERT_TRUE(harness.registerViewer(*harness.viewer));
+    }
+
+    ConnectionManagerNotifier& manager() { return *harness.manager; }
+    const ConnectionState& state() { return harness.manager->state(); }
+
+    static DeviceInfo gameStreamTarget(std::optional<QString> pin = QStringLiteral("123456")) {
+        return {.deviceId = kDevice,
+                .codec = QStringLiteral("auto"),
+                .hostClientId = kHost,
+                .localIp = QStringLiteral("192.168.1.20"),
+                .localPort = 47989,
+                .gameStreamHostId = kHost,
+                .gameStreamSignalingSessionId = kSession,
+                .reconnectPin = std::move(pin)};
+    }
+
+    // A GameStream connect whose start-up commits a session with the companion of the host.
+    ConnectProbe connectGameStream(DeviceInfo target = gameStreamTarget()) {
+        ConnectProbe probe(manager().connect(std::move(target), Mode::GameStreamDirect));
+        harness.startUp.commit(harness.startUp.held.size() - 1, harness.gameStreamSession(), rates,
+                               &harness.sessions.of(QStringLiteral("companion")));
+        return probe;
+    }
+
+    qsizetype requests() { return harness.sent(QStringLiteral("DirectConnectRequest")).size(); }
+
+    void failRequest(int index) {
+        const QJsonObject request = harness.waitForRequest(index);
+        harness.reply(QStringLiteral("DirectConnectResult"),
+                      {{"request_id", request.value(u"request_id")}, {"success", false}});
+    }
+
+    QStringList logged(const QString& text) { return harness.logLines().filter(text); }
+
+    testing::ConnectionHarness harness;
+    testing::FixedRateFigures rates;
+};
+
+TEST_F(ConnectionManagerTest, ASignalingLossKeepsTheSessionForTheGraceThenReconnectsThreeTimes) {
+    rates.figures = {.currentBitrateKbps = 8000, .currentFps = 50, .targetBitrateKbps = 20000, .targetFps = 60};
+    const ConnectProbe connected = connectGameStream();
+    ASSERT_TRUE(connected.settled() && connected.value());
+    ASSERT_EQ(state().phase, Phase::GameStreamConnected);
+
+    EXPECT_FALSE(manager().beginGameStreamSignalingRecovery(QStringLiteral("another-host"), kSession));
+    EXPECT_FALSE(manager().beginGameStreamSignalingRecovery(kHost, QString()));
+    EXPECT_TRUE(manager().beginGameStreamSignalingRecovery(kHost, kSession));
+    EXPECT_EQ(state().phase, Phase::GameStreamSignalingRecovering);
+    EXPECT_TRUE(state().isConnected) << "the UDP media stays";
+    EXPECT_TRUE(manager().managesSession(kHost));
+    harness.clock.advance(11s);
+    EXPECT_TRUE(manager().beginGameStreamSignalingRecovery(kHost, kSession)) << "the same window";
+    harness.clock.advance(999ms);
+    EXPECT_EQ(state().phase, Phase::GameStreamSignalingRecovering) << "the window was not restarted";
+    harness.settleViewerFrames();
+    EXPECT_TRUE(harness.sent(QStringLiteral("EndSession")).isEmpty());
+
+    harness.clock.advance(1ms);
+    EXPECT_EQ(state().phase, Phase::Idle);
+    const QJsonObject first = harness.waitForRequest(0);
+    EXPECT_EQ(first.value(u"gamestream_first"), QJsonValue(true));
+    EXPECT_EQ(first.value(u"pin"), QJsonValue(QStringLiteral("123456")));
+    EXPECT_EQ(first.value(u"codec"), QJsonValue(QStringLiteral("auto"))) << "no media codec: the preferred one";
+    EXPECT_EQ(harness.sent(QStringLiteral("EndSession")),
+              (QList<QJsonObject>{{{"target_id", kHost}, {"session_id", kSession}}}))
+        << "the retired pair, exactly";
+
+    // Attempts 2 and 3 wait 1 s and 2 s.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        failRequest(attempt - 1);
+        ASSERT_TRUE(harness.waitForReceived(QStringLiteral("DirectConnectResult"), attempt));
+        harness.clock.advance(std::chrono::seconds(attempt) - 1ms);
+        harness.settleViewerFrames();
+        EXPECT_EQ(requests(), attempt) << "attempt " << attempt + 1 << " waits";
+        harness.clock.advance(1ms);
+        harness.waitForRequest(attempt);
+    }
+    failRequest(2);
+    ASSERT_TRUE(waitUntil([&] { return harness.sessions.of(QStringLiteral("companion")).recoveryFailures == 1; }));
+    EXPECT_EQ(logged(QStringLiteral("Bounded GameStream recovery failed: Direct connection failed.")).size(), 1);
+    harness.clock.advance(10s);
+    harness.settleViewerFrames();
+    EXPECT_EQ(requests(), 3) << "three attempts at most";
+}
+
+TEST_F(ConnectionManagerTest, TheGraceIsTwelveSecondsOrTwentyWhenTheServiceKeepsTheSession) {
+    struct Case {
+        const char* name;
+        bool serverManaged;
+        std::chrono::seconds grace;
+    };
+    const Case cases[] = {{"own grace", false, 12s}, {"server-managed grace", true, 20s}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConnectProbe connected = connectGameStream(gameStreamTarget(std::nullopt));
+        ASSERT_EQ(state().phase, Phase::GameStreamConnected);
+        const int failures = harness.sessions.of(QStringLiteral("companion")).recoveryFailures;
+        ASSERT_TRUE(
+            manager().beginGameStreamSignalingRecovery(kHost, kSession, {.serverManagedGrace = c.serverManaged}));
+        harness.clock.advance(c.grace - 1ms);
+        EXPECT_EQ(state().phase, Phase::GameStreamSignalingRecovering);
+        harness.clock.advance(1ms);
+        EXPECT_EQ(state().phase, Phase::Idle);
+        EXPECT_EQ(harness.sessions.of(QStringLiteral("companion")).recoveryFailures, failures + 1)
+            << "no reconnect PIN: recovery failed at once";
+    }
+}
+
+TEST_F(ConnectionManagerTest, TheRouteReadyForThePairEndsTheWindow) {
+    const ConnectProbe connected = connectGameStream();
+    ASSERT_TRUE(manager().beginGameStreamSignalingRecovery(kHost, kSession));
+    EXPECT_FALSE(manager().observeGameStreamSessionRouteReady(kHost, QStringLiteral("session-2")));
+    EXPECT_TRUE(manager().observeGameStreamSessionRouteReady(kHost, kSession));
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+    harness.clock.advance(1min);
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+    harness.settleViewerFrames();
+    EXPECT_TRUE(harness.sent(QStringLiteral("EndSession")).isEmpty());
+    EXPECT_EQ(requests(), 0);
+}
+
+TEST_F(ConnectionManagerTest, AFailedGameStreamStartFallsBackToTheSameHostAuthorisedAfresh) {
+    ConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ASSERT_EQ(harness.startUp.held.size(), 1);
+    EXPECT_EQ(state().phase, Phase::GameStreamConnecting);
+    harness.startUp.fallBack(0, QStringLiteral("GameStream launch failed: host\nbusy"));
+    EXPECT_EQ(state().mode, Mode::WebRtcP2P);
+    EXPECT_EQ(state().phase, Phase::WebRtcFallbackConnecting);
+
+    const QJsonObject request = harness.waitForRequest();
+    EXPECT_EQ(harness.sent(QStringLiteral("EndSession")),
+              (QList<QJsonObject>{{{"target_id", kHost}, {"session_id", kSession}}}))
+        << "the GameStream pair is retired before the new one is asked for";
+    EXPECT_EQ(request.value(u"gamestream_first"), QJsonValue(false));
+    EXPECT_EQ(request.value(u"pin"), QJsonValue(QStringLiteral("123456")));
+    const QString requestId = request.value(u"request_id").toString();
+    const QString fresh = QStringLiteral("session-2");
+    harness.reply(QStringLiteral("DirectConnectResult"),
+                  {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
+    harness.reply(QStringLiteral("ConnectionResponse"),
+                  {{"request_id", requestId}, {"accepted", true}, {"host_id", kHost}, {"session_id", fresh}});
+    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", fresh}, {"sdp", "v=0"}});
+
+    ASSERT_TRUE(waitUntil([&] { return connected.settled(); }));
+    EXPECT_TRUE(connected.value());
+    const testing::ViewerSessionDouble& session = harness.sessions.of(kHost);
+    EXPECT_EQ(session.completed, QStringList{kHost + QStringLiteral("/session-2")});
+    EXPECT_EQ(session.cancellations, 0);
+    EXPECT_EQ(logged(QStringLiteral("Fresh authenticated WebRTC fallback authorized (host=host-client-1 "
+                                    "session=session-2, reason=GameStream launch failed: host busy)"))
+                  .size(),
+              1);
+    EXPECT_TRUE(harness.sent(QStringLiteral("StartWebRtcFallback")).isEmpty()) << "the host offers by itself";
+    manager().notifyWebRtcSessionConnected(QStringLiteral("another-host"));
+    EXPECT_FALSE(state().isConnected);
+    manager().notifyWebRtcSessionConnected(kHost);
+    EXPECT_EQ(state().phase, Phase::WebRtcConnected);
+    EXPECT_TRUE(state().isConnected);
+}
+
+TEST_F(ConnectionManagerTest, WithoutFallbackAFailedGameStreamStartEndsInFailed) {
+    harness.settings->setConnectionMode(QStringLiteral("gamestream"));
+    ConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    harness.startUp.fallBack(0, QStringLiteral("GameStream launch failed"));
+    ASSERT_TRUE(connected.settled());
+    EXPECT_FALSE(connected.value());
+    EXPECT_EQ(state().phase, Phase::Failed);
+    EXPECT_FALSE(state().isConnected);
+    EXPECT_EQ(state().errorMessage, QStringLiteral("GameStream connection failed: GameStream launch failed"));
+    EXPECT_EQ(requests(), 0);
+}
+
+TEST_F(ConnectionManagerTest, ConnectsJoinTheOneInFlightAndAnOrdinaryOneReplacesARecovery) {
+    ConnectProbe first(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ConnectProbe joined(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    EXPECT_EQ(harness.startUp.held.size(), 1) << "the second joins the first";
+    harness.startUp.commit(0, harness.gameStreamSession(), rates);
+    ASSERT_TRUE(first.settled() && joined.settled());
+    EXPECT_TRUE(first.value());
+    EXPECT_TRUE(joined.value());
+
+    DeviceInfo stale = gameStreamTarget();
+    stale.gameStreamRecoveryOnly = true;
+    stale.gameStreamRecoveryEpoch = harness.liveRecoveryEpoch() - 1;
+    const ConnectionState before = state();
+    ConnectProbe refused(manager().connect(stale, Mode::GameStreamDirect));
+    ASSERT_TRUE(refused.settled());
+    EXPECT_FALSE(refused.value());
+    EXPECT_EQ(state(), before) << "an old epoch changes nothing";
+
+    DeviceInfo recovery = gameStreamTarget();
+    recovery.gameStreamRecoveryOnly = true;
+    recovery.gameStreamRecoveryEpoch = harness.liveRecoveryEpoch();
+    ConnectProbe recovering(manager().connect(recovery, Mode::GameStreamDirect));
+    ASSERT_EQ(harness.startUp.held.size(), 2);
+    ConnectProbe ordinary(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    EXPECT_FALSE(harness.startUp.held[1].context->isCurrent()) << "replaced";
+    EXPECT_EQ(harness.startUp.held.size(), 2) << "the replacement waits for the recovery to end";
+    harness.startUp.held[1].answer->settle(false);
+    ASSERT_TRUE(recovering.settled());
+    EXPECT_FALSE(recovering.value());
+    ASSERT_EQ(harness.startUp.held.size(), 3);
+    harness.startUp.commit(2, harness.gameStreamSession(), rates);
+    ASSERT_TRUE(ordinary.settled());
+    EXPECT_TRUE(ordinary.value());
+}
+
+TEST_F(ConnectionManagerTest, DisconnectEndsTheKnownPairOnlyAndReturnsToIdle) {
+    const ConnectProbe connected = connectGameStream();
+    testing::ViewerSessionDouble& companion = harness.sessions.of(QStringLiteral("companion"));
+    ASSERT_TRUE(testing::waitWithin(manager().disconnect()));
+    EXPECT_EQ(state(), ConnectionState{});
+    EXPECT_EQ(companion.companionStops, 1);
+    EXPECT_FALSE(manager().managesSession(kHost));
+    harness.settleViewerFrames();
+    EXPECT_EQ(harness.sent(QStringLiteral("EndSession")).size(), 1);
+
+    // A WebRTC target without a host has no pair to end.
+    ConnectProbe failed(manager().connect({.deviceId = kDevice, .codec = QStringLiteral("auto")}, Mode::WebRtcP2P));
+    ASSERT_TRUE(failed.settled());
+    EXPECT_FALSE(failed.value());
+    EXPECT_EQ(state().phase, Phase::Failed);
+    EXPECT_EQ(state().errorMessage,
+              QStringLiteral("WebRTC connection failed: No WebRTC fallback session is available"));
+    ASSERT_TRUE(testing::waitWithin(manager().disconnect()));
+    EXPECT_EQ(state(), ConnectionState{});
+    harness.settleViewerFrames();
+    EXPECT_EQ(harness.sent(QStringLiteral("EndSession")).size(), 1);
+}
+
+}  // namespace
+}  // namespace lumaris::app

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "connection/gamestream_start_up.hpp"
+#include "connection/webrtc_viewer_session.hpp"
+#include "core/async_result.hpp"
+#include "gamestream/gamestream_session_media.hpp"
+
+namespace lumaris::app::testing {
+
+// A WebRTC viewer session that connects at once and keeps fresh-peer authorisations the way the
+// real one does: one pending at a time, owned while active, retired when cancelled.
+class ViewerSessionDouble final : public WebRtcViewerSession {
+public:
+    QCoro::Task<std::expected<void, QString>> connect() override;
+    QCoro::Task<std::expected<PreparedPeerAuthorization, QString>> prepareFreshWebRtcAuthorization() override;
+    bool ownsFreshPeerAuthorization(const RemoteSessionPeerAuthorization& authorization) const override;
+    bool bindFreshWebRtcAuthorizationHost(const RemoteSessionPeerAuthorization& authorization,
+                                          const QString& hostId) override;
+    bool completeFreshWebRtcAuthorization(const RemoteSessionPeerAuthorization& authorization, const QString& hostId,
+                                          const QString& sessionId) override;
+    QCoro::Task<> cancelFreshWebRtcAuthorization(
+        std::shared_ptr<RemoteSessionPeerAuthorization> authorization) override;
+    void markGameStreamSignalingRecoveryFailed() override { ++recoveryFailures; }
+    void setRemoteAudioEnabled(bool enabled) override { audio.append(enabled); }
+    QCoro::Task<std::expected<void, QString>> stopCompanionTransport() override;
+
+    int connects = 0;
+    // What the next connect answers.
+    std::expected<void, QString> connectResult;
+    std::shared_ptr<RemoteSessionPeerAuthorization> pending;
+    QStringList boundHosts;
+    // "<host>/<session>" of each completed authorisation.
+    QStringList completed;
+    int cancellations = 0;
+    int recoveryFailures = 0;
+    QList<bool> audio;
+    int companionStops = 0;
+
+private:
+    std::int64_t generation_ = 0;
+};
+
+class ViewerSessionsDouble final : public WebRtcViewerSessions {
+public:
+    WebRtcViewerSession& sessionFor(const QString& hostClientId) override;
+    // The session of that host, made on first use.
+    ViewerSessionDouble& of(const QString& hostClientId);
+
+private:
+    std::map<QString, std::unique_ptr<ViewerSessionDouble>> sessions_;
+};
+
+// The GameStream start-up as the test scripts it: every connect is recorded and held until the
+// test commits it, fails it back to WebRTC, or ends it.
+class StartUpDouble final : public GameStreamStartUp {
+public:
+    QCoro::Task<bool> connect(std::shared_ptr<GameStreamStartUpContext> context) override;
+
+    struct Held {
+        std::shared_ptr<GameStreamStartUpContext> context;
+        std::shared_ptr<AsyncResult<bool>> answer = std::make_shared<AsyncResult<bool>>();
+    };
+    QList<Held> held;
+
+    // Adopts `session` (with `rates` and `companion`, when given) and commits H.265 media.
+    void commit(int index, GameStreamSessionNotifier& session, const GameStreamRateFigureSource& rates,
+                WebRtcViewerSession* companion = nullptr);
+    // Falls back for `reason` and answers what the fallback answered.
+    void fallBack(int index, const QString& reason);
+    // Answers every connect still held with false.
+    void releaseAll();
+};
+
+// GameStream media that carries nothing; a session on it can be made and disconnected.
+class IdleSessionMedia final : public GameStreamSessionMedia {
+public:
+    bool isReceiving() const override { return false; }
+    QCoro::Task<std::expected<void, GameStreamError>> open(GameStreamLaunchedStream, GameStreamCurrency) override;
+    void startStreaming(GameStreamCurrency) override {}
+    void dropDecoderConfiguration() override {}
+    QCoro::Task<bool> terminate(std::chrono::milliseconds) override;
+    void terminateOnce() override {}
+    QCoro::Task<> close() override;
+    void resetTracking() override {}
+};
+
+struct FixedRateFigures final : GameStreamRateFigureSource {
+    GameStreamRateFigures figures;
+    GameStreamRateFigures rateFigures() const override { return figures; }
+};
+
+}  // namespace lumaris::app::testing

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "gamestream_video_session_budget.hpp"
+#include "monotonic_clock.hpp"
+#include "serial_queue.hpp"
+#include "video_decompression.hpp"
+
+namespace lumaris::program {
+
+// Runs work later on the main thread, in the order it was posted.
+using MainThreadPost = std::function<void(std::function<void()> work)>;
+
+// What GameStream video decoding stands on: the decompression facility, the serial queues, the
+// uptime clock of telemetry, the process's session budget and the way to the main thread.
+struct GameStreamVideoPlatform {
+    std::shared_ptr<platform::VideoDecompression> decompression;
+    std::shared_ptr<platform::Dispatch> dispatch;
+    std::shared_ptr<const platform::MonotonicClock> clock;
+    std::shared_ptr<GameStreamVideoSessionBudget> budget;
+    MainThreadPost postToMain;
+};
+
+// Posts through the Qt event loop of the application object.
+MainThreadPost qtMainThreadPost();
+
+// Decompression on libavcodec, the system's monotonic clock and timers, a budget of its own and
+// the Qt main thread: one per process.
+GameStreamVideoPlatform systemGameStreamVideoPlatform();
+
+}  // namespace lumaris::program
