@@ -34,7 +34,7 @@ public:
     virtual void notifyWebRtcSessionConnected(const QString& hostId) = 0;
 };
 
-struct DirectConnectOptions {
+struct ReconnectDirectConnectOptions {
     std::chrono::milliseconds timeout{30000};
     // The attempt only re-authorises a WebRTC session that exists already.
     bool reuseExistingWebRtcSession = false;
@@ -58,7 +58,7 @@ public:
 
     // The host's signaling client id once the host accepted.
     virtual QCoro::Task<std::expected<QString, DirectConnectFailure>> directConnectToDevice(
-        QString deviceId, QString pin, QString codec, DirectConnectOptions options) = 0;
+        QString deviceId, QString pin, QString codec, ReconnectDirectConnectOptions options) = 0;
 };
 
 }  // namespace lumaris::app

@@ -23,7 +23,7 @@ RemoteSessionNotifier::prepareFreshWebRtcAuthorization() {
     if (!generation) co_return std::unexpected(closing);
     binding_.beginRebind(*generation);
     resetSignalingQueue();
-    const auto authorization = std::make_shared<RemoteSessionPeerAuthorization>(*generation);
+    const auto authorization = std::make_shared<FreshPeerAuthorization>(*generation);
     pendingAuthorization_ = authorization;
     const auto flight = std::make_shared<AsyncEvent>();
     connectFlight_ = flight;

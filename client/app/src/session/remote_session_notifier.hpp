@@ -23,10 +23,10 @@
 #include "data_channel.hpp"
 #include "media_stream.hpp"
 #include "peer_connection.hpp"
+#include "session/fresh_peer_authorization.hpp"
 #include "session/generation_native_poll_registry.hpp"
 #include "session/pending_ice_candidates.hpp"
 #include "session/remote_audio_route_state.hpp"
-#include "session/remote_session_peer_authorization.hpp"
 #include "session/remote_session_services.hpp"
 #include "session/session_state.hpp"
 #include "session/webrtc_media_readiness_gate.hpp"
@@ -63,7 +63,7 @@ public:
     static constexpr qsizetype kMaximumInputMessageLength = 0x800000;
     static constexpr QStringView kCleanupTimedOut = u"Connection cleanup timed out";
 
-    using Authorization = std::shared_ptr<RemoteSessionPeerAuthorization>;
+    using Authorization = std::shared_ptr<FreshPeerAuthorization>;
     // What a prepared fresh authorisation is handed out as: an expected of the bare pointer (which
     // converts from nullptr) cannot be awaited in a QCoro task on g++ 12.
     struct PreparedAuthorization {

@@ -92,7 +92,7 @@ QCoro::Task<> RemoteSessionNotifier::reconnectExchange(std::int64_t attempt) {
     const QString oldHost = binding_.peerId().value_or(QString());
     auto accepted = std::make_shared<std::optional<std::pair<QString, QString>>>();
 
-    DirectConnectOptions options{
+    ReconnectDirectConnectOptions options{
         .timeout = kReconnectExchangeLimit,
         .reuseExistingWebRtcSession = true,
         .attemptIsCurrent = [this, lifetime,

@@ -18,21 +18,15 @@ std::optional<QString> sideTransportForSignalingError(const std::optional<QStrin
     return std::nullopt;
 }
 
-bool directConnectErrorMatchesAttempt(const QJsonObject& payload, const std::optional<QString>& hostId,
-                                      const std::optional<QString>& requestId,
-                                      const std::optional<QString>& sessionId) {
-    if (const auto payloadRequest = textAt(payload, u"request_id")) return requestId && *requestId == *payloadRequest;
+bool freshWebRtcSignalingErrorIsCorrelated(const QJsonObject& payload, const std::optional<QString>& hostId,
+                                           const std::optional<QString>& sessionId) {
+    if (textAt(payload, u"request_id")) return false;
     const auto payloadSession = textAt(payload, u"session_id");
     if (!payloadSession || !sessionId || *payloadSession != *sessionId) return false;
     auto peer = textAt(payload, u"peer_id");
     if (!peer) peer = textAt(payload, u"host_id");
     if (!peer) peer = textAt(payload, u"target_id");
     return peer && hostId && *peer == *hostId;
-}
-
-bool freshWebRtcSignalingErrorIsCorrelated(const QJsonObject& payload, const std::optional<QString>& hostId,
-                                           const std::optional<QString>& sessionId) {
-    return directConnectErrorMatchesAttempt(payload, hostId, std::nullopt, sessionId);
 }
 
 }  // namespace lumaris::app

@@ -22,7 +22,7 @@ void fail(Attempt& attempt, QString message, bool timedOut = false) {
     attempt.result->settle(std::unexpected(DirectConnectFailure{std::move(message), timedOut}));
 }
 
-void observe(Attempt& attempt, SignalingService& signaling, const DirectConnectOptions& options,
+void observe(Attempt& attempt, SignalingService& signaling, const ReconnectDirectConnectOptions& options,
              const SignalingMessage& message) {
     const QJsonObject& payload = message.payload;
     if (message.type == u"DirectConnectResult" && payload.value(u"request_id") == QJsonValue(attempt.requestId)) {
@@ -45,7 +45,9 @@ void observe(Attempt& attempt, SignalingService& signaling, const DirectConnectO
         if (!options.reuseExistingWebRtcSession) signaling.recacheSdpOffer(message);
         attempt.result->settle(*attempt.hostId);
     } else if (message.type == u"Error" &&
-               directConnectErrorMatchesAttempt(payload, attempt.hostId, attempt.requestId, attempt.sessionId)) {
+               (payload.contains(u"request_id")
+                    ? payload.value(u"request_id") == QJsonValue(attempt.requestId)
+                    : freshWebRtcSignalingErrorIsCorrelated(payload, attempt.hostId, attempt.sessionId))) {
         const QJsonValue code = payload.value(u"code");
         fail(attempt, safeSignalingServerErrorMessage(code.isString() ? std::optional(code.toString()) : std::nullopt));
     }
@@ -54,7 +56,7 @@ void observe(Attempt& attempt, SignalingService& signaling, const DirectConnectO
 }  // namespace
 
 QCoro::Task<Outcome> SignalingDirectConnect::directConnectToDevice(QString deviceId, QString pin, QString codec,
-                                                                   DirectConnectOptions options) {
+                                                                   ReconnectDirectConnectOptions options) {
     ++requests_;
     const auto attempt = std::make_shared<Attempt>();
     attempt->requestId = newUuidV4();

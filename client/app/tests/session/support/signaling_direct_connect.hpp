@@ -18,7 +18,7 @@ public:
     SignalingDirectConnect(SignalingService& signaling, Clock& clock) : signaling_(signaling), clock_(clock) {}
 
     QCoro::Task<std::expected<QString, DirectConnectFailure>> directConnectToDevice(
-        QString deviceId, QString pin, QString codec, DirectConnectOptions options) override;
+        QString deviceId, QString pin, QString codec, ReconnectDirectConnectOptions options) override;
 
     int requests() const { return requests_; }
 

@@ -9,9 +9,9 @@ namespace lumaris::app {
 
 // A viewer session prepared for one fresh, authenticated WebRTC exchange that the connection
 // manager is about to ask a host for. Retiring it tells the exchange to give up.
-class RemoteSessionPeerAuthorization {
+class FreshPeerAuthorization {
 public:
-    explicit RemoteSessionPeerAuthorization(std::int64_t generation) : generation_(generation) {}
+    explicit FreshPeerAuthorization(std::int64_t generation) : generation_(generation) {}
 
     std::int64_t generation() const { return generation_; }
     bool isActive() const { return active_; }
