@@ -8,4 +8,9 @@ GameStreamError GameStreamError::argument(const QString& name, const QString& ru
     return {GameStreamErrorKind::Argument, std::move(text)};
 }
 
+GameStreamError GameStreamError::relay(const SignalingError& error) {
+    const bool timedOut = error.kind == SignalingErrorKind::Timeout;
+    return {timedOut ? GameStreamErrorKind::Timeout : GameStreamErrorKind::Relay, error.message};
+}
+
 }  // namespace lumaris::app

@@ -10,7 +10,8 @@ enum class GameStreamErrorKind {
     Argument,   // a caller's value broke a rule; nothing was stored or sent
     State,      // the session or its capability does not allow the operation now
     Format,     // a host reply or a setting is malformed
-    Transport,  // the connection, the TLS pin check or a bounded wait failed
+    Transport,  // the connection or the TLS pin check failed
+    Timeout,    // a bounded wait ran out, directly or over the relay
     Relay,      // the signaling relay refused or lost the request
 };
 
@@ -24,7 +25,8 @@ struct GameStreamError {
     static GameStreamError state(QString message) { return {GameStreamErrorKind::State, std::move(message)}; }
     static GameStreamError format(QString message) { return {GameStreamErrorKind::Format, std::move(message)}; }
     static GameStreamError transport(QString message) { return {GameStreamErrorKind::Transport, std::move(message)}; }
-    static GameStreamError relay(const SignalingError& error) { return {GameStreamErrorKind::Relay, error.message}; }
+    static GameStreamError timeout(QString message) { return {GameStreamErrorKind::Timeout, std::move(message)}; }
+    static GameStreamError relay(const SignalingError& error);
 
     bool operator==(const GameStreamError&) const = default;
 };

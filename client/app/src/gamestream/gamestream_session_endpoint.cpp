@@ -45,6 +45,13 @@ QCoro::Task<std::expected<PinnedNvHttpResponse, GameStreamError>> GameStreamSess
     return gameStreamControlGet(clock_, relay_, hostAddress_, capability_, std::move(call));
 }
 
+GameStreamHostRequest GameStreamSessionNotifier::hostRequests() const {
+    return [&clock = clock_, relay = relay_, hostAddress = hostAddress_,
+            capability = capability_](GameStreamControlCall call) {
+        return gameStreamControlGet(clock, relay, hostAddress, capability, call);
+    };
+}
+
 QCoro::Task<> GameStreamSessionNotifier::cancelRemoteStream(Clock& clock, GameStreamControlRelay relay,
                                                             QString hostAddress, GameStreamCapability capability) {
     if (!requireLaunchIdentity(capability)) co_return;

@@ -86,9 +86,12 @@ QCoro::Task<GameStreamSessionNotifier::StartOutcome> GameStreamSessionNotifier::
     GameStreamLaunchedStream stream{.hostAddress = hostAddress_,
                                     .httpsPort = capability_.httpsPort,
                                     .udpTargets = capability_.udpTargets,
+                                    .raceCandidates = capability_.relay && !capability_.udpTargets.empty(),
                                     .keys = *sessionKeys_,
                                     .hostSessionNumber = hostSessionNumber_,
-                                    .codec = streamed};
+                                    .codec = streamed,
+                                    .inputProtocolVersion = info->inputProtocolVersion,
+                                    .hostRequest = hostRequests()};
     const auto opened = co_await media->open(std::move(stream), currency());
     if (!isCurrent(lifetime, generation)) co_return {false, true};
     if (!opened) co_return {std::unexpected(opened.error()), true};

@@ -7,10 +7,15 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "core/async_result.hpp"
 #include "gamestream/gamestream_error.hpp"
+#include "gamestream/gamestream_input_encoding.hpp"
+#include "gamestream/gamestream_nvhttp_client.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_udp_target.hpp"
 #include "gamestream/gs_video_codec.hpp"
@@ -21,20 +26,45 @@ namespace lumaris::app {
 // session was disposed or a newer start or a disconnect superseded it.
 using GameStreamCurrency = std::function<bool()>;
 
+// One setup request of the session to its host, with the session's capability.
+using GameStreamHostRequest =
+    std::function<QCoro::Task<std::expected<PinnedNvHttpResponse, GameStreamError>>(GameStreamControlCall call)>;
+
 // What the media paths need of a stream the host has launched.
 struct GameStreamLaunchedStream {
     QString hostAddress;
     int httpsPort = 0;
     // The endpoint's normalised UDP candidates (empty: the default ports of `httpsPort`).
     std::vector<GameStreamUdpTarget> udpTargets;
+    // The candidates race for the control path (the endpoint is reached over signaling).
+    bool raceCandidates = false;
     GameStreamSessionKeys keys;
     std::optional<qint64> hostSessionNumber;
     GsVideoCodec codec = GsVideoCodec::H264;
+    // The host's InputProtocolVersion; nothing without server information.
+    std::optional<qint64> inputProtocolVersion;
+    GameStreamHostRequest hostRequest;
+};
+
+// What a key-frame request that was sent reports: written to the socket at least once, and
+// acknowledged by the host (false once it expired or the session was reset).
+struct GameStreamIdrDispatch {
+    std::shared_ptr<AsyncResult<bool>> transmitted;
+    std::shared_ptr<AsyncResult<bool>> acknowledged;
+};
+
+// What the connection manager recorded as held and now releases.
+struct GsHeldInput {
+    // Pairs of gamepad id and button.
+    std::vector<std::pair<int, int>> gamepadButtons;
+    std::vector<int> mouseButtons;
+    std::vector<int> keyCodes;
 };
 
 // The parts of a session that carry its media once it is launched: UDP paths and receivers, the
-// authenticated control channel, key-frame requests, statistics and adaptive quality. The session
-// calls them at fixed points of its start and teardown, on the UI loop; none of them throws.
+// authenticated control channel, input, key-frame requests, statistics and adaptive quality. The
+// session calls them at fixed points of its start and teardown, on the UI loop; none of them
+// throws.
 class GameStreamSessionMedia {
 public:
     virtual ~GameStreamSessionMedia() = default;
@@ -60,6 +90,17 @@ public:
     // Forgets what one session's media learned: races, receive and statistics counters, control
     // sequence and pending reliable messages, quality gates, key-frame scheduling.
     virtual void resetTracking() = 0;
+
+    // Sends one input event; true when it was sent (a reliable one: queued for retransmission).
+    // A missing or mistyped field is an argument error, and nothing is sent.
+    virtual std::expected<bool, GameStreamError> sendInput(GsInputType type, const GsInputFields& fields) = 0;
+    // Releases what is held: mouse buttons, then keys, then gamepad buttons; true when every
+    // release was sent and acknowledged within 2.5 s.
+    virtual QCoro::Task<bool> releaseInput(GsHeldInput held) = 0;
+    // Asks the host for a key frame, at most once per 2 s; nothing when no request was sent.
+    virtual QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) = 0;
+    // Called after every acknowledgement or reply the host's control channel gave; empty clears it.
+    virtual void setControlLivenessListener(std::function<void()> listener) = 0;
 };
 
 }  // namespace lumaris::app

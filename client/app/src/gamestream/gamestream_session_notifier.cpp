@@ -140,6 +140,28 @@ void GameStreamSessionNotifier::dispose() {
     work_->track(cancelRemoteSession());
 }
 
+std::expected<bool, GameStreamError> GameStreamSessionNotifier::sendInput(GsInputType type,
+                                                                          const GsInputFields& fields) {
+    if (disposed_) return false;
+    return media_->sendInput(type, fields);
+}
+
+QCoro::Task<bool> GameStreamSessionNotifier::releaseInput(GsHeldInput held) {
+    if (disposed_) co_return false;
+    const auto media = media_;
+    co_return co_await media->releaseInput(std::move(held));
+}
+
+QCoro::Task<std::optional<GameStreamIdrDispatch>> GameStreamSessionNotifier::requestIdr(QString reason) {
+    if (disposed_) co_return std::nullopt;
+    const auto media = media_;
+    co_return co_await media->requestIdr(std::move(reason));
+}
+
+void GameStreamSessionNotifier::setControlLivenessListener(std::function<void()> listener) {
+    if (!disposed_) media_->setControlLivenessListener(std::move(listener));
+}
+
 void GameStreamSessionNotifier::dropDecoderConfiguration() {
     media_->dropDecoderConfiguration();
     decoder_ = {};

@@ -90,6 +90,13 @@ public:
     // A test for the steps of the current session generation.
     GameStreamCurrency currency() const;
 
+    // Input, key-frame requests and the control liveness listener go to the media parts; a
+    // disposed session sends nothing.
+    std::expected<bool, GameStreamError> sendInput(GsInputType type, const GsInputFields& fields);
+    QCoro::Task<bool> releaseInput(GsHeldInput held);
+    QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason);
+    void setControlLivenessListener(std::function<void()> listener);
+
 Q_SIGNALS:
     void stateChanged(const lumaris::app::GsSessionState& state);
 
@@ -122,6 +129,8 @@ private:
 
     // host requests
     QCoro::Task<std::expected<PinnedNvHttpResponse, GameStreamError>> controlGet(GameStreamControlCall call);
+    // Setup requests with this session's capability as it is now, for the media parts.
+    GameStreamHostRequest hostRequests() const;
     // Asks the host to end the launched stream; needs no session, so it may outlive this one.
     static QCoro::Task<> cancelRemoteStream(Clock& clock, GameStreamControlRelay relay, QString hostAddress,
                                             GameStreamCapability capability);

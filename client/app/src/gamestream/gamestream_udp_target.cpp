@@ -36,6 +36,11 @@ QString mediaKey(const GameStreamUdpTarget& target) {
 
 }  // namespace
 
+GameStreamCommittedTarget GameStreamCommittedTarget::from(const GameStreamUdpTarget& target) {
+    return {QHostAddress(target.host), static_cast<quint16>(target.videoPort), static_cast<quint16>(target.audioPort),
+            static_cast<quint16>(target.controlPort)};
+}
+
 std::expected<std::vector<GameStreamUdpTarget>, GameStreamError> normalizeGameStreamUdpTargets(
     const std::vector<GameStreamUdpTarget>& candidates) {
     std::vector<GameStreamUdpTarget> accepted;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QString>
 
 #include <expected>
@@ -17,6 +18,18 @@ struct GameStreamUdpTarget {
     int controlPort = 0;
 
     bool operator==(const GameStreamUdpTarget&) const = default;
+};
+
+// The target the session's datagrams go to once one is chosen: one host for video, audio and
+// control.
+struct GameStreamCommittedTarget {
+    QHostAddress host;
+    quint16 videoPort = 0;
+    quint16 audioPort = 0;
+    quint16 controlPort = 0;
+
+    // A normalised target (an IPv4 address and ports in 1..65535).
+    static GameStreamCommittedTarget from(const GameStreamUdpTarget& target);
 };
 
 // At most the first 4 distinct targets, in order. Every target examined must be an IPv4 address

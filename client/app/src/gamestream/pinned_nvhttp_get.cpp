@@ -1,105 +1,154 @@
 #include "gamestream/pinned_nvhttp_get.hpp"
 
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QSslConfiguration>
-
-#include <QCoroNetworkReply>
+#include <QSslSocket>
 
 #include <memory>
 
+#include "core/async_result.hpp"
 #include "core/http_exchange.hpp"
 #include "gamestream/gamestream_tls_pin.hpp"
+#include "gamestream/nvhttp_response_reader.hpp"
 
 namespace lumaris::app {
 namespace {
 
-// What happened to the request before it finished.
-struct Progress {
-    bool pinned = false;
-    bool pinRefused = false;
-    bool tooLarge = false;
-    bool headArrived = false;
-    bool timedOut = false;
-    std::unique_ptr<ClockTimer> deadline;
-};
+using Outcome = std::expected<PinnedNvHttpResponse, GameStreamError>;
 
-QNetworkRequest pinnedRequest(const QUrl& url) {
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setRawHeader("Connection", "close");
-    request.setRawHeader("accept", "application/xml");
-    // The pin alone decides: the handshake accepts any certificate and the pin is checked on it
-    // before the request goes out.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-    request.setSslConfiguration(tls);
-    return request;
+GameStreamError transportError(const QString& message) {
+    return GameStreamError::transport(message);
 }
+
+QByteArray requestHead(const QUrl& url) {
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty()) target = "/";
+    if (url.hasQuery()) target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    const QByteArray host = url.host(QUrl::FullyEncoded).toLatin1() + ':' + QByteArray::number(url.port(443));
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\naccept: application/xml\r\n\r\n";
+}
+
+// One request on a socket this code drives itself: nothing is written before the peer's
+// certificate has been compared with the pin. Lives on the UI loop; the first outcome wins.
+class PinnedExchange {
+public:
+    PinnedExchange(Clock& clock, QUrl url, QString pin, std::chrono::milliseconds timeout)
+        : clock_(clock), url_(std::move(url)), pin_(std::move(pin)), timeout_(timeout) {}
+
+    ~PinnedExchange() {
+        deadline_.reset();
+        socket_->disconnect();
+        socket_->abort();
+    }
+
+    std::shared_ptr<AsyncResult<Outcome>> start() {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        // The pin alone decides: the handshake takes any certificate, and the pin is checked on it
+        // before the request goes out.
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        tls.setProtocol(QSsl::TlsV1_2OrLater);
+        socket_->setSslConfiguration(tls);
+        socket_->setProxy(QNetworkProxy::NoProxy);
+        QSslSocket* const socket = socket_.get();
+        QObject::connect(socket, &QSslSocket::encrypted, socket, [this] { onEncrypted(); });
+        QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, [this] { onWritten(); });
+        QObject::connect(socket, &QSslSocket::readyRead, socket, [this] { onReadable(); });
+        QObject::connect(socket, &QSslSocket::disconnected, socket, [this] { onEnded(); });
+        QObject::connect(socket, &QSslSocket::errorOccurred, socket,
+                         [this](QAbstractSocket::SocketError error) { onError(error); });
+        armDeadline();
+        socket->connectToHostEncrypted(url_.host(), static_cast<quint16>(url_.port(443)));
+        return result_;
+    }
+
+private:
+    enum class Stage { Handshake, Sending, AwaitingHead, ReadingBody };
+
+    void armDeadline() {
+        deadline_ = clock_.startTimer(timeout_, [this] {
+            settle(std::unexpected(GameStreamError::timeout(
+                QStringLiteral("GameStream setup request timed out after %1 ms").arg(timeout_.count()))));
+        });
+    }
+
+    // Each handler settles at most once, as its last step: settling may destroy this exchange.
+    void onEncrypted() {
+        if (!gameStreamPinMatchesDer(socket_->peerCertificate().toDer(), pin_)) {
+            return settle(std::unexpected(transportError(
+                QStringLiteral("TLS handshake failed: the host certificate does not match the signaling pin"))));
+        }
+        stage_ = Stage::Sending;
+        socket_->write(requestHead(url_));
+    }
+
+    void onWritten() {
+        if (stage_ != Stage::Sending || socket_->bytesToWrite() > 0 || socket_->encryptedBytesToWrite() > 0) return;
+        stage_ = Stage::AwaitingHead;
+        armDeadline();
+    }
+
+    void onReadable() {
+        if (stage_ == Stage::Handshake) return;
+        const auto phase = reader_.feed(socket_->readAll());
+        if (phase == NvHttpResponseReader::Phase::Body && stage_ != Stage::ReadingBody) {
+            stage_ = Stage::ReadingBody;
+            armDeadline();
+        }
+        if (auto outcome = outcomeOf(phase)) settle(std::move(*outcome));
+    }
+
+    void onEnded() {
+        if (stage_ == Stage::Handshake) return settle(std::unexpected(transportError(socket_->errorString())));
+        reader_.feed(socket_->readAll());
+        settle(*outcomeOf(reader_.finish()));
+    }
+
+    void onError(QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::RemoteHostClosedError) return onEnded();
+        settle(std::unexpected(transportError(socket_->errorString())));
+    }
+
+    // The outcome of a finished response; nothing while it is still arriving.
+    std::optional<Outcome> outcomeOf(NvHttpResponseReader::Phase phase) const {
+        using Phase = NvHttpResponseReader::Phase;
+        switch (phase) {
+            case Phase::Done:
+                return PinnedNvHttpResponse{reader_.status(), QString::fromUtf8(reader_.body())};
+            case Phase::TooLarge:
+                return std::unexpected(transportError(
+                    QStringLiteral("GameStream setup response exceeds %1 bytes").arg(kMaxNvHttpBodyBytes)));
+            case Phase::Malformed:
+                return std::unexpected(transportError(QStringLiteral("GameStream setup response is malformed")));
+            default:
+                return std::nullopt;
+        }
+    }
+
+    // Resumes the waiting caller, which may destroy this exchange: nothing of it is touched after.
+    void settle(Outcome outcome) {
+        if (result_->isSettled()) return;
+        deadline_.reset();
+        socket_->disconnect();
+        const auto result = result_;
+        result->settle(std::move(outcome));
+    }
+
+    Clock& clock_;
+    const QUrl url_;
+    const QString pin_;
+    const std::chrono::milliseconds timeout_;
+    const std::unique_ptr<QSslSocket, DeleteLater> socket_{new QSslSocket};
+    const std::shared_ptr<AsyncResult<Outcome>> result_ = std::make_shared<AsyncResult<Outcome>>();
+    std::unique_ptr<ClockTimer> deadline_;
+    Stage stage_ = Stage::Handshake;
+    NvHttpResponseReader reader_{kMaxNvHttpBodyBytes};
+};
 
 }  // namespace
 
-QCoro::Task<std::expected<PinnedNvHttpResponse, GameStreamError>> pinnedNvHttpGet(Clock& clock, QUrl url, QString pin,
-                                                                                  std::chrono::milliseconds timeout) {
-    const std::unique_ptr<QNetworkAccessManager, DeleteLater> network(new QNetworkAccessManager);
-    network->setProxy(QNetworkProxy::NoProxy);
-    const std::unique_ptr<QNetworkReply, DeleteLater> reply(network->get(pinnedRequest(url)));
-    QNetworkReply* const request = reply.get();
-    const auto progress = std::make_shared<Progress>();
-
-    Clock* const deadlines = &clock;
-    const auto armDeadline = [deadlines, request, progress, timeout] {
-        progress->deadline = deadlines->startTimer(timeout, [request, progress] {
-            progress->timedOut = true;
-            request->abort();
-        });
-    };
-    armDeadline();
-    QObject::connect(request, &QNetworkReply::encrypted, request, [request, progress, pin] {
-        if (gameStreamPinMatchesDer(request->sslConfiguration().peerCertificate().toDer(), pin)) {
-            progress->pinned = true;
-            return;
-        }
-        progress->pinRefused = true;
-        request->abort();
-    });
-    QObject::connect(request, &QNetworkReply::requestSent, request, armDeadline);
-    QObject::connect(request, &QNetworkReply::metaDataChanged, request, [progress, armDeadline] {
-        if (std::exchange(progress->headArrived, true)) return;
-        armDeadline();
-    });
-    QObject::connect(request, &QNetworkReply::readyRead, request, [request, progress] {
-        if (request->bytesAvailable() <= kMaxNvHttpBodyBytes) return;
-        progress->tooLarge = true;
-        request->abort();
-    });
-
-    co_await request;
-    // The reply outlives this call until its deleteLater: nothing of this request may run after it.
-    request->disconnect();
-    progress->deadline.reset();
-
-    if (progress->pinRefused) {
-        co_return std::unexpected(GameStreamError::transport(
-            QStringLiteral("TLS handshake failed: the host certificate does not match the signaling pin")));
-    }
-    if (progress->timedOut) {
-        co_return std::unexpected(GameStreamError::transport(
-            QStringLiteral("GameStream setup request timed out after %1 ms").arg(timeout.count())));
-    }
-    if (progress->tooLarge) {
-        co_return std::unexpected(GameStreamError::transport(
-            QStringLiteral("GameStream setup response exceeds %1 bytes").arg(kMaxNvHttpBodyBytes)));
-    }
-    const QVariant status = request->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) co_return std::unexpected(GameStreamError::transport(request->errorString()));
-    if (!progress->pinned) {
-        co_return std::unexpected(GameStreamError::transport(
-            QStringLiteral("GameStream certificate was not validated against the signaling pin")));
-    }
-    co_return PinnedNvHttpResponse{status.toInt(), QString::fromUtf8(request->readAll())};
+QCoro::Task<Outcome> pinnedNvHttpGet(Clock& clock, QUrl url, QString pin, std::chrono::milliseconds timeout) {
+    PinnedExchange exchange(clock, std::move(url), std::move(pin), timeout);
+    co_return co_await AsyncResult<Outcome>::wait(exchange.start());
 }
 
 }  // namespace lumaris::app

@@ -7,15 +7,31 @@
 #include <dlfcn.h>
 
 #include "await_task.hpp"
+#include "gamestream/gamestream_media_session.hpp"
 #include "qt_printers.hpp"
 #include "session_harness.hpp"
+#include "task_probe.hpp"
 
 // The session against the real GameStream host of the native library, started through its C
 // interface in this process, as host mode starts it.
 namespace lumaris::app {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::waitUntil;
 using testing::waitWithin;
+
+// Runs the event loop, moving the clock 1 ms after each 5 ms of real time, until `done` holds.
+// The host answers over loopback in far less than the 5 s of real time that the session's
+// shortest limit, 1 s of fake time, then takes.
+template <typename Done>
+bool driveUntil(testing::FakeClock& clock, Done done) {
+    for (int step = 0; step < 20000; ++step) {
+        if (waitUntil(done, 5ms)) return true;
+        clock.advance(1ms);
+    }
+    return done();
+}
 
 class NativeHostBridge {
 public:
@@ -80,9 +96,11 @@ protected:
         testing::finishDeferredDeletions();
     }
 
-    GameStreamSessionNotifier& newSession(const QString& certificateSha256) {
+    GameStreamSessionNotifier& newSession(const QString& certificateSha256,
+                                          std::shared_ptr<GameStreamSessionMedia> parts = nullptr) {
         auto& session = sessions.emplace_back(std::make_unique<GameStreamSessionNotifier>(
-            QStringLiteral("127.0.0.1"), GameStreamSessionServices{clock, {}, true, work}, media));
+            QStringLiteral("127.0.0.1"), GameStreamSessionServices{clock, {}, true, work},
+            parts ? std::move(parts) : media));
         EXPECT_TRUE(
             session->configureVideoDecoder([](const GsVideoFrame&) {}, {GsVideoCodec::H264, GsVideoCodec::H265}));
         const auto installed = session->setAuthenticatedEndpoint({.certificateSha256 = certificateSha256,
@@ -146,6 +164,51 @@ TEST_F(GameStreamNativeHostTest, AnotherPinReachesNothingAndLeavesTheTokenUnused
     GameStreamSessionNotifier& pinned = newSession(pin);
     EXPECT_EQ(waitWithin(pinned.connect(request)), true)
         << pinned.state().errorMessage.value_or(QString()).toStdString();
+}
+
+TEST_F(GameStreamNativeHostTest, TheHostAnswersTheAuthenticatedControlChannel) {
+    const auto parts = std::make_shared<GameStreamMediaSession>(GameStreamMediaServices{clock, work, {}});
+    GameStreamSessionNotifier& session = newSession(pin, parts);
+    int taken = 0;
+    session.setControlLivenessListener([&taken] { ++taken; });
+    const testing::TaskProbe<bool> connecting(session.connect(request));
+    ASSERT_TRUE(driveUntil(clock, [&] { return connecting.settled(); }));
+    ASSERT_TRUE(connecting.value()) << session.state().errorMessage.value_or(QString()).toStdString();
+    EXPECT_EQ(session.state().status, GsSessionStatus::Streaming);
+    ASSERT_TRUE(waitUntil([&] { return taken >= 2; })) << "media-ready and the first key-frame request";
+
+    // Each input reaches the host's parser as it is meant: the host acknowledges only what it
+    // took. The text is cut before a character that would cross 4096 bytes.
+    const QString longText = QString(4095, u'a') + QStringLiteral("é and more");
+    const std::vector<std::pair<GsInputType, GsInputFields>> inputs = {
+        {GsInputType::KeyDown, {{"keyCode", 0x1E}, {"modifiers", 0}}},
+        {GsInputType::KeyUp, {{"keyCode", 0x1E}}},
+        {GsInputType::MouseButton, {{"button", 0}, {"pressed", true}}},
+        {GsInputType::MouseButton, {{"button", 0}, {"pressed", false}}},
+        {GsInputType::MouseScroll2D, {{"dx", 0}, {"dy", -120}}},
+        {GsInputType::MouseButtonAt, {{"button", 1}, {"pressed", true}, {"x", 0.5 * 65535}, {"y", 1000}}},
+        {GsInputType::MouseButtonAt, {{"button", 1}, {"pressed", false}, {"x", 0.5 * 65535}, {"y", 1000}}},
+        {GsInputType::Text, {{"text", longText}}},
+    };
+    for (const auto& [type, fields] : inputs) {
+        const auto sent = parts->trySendInput(type, fields);
+        ASSERT_TRUE(sent && sent->sent && sent->acknowledgement);
+        ASSERT_TRUE(waitUntil([&] { return sent->acknowledgement->isSettled(); })) << static_cast<int>(type);
+        EXPECT_TRUE(*sent->acknowledgement->value()) << static_cast<int>(type);
+    }
+
+    const int beforeHeartbeat = taken;
+    clock.advance(1s);
+    EXPECT_TRUE(waitUntil([&] { return taken > beforeHeartbeat; })) << "the heartbeat";
+    clock.advance(2s);
+    const testing::TaskProbe<std::optional<GameStreamIdrDispatch>> idr(session.requestIdr(QStringLiteral("test")));
+    ASSERT_TRUE(idr.settled() && idr.value().has_value());
+    ASSERT_TRUE(waitUntil([&] { return idr.value()->acknowledged->isSettled(); }));
+    EXPECT_TRUE(*idr.value()->acknowledged->value());
+
+    const testing::TaskProbe<> disconnecting(session.disconnect());
+    ASSERT_TRUE(driveUntil(clock, [&] { return disconnecting.settled(); }));
+    EXPECT_EQ(session.state().status, GsSessionStatus::Disconnected);
 }
 
 }  // namespace

@@ -29,4 +29,19 @@ QCoro::Task<> RecordingSessionMedia::close() {
     co_return;
 }
 
+std::expected<bool, GameStreamError> RecordingSessionMedia::sendInput(GsInputType, const GsInputFields&) {
+    calls.append(QStringLiteral("sendInput"));
+    return receiving;
+}
+
+QCoro::Task<bool> RecordingSessionMedia::releaseInput(GsHeldInput) {
+    calls.append(QStringLiteral("releaseInput"));
+    co_return receiving;
+}
+
+QCoro::Task<std::optional<GameStreamIdrDispatch>> RecordingSessionMedia::requestIdr(QString) {
+    calls.append(QStringLiteral("requestIdr"));
+    co_return std::nullopt;
+}
+
 }  // namespace lumaris::app::testing

@@ -23,6 +23,10 @@ public:
     void terminateOnce() override { calls.append(QStringLiteral("terminateOnce")); }
     QCoro::Task<> close() override;
     void resetTracking() override { calls.append(QStringLiteral("resetTracking")); }
+    std::expected<bool, GameStreamError> sendInput(GsInputType, const GsInputFields&) override;
+    QCoro::Task<bool> releaseInput(GsHeldInput held) override;
+    QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) override;
+    void setControlLivenessListener(std::function<void()> listener) override { liveness = std::move(listener); }
 
     QStringList calls;
     std::optional<GameStreamLaunchedStream> opened;
@@ -32,6 +36,7 @@ public:
     std::optional<std::chrono::milliseconds> terminateLimit;
     // What startStreaming was handed.
     GameStreamCurrency streamingCurrency;
+    std::function<void()> liveness;
 };
 
 }  // namespace lumaris::app::testing

@@ -5,17 +5,16 @@
 #include <expected>
 #include <memory>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "gamestream_control_auth/control_auth_error.hpp"
+#include "gamestream_wire/control_mac_label.hpp"
 #include "secret_bytes.hpp"
 
 namespace lumaris::service {
 
 // Prefixed to the session's control secret before hashing; the viewer uses the same label.
-inline constexpr std::string_view kControlMacKeyLabel = "lumaris-gs-control-mac";
-static_assert(kControlMacKeyLabel.size() == 22);
+using gamestream_wire::kControlMacKeyLabel;
 
 using ControlMacKey = SecretBytes<32>;
 using ControlTag = std::array<std::uint8_t, 16>;

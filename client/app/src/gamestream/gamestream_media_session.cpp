@@ -1,0 +1,155 @@
+#include "gamestream/gamestream_media_session.hpp"
+
+#include <QNetworkDatagram>
+
+#include "gamestream/gamestream_async_wait.hpp"
+#include "gamestream/gamestream_log.hpp"
+
+namespace lumaris::app {
+
+GameStreamStunServer GameStreamStunServer::configured() {
+    return {QStringLiteral(LUMARIS_GAMESTREAM_STUN_HOST)};
+}
+
+GameStreamMediaSession::GameStreamMediaSession(GameStreamMediaServices services)
+    : clock_(services.clock), work_(std::move(services.work)), stun_(std::move(services.stun)) {}
+
+GameStreamMediaSession::~GameStreamMediaSession() {
+    // Every waiter on a pending message or a deferred key-frame request learns that it is over.
+    lifetime_.reset();
+    keepAlive_.reset();
+    sockets_.close();
+    path_.socket = nullptr;
+    control_.reset();
+    idr_.reset();
+}
+
+bool GameStreamMediaSession::isReceiving() const {
+    return sockets_.video && sockets_.audio && sockets_.control;
+}
+
+quint16 GameStreamMediaSession::videoPort() const {
+    return sockets_.video ? sockets_.video->localPort() : 0;
+}
+
+quint16 GameStreamMediaSession::audioPort() const {
+    return sockets_.audio ? sockets_.audio->localPort() : 0;
+}
+
+quint16 GameStreamMediaSession::controlPort() const {
+    return sockets_.control ? sockets_.control->localPort() : 0;
+}
+
+void GameStreamMediaSession::startStreaming(GameStreamCurrency currency) {
+    control_.setStreaming(true);
+    control_.startHeartbeat(std::move(currency));
+}
+
+void GameStreamMediaSession::dropDecoderConfiguration() {
+    idr_.cancelDeferred();
+    control_.listeners().liveness = nullptr;
+}
+
+void GameStreamMediaSession::setControlLivenessListener(std::function<void()> listener) {
+    control_.listeners().liveness = std::move(listener);
+}
+
+std::optional<GameStreamReliableControlReceipt> GameStreamMediaSession::sendTerminate(bool reliable) {
+    if (path_.socket == nullptr || !path_.committed) return std::nullopt;
+    QByteArray plaintext(1, '\x05');
+    plaintext += control_.nextSequenceBytes();
+    const auto sent = control_.trySend(plaintext, reliable);
+    return sent ? sent->receipt : std::nullopt;
+}
+
+QCoro::Task<bool> GameStreamMediaSession::terminate(std::chrono::milliseconds limit) {
+    const auto receipt = sendTerminate(true);
+    if (!receipt) co_return false;
+    co_return co_await awaitResultWithin(clock_, receipt->acknowledged, limit, false);
+}
+
+void GameStreamMediaSession::terminateOnce() {
+    sendTerminate(false);
+}
+
+QCoro::Task<> GameStreamMediaSession::close() {
+    keepAlive_.reset();
+    control_.stopHeartbeat();
+    control_.setStreaming(false);
+    path_.socket = nullptr;
+    path_.committed.reset();
+    sockets_.close();
+    co_return;
+}
+
+void GameStreamMediaSession::resetTracking() {
+    if (path_.race) path_.race->cancel();
+    path_.race.reset();
+    shareGate_.cancel();
+    control_.reset();
+    idr_.reset();
+    punch_.clear();
+}
+
+void GameStreamMediaSession::installSockets(GameStreamSocketSet sockets, std::int64_t generation) {
+    sockets_.close();
+    sockets_ = std::move(sockets);
+    socketsGeneration_ = generation;
+    path_.socket = sockets_.control.get();
+    const std::weak_ptr<int> lifetime = lifetime_;
+    const auto subscribe = [this, lifetime, generation](QUdpSocket* socket, Channel channel, const char* name) {
+        QObject::connect(socket, &QUdpSocket::readyRead, socket, [this, lifetime, channel, generation] {
+            if (!lifetime.expired()) onReadable(channel, generation);
+        });
+        QObject::connect(socket, &QUdpSocket::errorOccurred, socket, [socket, name] {
+            qCWarning(gameStreamSessionLog).noquote()
+                << QStringLiteral("%1 socket error: %2").arg(QLatin1StringView(name), socket->errorString());
+        });
+    };
+    subscribe(sockets_.video.get(), Channel::Video, "Video");
+    subscribe(sockets_.audio.get(), Channel::Audio, "Audio");
+    subscribe(sockets_.control.get(), Channel::Control, "Control");
+}
+
+void GameStreamMediaSession::closeSocketsOf(std::int64_t generation) {
+    if (socketsGeneration_ != generation || !sockets_.control) return;
+    path_.socket = nullptr;
+    sockets_.close();
+}
+
+ReflexiveProbe& GameStreamMediaSession::probeOf(Channel channel) {
+    switch (channel) {
+        case Channel::Video:
+            return videoProbe_;
+        case Channel::Audio:
+            return audioProbe_;
+        case Channel::Control:
+            break;
+    }
+    return controlProbe_;
+}
+
+void GameStreamMediaSession::onReadable(Channel channel, std::int64_t generation) {
+    const std::weak_ptr<int> lifetime = lifetime_;
+    const auto current = [&]() -> QUdpSocket* {
+        if (lifetime.expired() || socketsGeneration_ != generation) return nullptr;
+        switch (channel) {
+            case Channel::Video:
+                return sockets_.video.get();
+            case Channel::Audio:
+                return sockets_.audio.get();
+            case Channel::Control:
+                break;
+        }
+        return sockets_.control.get();
+    };
+    for (QUdpSocket* socket = current(); socket != nullptr && socket->hasPendingDatagrams(); socket = current()) {
+        const QNetworkDatagram datagram = socket->receiveDatagram();
+        if (probeOf(channel).offer(datagram.data())) continue;
+        if (channel != Channel::Control) continue;
+        control_.receive(datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()),
+                         generation);
+    }
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/async_quiescence_tracker.hpp"
+#include "core/clock.hpp"
+#include "gamestream/gamestream_control_channel.hpp"
+#include "gamestream/gamestream_idr_request_scheduler.hpp"
+#include "gamestream/gamestream_media_ready_wait.hpp"
+#include "gamestream/gamestream_reflexive_probe.hpp"
+#include "gamestream/gamestream_reflexive_share_gate.hpp"
+#include "gamestream/gamestream_session_media.hpp"
+#include "gamestream/gamestream_socket_set.hpp"
+
+namespace lumaris::app {
+
+// A public STUN server that shows the viewer its reflexive endpoints.
+struct GameStreamStunServer {
+    QString host;
+    quint16 port = 19302;
+
+    // The one this build names.
+    static GameStreamStunServer configured();
+};
+
+struct GameStreamMediaServices {
+    // Must outlive the media.
+    Clock& clock;
+    // Work the media starts without waiting for it is registered here.
+    std::shared_ptr<AsyncQuiescenceTracker> work;
+    GameStreamStunServer stun = GameStreamStunServer::configured();
+};
+
+// The media side of one GameStream session: its UDP sockets and the target they talk to, the
+// authenticated control channel with media-ready, heartbeat and input, the reflexive endpoints
+// shared with the host for a return path, punching and keep-alive, and key-frame requests.
+// Video and audio datagrams are read and dropped until their reception is built. Lives on the
+// UI loop; owned by its session through a shared pointer.
+class GameStreamMediaSession final : public GameStreamSessionMedia {
+public:
+    static constexpr std::chrono::seconds kHostLookupLimit{5};
+    static constexpr std::chrono::milliseconds kStunLookupLimit{1500};
+    static constexpr std::chrono::milliseconds kMediaReadyLimit{2500};
+    static constexpr std::chrono::milliseconds kPunchPassInterval{20};
+    static constexpr std::chrono::seconds kKeepAliveInterval{15};
+    static constexpr std::chrono::seconds kPunchRequestLimit{5};
+    static constexpr std::chrono::milliseconds kReleaseLimit{2500};
+
+    explicit GameStreamMediaSession(GameStreamMediaServices services);
+    ~GameStreamMediaSession() override;
+
+    bool isReceiving() const override;
+    QCoro::Task<std::expected<void, GameStreamError>> open(GameStreamLaunchedStream stream,
+                                                           GameStreamCurrency currency) override;
+    void startStreaming(GameStreamCurrency currency) override;
+    void dropDecoderConfiguration() override;
+    QCoro::Task<bool> terminate(std::chrono::milliseconds limit) override;
+    void terminateOnce() override;
+    QCoro::Task<> close() override;
+    void resetTracking() override;
+    std::expected<bool, GameStreamError> sendInput(GsInputType type, const GsInputFields& fields) override;
+    QCoro::Task<bool> releaseInput(GsHeldInput held) override;
+    QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) override;
+    void setControlLivenessListener(std::function<void()> listener) override;
+
+    struct InputSent {
+        bool sent = false;
+        // Reliable inputs only.
+        std::shared_ptr<AsyncResult<bool>> acknowledgement;
+    };
+    // The worker of sendInput, with the acknowledgement of a reliable input.
+    std::expected<InputSent, GameStreamError> trySendInput(GsInputType type, const GsInputFields& fields);
+
+    const std::optional<GameStreamCommittedTarget>& committedTarget() const { return path_.committed; }
+    // The ports the session's sockets are bound to; 0 for a socket it does not hold.
+    quint16 videoPort() const;
+    quint16 audioPort() const;
+    quint16 controlPort() const;
+
+private:
+    enum class Channel { Video, Audio, Control };
+
+    // setup
+    void installSockets(GameStreamSocketSet sockets, std::int64_t generation);
+    void onReadable(Channel channel, std::int64_t generation);
+    GameStreamMediaReadyAttempt sendMediaReadyAttempt(std::int64_t generation,
+                                                      const std::vector<GameStreamUdpTarget>& raceTargets,
+                                                      const std::function<bool()>& isCurrent);
+    QCoro::Task<bool> awaitMediaReady(std::int64_t generation, std::vector<GameStreamUdpTarget> raceTargets,
+                                      std::function<bool()> isCurrent, std::shared_ptr<AsyncResult<bool>> shared);
+    QCoro::Task<bool> punchThrough(std::function<bool()> isCurrent);
+    void sendPunch();
+    void startKeepAlive(std::function<bool()> isCurrent);
+    void closeSocketsOf(std::int64_t generation);
+    void logInitialized() const;
+
+    // return paths
+    QCoro::Task<bool> shareReflexiveEndpoints(std::int64_t generation, QHostAddress host,
+                                              std::function<bool()> isCurrent);
+    QCoro::Task<bool> requestHostPunch(GameStreamControlQuery query);
+
+    ReflexiveProbe& probeOf(Channel channel);
+    std::optional<GameStreamReliableControlReceipt> sendTerminate(bool reliable);
+
+    Clock& clock_;
+    const std::shared_ptr<AsyncQuiescenceTracker> work_;
+    const GameStreamStunServer stun_;
+
+    GameStreamSocketSet sockets_;
+    // The setup that installed the sockets.
+    std::int64_t socketsGeneration_ = 0;
+    GameStreamControlPath path_;
+    GameStreamControlChannel control_{clock_, path_};
+    GameStreamReflexiveShareGate shareGate_;
+    ReflexiveProbe videoProbe_;
+    ReflexiveProbe audioProbe_;
+    ReflexiveProbe controlProbe_;
+    GameStreamIdrRequestScheduler<GameStreamIdrDispatch> idr_{clock_};
+    std::unique_ptr<ClockTimer> keepAlive_;
+
+    std::int64_t generation_ = 0;
+    GameStreamCurrency currency_;
+    GameStreamHostRequest hostRequest_;
+    QByteArray punch_;
+    // Coroutines and loops that resume other code stop once it has expired.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+}  // namespace lumaris::app
