@@ -93,6 +93,8 @@ private:
 
     bool isCurrentTransport(std::int64_t generation, const std::shared_ptr<webrtc::DataChannel>& channel) const;
     bool ticketIsCurrent(const WebRtcQualityOperation& ticket) const;
+    void abandonIndeterminate(std::int64_t generation, const std::shared_ptr<webrtc::DataChannel>& channel,
+                              const char* warning);
     QCoro::Task<WebRtcQualityWireResult> sendWire(WebRtcViewerQualityTarget target,
                                                   std::shared_ptr<webrtc::DataChannel> channel,
                                                   std::int64_t generation);

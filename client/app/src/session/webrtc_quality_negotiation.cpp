@@ -14,6 +14,15 @@ bool WebRtcQualityController::isCurrentTransport(std::int64_t generation,
            channel && channel == context_.inputChannel() && channel->state() == webrtc::DataChannelState::Open;
 }
 
+// Whether the host applied it is unknown: nothing of this channel may commit any more.
+void WebRtcQualityController::abandonIndeterminate(std::int64_t generation,
+                                                   const std::shared_ptr<webrtc::DataChannel>& channel,
+                                                   const char* warning) {
+    if (!isCurrentTransport(generation, channel)) return;
+    gate_.invalidate();
+    qCWarning(remoteSessionLog) << warning;
+}
+
 bool WebRtcQualityController::ticketIsCurrent(const WebRtcQualityOperation& ticket) const {
     return ticket.generation == gate_.generation() && ticket.sequence == gate_.sequence();
 }
@@ -35,10 +44,7 @@ QCoro::Task<bool> WebRtcQualityController::negotiate(std::int64_t bitrate, std::
     const WebRtcQualityWireResult result = co_await sendWire(target, channel, generation);
     if (lifetime.expired()) co_return false;
     if (result == WebRtcQualityWireResult::Indeterminate) {
-        if (isCurrentTransport(generation, channel)) {
-            gate_.invalidate();
-            qCWarning(remoteSessionLog) << "WebRTC quality delivery became indeterminate; reconnect required";
-        }
+        abandonIndeterminate(generation, channel, "WebRTC quality delivery became indeterminate; reconnect required");
         co_return false;
     }
     if (!ticketIsCurrent(*ticket) || !isCurrentTransport(generation, channel)) {
@@ -63,10 +69,7 @@ QCoro::Task<bool> WebRtcQualityController::recoverWithBaseline(std::shared_ptr<w
     const WebRtcQualityWireResult result = co_await sendWire(baseline, channel, generation);
     if (lifetime.expired()) co_return false;
     if (result == WebRtcQualityWireResult::Indeterminate) {
-        if (isCurrentTransport(generation, channel)) {
-            gate_.invalidate();
-            qCWarning(remoteSessionLog) << "WebRTC baseline delivery became indeterminate; reconnect required";
-        }
+        abandonIndeterminate(generation, channel, "WebRTC baseline delivery became indeterminate; reconnect required");
         co_return false;
     }
     if (result != WebRtcQualityWireResult::Accepted || !ticketIsCurrent(*ticket) ||

@@ -15,7 +15,21 @@ namespace {
 using namespace std::chrono_literals;
 using testing::waitUntil;
 
-class RemoteSessionMedia : public testing::SessionPeersFixture {};
+class RemoteSessionMedia : public testing::SessionPeersFixture {
+protected:
+    // The remote stream's first audio track once there is one; null when none came.
+    static std::shared_ptr<webrtc::MediaStreamTrack> firstAudioTrack(const RemoteSessionNotifier& session) {
+        std::shared_ptr<webrtc::MediaStreamTrack> track;
+        waitUntil(
+            [&] {
+                const auto stream = session.remoteStream();
+                if (stream && !stream->audioTracks().empty()) track = stream->audioTracks().front();
+                return track != nullptr;
+            },
+            20s);
+        return track;
+    }
+};
 
 TEST_F(RemoteSessionMedia, CountsAsConnectedOnlyOnceAFrameIsDecoded) {
     startHost({.videoFlowing = false});
@@ -145,15 +159,8 @@ TEST_F(RemoteSessionMedia, RemoteAudioSwitchesOffAndOn) {
     RemoteSessionNotifier* opened =
         openSession(true, [](RemoteSessionNotifier& session) { session.setRemoteAudioEnabled(false); });
     ASSERT_NE(opened, nullptr);
-    std::shared_ptr<webrtc::MediaStreamTrack> sound;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto stream = opened->remoteStream();
-            if (stream && !stream->audioTracks().empty()) sound = stream->audioTracks().front();
-            return sound != nullptr;
-        },
-        20s))
-        << "no audio track arrived";
+    const std::shared_ptr<webrtc::MediaStreamTrack> sound = firstAudioTrack(*opened);
+    ASSERT_NE(sound, nullptr) << "no audio track arrived";
     EXPECT_FALSE(sound->enabled()) << "a track that arrives after muting starts muted";
     sound->addSink(&meter);
     EXPECT_TRUE(waitUntil([&] { return meter.silentRun >= 20; }, 20s));
@@ -176,15 +183,8 @@ TEST_F(RemoteSessionMedia, RefreshingRestartsTheAudioUnlessItIsMutedMeanwhile) {
     startHost({.audio = true});
     RemoteSessionNotifier* opened = openSession();
     ASSERT_NE(opened, nullptr);
-    std::shared_ptr<webrtc::MediaStreamTrack> sound;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto stream = opened->remoteStream();
-            if (stream && !stream->audioTracks().empty()) sound = stream->audioTracks().front();
-            return sound != nullptr;
-        },
-        20s))
-        << "no audio track arrived";
+    const std::shared_ptr<webrtc::MediaStreamTrack> sound = firstAudioTrack(*opened);
+    ASSERT_NE(sound, nullptr) << "no audio track arrived";
     ASSERT_TRUE(sound->enabled());
 
     opened->refreshAudioOutput();
