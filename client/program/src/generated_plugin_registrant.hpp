@@ -16,8 +16,8 @@ inline constexpr std::array<std::string_view, 15> kGeneratedPluginKeys{
 };
 
 // Registers the toolkit's plugins with the engine, each through the registrar handed out under
-// its class name. On this platform Qt provides what they wrap and the WebRTC layer links into the
-// program, so a registration only claims its registrar.
+// its class name. On this platform Qt provides what the others wrap, so only the WebRTC engine's
+// plugin opens a channel; the other registrations only claim their registrar.
 void registerGeneratedPlugins(engine::PluginRegistry& registry);
 
 }  // namespace lumaris::program

@@ -7,6 +7,7 @@
 #include "gamestream_host_native_bridge.hpp"
 #include "host_command_queue.hpp"
 #include "lumaris_application.hpp"
+#include "lumaris_webrtc_extensions.hpp"
 #include "main_flutter_window.hpp"
 #include "reopen_relay.hpp"
 #include "termination_signals.hpp"
@@ -37,6 +38,7 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
     const QString relayName = ReopenRelay::nameFor(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
     if (plainLaunch && ReopenRelay::askRunningInstance(relayName, kReopenRequestLimit)) return 0;
 
+    installLumarisWebRtcExtensions(bundleFrameworksDirectory());
     // The queue's tasks use the bridge, so the queue goes first.
     MacOSGameStreamHostNativeBridge host(frameworksHostCommandLoader(bundleFrameworksDirectory()));
     HostCommandQueue commands;

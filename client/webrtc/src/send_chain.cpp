@@ -1,6 +1,8 @@
 #include "send_chain.hpp"
 
 #include "audio_track_source.hpp"
+#include "encoder_element.hpp"
+#include "video_encoder_factory.hpp"
 
 #include <gst/app/gstappsrc.h>
 
@@ -21,8 +23,7 @@ constexpr int kDefaultVideoBitrateKbps = 4000;
 constexpr int kDefaultAudioBitrateKbps = 64;
 constexpr int kOpusMinBitrate = 4000;
 constexpr int kOpusMaxBitrate = 650000;
-// A key frame at least every two seconds of 60 fps; lost ones are asked for with PLI/FIR.
-constexpr int kKeyFrameInterval = 120;
+constexpr std::size_t kVideoEncoderIndex = 4;
 
 int evenAtLeastTwo(double value) {
     return std::max(2, static_cast<int>(std::lround(value / 2.0)) * 2);
@@ -31,7 +32,7 @@ int evenAtLeastTwo(double value) {
 }  // namespace
 
 struct SendChain::Elements {
-    // Video: appsrc ! videorate ! videoscale ! capsfilter ! x264enc ! capsfilter ! rtph264pay ! capsfilter
+    // Video: appsrc ! videorate ! videoscale ! capsfilter ! encoder ! capsfilter ! rtph264pay ! capsfilter
     // Audio: appsrc ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! capsfilter
     std::vector<gst::Ref<GstElement>> ordered;
     GstElement* appsrc = nullptr;
@@ -91,7 +92,6 @@ std::expected<std::unique_ptr<SendChain>, Error> SendChain::create(MediaKind kin
         ElementSpec{"videorate", "drop-only=true"},
         ElementSpec{"videoscale", "add-borders=false"},
         ElementSpec{"capsfilter", ""},
-        ElementSpec{"x264enc", "tune=zerolatency speed-preset=ultrafast"},
         ElementSpec{"capsfilter", ""},
         ElementSpec{"rtph264pay", "config-interval=-1 aggregate-mode=zero-latency"},
         ElementSpec{"capsfilter", ""},
@@ -107,6 +107,12 @@ std::expected<std::unique_ptr<SendChain>, Error> SendChain::create(MediaKind kin
 
     auto made = kind == MediaKind::Video ? makeElements(kVideo) : makeElements(kAudio);
     if (!made) return std::unexpected(made.error());
+    if (kind == MediaKind::Video) {
+        auto encoder =
+            makeEncoderElement(VideoEncoderFactory::createEncoder({kH264CodecName}), kDefaultVideoBitrateKbps);
+        if (!encoder) return std::unexpected(Error{ErrorCode::MissingElement, "H.264 encoder"});
+        made->insert(made->begin() + kVideoEncoderIndex, std::move(encoder));
+    }
     auto elements = std::make_unique<Elements>();
     elements->ordered = std::move(*made);
     const auto& ordered = elements->ordered;
@@ -115,9 +121,7 @@ std::expected<std::unique_ptr<SendChain>, Error> SendChain::create(MediaKind kin
     if (kind == MediaKind::Video) {
         elements->rate = ordered[1].get();
         elements->sizeFilter = ordered[3].get();
-        elements->encoder = ordered[4].get();
-        g_object_set(elements->encoder, "bitrate", static_cast<guint>(kDefaultVideoBitrateKbps), "key-int-max",
-                     static_cast<guint>(kKeyFrameInterval), nullptr);
+        elements->encoder = ordered[kVideoEncoderIndex].get();
         gst::CapsRef h264(gst_caps_from_string(
             "video/x-h264, profile=(string)constrained-baseline, stream-format=(string)byte-stream, "
             "alignment=(string)au"));
@@ -191,7 +195,7 @@ VoidResult SendChain::apply(const EncodingTargets& targets) {
         g_object_set(elements_->encoder, "bitrate", bitrate, nullptr);
         return {};
     }
-    g_object_set(elements_->encoder, "bitrate", static_cast<guint>(targets.bitrateKbps), nullptr);
+    setEncoderElementBitrate(elements_->encoder, targets.bitrateKbps);
     g_object_set(elements_->rate, "max-rate", targets.maxFramerate.value_or(std::numeric_limits<int>::max()), nullptr);
     std::lock_guard lock(scaleMutex_);
     scaleDownBy_ = targets.scaleDownBy;

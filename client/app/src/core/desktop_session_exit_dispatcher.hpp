@@ -28,6 +28,8 @@ public:
     bool requestExit();
 
     bool isExitScheduled() const { return exitScheduled_; }
+    // Whether a remote screen is registered now.
+    bool hasExitHandler() const { return owner_ != nullptr && onExit_ != nullptr; }
 
 private:
     Clock& clock_;

@@ -56,7 +56,7 @@ SignalingEnvelope buildRegisterViewerMessage(const QString& instanceId, const QS
              {"device_id", deviceId.toStdString()}}};
 }
 
-std::expected<QStringList, QString> gatherGameStreamLanAddresses() {
+QStringList hostLanIpv4Addresses() {
     QStringList addresses;
     for (const QNetworkInterface& networkInterface : QNetworkInterface::allInterfaces()) {
         for (const QNetworkAddressEntry& entry : networkInterface.addressEntries()) {
@@ -64,12 +64,14 @@ std::expected<QStringList, QString> gatherGameStreamLanAddresses() {
             if (address.protocol() != QAbstractSocket::IPv4Protocol || address.isLoopback() || address.isLinkLocal()) {
                 continue;
             }
-            const QString text = address.toString();
-            if (!addresses.contains(text)) addresses << text;
-            if (addresses.size() == kMaxLanAddresses) return addresses;
+            if (const QString text = address.toString(); !addresses.contains(text)) addresses << text;
         }
     }
     return addresses;
+}
+
+std::expected<QStringList, QString> gatherGameStreamLanAddresses() {
+    return hostLanIpv4Addresses().mid(0, kMaxLanAddresses);
 }
 
 SignalingEnvelope buildRegisterHostMessage(const HostRegistration& registration, const LanAddressSource& lanAddresses) {

@@ -34,8 +34,11 @@ nlohmann::ordered_json hostRegistrationIdentityPayload(const QString& deviceId, 
 SignalingEnvelope buildRegisterViewerMessage(const QString& instanceId, const QString& deviceName,
                                              const QString& deviceId);
 
-// The host's own IPv4 addresses, loopback and link-local ones left out, in interface order,
-// without duplicates, at most 4; or why they could not be listed.
+// Every IPv4 address of the host's interfaces, loopback and link-local ones left out, in
+// interface order, without duplicates.
+QStringList hostLanIpv4Addresses();
+
+// The first 4 of those; or why they could not be listed.
 using LanAddressSource = std::function<std::expected<QStringList, QString>()>;
 std::expected<QStringList, QString> gatherGameStreamLanAddresses();
 

@@ -83,6 +83,7 @@ public:
 
     bool isConnected() const { return connected_; }
     bool isTlsProtected() const;
+    const QString& serverUrl() const { return serverUrl_; }
     // `client_id` of the last committed registration, while its socket lives.
     const std::optional<QString>& clientId() const { return clientId_; }
     bool authorizationRequestCorrelation() const { return authorizationRequestCorrelation_; }

@@ -1,10 +1,15 @@
 #include "ui/app_container.hpp"
 
+#include <QDesktopServices>
+
 #include "core/service_urls.hpp"
+#include "signaling/device_identity.hpp"
 
 namespace lumaris::app {
 
-AppContainer::AppContainer(Parts parts) : parts_(std::move(parts)) {}
+AppContainer::AppContainer(Parts parts) : parts_(std::move(parts)) {
+    if (!parts_.openUrl) parts_.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+}
 
 AppContainer::~AppContainer() = default;
 
@@ -25,6 +30,23 @@ AuthNotifier& AppContainer::authNotifier() {
 AuthService& AppContainer::authService() {
     ensureAuth();
     return *authService_;
+}
+
+DeviceService& AppContainer::deviceService() {
+    if (!deviceService_) {
+        ensureAuth();
+        deviceService_ = std::make_unique<DeviceService>(*authService_, *authNotifier_, devices_, settings(), network_,
+                                                         parts_.clock);
+    }
+    return *deviceService_;
+}
+
+std::optional<QString> AppContainer::thisDeviceId() const {
+    // The registration keeps the id the service confirmed; a locally drawn one names no device yet.
+    if (!readDeviceIdIsServerCanonical(parts_.store)) return std::nullopt;
+    const auto stored = readString(parts_.store, QStringLiteral("device_id"));
+    if (!stored || !*stored || (*stored)->isEmpty()) return std::nullopt;
+    return **stored;
 }
 
 void AppContainer::ensureAuth() {

@@ -8,10 +8,16 @@
 
 #include "account/auth_notifier.hpp"
 #include "account/auth_service.hpp"
+#include "account/device_service.hpp"
+#include "account/devices_notifier.hpp"
 #include "core/clock.hpp"
 #include "core/preference_store.hpp"
 #include "core/settings_notifier.hpp"
+#include "core/update_check.hpp"
 #include "host/hosting_control.hpp"
+#include "ui/device_connector.hpp"
+#include "ui/settings_controller.hpp"
+#include "ui/update_prompt.hpp"
 #include "ui/window_arguments.hpp"
 
 namespace lumaris::app {
@@ -29,6 +35,13 @@ public:
         std::function<void(std::exception_ptr error)> reportUncaught;
         // Host mode, while the program has none: none.
         HostingControl* hosting = nullptr;
+        // Remote sessions, while this build has no connection service: every attempt fails.
+        DeviceConnector* connector = nullptr;
+        // The native library's permission checks, when it is there.
+        HostPermissions* permissions = nullptr;
+        UrlOpener openUrl;
+        // Where the update check looks for the latest release.
+        QString downloadSite = defaultDownloadSiteUrl();
     };
 
     explicit AppContainer(Parts parts);
@@ -39,11 +52,24 @@ public:
     Clock& clock() { return parts_.clock; }
     const WindowArguments& window() const { return parts_.window; }
     HostingControl* hosting() const { return parts_.hosting; }
+    PreferenceStore& store() { return parts_.store; }
+    HostPermissions* permissions() const { return parts_.permissions; }
+    const UrlOpener& openUrl() const { return parts_.openUrl; }
+    const QString& downloadSite() const { return parts_.downloadSite; }
+    QNetworkAccessManager& network() { return network_; }
+    DeviceConnector& connector() { return parts_.connector != nullptr ? *parts_.connector : unavailableConnector_; }
+    UpdateOffers& updateOffers() { return updateOffers_; }
+    // A monitor window connects to its target once per process.
+    bool& monitorWindowHandled() { return monitorWindowHandled_; }
+    // This device's id once the service confirmed it at registration.
+    std::optional<QString> thisDeviceId() const;
     void reportUncaught(std::exception_ptr error) const;
 
     SettingsNotifier& settings();
     AuthNotifier& authNotifier();
     AuthService& authService();
+    DevicesNotifier& devicesNotifier() { return devices_; }
+    DeviceService& deviceService();
 
 private:
     void ensureAuth();
@@ -53,6 +79,11 @@ private:
     std::unique_ptr<SettingsNotifier> settings_;
     std::unique_ptr<AuthNotifier> authNotifier_;
     std::unique_ptr<AuthService> authService_;
+    DevicesNotifier devices_;
+    std::unique_ptr<DeviceService> deviceService_;
+    UnavailableDeviceConnector unavailableConnector_;
+    UpdateOffers updateOffers_;
+    bool monitorWindowHandled_ = false;
 };
 
 }  // namespace lumaris::app

@@ -76,8 +76,16 @@ void AppMain::run() {
         .clock = clock_,
         .window = window_,
         .reportUncaught = [this](std::exception_ptr error) { reportUncaught(std::move(error)); },
+        .permissions = &permissions_,
     });
-    desktopWindow_ = std::make_unique<DesktopWindow>(*binding_.view->window(), window_);
+    desktopWindow_ = std::make_unique<DesktopWindow>(
+        *binding_.view->window(),
+        DesktopWindow::Parts{
+            .clock = clock_,
+            .arguments = window_,
+            .location = [this] { return root_ ? root_->router().current().location : QString(); },
+            .exitProcess = options_.exitProcess,
+        });
     if (binding_.errorHooks != nullptr) installPlatformErrorHook(*binding_.errorHooks, *crashReporter_);
 
     root_ = new LumarisRemoteApp(*container_, options_.console, binding_.view);

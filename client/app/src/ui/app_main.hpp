@@ -17,6 +17,7 @@
 #include "ui/desktop_window.hpp"
 #include "ui/engine_binding.hpp"
 #include "ui/lumaris_remote_app.hpp"
+#include "ui/native_host_permissions.hpp"
 #include "ui/window_arguments.hpp"
 
 namespace lumaris::app {
@@ -28,6 +29,8 @@ struct EntryPointOptions {
     QString preferencesPath;
     QString nativeLibraryPath;
     ConsoleWriter console = printToConsole;
+    // Ends the process's event loop with a status (a closed secondary window); Qt's own exit when absent.
+    std::function<void(int status)> exitProcess;
 };
 
 // The application's own directories, and the library in the program's bundle.
@@ -66,6 +69,7 @@ private:
     std::unique_ptr<CrashService> crashService_;
     std::unique_ptr<CrashReporter> crashReporter_;
     NativeBridge native_;
+    NativeHostPermissions permissions_{native_};
     std::unique_ptr<AppContainer> container_;
     std::unique_ptr<DesktopWindow> desktopWindow_;
     QPointer<LumarisRemoteApp> root_;

@@ -13,6 +13,40 @@ QColor tone(int lightness, double saturation) {
     return QColor::fromHslF(kSeed.hslHueF(), saturation, lightness / 100.0);
 }
 
+QString rgba(const QColor& color);
+
+// The roles of the screens' own pieces: cards' texts, tiles, dialogs, notices and the error bar.
+QString screenRules(const ThemeData& theme) {
+    QColor outline = theme.outline;
+    outline.setAlphaF(0.5);
+    QColor pressed = theme.onSurface;
+    pressed.setAlphaF(0.06);
+    QColor disabled = theme.onSurface;
+    disabled.setAlphaF(0.12);
+    return QStringLiteral(
+               "QLabel#sectionTitle { font-size: 16px; font-weight: 600; }"
+               "QLabel#strong { font-weight: 600; }"
+               "QLabel#accessId { font-size: 28px; font-weight: 700; letter-spacing: 2px; }"
+               "QLabel#pinDots { font-size: 18px; font-weight: 600; letter-spacing: 4px; }"
+               "QLabel#online { color: rgb(46, 160, 67); }"
+               "QLabel#dialogTitle { font-size: 20px; font-weight: 600; }"
+               "QLabel#settingsHeading { font-weight: 700; color: %1; padding: 24px 16px 8px 16px; }"
+               "QLabel#symbolBox { background: %2; border-radius: 12px; font-size: 24px; }"
+               "QFrame#tile:hover, QFrame#recentRow:hover { background: %3; border-radius: 8px; }"
+               "QPushButton#filled[destructive=\"true\"] { background: %4; }"
+               "QPushButton#filled[destructive=\"true\"]:disabled { background: %8; }"
+               "QPushButton#outlined, QLineEdit#outlined { border: 1px solid %5; background: transparent; }"
+               "QFrame#snackBar { background: %6; border-radius: 4px; }"
+               "QFrame#snackBar QLabel { color: %7; }"
+               "QFrame#errorBar { background: rgb(198, 40, 40); border-radius: 4px; }"
+               "QFrame#errorBar QLabel, QFrame#errorBar QPushButton { color: white; }"
+               "QComboBox { background: %2; border-radius: 8px; padding: 8px 12px; }"
+               "QComboBox::drop-down { border: none; width: 24px; }"
+               "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }")
+        .arg(rgba(theme.primary), rgba(theme.primaryContainer), rgba(pressed), rgba(theme.error), rgba(outline),
+             rgba(theme.onSurface), rgba(theme.surface), rgba(disabled));
+}
+
 QString rgba(const QColor& color) {
     return QStringLiteral("rgba(%1, %2, %3, %4)")
         .arg(color.red())
@@ -67,8 +101,9 @@ QString styleSheetFor(const ThemeData& theme) {
                "QLabel#appBarTitle { font-size: 20px; font-weight: 500; }"
                "QLabel#muted { color: %8; }"
                "QLabel#error { color: %9; }")
-        .arg(rgba(theme.onSurface), rgba(theme.primary), rgba(hover), rgba(theme.onPrimary), rgba(disabled),
-             rgba(disabledText), rgba(theme.container), rgba(theme.onSurfaceVariant), rgba(theme.error));
+               .arg(rgba(theme.onSurface), rgba(theme.primary), rgba(hover), rgba(theme.onPrimary), rgba(disabled),
+                    rgba(disabledText), rgba(theme.container), rgba(theme.onSurfaceVariant), rgba(theme.error)) +
+           screenRules(theme);
 }
 
 ThemeData finish(ThemeData theme) {

@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "ui/login_controller.hpp"
+#include "ui/route_screens.hpp"
 #include "ui/screens/login_screen.hpp"
 #include "ui/screens/pending_route_screen.hpp"
 #include "ui/screens/splash_screen.hpp"
@@ -52,6 +53,9 @@ void LumarisRemoteApp::showRoute(const RouteMatch& route) {
 
 QWidget* LumarisRemoteApp::screenFor(const RouteMatch& route) {
     if (route.name == u"splash") return new SplashScreen(this);
+    if (route.name == u"home") return makeHomeScreen(container_, router_, this);
+    if (route.name == u"devices") return makeDevicesScreen(container_, router_, this);
+    if (route.name == u"settings") return makeSettingsScreen(container_, router_, this);
     if (route.name != u"login") return new PendingRouteScreen(route.name, this);
 
     AuthService& auth = container_.authService();

@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include "await_task.hpp"
 #include "engine/engine_host.hpp"
 #include "log_records.hpp"
 #include "ui/app_main.hpp"
@@ -40,6 +41,8 @@ protected:
                 .preferencesPath = preferencesPath_,
                 .nativeLibraryPath = nativeLibrary,
                 .console = [this](const QString& line) { console_ << line; },
+                // Qt's own exit would end every later event loop of this test program too.
+                .exitProcess = [this](int status) { exitStatuses_ << status; },
             });
     }
 
@@ -57,6 +60,7 @@ protected:
     QMainWindow window_;
     QWidget* view_ = new QWidget;
     QStringList console_;
+    QList<int> exitStatuses_;
     std::unique_ptr<AppMain> app_;
 };
 
@@ -110,21 +114,22 @@ TEST_F(AppMainTest, ClosingTheMainWindowHidesItAndNothingQuits) {
     start({});
     QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
     EXPECT_FALSE(window_.close());
-    EXPECT_FALSE(window_.isVisible());
+    // The window hides on the loop's next turn.
+    EXPECT_TRUE(testing::waitUntil([this] { return !window_.isVisible(); }));
     EXPECT_EQ(lastClosed.size(), 0);
     window_.show();
     EXPECT_TRUE(window_.isVisible()) << "the window can be brought back";
     EXPECT_FALSE(window_.close());
+    EXPECT_TRUE(testing::waitUntil([this] { return !window_.isVisible(); }));
     EXPECT_EQ(finishedLog().filter("[INFO] [Main] macOS window close — hiding window").size(), 2);
 }
 
 TEST_F(AppMainTest, ClosingASecondaryWindowEndsTheProcessWithStatusZero) {
     start({QStringLiteral("--new-window")});
     EXPECT_FALSE(window_.close());
+    EXPECT_TRUE(testing::waitUntil([this] { return !exitStatuses_.isEmpty(); }));
+    EXPECT_EQ(exitStatuses_, QList<int>{0});
     EXPECT_FALSE(window_.isVisible());
-    QEventLoop running;
-    QTimer::singleShot(std::chrono::seconds(10), &running, [&running] { running.exit(1); });
-    EXPECT_EQ(running.exec(), 0);
     EXPECT_TRUE(finishedLog().contains("[INFO] [Main] Secondary window close — exiting viewer process"));
 }
 

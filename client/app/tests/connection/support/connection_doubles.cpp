@@ -97,4 +97,12 @@ QCoro::Task<> IdleSessionMedia::close() {
     co_return;
 }
 
+QCoro::Task<bool> IdleSessionMedia::releaseInput(GsHeldInput) {
+    co_return false;
+}
+
+QCoro::Task<std::optional<GameStreamIdrDispatch>> IdleSessionMedia::requestIdr(QString) {
+    co_return std::nullopt;
+}
+
 }  // namespace lumaris::app::testing

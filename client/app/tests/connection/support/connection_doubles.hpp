@@ -90,6 +90,10 @@ public:
     void terminateOnce() override {}
     QCoro::Task<> close() override;
     void resetTracking() override {}
+    std::expected<bool, GameStreamError> sendInput(GsInputType, const GsInputFields&) override { return false; }
+    QCoro::Task<bool> releaseInput(GsHeldInput) override;
+    QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString) override;
+    void setControlLivenessListener(std::function<void()>) override {}
 };
 
 struct FixedRateFigures final : GameStreamRateFigureSource {

@@ -1,0 +1,7 @@
+#include "host/host_service_log.hpp"
+
+namespace lumaris::app {
+
+Q_LOGGING_CATEGORY(hostServiceLog, "HostService")
+
+}  // namespace lumaris::app

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+namespace lumaris::app {
+
+// The named logger of host mode's lifecycle and GameStream publication.
+Q_DECLARE_LOGGING_CATEGORY(hostServiceLog)
+
+}  // namespace lumaris::app

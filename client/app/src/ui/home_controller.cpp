@@ -1,0 +1,402 @@
+#include "ui/home_controller.hpp"
+
+#include <QRegularExpression>
+
+#include "core/async_event.hpp"
+
+namespace lumaris::app {
+namespace {
+
+const QString kAccessIdKey = QStringLiteral("my_public_access_id");
+const QString kRecentsKey = QStringLiteral("recent_remote_connections");
+const QString kSelf = QStringLiteral("You cannot connect to this device itself.");
+const QString kNotRegistered = QStringLiteral("This device is not registered yet.");
+
+constexpr std::chrono::seconds kRecentStatusInterval(6);
+constexpr std::chrono::minutes kUpdateInterval(30);
+constexpr std::chrono::seconds kPinRetryWait(2);
+constexpr int kPinAttempts = 8;
+constexpr std::chrono::seconds kRenamedNotice(4);
+
+// Waits on `clock`; the wait goes on when the caller's object is gone.
+QCoro::Task<> waitOn(Clock& clock, std::chrono::milliseconds wait) {
+    AsyncEvent elapsed;
+    const auto timer = clock.startTimer(wait, [&elapsed] { elapsed.set(); });
+    co_await elapsed.wait();
+}
+
+bool isPinOfSixDigitsAtMost(const QString& pin) {
+    static const QRegularExpression digits(QStringLiteral("^\\d{4,6}$"));
+    return digits.match(pin).hasMatch();
+}
+
+}  // namespace
+
+HomeController::HomeController(Parts parts, HomePrompts& prompts, QObject* parent)
+    : QObject(parent), parts_(std::move(parts)), prompts_(prompts) {
+    connect(&parts_.list, &DevicesNotifier::stateChanged, this, &HomeController::publish);
+    connect(&parts_.settings, &SettingsNotifier::settingsChanged, this, &HomeController::publish);
+    if (parts_.hosting != nullptr) {
+        connect(parts_.hosting, &HostingControl::hostStateChanged, this, [this] {
+            publish();
+            identityChanged();
+        });
+    }
+    knownDeviceId_ = parts_.thisDeviceId();
+    startRecentStatusTimer();
+}
+
+HomeController::~HomeController() = default;
+
+HomeScreenState HomeController::state() const {
+    const auto record = thisDeviceRecord();
+    const auto thisId = parts_.thisDeviceId();
+    QList<Device> others;
+    for (const Device& device : parts_.list.state().devices) {
+        if ((thisId && device.id == *thisId) || (record && device.id == record->id)) continue;
+        others << device;
+    }
+    const HostStatus hostStatus = parts_.hosting != nullptr ? parts_.hosting->hostState().status : HostStatus::Idle;
+    const AppSettings& settings = parts_.settings.settings();
+    return {
+        .accessId = accessId_,
+        .deviceName = record && !record->label().trimmed().isEmpty() ? record->label() : parts_.hostName,
+        .pin = settings.devicePin,
+        .otherDevices = others,
+        .selectedDeviceId = selectedId(),
+        .connecting = connecting_,
+        .loading = parts_.list.state().loading,
+        .recents = recents_,
+        .showHostSection = !parts_.window.isSecondaryWindow,
+        .alwaysOnEnabled = settings.alwaysOnEnabled,
+        .availability = availabilityFor(hostStatus, record && record->isOnline),
+        .hostMessage = parts_.hosting != nullptr ? parts_.hosting->hostState().errorMessage : std::nullopt,
+    };
+}
+
+void HomeController::publish() {
+    Q_EMIT stateChanged(state());
+}
+
+std::optional<Device> HomeController::thisDeviceRecord() const {
+    const auto thisId = parts_.thisDeviceId();
+    for (const Device& device : parts_.list.state().devices) {
+        if (thisId && device.id == *thisId) return device;
+        if (accessId_ && compactAccessId(device.accessId) == *accessId_) return device;
+    }
+    return std::nullopt;
+}
+
+QString HomeController::selectedId() const {
+    const auto thisId = parts_.thisDeviceId();
+    const auto record = thisDeviceRecord();
+    QString first;
+    for (const Device& device : parts_.list.state().devices) {
+        if ((thisId && device.id == *thisId) || (record && device.id == record->id)) continue;
+        if (device.id == selectedDeviceId_) return device.id;
+        if (first.isEmpty()) first = device.id;
+    }
+    return first;
+}
+
+void HomeController::start() {
+    const auto cached = readString(parts_.connect.store, kAccessIdKey);
+    if (cached && *cached && !(*cached)->isEmpty()) accessId_ = **cached;
+    const auto stored = readString(parts_.connect.store, kRecentsKey);
+    if (stored && *stored) {
+        for (const RecentConnection& recent : parseRecentConnections((*stored)->toUtf8()))
+            recents_ << HomeRecent{recent.accessId, recent.hostName, std::nullopt};
+    }
+    publish();
+    refreshRecentStatus();
+    refreshDevices();
+    loadAccessId();
+    if (parts_.window.monitorWindowTarget) {
+        autoConnectMonitorWindow();
+        return;
+    }
+    promptForUpdate();
+    startUpdateTimer();
+}
+
+void HomeController::startRecentStatusTimer() {
+    recentStatusTimer_ = parts_.clock.startTimer(kRecentStatusInterval, [this] {
+        startRecentStatusTimer();
+        refreshRecentStatus();
+    });
+}
+
+void HomeController::startUpdateTimer() {
+    updateTimer_ = parts_.clock.startTimer(kUpdateInterval, [this] {
+        startUpdateTimer();
+        promptForUpdate();
+    });
+}
+
+void HomeController::identityChanged() {
+    const auto id = parts_.thisDeviceId();
+    if (!id || id == knownDeviceId_) return;
+    knownDeviceId_ = id;
+    refreshDevices();
+    ensurePin(*id);
+    loadAccessId();
+}
+
+void HomeController::adoptAccessId(const QString& accessId) {
+    if (accessId.isEmpty() || accessId == accessId_) return;
+    accessId_ = accessId;
+    (void)writePreference(parts_.connect.store, kAccessIdKey, accessId);
+    publish();
+}
+
+void HomeController::refresh() {
+    refreshDevices();
+}
+
+QCoro::Task<> HomeController::refreshDevices() {
+    const QPointer<HomeController> self(this);
+    const auto fetched = co_await parts_.devices.fetchDevices();
+    if (!self) co_return;
+    if (fetched) {
+        deviceRetry_.reset();
+        deviceRetryAttempt_ = 0;
+        if (const auto record = thisDeviceRecord()) adoptAccessId(compactAccessId(record->accessId));
+        co_return;
+    }
+    if (deviceRetry_) co_return;
+    deviceRetry_ = parts_.clock.startTimer(deviceListRetryDelay(deviceRetryAttempt_), [this] {
+        deviceRetry_.reset();
+        refreshDevices();
+    });
+    ++deviceRetryAttempt_;
+}
+
+QCoro::Task<> HomeController::loadAccessId() {
+    const auto id = parts_.thisDeviceId();
+    if (!id) co_return;
+    const QPointer<HomeController> self(this);
+    const auto record = co_await parts_.devices.fetchDevice(*id);
+    if (self && record) adoptAccessId(compactAccessId(record->accessId));
+}
+
+QCoro::Task<> HomeController::refreshRecentStatus() {
+    const QPointer<HomeController> self(this);
+    bool changed = false;
+    const QList<HomeRecent> checking = recents_;
+    for (const HomeRecent& recent : checking) {
+        const auto resolved = co_await parts_.devices.resolveAccessId(recent.accessId);
+        if (!self) co_return;
+        const bool online = resolved && resolved->isOnline;
+        for (HomeRecent& entry : recents_) {
+            if (entry.accessId != recent.accessId || entry.online == online) continue;
+            entry.online = online;
+            changed = true;
+        }
+    }
+    if (changed) publish();
+}
+
+QCoro::Task<> HomeController::ensurePin(QString deviceId) {
+    const auto pin = parts_.settings.settings().devicePin;
+    if (pinSyncDeviceId_ == deviceId || !pin || pin->isEmpty()) co_return;
+    pinSyncDeviceId_ = deviceId;
+    const QPointer<HomeController> self(this);
+    DeviceService& service = parts_.devices;
+    Clock& clock = parts_.clock;
+    for (int attempt = 1; attempt <= kPinAttempts; ++attempt) {
+        if (co_await service.setDevicePin(deviceId, *pin)) co_return;
+        if (attempt < kPinAttempts) co_await waitOn(clock, kPinRetryWait);
+    }
+    if (self && pinSyncDeviceId_ == deviceId) pinSyncDeviceId_.reset();
+}
+
+void HomeController::selectDevice(const QString& deviceId) {
+    selectedDeviceId_ = deviceId;
+    publish();
+}
+
+void HomeController::connectToSelectedDevice() {
+    connectSelected();
+}
+
+void HomeController::connectToRecent(const QString& accessId) {
+    connectRecent(accessId);
+}
+
+QCoro::Task<> HomeController::connectWith(Device device) {
+    const QPointer<HomeController> self(this);
+    const QPointer<QObject> owner(this);
+    const auto session = co_await connectToDevice(device, parts_.connect, prompts_, owner);
+    if (!self || !session) co_return;
+    parts_.go(QStringLiteral("/remote/") + *session);
+    const auto remembered = rememberRecentConnection(
+        [this] {
+            QList<RecentConnection> plain;
+            for (const HomeRecent& recent : recents_) plain << RecentConnection{recent.accessId, recent.hostName};
+            return plain;
+        }(),
+        device.accessId, device.label());
+    QList<HomeRecent> next;
+    for (const RecentConnection& recent : remembered) {
+        std::optional<bool> online;
+        for (const HomeRecent& known : recents_) {
+            if (known.accessId == recent.accessId) online = known.online;
+        }
+        next << HomeRecent{recent.accessId, recent.hostName, online};
+    }
+    recents_ = next;
+    storeRecents();
+    publish();
+}
+
+void HomeController::storeRecents() {
+    QList<RecentConnection> plain;
+    for (const HomeRecent& recent : recents_) plain << RecentConnection{recent.accessId, recent.hostName};
+    (void)writePreference(parts_.connect.store, kRecentsKey, QString::fromUtf8(recentConnectionsJson(plain)));
+}
+
+void HomeController::removeRecentConnection(const QString& accessId) {
+    recents_.removeIf([&accessId](const HomeRecent& recent) { return recent.accessId == accessId; });
+    storeRecents();
+    publish();
+}
+
+QCoro::Task<> HomeController::connectSelected() {
+    if (connecting_) co_return;
+    const QString selected = selectedId();
+    if (selected.isEmpty()) co_return;
+    if (selected == parts_.thisDeviceId()) {
+        prompts_.showError(kSelf);
+        co_return;
+    }
+    connecting_ = true;
+    publish();
+    const QPointer<HomeController> self(this);
+    const auto fresh = co_await parts_.devices.fetchDevice(selected);
+    if (!self) co_return;
+    if (!fresh) {
+        prompts_.showError(withoutExceptionPrefix(fresh.error().message));
+    } else if (!fresh->isOnline) {
+        prompts_.showError(fresh->label() + QStringLiteral(" is offline."));
+    } else {
+        co_await connectWith(*fresh);
+        if (!self) co_return;
+    }
+    connecting_ = false;
+    publish();
+}
+
+QCoro::Task<> HomeController::connectRecent(QString accessId) {
+    if (connecting_) co_return;
+    connecting_ = true;
+    publish();
+    const QPointer<HomeController> self(this);
+    const auto resolved = co_await parts_.devices.resolveAccessId(accessId);
+    if (!self) co_return;
+    const auto record = thisDeviceRecord();
+    if (!resolved) {
+        prompts_.showError(withoutExceptionPrefix(resolved.error().message));
+    } else if (resolved->id == parts_.thisDeviceId() || (record && resolved->id == record->id)) {
+        prompts_.showError(kSelf);
+    } else {
+        co_await connectWith(*resolved);
+        if (!self) co_return;
+    }
+    connecting_ = false;
+    publish();
+}
+
+QCoro::Task<> HomeController::autoConnectMonitorWindow() {
+    if (parts_.monitorWindowHandled || connecting_ || !parts_.window.monitorWindowTarget) co_return;
+    parts_.monitorWindowHandled = true;
+    connecting_ = true;
+    publish();
+    const QPointer<HomeController> self(this);
+    const auto device = co_await parts_.devices.fetchDevice(*parts_.window.monitorWindowTarget);
+    if (!self) co_return;
+    if (!device) {
+        prompts_.showError(withoutExceptionPrefix(device.error().message));
+    } else {
+        co_await connectWith(*device);
+        if (!self) co_return;
+    }
+    connecting_ = false;
+    publish();
+}
+
+void HomeController::changePin() {
+    changePinNow();
+}
+
+void HomeController::renameDevice() {
+    renameNow();
+}
+
+QCoro::Task<> HomeController::changePinNow() {
+    const QPointer<HomeController> self(this);
+    auto deviceId = parts_.thisDeviceId();
+    if (!deviceId) {
+        const auto listed = co_await parts_.devices.fetchDevices();
+        if (!self) co_return;
+        if (listed && accessId_) {
+            for (const Device& device : *listed) {
+                if (compactAccessId(device.accessId) == *accessId_) deviceId = device.id;
+            }
+        }
+    }
+    if (!deviceId) {
+        prompts_.showError(kNotRegistered);
+        co_return;
+    }
+    const QString currentPin = parts_.settings.settings().devicePin.value_or(QString());
+    const auto pin = co_await prompts_.askNewPin(currentPin);
+    if (!self || !pin || !isPinOfSixDigitsAtMost(*pin)) co_return;
+    const auto changed = co_await parts_.devices.setDevicePin(*deviceId, *pin);
+    if (!self) co_return;
+    if (!changed) {
+        prompts_.showError(QStringLiteral("Failed to change PIN: ") + changed.error().message);
+        co_return;
+    }
+    parts_.settings.setDevicePin(*pin);
+}
+
+QCoro::Task<> HomeController::renameNow() {
+    const auto deviceId = parts_.thisDeviceId();
+    if (!deviceId) {
+        prompts_.showError(kNotRegistered);
+        co_return;
+    }
+    const QPointer<HomeController> self(this);
+    const QString current = state().deviceName;
+    const auto name = co_await prompts_.askDeviceName(current);
+    if (!self || !name || name->isEmpty() || *name == current) co_return;
+    const auto renamed = co_await parts_.devices.renameDevice(*deviceId, *name);
+    if (!self) co_return;
+    if (!renamed) {
+        prompts_.showError(withoutExceptionPrefix(renamed.error().message));
+        co_return;
+    }
+    co_await refreshDevices();
+    if (self) prompts_.showNotice(QStringLiteral("Device renamed"), kRenamedNotice);
+}
+
+void HomeController::retryHosting() {
+    if (parts_.hosting != nullptr) parts_.hosting->startHosting(HostMode::Local);
+}
+
+void HomeController::go(const QString& location) {
+    parts_.go(location);
+}
+
+QCoro::Task<> HomeController::promptForUpdate() {
+    const QPointer<HomeController> self(this);
+    const auto update = co_await parts_.checkForUpdate();
+    if (!self || !update || !update->updateAvailable) co_return;
+    if (!parts_.updateOffers.offerOnce(update->latestVersion)) co_return;
+    const bool accepted = co_await prompts_.askUpdate(update->latestVersion, update->installedVersion);
+    if (!self || !accepted) co_return;
+    const QString failure = openDownloadPage(parts_.openUrl, parts_.downloadPage);
+    if (!failure.isEmpty()) prompts_.showError(failure);
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,125 @@
+#include "ui/route_screens.hpp"
+
+#include <QSysInfo>
+
+#include "core/app_version.hpp"
+#include "ui/devices_controller.hpp"
+#include "ui/home_controller.hpp"
+#include "ui/screens/devices_screen.hpp"
+#include "ui/screens/home_screen.hpp"
+#include "ui/screens/settings_screen.hpp"
+#include "ui/settings_controller.hpp"
+
+namespace lumaris::app {
+namespace {
+
+const QString kHome = QStringLiteral("/");
+
+DeviceConnectParts connectParts(AppContainer& container) {
+    return {.store = container.store(), .connector = container.connector(), .settings = container.settings()};
+}
+
+std::function<void(const QString&)> goWith(Router& router) {
+    return [&router](const QString& location) { router.go(location); };
+}
+
+}  // namespace
+
+QWidget* makeHomeScreen(AppContainer& container, Router& router, QWidget* parent) {
+    auto* screen = new HomeScreen(parent);
+    auto* controller = new HomeController(
+        {
+            .devices = container.deviceService(),
+            .list = container.devicesNotifier(),
+            .settings = container.settings(),
+            .connect = connectParts(container),
+            .clock = container.clock(),
+            .hosting = container.hosting(),
+            .window = container.window(),
+            .thisDeviceId = [&container] { return container.thisDeviceId(); },
+            .go = goWith(router),
+            .updateOffers = container.updateOffers(),
+            .checkForUpdate =
+                [&container] {
+                    return checkForAppUpdate(
+                        container.network(), container.clock(),
+                        {container.downloadSite(), installedPackageVersion(), installedBuildNumber()});
+                },
+            .openUrl = container.openUrl(),
+            .downloadPage = downloadPageUrl(container.downloadSite()),
+            .hostName = QSysInfo::machineHostName(),
+            .monitorWindowHandled = container.monitorWindowHandled(),
+        },
+        *screen, screen);
+    QObject::connect(controller, &HomeController::stateChanged, screen, &HomeScreen::showState);
+    QObject::connect(screen, &HomeScreen::firstShown, controller, &HomeController::start);
+    QObject::connect(screen, &HomeScreen::refreshRequested, controller, &HomeController::refresh);
+    QObject::connect(screen, &HomeScreen::navigationRequested, controller, &HomeController::go);
+    QObject::connect(screen, &HomeScreen::deviceSelected, controller, &HomeController::selectDevice);
+    QObject::connect(screen, &HomeScreen::connectRequested, controller, &HomeController::connectToSelectedDevice);
+    QObject::connect(screen, &HomeScreen::recentConnectRequested, controller, &HomeController::connectToRecent);
+    QObject::connect(screen, &HomeScreen::recentRemoveRequested, controller, &HomeController::removeRecentConnection);
+    QObject::connect(screen, &HomeScreen::changePinRequested, controller, &HomeController::changePin);
+    QObject::connect(screen, &HomeScreen::renameRequested, controller, &HomeController::renameDevice);
+    QObject::connect(screen, &HomeScreen::retryHostingRequested, controller, &HomeController::retryHosting);
+    screen->showState(controller->state());
+    return screen;
+}
+
+QWidget* makeDevicesScreen(AppContainer& container, Router& router, QWidget* parent) {
+    auto* screen = new DevicesScreen(parent);
+    auto* controller = new DevicesController(
+        {
+            .devices = container.deviceService(),
+            .list = container.devicesNotifier(),
+            .connect = connectParts(container),
+            .thisDeviceId = [&container] { return container.thisDeviceId(); },
+            .go = goWith(router),
+        },
+        *screen, screen);
+    QObject::connect(controller, &DevicesController::stateChanged, screen, &DevicesScreen::showState);
+    QObject::connect(screen, &DevicesScreen::backRequested, screen, [&router] { router.go(kHome); });
+    QObject::connect(screen, &DevicesScreen::refreshRequested, controller, &DevicesController::refresh);
+    QObject::connect(screen, &DevicesScreen::connectRequested, controller, &DevicesController::connectTo);
+    QObject::connect(screen, &DevicesScreen::deleteRequested, controller, &DevicesController::deleteDevice);
+    screen->showState(controller->state());
+    // After the first frame, as the page's own start.
+    QMetaObject::invokeMethod(controller, &DevicesController::refresh, Qt::QueuedConnection);
+    return screen;
+}
+
+QWidget* makeSettingsScreen(AppContainer& container, Router& router, QWidget* parent) {
+    auto* screen = new SettingsScreen(parent);
+    auto* controller = new SettingsController(
+        {
+            .settings = container.settings(),
+            .auth = container.authNotifier(),
+            .authService = container.authService(),
+            .permissions = container.permissions(),
+            .openUrl = container.openUrl(),
+            .downloadPage = downloadPageUrl(container.downloadSite()),
+            .version = installedPackageVersion(),
+            .buildNumber = installedBuildNumber(),
+            .leave = [&router] { router.go(kHome); },
+        },
+        *screen, screen);
+    QObject::connect(controller, &SettingsController::stateChanged, screen, &SettingsScreen::showState);
+    QObject::connect(screen, &SettingsScreen::backRequested, screen, [&router] { router.go(kHome); });
+    QObject::connect(screen, &SettingsScreen::alwaysOnChanged, controller, &SettingsController::setAlwaysOnEnabled);
+    QObject::connect(screen, &SettingsScreen::clipboardSyncChanged, controller, &SettingsController::setClipboardSync);
+    QObject::connect(screen, &SettingsScreen::keepScreenAwakeChanged, controller,
+                     &SettingsController::setKeepScreenAwakeWhileConnected);
+    QObject::connect(screen, &SettingsScreen::connectionModeChosen, controller, &SettingsController::setConnectionMode);
+    QObject::connect(screen, &SettingsScreen::codecChosen, controller, &SettingsController::setPreferredCodec);
+    QObject::connect(screen, &SettingsScreen::signOutRequested, controller, &SettingsController::signOut);
+    QObject::connect(screen, &SettingsScreen::deleteAccountRequested, controller, &SettingsController::deleteAccount);
+    QObject::connect(screen, &SettingsScreen::permissionsRefreshRequested, controller,
+                     &SettingsController::refreshPermissions);
+    QObject::connect(screen, &SettingsScreen::permissionRequested, controller, &SettingsController::requestPermission);
+    QObject::connect(screen, &SettingsScreen::privacyPaneRequested, controller, &SettingsController::openPrivacyPane);
+    QObject::connect(screen, &SettingsScreen::downloadUpdateRequested, controller, &SettingsController::downloadUpdate);
+    screen->showState(controller->state());
+    return screen;
+}
+
+}  // namespace lumaris::app

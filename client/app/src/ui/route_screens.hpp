@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QWidget>
+
+#include "ui/app_container.hpp"
+#include "ui/router.hpp"
+
+namespace lumaris::app {
+
+// The screens of "/", "/devices" and "/settings", each with its controller, wired to the
+// container's services and the router. The container and router must outlive them.
+QWidget* makeHomeScreen(AppContainer& container, Router& router, QWidget* parent);
+QWidget* makeDevicesScreen(AppContainer& container, Router& router, QWidget* parent);
+QWidget* makeSettingsScreen(AppContainer& container, Router& router, QWidget* parent);
+
+}  // namespace lumaris::app

@@ -1,0 +1,60 @@
+#include "ui/widgets/glyph_icon.hpp"
+
+#include <QEvent>
+#include <QPainter>
+
+namespace lumaris::app {
+namespace {
+
+QPixmap glyphPixmap(const QString& glyph, const QColor& color, int size) {
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QFont font = painter.font();
+    font.setPixelSize(size * 4 / 5);
+    painter.setFont(font);
+    painter.setPen(color);
+    painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, glyph);
+    return pixmap;
+}
+
+}  // namespace
+
+QIcon glyphIcon(const QString& glyph, const QColor& color, int size) {
+    return QIcon(glyphPixmap(glyph, color, size));
+}
+
+IconButton::IconButton(const QString& glyph, const QString& tooltip, QWidget* parent)
+    : QToolButton(parent), glyph_(glyph) {
+    setToolTip(tooltip);
+    setAccessibleName(tooltip);
+    setAutoRaise(true);
+    setCursor(Qt::PointingHandCursor);
+    setIconSize(QSize(22, 22));
+    repaintGlyph();
+}
+
+void IconButton::setGlyphColor(const QColor& color) {
+    color_ = color;
+    repaintGlyph();
+}
+
+void IconButton::changeEvent(QEvent* event) {
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange) repaintGlyph();
+}
+
+void IconButton::repaintGlyph() {
+    QColor color = color_.isValid() ? color_ : palette().color(QPalette::WindowText);
+    if (!isEnabled()) color.setAlphaF(0.38);
+    setIcon(glyphIcon(glyph_, color, iconSize().width()));
+}
+
+GlyphLabel::GlyphLabel(const QString& glyph, const QColor& color, int size, QWidget* parent) : QLabel(parent) {
+    setPixmap(glyphPixmap(glyph, color, size));
+    setFixedSize(size, size);
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QIcon>
+#include <QLabel>
+#include <QToolButton>
+
+namespace lumaris::app {
+
+// An icon drawn from one symbol of the system's fonts, in `color`.
+QIcon glyphIcon(const QString& glyph, const QColor& color, int size = 20);
+
+// A round button that shows only an icon; its purpose is in its tooltip and accessible name.
+class IconButton final : public QToolButton {
+public:
+    IconButton(const QString& glyph, const QString& tooltip, QWidget* parent = nullptr);
+
+    // Draws the glyph again in `color` (the palette's text colour by default).
+    void setGlyphColor(const QColor& color);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void repaintGlyph();
+
+    QString glyph_;
+    QColor color_;
+};
+
+// A symbol shown as a picture, so that it never counts as text.
+class GlyphLabel final : public QLabel {
+public:
+    GlyphLabel(const QString& glyph, const QColor& color, int size, QWidget* parent = nullptr);
+};
+
+}  // namespace lumaris::app

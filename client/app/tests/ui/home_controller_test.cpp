@@ -1,0 +1,253 @@
+#include "ui/home_controller.hpp"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "auth_harness.hpp"
+#include "await_task.hpp"
+#include "memory_preference_store.hpp"
+#include "qt_printers.hpp"
+#include "screen_fakes.hpp"
+#include "ui/saved_device_pin.hpp"
+
+namespace lumaris::app {
+namespace {
+
+using testing::waitWithin;
+
+TEST(HomeRecents, StoredEntriesAreCompactedAndBounded) {
+    const auto recents = parseRecentConnections(
+        R"([{"accessId":"123 456 789","hostName":"studio"},{"hostName":"no id"},"text",)"
+        R"({"accessId":"1"},{"accessId":"2","hostName":"b"},{"accessId":"3"},{"accessId":"4"},{"accessId":"5"}])");
+    EXPECT_EQ(recents, (QList<RecentConnection>{{"123456789", "studio"}, {"1", ""}, {"2", "b"}, {"3", ""}, {"4", ""}}));
+    EXPECT_TRUE(parseRecentConnections("not json").isEmpty());
+    EXPECT_EQ(parseRecentConnections(recentConnectionsJson(recents)), recents);
+}
+
+TEST(HomeRecents, ASixthPushesOutTheOldestAndAKnownOneMovesToTheTop) {
+    QList<RecentConnection> recents;
+    for (const char* id : {"1", "2", "3", "4", "5"}) recents = rememberRecentConnection(recents, id, id);
+    recents = rememberRecentConnection(recents, "6", "six");
+    EXPECT_EQ(recents, (QList<RecentConnection>{{"6", "six"}, {"5", "5"}, {"4", "4"}, {"3", "3"}, {"2", "2"}}));
+    recents = rememberRecentConnection(recents, " 3 ", "three");
+    EXPECT_EQ(recents, (QList<RecentConnection>{{"3", "three"}, {"6", "six"}, {"5", "5"}, {"4", "4"}, {"2", "2"}}));
+}
+
+TEST(HomeRecents, DeviceListRetriesBackOffTo30Seconds) {
+    QList<qint64> waits;
+    for (int attempt = 0; attempt < 7; ++attempt) waits << deviceListRetryDelay(attempt).count();
+    EXPECT_EQ(waits, (QList<qint64>{1, 2, 4, 8, 16, 30, 30}));
+}
+
+TEST(HomeRecents, AvailabilityFollowsHostMode) {
+    EXPECT_EQ(availabilityFor(HostStatus::Idle, true), AlwaysOnStatus::Online);
+    EXPECT_EQ(availabilityFor(HostStatus::Idle, false), AlwaysOnStatus::Disabled);
+    EXPECT_EQ(availabilityFor(HostStatus::Initializing, false), AlwaysOnStatus::Connecting);
+    EXPECT_EQ(availabilityFor(HostStatus::Waiting, false), AlwaysOnStatus::Online);
+    EXPECT_EQ(availabilityFor(HostStatus::Connecting, true), AlwaysOnStatus::Connecting);
+    EXPECT_EQ(availabilityFor(HostStatus::Connected, false), AlwaysOnStatus::InSession);
+    EXPECT_EQ(availabilityFor(HostStatus::Error, true), AlwaysOnStatus::Error);
+}
+
+class HomeControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(harness_.start());
+        harness_.service->addDevice(
+            {{"id", "mine"}, {"access_id", "111222333"}, {"name", "this mac"}, {"is_online", true}});
+        harness_.service->addDevice(
+            {{"id", "on"}, {"access_id", "123456789"}, {"name", "studio"}, {"is_online", true}, {"has_pin", true}});
+        harness_.service->addDevice({{"id", "off"}, {"access_id", "987654321"}, {"name", "attic"}});
+        harness_.signInDirectly();
+        harness_.settings->setDevicePin("2468");
+        devices_ = std::make_unique<DeviceService>(*harness_.auth, *harness_.notifier, list_, *harness_.settings,
+                                                   harness_.network, harness_.clock);
+    }
+
+    void create(WindowArguments window = {}) {
+        controller_ = std::make_unique<HomeController>(
+            HomeController::Parts{
+                .devices = *devices_,
+                .list = list_,
+                .settings = *harness_.settings,
+                .connect = {.store = store_, .connector = connector_, .settings = *harness_.settings},
+                .clock = harness_.clock,
+                .window = window,
+                .thisDeviceId = [] { return std::optional<QString>(QStringLiteral("mine")); },
+                .go = [this](const QString& location) { visited_ << location; },
+                .updateOffers = offers_,
+                .checkForUpdate = [this]() -> QCoro::Task<std::optional<AppUpdateInfo>> {
+                    ++updateChecks_;
+                    // A copy: returning the member itself would move it away.
+                    const std::optional<AppUpdateInfo> found = update_;
+                    co_return found;
+                },
+                .openUrl =
+                    [this](const QUrl& url) {
+                        opened_ << url.toString();
+                        return openSucceeds_;
+                    },
+                .downloadPage = QStringLiteral("https://download.test/api/down"),
+                .hostName = QStringLiteral("workstation"),
+                .monitorWindowHandled = monitorHandled_,
+            },
+            prompts_);
+    }
+
+    // Starts the screen and waits until its first refreshes have settled.
+    void start() {
+        controller_->start();
+        ASSERT_TRUE(testing::waitUntil([this] {
+            const HomeScreenState state = controller_->state();
+            return !state.loading && state.accessId && !state.otherDevices.isEmpty();
+        }));
+    }
+
+    testing::AuthHarness harness_;
+    testing::MemoryPreferenceStore store_;
+    testing::ScriptedConnector connector_;
+    testing::RecordingPrompts prompts_;
+    DevicesNotifier list_;
+    std::unique_ptr<DeviceService> devices_;
+    UpdateOffers offers_;
+    std::optional<AppUpdateInfo> update_;
+    int updateChecks_ = 0;
+    bool openSucceeds_ = true;
+    QStringList opened_;
+    bool monitorHandled_ = false;
+    std::unique_ptr<HomeController> controller_;
+    QStringList visited_;
+};
+
+TEST_F(HomeControllerTest, StartShowsThisDeviceTheOthersAndTheRecentsStatus) {
+    store_.setValue("recent_remote_connections",
+                    QStringLiteral(R"([{"accessId":"987 654 321","hostName":"attic"},{"accessId":"123456789"}])"));
+    create();
+    start();
+    ASSERT_TRUE(testing::waitUntil([this] { return controller_->state().recents.value(1).online.has_value(); }));
+    const HomeScreenState state = controller_->state();
+    EXPECT_EQ(state.accessId, QStringLiteral("111222333"));
+    EXPECT_EQ(store_.value("my_public_access_id"), QVariant(QStringLiteral("111222333")));
+    EXPECT_EQ(state.deviceName, QStringLiteral("this mac"));
+    EXPECT_EQ(state.pin, QStringLiteral("2468"));
+    QStringList others;
+    for (const Device& device : state.otherDevices) others << device.id;
+    EXPECT_EQ(others, (QStringList{"on", "off"}));
+    EXPECT_EQ(state.selectedDeviceId, QStringLiteral("on"));
+    EXPECT_EQ(state.recents, (QList<HomeRecent>{{"987654321", "attic", false}, {"123456789", "", true}}));
+    EXPECT_EQ(state.availability, AlwaysOnStatus::Online);
+}
+
+TEST_F(HomeControllerTest, ConnectingRecordsTheDeviceFirstAmongTheRecents) {
+    create();
+    start();
+    saveDevicePin(store_, "on", "1357");
+    connector_.answers = {QStringLiteral("s-1")};
+    ASSERT_TRUE(waitWithin(controller_->connectSelected()));
+    EXPECT_TRUE(prompts_.pinAsked.isEmpty());
+    EXPECT_EQ(connector_.calls, (QList<QStringList>{{"on", "1357", "auto"}}));
+    EXPECT_EQ(visited_, QStringList{"/remote/s-1"});
+    EXPECT_EQ(controller_->state().recents.value(0).accessId, QStringLiteral("123456789"));
+    EXPECT_EQ(parseRecentConnections(store_.value("recent_remote_connections")->toString().toUtf8()),
+              (QList<RecentConnection>{{"123456789", "studio"}}));
+    EXPECT_FALSE(controller_->state().connecting);
+
+    connector_.answers = {std::unexpected(QStringLiteral("Host refused"))};
+    ASSERT_TRUE(waitWithin(controller_->connectRecent("123 456 789")));
+    EXPECT_EQ(prompts_.errors, QStringList{"Connection failed: Host refused"});
+    EXPECT_EQ(loadSavedPin(store_, "on"), std::nullopt);
+}
+
+TEST_F(HomeControllerTest, ThisDeviceAndOfflineDevicesAreNotConnected) {
+    create();
+    start();
+    ASSERT_TRUE(waitWithin(controller_->connectRecent("111222333")));
+    controller_->selectDevice("off");
+    ASSERT_TRUE(waitWithin(controller_->connectSelected()));
+    ASSERT_TRUE(waitWithin(controller_->connectRecent("12345")));
+    EXPECT_EQ(prompts_.errors,
+              (QStringList{"You cannot connect to this device itself.", "attic is offline.", "Enter the 9-digit ID"}));
+    EXPECT_TRUE(connector_.calls.isEmpty());
+}
+
+TEST_F(HomeControllerTest, APinChangeTakesFourToSixDigits) {
+    create();
+    start();
+    for (const char* rejected : {"123", "1234567", "12a4"}) {
+        prompts_.newPinAnswer = QString::fromLatin1(rejected);
+        ASSERT_TRUE(waitWithin(controller_->changePinNow()));
+    }
+    EXPECT_EQ(harness_.settings->settings().devicePin, QStringLiteral("2468"));
+    harness_.service->clearReceived();
+    prompts_.newPinAnswer = QStringLiteral("97531");
+    ASSERT_TRUE(waitWithin(controller_->changePinNow()));
+    EXPECT_EQ(harness_.settings->settings().devicePin, QStringLiteral("97531"));
+    EXPECT_EQ(harness_.service->received("/api/devices/mine/pin").size(), 1);
+    EXPECT_EQ(prompts_.newPinAsked.value(0), QStringLiteral("2468"));
+    EXPECT_TRUE(prompts_.errors.isEmpty());
+}
+
+TEST_F(HomeControllerTest, AnUpdateIsOfferedOncePerVersion) {
+    update_ = AppUpdateInfo{"1.2.3.45", "1.2.4", true};
+    prompts_.updateAnswer = true;
+    openSucceeds_ = false;
+    create();
+    start();
+    ASSERT_TRUE(waitWithin(controller_->promptForUpdate()));
+    EXPECT_EQ(prompts_.updatesOffered, QStringList{"1.2.4 1.2.3.45"});
+    EXPECT_EQ(opened_, QStringList{"https://download.test/api/down"});
+    EXPECT_EQ(prompts_.errors,
+              QStringList{"Could not open the download page. Open https://download.test/api/down manually."});
+
+    // The next check, 30 minutes on, finds a newer one.
+    update_ = AppUpdateInfo{"1.2.3.45", "1.3.0", true};
+    harness_.clock.advance(std::chrono::minutes(30));
+    ASSERT_TRUE(testing::waitUntil([this] { return prompts_.updatesOffered.size() == 2; }));
+    EXPECT_GE(updateChecks_, 3);
+}
+
+TEST_F(HomeControllerTest, AFailedDeviceListIsRetriedWithBackOff) {
+    harness_.service->addFault({{"method", "GET"}, {"path", "/api/devices"}, {"status", 500}, {"times", 2}});
+    int failures = 0;
+    QObject::connect(&list_, &DevicesNotifier::stateChanged, &list_, [&failures](const DevicesState& state) {
+        if (state.error && !state.loading) ++failures;
+    });
+    // A failure has scheduled its retry once it was published and the loop turned.
+    const auto failed = [&failures](int count) {
+        return testing::waitUntil([&failures, count] { return failures == count; }) && (QTest::qWait(20), true);
+    };
+    create();
+    controller_->start();
+    ASSERT_TRUE(failed(1));
+    harness_.clock.advance(std::chrono::milliseconds(999));
+    harness_.clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(failed(2));
+    harness_.clock.advance(std::chrono::milliseconds(1999));
+    QTest::qWait(50);
+    EXPECT_EQ(harness_.service->received("/api/devices").size(), 2);
+    harness_.clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testing::waitUntil([this] { return !controller_->state().otherDevices.isEmpty(); }));
+    EXPECT_EQ(harness_.service->received("/api/devices").size(), 3);
+    EXPECT_TRUE(prompts_.errors.isEmpty());
+}
+
+TEST_F(HomeControllerTest, AMonitorWindowConnectsToItsTargetOnceAndOffersNoUpdate) {
+    update_ = AppUpdateInfo{"1.2.3.45", "1.2.4", true};
+    prompts_.pinAnswer = PinEntry{"0000", false};
+    connector_.answers = {QStringLiteral("s-9")};
+    create({.isSecondaryWindow = true, .monitorWindowTarget = QStringLiteral("on")});
+    controller_->start();
+    ASSERT_TRUE(testing::waitUntil([this] { return visited_ == QStringList{"/remote/s-9"}; }));
+    EXPECT_FALSE(controller_->state().showHostSection);
+    EXPECT_EQ(updateChecks_, 0);
+    EXPECT_TRUE(monitorHandled_);
+
+    create({.isSecondaryWindow = true, .monitorWindowTarget = QStringLiteral("on")});
+    controller_->start();
+    QTest::qWait(200);
+    EXPECT_EQ(connector_.calls.size(), 1);
+}
+
+}  // namespace
+}  // namespace lumaris::app

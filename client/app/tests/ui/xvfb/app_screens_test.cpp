@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "qt_printers.hpp"
+#include "ui/app_theme.hpp"
+#include "ui/screens/devices_screen.hpp"
+#include "ui/screens/home_screen.hpp"
+#include "ui/screens/settings_screen.hpp"
+#include "ui/widgets/dialogs.hpp"
+#include "ui/widgets/settings_dialogs.hpp"
+#include "ui/widgets/snack_bar.hpp"
+#include "xvfb_display.hpp"
+
+namespace lumaris::app {
+namespace {
+
+Device device(const char* id, const char* label, bool online, bool pin = false, const char* platform = "macos") {
+    Device made;
+    made.id = QString::fromLatin1(id);
+    made.accessId = QStringLiteral("123456789");
+    made.name = QString::fromUtf8(label);
+    made.platform = QString::fromLatin1(platform);
+    made.isOnline = online;
+    made.hasPin = pin;
+    return made;
+}
+
+// Every text a widget tree shows, top to bottom and left to right.
+QStringList textsOf(const QWidget& root) {
+    std::vector<std::pair<QPoint, QString>> texts;
+    for (QWidget* widget : root.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&root)) continue;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
+        if (!text.isEmpty()) texts.emplace_back(widget->mapTo(&root, QPoint(0, 0)), text);
+    }
+    std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.first.y(), a.first.x()) < std::pair(b.first.y(), b.first.x());
+    });
+    QStringList ordered;
+    for (const auto& [position, text] : texts) ordered << text;
+    return ordered;
+}
+
+// The application's screens on the test's own X server inside a themed root, with their texts
+// checked and their pictures kept for a person to look at.
+class AppScreensTest : public ::testing::Test {
+protected:
+    void SetUp() override { LUMARIS_REQUIRE_XVFB(); }
+
+    void show(QWidget* screen, int width, int height = 720, const ThemeData& theme = AppTheme::light()) {
+        root_ = std::make_unique<QWidget>();
+        applyTheme(*root_, theme);
+        auto* layout = new QVBoxLayout(root_.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(screen);
+        root_->resize(width, height);
+        root_->show();
+        root_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(root_.get()));
+        QTest::qWait(50);
+    }
+
+    // Nothing is cut off at this width (what scrolls below the window is not).
+    void expectEverythingInside(const QWidget& root) const {
+        for (QLabel* label : root.findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(&root)) continue;
+            const QRect area(label->mapTo(&root, QPoint(0, 0)), label->size());
+            EXPECT_TRUE(area.left() >= 0 && area.right() < root.width()) << label->text().toStdString();
+            EXPECT_GE(label->width(), std::min(label->sizeHint().width(), label->minimumSizeHint().width()))
+                << label->text().toStdString();
+        }
+    }
+
+    void saveScreenshot(QWidget& widget, const QString& name) {
+        QTest::qWait(50);
+        ASSERT_TRUE(QDir().mkpath(QStringLiteral(LUMARIS_SCREENSHOT_DIR)));
+        const QString path = QStringLiteral(LUMARIS_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
+        EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+    }
+
+    QDialog* openDialog() const {
+        QTest::qWait(50);
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QDialog*>(window); dialog != nullptr && dialog->isVisible()) return dialog;
+        }
+        return nullptr;
+    }
+
+    static HomeScreenState homeState() {
+        return {
+            .accessId = QStringLiteral("482913605"),
+            .deviceName = QStringLiteral("Studio Mac"),
+            .pin = QStringLiteral("2468"),
+            .otherDevices = {device("a", "Office PC", true), device("b", "Attic laptop", false)},
+            .selectedDeviceId = QStringLiteral("a"),
+            .recents = {{"123456789", "Office PC", true},
+                        {"987654321", "Attic laptop", false},
+                        {"555000111", "", std::nullopt}},
+            .alwaysOnEnabled = true,
+            .availability = AlwaysOnStatus::Online,
+        };
+    }
+
+    std::unique_ptr<QWidget> root_;
+};
+
+const QStringList kHomeIdentity{
+    "This device", "482913605",
+    "Studio Mac",  "Rename",
+    "PIN",         "••••",
+    "Change PIN",  "Sign in with the same Google account on another device to connect to this one."};
+
+TEST_F(AppScreensTest, HomeInOneColumnBelow720Pixels) {
+    auto* screen = new HomeScreen;
+    show(screen, 600, 1100);
+    screen->showState(homeState());
+    QTest::qWait(50);
+    EXPECT_FALSE(screen->isWide());
+    QStringList expected{"My devices", "Lumaris Remote", "Low-latency Remote Desktop"};
+    expected << kHomeIdentity;
+    expected << QStringList{"Connect to your device",
+                            "Connect",
+                            "Recent connections",
+                            "Office PC",
+                            "Remove",
+                            "123456789",
+                            "Online",
+                            "Attic laptop",
+                            "Remove",
+                            "987654321",
+                            "Offline",
+                            "555000111",
+                            "Remove",
+                            "555000111",
+                            "Checking…",
+                            "Available for connections"};
+    EXPECT_EQ(textsOf(*root_), expected);
+    expectEverythingInside(*root_);
+    saveScreenshot(*root_, QStringLiteral("home_narrow"));
+}
+
+TEST_F(AppScreensTest, HomeBesideItsRecentsFrom720Pixels) {
+    auto* screen = new HomeScreen;
+    show(screen, 1000, 720, AppTheme::dark());
+    HomeScreenState state = homeState();
+    state.connecting = true;
+    state.alwaysOnEnabled = false;
+    screen->showState(state);
+    QTest::qWait(50);
+    EXPECT_TRUE(screen->isWide());
+    const QStringList texts = textsOf(*root_);
+    for (const char* shown :
+         {"Connecting…", "Recent connections", "Start as Host", "Set this device as remote control target"})
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(shown))) << shown;
+    expectEverythingInside(*root_);
+    saveScreenshot(*root_, QStringLiteral("home_wide_dark"));
+}
+
+TEST_F(AppScreensTest, HomeOfANewDeviceWithoutOthersAndAnError) {
+    auto* screen = new HomeScreen;
+    show(screen, 700, 900);
+    screen->showState({.deviceName = QStringLiteral("workstation"),
+                       .availability = AlwaysOnStatus::Error,
+                       .hostMessage = QStringLiteral("Screen recording permission denied")});
+    screen->showError(QStringLiteral("This device is not registered yet."));
+    QTest::qWait(50);
+    const QStringList texts = textsOf(*root_);
+    for (const char* shown :
+         {"Registering...", "----",
+          "No other devices yet. Sign in with the same Google account on another PC or phone to see it here.",
+          "No recent connections yet", "Screen recording permission denied", "Retry",
+          "This device is not registered yet.", "복사"})
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(shown))) << shown;
+    EXPECT_FALSE(texts.contains(QStringLiteral("Connect")));
+    expectEverythingInside(*root_);
+    saveScreenshot(*root_, QStringLiteral("home_new_device_error"));
+}
+
+TEST_F(AppScreensTest, DevicesListedWithThisDeviceMarked) {
+    auto* screen = new DevicesScreen;
+    show(screen, 640, 560);
+    screen->showState({.devices = {device("a", "Office PC", true, true, "windows"), device("me", "Studio Mac", true),
+                                   device("b", "Attic laptop", false, false, "linux")},
+                       .thisDeviceId = QStringLiteral("me")});
+    QTest::qWait(50);
+    EXPECT_EQ(textsOf(*root_), (QStringList{"My Devices", "🖥️", "Office PC", "Online", "PIN", "🍎",
+                                            "Studio Mac  (this device)", "Online", "🐧", "Attic laptop", "Offline"}));
+    int deleteButtons = 0;
+    for (auto* button : root_->findChildren<QAbstractButton*>())
+        deleteButtons += button->toolTip() == u"Delete" && button->isVisibleTo(root_.get());
+    EXPECT_EQ(deleteButtons, 2);
+    expectEverythingInside(*root_);
+    saveScreenshot(*root_, QStringLiteral("devices_list"));
+}
+
+TEST_F(AppScreensTest, DevicesEmptyAndDeleteDialog) {
+    auto* screen = new DevicesScreen;
+    show(screen, 480, 560);
+    screen->showState({});
+    QTest::qWait(50);
+    EXPECT_EQ(textsOf(*root_), (QStringList{"My Devices", "No devices online",
+                                            "Start Host Mode on another device to see it here", "Refresh"}));
+    saveScreenshot(*root_, QStringLiteral("devices_empty"));
+
+    auto asked = screen->confirmDeleteDevice(QStringLiteral("Attic laptop"));
+    QDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(textsOf(*dialog),
+              (QStringList{"Delete device",
+                           "Remove \"Attic laptop\" from your account? It will reappear only if it signs in again.",
+                           "Cancel", "Delete"}));
+    saveScreenshot(*dialog, QStringLiteral("devices_delete_dialog"));
+    dialog->reject();
+}
+
+TEST_F(AppScreensTest, PinDialogClosesOnlyWithFourCharacters) {
+    auto* screen = new DevicesScreen;
+    show(screen, 640, 480);
+    auto asked = screen->askPin(QStringLiteral("Office PC"));
+    QDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(textsOf(*dialog),
+              (QStringList{"Enter PIN", "Enter the PIN for \"Office PC\"", "PIN", "Cancel", "Save", "Connect"}));
+    auto* field = dialog->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    QTest::keyClicks(field, "123");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(dialog->isVisible());
+    saveScreenshot(*dialog, QStringLiteral("pin_dialog"));
+    const QPointer<QDialog> alive(dialog);
+    QTest::keyClicks(field, "4");
+    QTest::keyClick(field, Qt::Key_Return);
+    QTest::qWait(50);
+    EXPECT_TRUE(!alive || !alive->isVisible());
+}
+
+TEST_F(AppScreensTest, SettingsWithEveryTile) {
+    auto* screen = new SettingsScreen;
+    show(screen, 760, 1100);
+    AppSettings settings = AppSettings::defaults(QStringLiteral("http://127.0.0.1"));
+    settings.clipboardSync = false;
+    settings.preferredCodec = QStringLiteral("vp9");
+    settings.connectionMode = QStringLiteral("gamestream");
+    screen->showState({.settings = settings,
+                       .accountTitle = QStringLiteral("Ann Lee"),
+                       .accountSubtitle = QStringLiteral("ann@example.com"),
+                       .screenRecording = true,
+                       .version = QStringLiteral("0.1.0 (build 1)")});
+    QTest::qWait(50);
+    EXPECT_EQ(textsOf(*root_), (QStringList{"Settings",
+                                            "Account",
+                                            "Ann Lee",
+                                            "Sign out",
+                                            "ann@example.com",
+                                            "Delete account",
+                                            "Permanently remove your account and all its devices",
+                                            "Security",
+                                            "Always Available",
+                                            "Allow remote connections when app is running",
+                                            "Host Permissions",
+                                            "Accessibility required",
+                                            "Streaming",
+                                            "Share clipboard",
+                                            "Off · clipboards stay separate",
+                                            "Keep screen awake while connected",
+                                            "On · force the display to stay awake during a session",
+                                            "Connection Mode",
+                                            "GameStream only · error if it can't connect",
+                                            "Video Codec",
+                                            "Auto (H.264) · applies on next connect",
+                                            "About",
+                                            "Version",
+                                            "0.1.0 (build 1)",
+                                            "Download update",
+                                            "Open the download page for the latest macOS app",
+                                            "Open Source Licenses",
+                                            "Library information"}));
+    expectEverythingInside(*root_);
+    saveScreenshot(*root_, QStringLiteral("settings"));
+
+    root_->resize(420, 900);
+    QTest::qWait(50);
+    expectEverythingInside(*root_);
+    saveScreenshot(*root_, QStringLiteral("settings_narrow"));
+}
+
+TEST_F(AppScreensTest, DeleteAccountDialogEnablesOnlyOnTheAddress) {
+    auto* screen = new SettingsScreen;
+    show(screen, 640, 480);
+    auto asked = screen->confirmDeleteAccount(QStringLiteral("ann@example.com"));
+    QDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    QAbstractButton* deleteButton = nullptr;
+    for (auto* button : dialog->findChildren<QAbstractButton*>()) {
+        if (button->accessibleName() == u"Delete") deleteButton = button;
+    }
+    ASSERT_NE(deleteButton, nullptr);
+    auto* field = dialog->findChild<QLineEdit*>();
+    EXPECT_FALSE(deleteButton->isEnabled());
+    QTest::keyClicks(field, " ANN@example.COM");
+    EXPECT_TRUE(deleteButton->isEnabled());
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(deleteButton->isEnabled());
+    saveScreenshot(*dialog, QStringLiteral("delete_account_dialog"));
+    dialog->reject();
+}
+
+TEST_F(AppScreensTest, HostPermissionsDialogAndUpdatePrompt) {
+    auto* screen = new HomeScreen;
+    show(screen, 800, 600);
+    auto update = screen->askUpdate(QStringLiteral("1.2.4"), QStringLiteral("1.2.3.45"));
+    QDialog* prompt = openDialog();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(textsOf(*prompt),
+              (QStringList{"Update available", "A new version 1.2.4 is available (you have 1.2.3.45). Update now?",
+                           "Later", "Update"}));
+    saveScreenshot(*prompt, QStringLiteral("update_dialog"));
+    prompt->reject();
+
+    HostPermissionsDialog permissions(root_.get());
+    QStringList requested;
+    QObject::connect(&permissions, &HostPermissionsDialog::accessRequested, &permissions,
+                     [&requested](HostPermission permission) {
+                         requested << (permission == HostPermission::ScreenRecording ? "screen" : "input");
+                     });
+    permissions.showPermissions(true, std::nullopt);
+    permissions.show();
+    QTest::qWait(50);
+    EXPECT_EQ(
+        textsOf(permissions),
+        (QStringList{
+            "Host Permissions", "macOS requires these permissions to share and control this Mac.", "Screen Recording",
+            "Allowed", "Accessibility", "Request Access", "Required for keyboard and mouse control", "Local Network",
+            "Open Settings", "Required to discover the router and keep direct GameStream connections available",
+            "Full Disk Access", "Open Settings",
+            "Optional: only for unrestricted access beyond Desktop, Documents, and Downloads", "Refresh", "Done"}));
+    saveScreenshot(permissions, QStringLiteral("host_permissions_dialog"));
+    for (auto* button : permissions.findChildren<QAbstractButton*>()) {
+        if (button->text() == u"Request Access") QTest::mouseClick(button, Qt::LeftButton);
+    }
+    QTest::qWait(50);
+    EXPECT_EQ(requested, QStringList{"input"});
+    EXPECT_EQ(textsOf(permissions).count(QStringLiteral("Open Settings")), 3);
+}
+
+}  // namespace
+}  // namespace lumaris::app
