@@ -1,0 +1,102 @@
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "session/remote_session_log.hpp"
+#include "session/remote_session_notifier.hpp"
+
+// The data channels the host creates on the main connection, and what arrives on them.
+namespace lumaris::app {
+namespace {
+
+constexpr qsizetype kMaximumImageChunkFrameBytes = 0xF000;
+
+QString stateText(webrtc::DataChannelState state) {
+    return QString::fromUtf8(webrtc::stateName(state));
+}
+
+}  // namespace
+
+void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc::PeerConnection* peer,
+                                          ChannelHandle channel) {
+    if (!channel) return;
+    const QString label = QString::fromStdString(channel->label());
+    const QString received =
+        QStringLiteral("Data channel received: %1, state: %2").arg(label, stateText(channel->state()));
+    qCInfo(remoteSessionLog).noquote() << received;
+    printRemoteSessionLine(received);
+    const webrtc::DataChannel* raw = channel.get();
+    if (label == u"input-reliable") {
+        inputChannel_ = channel;
+        qCInfo(remoteSessionLog) << "Input channel assigned";
+        printRemoteSessionLine(QStringLiteral("Input channel assigned, state: ") + stateText(channel->state()));
+        QObject::connect(raw, &webrtc::DataChannel::messageReceived, this,
+                         [this, generation, peer](const webrtc::DataChannelMessage& message) {
+                             if (isCurrentPeer(generation, peer)) handleInputChannelMessage(message);
+                         });
+        QObject::connect(raw, &webrtc::DataChannel::stateChanged, this,
+                         [this, generation, peer, weak = std::weak_ptr(channel)](webrtc::DataChannelState state) {
+                             const auto live = weak.lock();
+                             if (!live || !isCurrentPeer(generation, peer)) return;
+                             printRemoteSessionLine(QStringLiteral("Input channel state changed: ") + stateText(state));
+                             tryQualityRestore(live);
+                         });
+        tryQualityRestore(channel);
+    } else if (label == u"input-realtime") {
+        realtimeChannel_ = channel;
+        QObject::connect(raw, &webrtc::DataChannel::stateChanged, this,
+                         [this, generation, peer](webrtc::DataChannelState state) {
+                             if (!isCurrentPeer(generation, peer)) return;
+                             qCDebug(remoteSessionLog).noquote()
+                                 << QStringLiteral("Realtime input channel state: ") + stateText(state);
+                         });
+    } else if (label == u"file") {
+        assignFileChannel(std::move(channel), false);
+    }
+}
+
+void RemoteSessionNotifier::tryQualityRestore(const ChannelHandle& channel) {
+    if (channel != inputChannel_ || channel->state() != webrtc::DataChannelState::Open ||
+        qualityRestoredFor_ == channel.get()) {
+        return;
+    }
+    qualityRestoredFor_ = channel.get();
+    const std::int64_t qualityGeneration = quality_->openTransport();
+    tracker_.track(quality_->restoreForConnection(qualityGeneration, channel, services_.settings.settings()));
+}
+
+void RemoteSessionNotifier::handleInputChannelMessage(const webrtc::DataChannelMessage& message) {
+    if (disposed_ || message.isBinary()) return;
+    const QString text = QString::fromUtf8(message.text().data(), static_cast<qsizetype>(message.text().size()));
+    if (text.size() > kMaximumInputMessageLength) {
+        qCWarning(remoteSessionLog) << "Dropping oversized input-channel message";
+        return;
+    }
+    if (text.contains(u"\"image_chunk\"") && message.text().size() > kMaximumImageChunkFrameBytes) {
+        qCWarning(remoteSessionLog) << "Dropping oversized clipboard image chunk frame";
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonValue type = document.object().value(u"type");
+    if (!document.isObject() || !(type.isString() || type.isUndefined())) {
+        qCWarning(remoteSessionLog) << "Failed to handle input channel message";
+        return;
+    }
+    const QJsonObject object = document.object();
+    if (type.toString() == u"quality_result") {
+        const QJsonValue requestId = object.value(u"request_id");
+        const QJsonValue reason = object.value(u"reason");
+        if (!requestId.isString()) return;
+        quality_->completeRequest(requestId.toString(), object.value(u"ok") == QJsonValue(true),
+                                  reason.isString() ? std::optional(reason.toString()) : std::nullopt);
+    }
+}
+
+void RemoteSessionNotifier::assignFileChannel(ChannelHandle channel, bool isolated) {
+    if (!isolated && file_.peer && fileChannel_ && fileChannel_->state() == webrtc::DataChannelState::Open) return;
+    fileChannel_ = channel;
+    qCInfo(remoteSessionLog).noquote() << (isolated ? QStringLiteral("Isolated") : QStringLiteral("Legacy")) +
+                                              QStringLiteral(" file channel assigned");
+    if (fileChannelListener_) fileChannelListener_(std::move(channel), isolated);
+}
+
+}  // namespace lumaris::app

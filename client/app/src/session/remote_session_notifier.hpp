@@ -1,0 +1,296 @@
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/async_event.hpp"
+#include "core/async_quiescence_tracker.hpp"
+#include "core/async_result.hpp"
+#include "core/async_single_flight_gate.hpp"
+#include "core/normalized_ice_candidate.hpp"
+#include "core/session_lifecycle_gate.hpp"
+#include "core/session_peer_binding.hpp"
+#include "data_channel.hpp"
+#include "media_stream.hpp"
+#include "peer_connection.hpp"
+#include "session/fresh_peer_authorization.hpp"
+#include "session/generation_native_poll_registry.hpp"
+#include "session/pending_ice_candidates.hpp"
+#include "session/remote_audio_route_state.hpp"
+#include "session/remote_session_services.hpp"
+#include "session/session_state.hpp"
+#include "session/webrtc_media_readiness_gate.hpp"
+#include "session/webrtc_quality_controller.hpp"
+#include "session/webrtc_reconnect_attempt_budget.hpp"
+#include "session/webrtc_stats_sample.hpp"
+#include "signaling/signaling_message.hpp"
+
+namespace lumaris::app {
+
+// The viewer side of one WebRTC remote-desktop session with one host: it answers the host's offer,
+// trickles candidates both ways, counts as connected only once decoded video arrives, replaces a
+// dropped transport within a budget of attempts, measures the session every second and steps the
+// stream quality. Every start, reconnect attempt and disconnect begins a lifecycle generation;
+// asynchronous work carries the generation it was started for and stops once it is stale. Lives on
+// the UI loop; it may be destroyed while its work is suspended.
+class RemoteSessionNotifier final : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::seconds kCleanupLimit{5};
+    static constexpr std::chrono::seconds kChannelCloseLimit{2};
+    static constexpr std::chrono::seconds kPeerCloseLimit{5};
+    static constexpr std::chrono::seconds kDescriptionLimit{10};
+    static constexpr std::chrono::seconds kFirstFrameLimit{15};
+    static constexpr std::chrono::seconds kFirstReconnectDelay{5};
+    static constexpr std::chrono::seconds kNextReconnectDelay{8};
+    static constexpr std::chrono::seconds kReconnectExchangeLimit{7};
+    static constexpr std::chrono::seconds kStatsPeriod{1};
+    static constexpr std::chrono::seconds kKeepalivePeriod{5};
+    static constexpr std::chrono::seconds kStatsPollLimit{3};
+    static constexpr std::chrono::seconds kMemoryPeriod{3};
+    static constexpr std::chrono::milliseconds kAudioRefreshPause{100};
+    static constexpr qsizetype kMaximumInputMessageLength = 0x800000;
+    static constexpr QStringView kCleanupTimedOut = u"Connection cleanup timed out";
+
+    using Authorization = std::shared_ptr<FreshPeerAuthorization>;
+    // What a prepared fresh authorisation is handed out as: an expected of the bare pointer (which
+    // converts from nullptr) cannot be awaited in a QCoro task on g++ 12.
+    struct PreparedAuthorization {
+        Authorization authorization;
+    };
+    using RemoteStreamCallback = std::function<void(std::shared_ptr<webrtc::MediaStream> stream)>;
+    using FileChannelListener = std::function<void(std::shared_ptr<webrtc::DataChannel> channel, bool isolated)>;
+
+    RemoteSessionNotifier(RemoteSessionServices services, QString hostId, QObject* parent = nullptr);
+    // Disposes.
+    ~RemoteSessionNotifier() override;
+
+    const SessionState& state() const { return state_; }
+    // The host id of the peer binding.
+    QString hostId() const;
+
+    // Starts (or joins) a session set-up; completes when the offers waiting for the session are
+    // handled. Does nothing after dispose.
+    QCoro::Task<> connect();
+    // Ends the session; joins a disconnect in flight.
+    QCoro::Task<> disconnect();
+    // Final teardown; no further work starts.
+    void dispose();
+
+    // Where reconnect attempts go; the platform is kept only when it is not blank.
+    void setReconnectInfo(QString hostId, std::optional<QString> pin, std::optional<QString> hostPlatform = {});
+    void markGameStreamSignalingRecoveryFailed();
+    // Starts a new recovery after "Reconnection failed — tap to try again".
+    void retryReconnect();
+
+    // Prepares the session for a fresh WebRTC exchange that the connection manager asks a host for.
+    QCoro::Task<std::expected<PreparedAuthorization, QString>> prepareFreshWebRtcAuthorization();
+    bool bindFreshWebRtcAuthorizationHost(const Authorization& authorization, const QString& hostId);
+    bool completeFreshWebRtcAuthorization(const Authorization& authorization, const QString& hostId,
+                                          const QString& sessionId);
+    QCoro::Task<> cancelFreshWebRtcAuthorization(Authorization authorization);
+    bool ownsFreshPeerAuthorization(const Authorization& authorization) const;
+
+    // Switches the host's WebRTC audio on or off.
+    void setRemoteAudioEnabled(bool enabled);
+    // Restarts the playback of every remote audio track.
+    void refreshAudioOutput();
+
+    // The remote screen's hooks: the transport reset releases input and detaches the renderer
+    // before the transport goes; the remote stream is attached to the renderer.
+    void setTransportResetCallback(std::function<void()> callback) { transportReset_ = std::move(callback); }
+    void setRemoteStreamCallback(RemoteStreamCallback callback) { remoteStreamCallback_ = std::move(callback); }
+    // The file transfer's hook for each file channel, isolated or on the main connection.
+    void setFileChannelListener(FileChannelListener listener) { fileChannelListener_ = std::move(listener); }
+
+    const WebRtcQualityController& quality() const { return *quality_; }
+    WebRtcQualityController& quality() { return *quality_; }
+    const std::shared_ptr<webrtc::MediaStream>& remoteStream() const { return remoteStream_; }
+    const std::shared_ptr<webrtc::DataChannel>& inputChannel() const { return inputChannel_; }
+    const std::shared_ptr<webrtc::DataChannel>& fileChannel() const { return fileChannel_; }
+    bool reconnectInProgress() const { return reconnecting_; }
+    std::int64_t generation() const { return lifecycle_.generation(); }
+
+Q_SIGNALS:
+    void stateChanged(const lumaris::app::SessionState& state);
+
+private:
+    using Lifetime = std::weak_ptr<void>;
+    using PeerHandle = std::shared_ptr<webrtc::PeerConnection>;
+    using ChannelHandle = std::shared_ptr<webrtc::DataChannel>;
+
+    // One answered side connection (the isolated file transport).
+    struct SideTransport {
+        PeerHandle peer;
+        ChannelHandle channel;
+        bool remoteDescriptionApplied = false;
+        PendingIceCandidates candidates;
+        IceMediaMids mediaMids;
+        bool active = false;
+    };
+
+    // lifecycle (remote_session_notifier.cpp)
+    bool sessionWorkBlocked() const;
+    bool isCurrent(const Lifetime& lifetime, std::int64_t generation) const;
+    bool isCurrentPeer(std::int64_t generation, const webrtc::PeerConnection* peer) const;
+    void publishLater(std::function<void(SessionState& state)> apply);
+    void updateState(const SessionStateChange& change);
+    // Publishes a statistics sample alone, under the same rules as a state change.
+    void updateStats(SessionStats stats);
+    QCoro::Task<> runConnect(std::int64_t generation, std::shared_ptr<AsyncEvent> flight);
+    QCoro::Task<> connectGeneration(std::int64_t generation);
+    QCoro::Task<> runDisconnect(std::shared_ptr<AsyncEvent> flight);
+    QCoro::Task<> disconnectSession();
+    void onSignalingConnectionChanged(bool connected);
+    void subscribeToSignaling(std::int64_t generation);
+    void resetSignalingQueue();
+    std::optional<QString> boundHostId() const;
+    std::optional<QString> boundSessionId() const;
+    // The clean-up, abandoned after `limit` (logged with `timeoutWarning`); true when it completed.
+    QCoro::Task<bool> cleanupWithin(std::chrono::milliseconds limit, QStringView timeoutWarning,
+                                    QStringView errorPrefix = u"Connection cleanup error: ");
+
+    // clean-up (remote_session_cleanup.cpp)
+    QCoro::Task<> cleanupConnection();
+    QCoro::Task<> cleanupConnectionOnce();
+    void stopTransportPolling();
+    QCoro::Task<> closeAndDisposePeer(PeerHandle peer, QString label);
+
+    // signaling (remote_session_signaling.cpp)
+    void enqueueSignalingMessage(const SignalingMessage& message, std::int64_t generation);
+    QCoro::Task<> runQueuedMessage(std::shared_ptr<AsyncEvent> previous, std::shared_ptr<AsyncEvent> done,
+                                   SignalingMessage message, std::int64_t generation);
+    QCoro::Task<> handleSignalingMessage(SignalingMessage message, std::int64_t generation);
+    void handleConnectionResponse(const QJsonObject& payload, std::int64_t generation);
+    QCoro::Task<> handleSdpOfferMessage(const QJsonObject& payload, std::int64_t generation);
+    void handleIceCandidateMessage(const QJsonObject& payload, std::int64_t generation);
+    void handlePeerDisconnected(const QJsonObject& payload, std::int64_t generation);
+    void handleSessionRouteReady(const QJsonObject& payload, std::int64_t generation);
+    void handleSessionUnavailable(const QJsonObject& payload, std::int64_t generation);
+    void handleSignalingError(const QJsonObject& payload);
+
+    // answer and ICE (remote_session_answer.cpp)
+    QCoro::Task<> handleOffer(QString sdp, QString senderId, QString sessionId, std::int64_t generation);
+    void handleIceCandidate(RemoteIceCandidate candidate, std::int64_t generation);
+    void flushBufferedCandidates(const PeerHandle& peer, std::int64_t generation);
+    bool addCandidateSafely(webrtc::PeerConnection& peer, const RemoteIceCandidate& candidate,
+                            const IceMediaMids& mediaMids, const QString& label);
+
+    // the main peer connection (remote_session_peer.cpp)
+    std::expected<void, QString> createPeerConnection(std::int64_t generation);
+    void wirePeerCallbacks(const PeerHandle& peer, std::int64_t generation);
+    void onConnectionState(std::int64_t generation, const webrtc::PeerConnection* peer,
+                           webrtc::PeerConnectionState state);
+    void onIceConnectionState(std::int64_t generation, const webrtc::PeerConnection* peer,
+                              webrtc::IceConnectionState state);
+    void onLocalIceCandidate(std::int64_t generation, const webrtc::IceCandidate& candidate);
+    void onDataChannel(std::int64_t generation, const webrtc::PeerConnection* peer, ChannelHandle channel);
+    void onTrack(std::int64_t generation, const PeerHandle& peer, const webrtc::TrackEvent& event);
+    void onStreamAdded(std::shared_ptr<webrtc::MediaStream> stream);
+    void tryQualityRestore(const ChannelHandle& channel);
+    void attachRemoteVideoTrack(const webrtc::TrackEvent& event, std::int64_t generation, const PeerHandle& peer);
+    void handleInputChannelMessage(const webrtc::DataChannelMessage& message);
+    void assignFileChannel(ChannelHandle channel, bool isolated);
+
+    // the isolated file transport (remote_session_file_transport.cpp)
+    QCoro::Task<> handleFileOffer(QString sdp, QString senderId, QString sessionId, std::int64_t generation);
+    void handleFileIceCandidate(RemoteIceCandidate candidate, std::int64_t generation);
+    void wireFilePeerCallbacks(const PeerHandle& peer, std::int64_t generation, const QString& senderId,
+                               const QString& sessionId);
+
+    // readiness and reconnect (remote_session_readiness.cpp, remote_session_reconnect.cpp)
+    void observeTransportConnected(std::int64_t generation, const webrtc::PeerConnection* peer, const QString& source);
+    void observeTransportDisconnected(std::int64_t generation, bool terminal);
+    void onFirstFrameTimeout(std::int64_t generation, const webrtc::PeerConnection* peer);
+    void publishMediaReady(std::int64_t generation, const webrtc::PeerConnection* peer, const QString& source);
+    void onConnectionDropped(std::int64_t generation);
+    void scheduleReconnectAttempt(std::int64_t generation, std::chrono::milliseconds delay);
+    QCoro::Task<> attemptReconnect(std::int64_t generation);
+    QCoro::Task<> runReconnectAttempt(std::int64_t generation);
+    QCoro::Task<> reconnectExchange(std::int64_t generation);
+    void finishReconnect();
+    void retireFreshPeerAuthorization();
+
+    // statistics (remote_session_stats.cpp)
+    void startStatsCollection();
+    void onStatsTick();
+    QCoro::Task<> pollStats(std::int64_t generation, PeerHandle peer);
+    void consumeWebRtcStats(const webrtc::StatsReport& report, std::int64_t generation,
+                            const webrtc::PeerConnection* peer);
+    void sendKeepalive();
+    void startMemoryDiagnostics();
+    void logMemory();
+
+    RemoteSessionServices services_;
+    Clock& clock_;
+    const QString hostId_;
+    // Coroutines hold a weak reference and stop, untouched, once it has expired.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+
+    SessionState state_;
+    SessionLifecycleGate lifecycle_;
+    AsyncQuiescenceTracker tracker_;
+    AsyncSingleFlightGate statsGate_;
+    bool disposed_ = false;
+    bool closing_ = false;
+    std::shared_ptr<AsyncEvent> connectFlight_;
+    std::shared_ptr<AsyncEvent> disconnectFlight_;
+    Authorization pendingAuthorization_;
+
+    SessionPeerBinding binding_;
+    std::optional<QString> reconnectHostId_;
+    std::optional<QString> reconnectPin_;
+    std::optional<QString> hostPlatform_;
+
+    QMetaObject::Connection signalingMessages_;
+    QMetaObject::Connection signalingConnection_;
+    std::shared_ptr<AsyncEvent> signalingTail_;
+
+    PeerHandle peer_;
+    std::shared_ptr<webrtc::MediaStream> remoteStream_;
+    ChannelHandle inputChannel_;
+    ChannelHandle realtimeChannel_;
+    ChannelHandle fileChannel_;
+    // The input channel whose quality was restored; once per channel.
+    const webrtc::DataChannel* qualityRestoredFor_ = nullptr;
+    bool remoteDescriptionApplied_ = false;
+    PendingIceCandidates candidates_;
+    IceMediaMids mediaMids_;
+    SideTransport file_;
+
+    WebRtcMediaReadinessGate readiness_;
+    std::unique_ptr<ClockTimer> firstFrameTimer_;
+    GenerationNativePollRegistry polls_;
+    std::unique_ptr<ClockTimer> statsTimer_;
+    std::unique_ptr<ClockTimer> keepaliveTimer_;
+    WebRtcLossMeter lossMeter_;
+    std::unique_ptr<WebRtcQualityController> quality_;
+
+    WebRtcReconnectAttemptBudget budget_;
+    std::unique_ptr<ClockTimer> reconnectTimer_;
+    bool reconnecting_ = false;
+    std::shared_ptr<AsyncEvent> attemptFlight_;
+    std::shared_ptr<AsyncEvent> attemptInvalidated_;
+
+    RemoteAudioRouteState audio_;
+    std::unique_ptr<ClockTimer> audioRefreshTimer_;
+    std::unique_ptr<ClockTimer> memoryTimer_;
+    std::optional<qint64> residentMiB_;
+
+    std::function<void()> transportReset_;
+    RemoteStreamCallback remoteStreamCallback_;
+    FileChannelListener fileChannelListener_;
+};
+
+}  // namespace lumaris::app

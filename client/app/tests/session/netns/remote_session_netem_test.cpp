@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "await_task.hpp"
+#include "core/remote_quality_rates.hpp"
+#include "session_peers_fixture.hpp"
+
+// A viewer session on a path that turns bad: the test runs in a network namespace of its own,
+// where the service double, the test host and the viewer meet on a loopback that the test then
+// makes lossy. The statistics see the loss and the session asks the host for less.
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+class RemoteSessionOnABadPath : public testing::SessionPeersFixture {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+        original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        // Every thread and process started from here on, and every socket, stays in it.
+        if (original_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
+        if (!run("ip link set lo up")) GTEST_SKIP() << "`ip` is missing";
+        SessionPeersFixture::SetUp();
+    }
+
+    void TearDown() override {
+        SessionPeersFixture::TearDown();
+        if (original_ < 0) return;
+        setns(original_, CLONE_NEWNET);
+        close(original_);
+    }
+
+    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+    // Drops about `percent` per cent of the datagrams on loopback: with netem where the kernel has
+    // it, else with a random nftables rule (every UDP datagram, media and data channels alike).
+    static bool loseUdpPackets(int percent) {
+        const std::string share = std::to_string(percent);
+        return run("tc qdisc add dev lo root netem loss " + share + "%") ||
+               (run("nft add table inet lossy") &&
+                run("nft add chain inet lossy out '{ type filter hook output priority 0; }'") &&
+                run("nft add rule inet lossy out meta l4proto udp numgen random mod 100 '<' " + share + " drop"));
+    }
+
+    int original_ = -1;
+};
+
+TEST_F(RemoteSessionOnABadPath, PoorSamplesStepThePresetDownAndTheHostIsAsked) {
+    startHost();
+    RemoteSessionNotifier* opened = openConnectedSession();
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return logged("Confirmed fresh WebRTC adaptive baseline") == 1; }, 20s));
+    ASSERT_EQ(opened->quality().currentPreset(), 4);
+    const qsizetype asked = host->qualityRequests().size();
+
+    ASSERT_TRUE(loseUdpPackets(20)) << "neither netem nor nftables can drop packets here";
+    // One sample per second of real traffic, so that each sees the packets of its own period; no
+    // more once the session asks, so that the driven clock leaves the host its time to answer.
+    const bool stepped = waitUntil(
+        [&] {
+            const auto asking = [&] {
+                return opened->quality().adaptiveRequestPending() || host->qualityRequests().size() > asked;
+            };
+            if (asking()) return true;
+            waitUntil([] { return false; }, 500ms);
+            return tickStatistics() && asking();
+        },
+        60s);
+    ASSERT_TRUE(stepped) << "the session did not ask for less";
+    ASSERT_TRUE(waitUntil([&] { return host->qualityRequests().size() > asked; }, 20s)) << "the host was not asked";
+    const QJsonObject request = host->qualityRequests().at(asked);
+    EXPECT_EQ(request.value(u"bitrate"), QJsonValue(kWebRtcQualityPresets[3].bitrate));
+    EXPECT_EQ(request.value(u"fps"), QJsonValue(kWebRtcQualityPresets[3].fps));
+    ASSERT_TRUE(waitUntil([&] { return logged("Network degraded, reduced quality to preset 3") == 1; }, 20s));
+    EXPECT_EQ(opened->quality().currentPreset(), 3);
+    EXPECT_EQ(opened->state().status, SessionStatus::Connected);
+}
+
+}  // namespace
+}  // namespace lumaris::app

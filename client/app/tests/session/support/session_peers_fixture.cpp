@@ -1,0 +1,114 @@
+#include "session_peers_fixture.hpp"
+
+#include <iostream>
+
+#include "await_task.hpp"
+
+namespace lumaris::app::testing {
+
+void SessionPeersFixture::SetUp() {
+    ASSERT_TRUE(harness.start());
+    factory = std::make_unique<webrtc::PeerConnectionFactory>(webrtc::EngineOptions{.audioOutput = ""});
+    viewer = harness.makeService();
+    ASSERT_TRUE(harness.connect(*viewer));
+    ASSERT_TRUE(harness.registerViewer(*viewer));
+    directConnect = std::make_unique<SignalingDirectConnect>(*viewer, harness.clock);
+}
+
+void SessionPeersFixture::TearDown() {
+    // What the session logged tells why a run over real peers went wrong.
+    if (HasFailure()) {
+        for (const QString& line : sessionLog()) std::cerr << line.toStdString() << '\n';
+    }
+    if (session) {
+        for (const auto& track : session->remoteStream() ? session->remoteStream()->videoTracks()
+                                                         : std::vector<std::shared_ptr<webrtc::MediaStreamTrack>>{}) {
+            track->removeSink(&frames);
+        }
+    }
+    session.reset();
+    host.reset();
+    directConnect.reset();
+    viewer.reset();
+    factory.reset();
+}
+
+void SessionPeersFixture::startHost(TestWebRtcHost::Options options) {
+    host = std::make_unique<TestWebRtcHost>(harness, *factory, options);
+    ASSERT_TRUE(host->start());
+}
+
+RemoteSessionNotifier& SessionPeersFixture::makeSession(const QString& hostClientId) {
+    RemoteSessionServices services{.clock = harness.clock,
+                                   .signaling = *viewer,
+                                   .settings = *harness.settings,
+                                   .peers = *factory,
+                                   .connectionManager = manager,
+                                   .directConnect = *directConnect,
+                                   // No public STUN server is reachable from a test; the peers meet on loopback.
+                                   .iceConfiguration = [] {
+                                       webrtc::PeerConnectionConfiguration configuration = loadViewerIceConfiguration();
+                                       configuration.iceServers.clear();
+                                       configuration.localAddresses = {"127.0.0.1"};
+                                       return configuration;
+                                   }};
+    session = std::make_unique<RemoteSessionNotifier>(std::move(services), hostClientId);
+    QObject::connect(session.get(), &RemoteSessionNotifier::stateChanged, session.get(),
+                     [this](const SessionState&) { ++stateChanges; });
+    session->setRemoteStreamCallback([this](std::shared_ptr<webrtc::MediaStream> stream) {
+        for (const auto& track : stream->videoTracks()) track->addSink(&frames);
+    });
+    return *session;
+}
+
+RemoteSessionNotifier* SessionPeersFixture::openSession(bool reconnectTarget,
+                                                        const std::function<void(RemoteSessionNotifier&)>& prepare) {
+    const auto connected = waitWithin(directConnect->directConnectToDevice(host->deviceId(), {}, QStringLiteral("auto"),
+                                                                           {.timeout = std::chrono::seconds(30)}));
+    if (!connected || !*connected) {
+        ADD_FAILURE() << "direct connect failed: "
+                      << (connected ? connected->error().message.toStdString() : "time-out");
+        return nullptr;
+    }
+    RemoteSessionNotifier& opened = makeSession(**connected);
+    if (reconnectTarget) opened.setReconnectInfo(host->deviceId(), std::nullopt);
+    if (prepare) prepare(opened);
+    if (!waitWithin(opened.connect())) {
+        ADD_FAILURE() << "connect did not complete";
+        return nullptr;
+    }
+    return &opened;
+}
+
+RemoteSessionNotifier* SessionPeersFixture::openConnectedSession() {
+    RemoteSessionNotifier* opened = openSession();
+    if (opened == nullptr) return nullptr;
+    if (!waitUntil([&] { return frames.count > 0; }, std::chrono::seconds(20)) || !tickStatistics() ||
+        !waitForStatus(SessionStatus::Connected)) {
+        ADD_FAILURE() << "the session did not show video";
+        return nullptr;
+    }
+    return opened;
+}
+
+bool SessionPeersFixture::waitForStatus(SessionStatus status, std::chrono::milliseconds limit) {
+    return waitUntil([&] { return session && session->state().status == status; }, limit);
+}
+
+bool SessionPeersFixture::tickStatistics() {
+    const int changes = stateChanges;
+    const qsizetype failures = logged(QStringLiteral("Failed to collect stats"));
+    harness.clock.advance(RemoteSessionNotifier::kStatsPeriod);
+    return waitUntil(
+        [&] { return stateChanges > changes || logged(QStringLiteral("Failed to collect stats")) > failures; });
+}
+
+QStringList SessionPeersFixture::sessionLog() {
+    return harness.logLines().filter(QStringLiteral("] [RemoteSession] "));
+}
+
+qsizetype SessionPeersFixture::logged(const QString& text) {
+    return sessionLog().filter(text).size();
+}
+
+}  // namespace lumaris::app::testing
