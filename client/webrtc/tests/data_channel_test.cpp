@@ -133,7 +133,8 @@ TEST_F(DataChannelTest, TwentyMebibytesWithFlowControlArriveIntact) {
     });
     pump();
 
-    ASSERT_TRUE(waitUntil([&] { return received.size() >= kTotal; }, std::chrono::milliseconds(30000)))
+    // A bound, not a speed target: on a loaded machine the sanitizer build moves 20 MiB slowly.
+    ASSERT_TRUE(waitUntil([&] { return received.size() >= kTotal; }, std::chrono::seconds(120)))
         << received.size() << " of " << kTotal << " bytes arrived";
     EXPECT_EQ(received.size(), kTotal);
     EXPECT_TRUE(received == payload);

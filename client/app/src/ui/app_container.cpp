@@ -1,6 +1,7 @@
 #include "ui/app_container.hpp"
 
 #include <QDesktopServices>
+#include <QNetworkReply>
 
 #include "core/service_urls.hpp"
 #include "signaling/device_identity.hpp"
@@ -11,7 +12,25 @@ AppContainer::AppContainer(Parts parts) : parts_(std::move(parts)) {
     if (!parts_.openUrl) parts_.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 }
 
-AppContainer::~AppContainer() = default;
+AppContainer::~AppContainer() {
+    abortPendingRequests();
+}
+
+// Ends every request still in flight while the services that wait for it exist, so that no
+// waiting call is left suspended when the program ends. An ended call may send a follow-up
+// request, hence the rounds.
+void AppContainer::abortPendingRequests() {
+    constexpr int kRounds = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        bool aborted = false;
+        for (QNetworkReply* reply : network_.findChildren<QNetworkReply*>()) {
+            if (reply->isFinished()) continue;
+            reply->abort();
+            aborted = true;
+        }
+        if (!aborted) return;
+    }
+}
 
 void AppContainer::reportUncaught(std::exception_ptr error) const {
     if (parts_.reportUncaught) parts_.reportUncaught(std::move(error));

@@ -73,6 +73,7 @@ public:
 
 private:
     void ensureAuth();
+    void abortPendingRequests();
 
     Parts parts_;
     QNetworkAccessManager network_;
