@@ -8,12 +8,8 @@ constexpr std::int64_t kChannels = 2;
 constexpr std::int64_t kFrameSamples = 960;
 
 GameStreamError callFailure(const std::string& method, const engine::MethodResult& result) {
-    if (const auto* error = result.errorReply()) {
-        return GameStreamError::state(QString::fromStdString(error->message.empty() ? error->code : error->message));
-    }
     return GameStreamError::state(
-        QStringLiteral("No implementation found for method %1 on channel %2")
-            .arg(QString::fromStdString(method), QString::fromLatin1(MacOSGameStreamAudioBackend::kChannelName)));
+        QString::fromStdString(result.failureText(method, MacOSGameStreamAudioBackend::kChannelName)));
 }
 
 GameStreamError disposedError() {

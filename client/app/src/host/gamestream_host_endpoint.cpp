@@ -30,12 +30,7 @@ std::optional<QStringList> textListField(const engine::Value& map, std::string_v
 }
 
 QString failureText(const engine::MethodResult& result, std::string_view method) {
-    if (const engine::MethodError* error = result.errorReply()) {
-        return QString::fromStdString(error->message.empty() ? error->code : error->message);
-    }
-    return QStringLiteral("No implementation found for method %1 on channel %2")
-        .arg(QString::fromUtf8(method.data(), static_cast<qsizetype>(method.size())),
-             QString::fromLatin1(MethodChannelMacOSGameStreamHostEndpoint::kChannelName));
+    return QString::fromStdString(result.failureText(method, MethodChannelMacOSGameStreamHostEndpoint::kChannelName));
 }
 
 QCoro::Task<CaptureResponse> invokeAndDecode(engine::MethodChannel channel, std::string method,

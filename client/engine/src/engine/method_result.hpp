@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -48,6 +49,13 @@ public:
     }
     // The error; nullptr unless this is an error reply.
     const MethodError* errorReply() const { return std::get_if<MethodError>(&outcome_); }
+
+    // Why a call that did not succeed failed: the error's message (its code when the message is
+    // empty), or that nothing on `channel` implements `method`.
+    std::string failureText(std::string_view method, std::string_view channel) const {
+        if (const MethodError* error = errorReply()) return error->message.empty() ? error->code : error->message;
+        return "No implementation found for method " + std::string(method) + " on channel " + std::string(channel);
+    }
 
     friend bool operator==(const MethodResult&, const MethodResult&) = default;
 
