@@ -33,7 +33,7 @@ namespace {
 
 using namespace lumaris::service;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
 constexpr std::uint32_t kFps = 60;
@@ -47,7 +47,7 @@ constexpr char kHostId[] = "host-1";
 
 std::uint64_t monotonic_us() {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now().time_since_epoch()).count());
 }
 
 // Passes events on to the media output and notes, per video frame, when its publication (the
@@ -227,9 +227,9 @@ public:
 
     // Takes frames for the warm-up and then for the measured time; counts those of the latter.
     Run measure() {
-        const auto take_until = [this](Clock::time_point end) {
+        const auto take_until = [this](SteadyClock::time_point end) {
             std::size_t taken = 0;
-            while (Clock::now() < end) {
+            while (SteadyClock::now() < end) {
                 while (auto* frame = lumaris_gs_video_receiver_take_frame(viewer_.receiver())) {
                     ++taken;
                     lumaris_gs_video_receiver_frame_free(frame);
@@ -238,9 +238,9 @@ public:
             }
             return taken;
         };
-        take_until(Clock::now() + kWarmUp);
+        take_until(SteadyClock::now() + kWarmUp);
         const auto from_us = monotonic_us();
-        const auto frames = take_until(Clock::now() + kMeasured);
+        const auto frames = take_until(SteadyClock::now() + kMeasured);
         Run run{.fps = static_cast<double>(frames) / std::chrono::duration<double>(kMeasured).count()};
         if (const auto publisher = setup_->publisher()) {
             for (const auto& send : publisher->sends_since(from_us)) {

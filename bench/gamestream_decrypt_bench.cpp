@@ -17,7 +17,7 @@
 namespace {
 
 using namespace lumaris::service;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kBatch = 64;
 const std::array<std::uint8_t, 16> kKey = {7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2};
@@ -87,13 +87,13 @@ void BM_Gcm128DecryptPerPacket(benchmark::State& state) {
     double export_seconds = 0;
     double built_once_seconds = 0;
     for (auto _ : state) {
-        auto start = Clock::now();
+        auto start = SteadyClock::now();
         bool opened = true;
         for (const auto& packet : packets) opened = open_with_export(packet, output.data()) && opened;
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        start = Clock::now();
+        const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        start = SteadyClock::now();
         for (const auto& packet : packets) opened = built_once.open(packet, output.data()) && opened;
-        built_once_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        built_once_seconds += std::chrono::duration<double>(SteadyClock::now() - start).count();
         if (!opened) {
             state.SkipWithError("a packet did not open");
             return;

@@ -25,7 +25,7 @@ namespace {
 
 using namespace lumaris::service;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
 constexpr std::uint32_t kWidth = 1920;
@@ -77,14 +77,14 @@ public:
     // times each one the receiver reassembles.
     Run stream(std::size_t frames, bool paced) {
         Run run;
-        std::map<std::uint32_t, Clock::time_point> offered_at;
+        std::map<std::uint32_t, SteadyClock::time_point> offered_at;
         std::atomic<bool> done = false;
-        std::vector<std::pair<std::uint32_t, Clock::time_point>> arrivals;
+        std::vector<std::pair<std::uint32_t, SteadyClock::time_point>> arrivals;
         arrivals.reserve(frames);
         std::thread taking([&] {
             const auto take = [&] {
                 while (auto* frame = lumaris_gs_video_receiver_take_frame(viewer_.receiver())) {
-                    arrivals.emplace_back(frame->timestamp / kTicksPerFrame, Clock::now());
+                    arrivals.emplace_back(frame->timestamp / kTicksPerFrame, SteadyClock::now());
                     lumaris_gs_video_receiver_frame_free(frame);
                 }
             };
@@ -95,12 +95,12 @@ public:
             take();
         });
 
-        const auto begin = Clock::now();
+        const auto begin = SteadyClock::now();
         for (std::size_t k = 0; k < frames; ++k) {
             const auto number = next_frame_++;
             if (paced) std::this_thread::sleep_until(begin + k * 1'000'000us / kFps);
             while (true) {
-                const auto now = Clock::now();
+                const auto now = SteadyClock::now();
                 const auto sent = capture_->emit_access_unit(payload_, number * kTimestampStepUs);
                 if (sent == QueueSendResult::Sent) {
                     offered_at.emplace(number, now);
@@ -116,8 +116,8 @@ public:
         done = true;
         taking.join();
 
-        std::optional<Clock::time_point> first;
-        Clock::time_point last;
+        std::optional<SteadyClock::time_point> first;
+        SteadyClock::time_point last;
         for (const auto& [number, arrived] : arrivals) {
             const auto sent = offered_at.find(number);
             if (sent == offered_at.end()) continue;

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace lumaris::service;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kParityPercent = 20;
 constexpr std::size_t kFrames = 64;
@@ -86,8 +86,8 @@ bool packetise_and_seal(VideoPacketiser& packetiser, const AesGcm& cipher, std::
     return true;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds_since(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 void BM_PacketiseSealParity(benchmark::State& state) {
@@ -103,10 +103,10 @@ void BM_PacketiseSealParity(benchmark::State& state) {
     double plain_seconds = 0;
     for (auto _ : state) {
         const auto& frame = frames[++index % frames.size()];
-        auto start = Clock::now();
+        auto start = SteadyClock::now();
         const bool packetised = packetise_and_seal(packetiser, cipher, frame, index, datagram);
         const double elapsed = seconds_since(start);
-        start = Clock::now();
+        start = SteadyClock::now();
         const bool sealed = plain.seal_frame(frame, index);
         plain_seconds += seconds_since(start);
         if (!packetised || !sealed) {

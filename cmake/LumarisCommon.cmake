@@ -32,3 +32,10 @@ if(LUMARIS_FUZZ)
       $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined>)
   endif()
 endif()
+
+if(CMAKE_UNITY_BUILD)
+  # Coroutine frames and classes of one file meet another file's file-local types in a unity
+  # batch; gcc warns for each, though nothing is shared across the library boundary.
+  target_compile_options(lumaris_common INTERFACE
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+endif()

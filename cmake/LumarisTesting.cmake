@@ -6,6 +6,7 @@ endif()
 
 # An Xvfb server of a test's own, on a display number it picks (XvfbServer in testing/); tests that
 # use one carry the label "xvfb" and skip when Xvfb is missing.
+set(LUMARIS_TESTING_DIR "${CMAKE_CURRENT_LIST_DIR}/testing")
 add_library(lumaris_xvfb_testing INTERFACE)
 target_include_directories(lumaris_xvfb_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/testing")
 
@@ -17,7 +18,8 @@ target_include_directories(lumaris_opus_testing INTERFACE "${CMAKE_CURRENT_LIST_
 target_link_libraries(lumaris_opus_testing INTERFACE PkgConfig::TESTING_OPUS)
 
 # One test executable per component: every *.cpp under the component's tests/ folder.
-# Each test case becomes its own CTest entry, discovered when the tests run.
+# Each test suite becomes its own CTest entry, discovered when the tests run (see
+# lumaris_discover_tests); PER_CASE makes one entry per test case instead.
 # NAME and DIRECTORY make a further executable from another folder, for tests that need
 # a facility (root, a network namespace) and carry LABELS that say so.
 # CUSTOM_MAIN: one of LIBRARIES provides main() (for example to create the Qt application first).
@@ -25,7 +27,7 @@ target_link_libraries(lumaris_opus_testing INTERFACE PkgConfig::TESTING_OPUS)
 # "fixed_port" and never run at the same time as each other.
 # ENVIRONMENT takes one variable.
 function(lumaris_add_component_tests component)
-  cmake_parse_arguments(ARG "CUSTOM_MAIN" "NAME;DIRECTORY;FIXED_PORT_TESTS" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "CUSTOM_MAIN;PER_CASE" "NAME;DIRECTORY;FIXED_PORT_TESTS" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT BUILD_TESTING OR LUMARIS_FUZZ)
     return()
   endif()
@@ -51,28 +53,18 @@ function(lumaris_add_component_tests component)
   if(environment_count GREATER 1)
     message(FATAL_ERROR "lumaris_add_component_tests(${component}): ENVIRONMENT takes one variable")
   endif()
-  set(properties TIMEOUT 300)
-  if(ARG_ENVIRONMENT)
-    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  set(discovery ENVIRONMENT "${ARG_ENVIRONMENT}")
+  if(ARG_PER_CASE)
+    list(APPEND discovery PER_CASE)
   endif()
-  set(filter "*")
   if(ARG_FIXED_PORT_TESTS)
-    set(filter "-${ARG_FIXED_PORT_TESTS}")
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      TEST_FILTER "${ARG_FIXED_PORT_TESTS}"
-      TEST_LIST ${target}_FIXED_PORT_TESTS
-      PROPERTIES ${properties} RESOURCE_LOCK fixed_port)
-    _lumaris_label_discovered_tests(${target}_FIXED_PORT_TESTS "${component};${ARG_LABELS};fixed_port")
+    lumaris_discover_tests(${target} ${discovery} FILTER "${ARG_FIXED_PORT_TESTS}" SCRIPT _fixed_port
+      RESOURCE_LOCK fixed_port LABELS ${component} ${ARG_LABELS} fixed_port)
+    lumaris_discover_tests(${target} ${discovery} FILTER "-${ARG_FIXED_PORT_TESTS}"
+      LABELS ${component} ${ARG_LABELS})
+  else()
+    lumaris_discover_tests(${target} ${discovery} LABELS ${component} ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    TEST_FILTER "${filter}"
-    TEST_LIST ${target}_TESTS
-    PROPERTIES ${properties})
-  _lumaris_label_discovered_tests(${target}_TESTS "${component};${ARG_LABELS}")
 endfunction()
 
 # Known leaks of third-party libraries, for test programs built with the sanitizers.
@@ -82,15 +74,35 @@ function(lumaris_add_leak_suppressions target)
   endif()
 endfunction()
 
-# PROPERTIES are flattened into key-value pairs on their way to the discovered tests, so a list
-# (the labels) would pair the wrong words: labels are set afterwards, on the discovered tests.
-function(_lumaris_label_discovered_tests test_list labels)
-  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${test_list}_labels.cmake")
-  file(WRITE "${labels_file}"
-    "if(${test_list})\n"
-    "  set_tests_properties(\${${test_list}} PROPERTIES LABELS \"${labels}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+# CTest entries for a GoogleTest program, listed when CTest starts: one process per test suite,
+# since every process pays a second of sanitizer start-up and leak check. PER_CASE gives each test
+# case a process of its own, for programs whose cases each need a fresh process. FILTER is a
+# GoogleTest filter; SCRIPT names the listing when a program has more than one.
+function(lumaris_discover_tests target)
+  cmake_parse_arguments(ARG "PER_CASE" "FILTER;SCRIPT;RESOURCE_LOCK;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_FILTER)
+    set(ARG_FILTER "*")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set(per_case FALSE)
+  if(ARG_PER_CASE)
+    set(per_case TRUE)
+  endif()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}${ARG_SCRIPT}_tests.cmake")
+  file(GENERATE OUTPUT "${script}" CONTENT
+"set(executable [==[$<TARGET_FILE:${target}>]==])
+set(working_directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(filter [==[${ARG_FILTER}]==])
+set(per_case ${per_case})
+set(timeout ${ARG_TIMEOUT})
+set(labels [==[${ARG_LABELS}]==])
+set(environment [==[${ARG_ENVIRONMENT}]==])
+set(resource_lock [==[${ARG_RESOURCE_LOCK}]==])
+include([==[${LUMARIS_TESTING_DIR}/add_gtest_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # Fuzz targets: every tests/fuzz/*.cpp defines LLVMFuzzerTestOneInput. In the fuzz build

@@ -19,7 +19,7 @@ using testing::drainEvents;
 using testing::LogCapture;
 using testing::waitUntil;
 
-constexpr const char* kChannel = "lumaris_remote/test";
+constexpr const char* kMethodChannelChannel = "lumaris_remote/test";
 
 class MethodChannelTest : public ::testing::Test {
 protected:
@@ -44,8 +44,8 @@ protected:
     }
 
     EngineMessenger messenger;
-    MethodChannel app{kChannel, messenger.appSide()};
-    MethodChannel host{kChannel, messenger.hostSide()};
+    MethodChannel app{kMethodChannelChannel, messenger.appSide()};
+    MethodChannel host{kMethodChannelChannel, messenger.hostSide()};
 };
 
 TEST_F(MethodChannelTest, EachKindOfAnswerReachesTheCaller) {
@@ -189,7 +189,7 @@ TEST_F(MethodChannelTest, AnUnreadableCallIsAnsweredNotImplementedWithoutReachin
         reply.success();
     });
     std::optional<Message> reply;
-    messenger.appSide().send(kChannel, Message{3, 1}, [&reply](Message bytes) { reply = bytes; });
+    messenger.appSide().send(kMethodChannelChannel, Message{3, 1}, [&reply](Message bytes) { reply = bytes; });
     ASSERT_TRUE(waitUntil([&reply] { return reply.has_value(); }));
     EXPECT_TRUE(reply->empty());
     EXPECT_EQ(handled, 0);

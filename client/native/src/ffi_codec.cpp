@@ -14,9 +14,9 @@ namespace log = lumaris::service::log;
 using lumaris::native::CodecError;
 using lumaris::native::VideoCodec;
 
-constexpr char kTarget[] = "lumaris_native::ffi";
-constexpr uint32_t kMaxDimension = 16384;
-constexpr uint32_t kMaxFps = 1000;
+constexpr char kFfiCodecTarget[] = "lumaris_native::ffi";
+constexpr uint32_t kFfiCodecMaxDimension = 16384;
+constexpr uint32_t kFfiCodecMaxFps = 1000;
 constexpr uint32_t kMaxBitrateKbps = 1000000;
 constexpr uint32_t kMaxEncodeInput = 512u << 20;
 constexpr uint32_t kMaxDecodeInput = 32u << 20;
@@ -27,7 +27,7 @@ std::mutex g_decoder_mutex;
 std::unique_ptr<lumaris::native::VideoDecoder> g_decoder;
 
 bool valid_size(uint32_t width, uint32_t height) {
-    return width >= 1 && width <= kMaxDimension && height >= 1 && height <= kMaxDimension;
+    return width >= 1 && width <= kFfiCodecMaxDimension && height >= 1 && height <= kFfiCodecMaxDimension;
 }
 
 std::optional<VideoCodec> codec_for_flag(uint32_t flag) {
@@ -57,7 +57,7 @@ uint8_t* run_codec(std::mutex& mutex, const std::unique_ptr<Codec>& slot, Call&&
         slot ? call(*slot)
              : std::expected<std::vector<uint8_t>, CodecError>(std::unexpected(CodecError::not_initialized()));
     if (!output) {
-        log::error(kTarget, "{} {}", failure, output.error().message());
+        log::error(kFfiCodecTarget, "{} {}", failure, output.error().message());
         return nullptr;
     }
     return lumaris::native::copy_to_c_buffer(*output, out_length);
@@ -66,24 +66,25 @@ uint8_t* run_codec(std::mutex& mutex, const std::unique_ptr<Codec>& slot, Call&&
 }  // namespace
 
 extern "C" int32_t lumaris_create_encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps) {
-    if (!valid_size(width, height) || fps == 0 || fps > kMaxFps || bitrate_kbps == 0 ||
+    if (!valid_size(width, height) || fps == 0 || fps > kFfiCodecMaxFps || bitrate_kbps == 0 ||
         bitrate_kbps > kMaxBitrateKbps) {
         return -1;
     }
-    log::error(kTarget, "Failed to create encoder: {}", CodecError::no_hardware_encoder().message());
+    log::error(kFfiCodecTarget, "Failed to create encoder: {}", CodecError::no_hardware_encoder().message());
     return -1;
 }
 
 extern "C" int32_t lumaris_create_decoder(uint32_t width, uint32_t height) {
     if (!valid_size(width, height)) return -1;
-    log::error(kTarget, "Failed to create decoder: {}", CodecError::unsupported_codec(VideoCodec::H264).message());
+    log::error(kFfiCodecTarget, "Failed to create decoder: {}",
+               CodecError::unsupported_codec(VideoCodec::H264).message());
     return -1;
 }
 
 extern "C" int32_t lumaris_create_decoder_for_codec(uint32_t width, uint32_t height, uint32_t codec) {
     const auto selected = codec_for_flag(codec);
     if (!valid_size(width, height) || !selected) return -1;
-    log::error(kTarget, "Failed to create {} decoder: {}", lumaris::native::codec_name(*selected),
+    log::error(kFfiCodecTarget, "Failed to create {} decoder: {}", lumaris::native::codec_name(*selected),
                CodecError::unsupported_codec(*selected).message());
     return -1;
 }

@@ -12,7 +12,7 @@ namespace {
 
 using lumaris::native::process_receiver_registry;
 
-constexpr int32_t kFailure = -1;
+constexpr int32_t kFfiGamestreamVideoReceiverFailure = -1;
 
 // The text as a view, or nothing for null or a text longer than `limit` bytes.
 std::optional<std::string_view> bounded_text(const char* text, std::size_t limit) {
@@ -48,10 +48,10 @@ extern "C" uint64_t lumaris_gs_video_receiver_start(const char* config_json) {
 extern "C" int32_t lumaris_gs_video_receiver_command(uint64_t handle, const char* command_json) {
     try {
         const auto text = bounded_text(command_json, lumaris::native::kMaxCommandDocument);
-        if (!text) return kFailure;
+        if (!text) return kFfiGamestreamVideoReceiverFailure;
         return static_cast<int32_t>(process_receiver_registry().command(handle, *text));
     } catch (const std::exception&) {
-        return kFailure;
+        return kFfiGamestreamVideoReceiverFailure;
     }
 }
 
@@ -91,14 +91,14 @@ extern "C" void lumaris_gs_video_receiver_frame_free(LumarisGsReceivedVideoFrame
 }
 
 extern "C" int32_t lumaris_gs_video_receiver_read_stats(uint64_t handle, LumarisGsReceiverStats* stats) {
-    if (stats == nullptr) return kFailure;
+    if (stats == nullptr) return kFfiGamestreamVideoReceiverFailure;
     try {
         const auto record = process_receiver_registry().read_stats(handle);
-        if (!record) return kFailure;
+        if (!record) return kFfiGamestreamVideoReceiverFailure;
         *stats = *record;
         return 0;
     } catch (const std::exception&) {
-        return kFailure;
+        return kFfiGamestreamVideoReceiverFailure;
     }
 }
 

@@ -10,7 +10,7 @@ namespace {
 // Rows start on 64-byte boundaries, where the scaler's vector code reads and writes fastest.
 constexpr std::uint32_t kRowAlignment = 64;
 
-PixelPlane plane(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel) {
+PixelPlane aligned_plane(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_pixel) {
     const auto bytes_per_row = (width * bytes_per_pixel + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
     return PixelPlane{width, height, bytes_per_row, std::vector<std::uint8_t>(std::size_t{bytes_per_row} * height)};
 }
@@ -88,11 +88,11 @@ std::optional<PixelBuffer> PixelConverter::convert(const DisplayImage& image, st
     PixelPlanes<std::uint8_t> target{.width = width, .height = height};
     if (pixel_format == kPixelFormatBGRA) {
         target.layout = PixelLayout::Bgra;
-        buffer.planes.push_back(plane(width, height, 4));
+        buffer.planes.push_back(aligned_plane(width, height, 4));
     } else if (pixel_format == kPixelFormatNV12FullRange || pixel_format == kPixelFormatNV12VideoRange) {
         target.layout = PixelLayout::Nv12;
-        buffer.planes.push_back(plane(width, height, 1));
-        buffer.planes.push_back(plane((width + 1) / 2, (height + 1) / 2, 2));
+        buffer.planes.push_back(aligned_plane(width, height, 1));
+        buffer.planes.push_back(aligned_plane((width + 1) / 2, (height + 1) / 2, 2));
     } else {
         return std::nullopt;
     }

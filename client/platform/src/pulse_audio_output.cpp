@@ -16,10 +16,6 @@ namespace {
 constexpr pa_usec_t kProgressIntervalUs = 10'000;
 constexpr std::uint32_t kTargetMilliseconds = 200;
 
-bool settled(pa_stream_state_t state) {
-    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-}
-
 // One playback stream on one connection. Every buffer is written at once; it counts as played
 // once the server's read index has passed its end, which the loop thread checks every 10 ms. A
 // reset replaces the stream, so that indexes of a stream always start at 0.
@@ -123,7 +119,7 @@ private:
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         auto* stream = stream_;
         if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0 ||
-            !connection_->wait_until(limit_, [stream] { return settled(pa_stream_get_state(stream)); }) ||
+            !connection_->wait_until(limit_, [stream] { return stream_settled(pa_stream_get_state(stream)); }) ||
             pa_stream_get_state(stream_) != PA_STREAM_READY) {
             const std::string reason = pa_strerror(pa_context_errno(connection_->context()));
             close_stream(dropped);

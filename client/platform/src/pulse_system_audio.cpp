@@ -13,10 +13,6 @@ namespace {
 constexpr char kDefaultOutputMonitor[] = "@DEFAULT_MONITOR@";
 constexpr std::uint32_t kBlockMilliseconds = 20;
 
-bool settled(pa_stream_state_t state) {
-    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-}
-
 // A record stream of the default output's monitor. Its callbacks run on the connection's loop
 // thread; the connection goes last, so the loop has stopped before the stream is released.
 class PulseCapture final : public SystemAudioCapture {
@@ -56,7 +52,7 @@ public:
                    pa_strerror(pa_context_errno(connection_->context()));
         }
         auto* stream = stream_;
-        if (!connection_->wait_until(limit, [stream] { return settled(pa_stream_get_state(stream)); })) {
+        if (!connection_->wait_until(limit, [stream] { return stream_settled(pa_stream_get_state(stream)); })) {
             return "the PulseAudio server did not open the recording in time";
         }
         if (pa_stream_get_state(stream_) != PA_STREAM_READY) {

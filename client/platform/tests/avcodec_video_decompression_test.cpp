@@ -18,11 +18,11 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kWidth = 160;
 constexpr std::uint32_t kHeight = 96;
 
-struct Bgr {
+struct DecodedBgr {
     std::uint8_t b = 0, g = 0, r = 0;
 };
-constexpr Bgr kLeft{40, 60, 200};
-constexpr Bgr kRight{210, 120, 30};
+constexpr DecodedBgr kLeft{40, 60, 200};
+constexpr DecodedBgr kRight{210, 120, 30};
 
 // A picture whose left half and right half have colours of their own.
 std::shared_ptr<const PixelBuffer> two_halves() {
@@ -38,7 +38,7 @@ std::shared_ptr<const PixelBuffer> two_halves() {
     return image;
 }
 
-bool near(const PixelBuffer& image, std::uint32_t x, std::uint32_t y, Bgr colour) {
+bool near(const PixelBuffer& image, std::uint32_t x, std::uint32_t y, DecodedBgr colour) {
     const auto& plane = image.planes[0];
     const auto* pixel = plane.bytes.data() + std::size_t{y} * plane.bytes_per_row + std::size_t{x} * 4;
     const auto close = [](int a, int b) { return std::abs(a - b) <= 12; };
@@ -70,7 +70,7 @@ std::vector<EncodedSample> encode_frames(VideoCodecType codec, std::size_t count
     return frames;
 }
 
-struct Output {
+struct DecodedOutput {
     std::uint64_t reference = 0;
     std::int32_t status = 0;
     bool dropped = false;
@@ -104,7 +104,7 @@ protected:
         return session->decode_frame(*sample, reference, dropped);
     }
 
-    std::vector<Output> wait_for_outputs(std::size_t count) {
+    std::vector<DecodedOutput> wait_for_outputs(std::size_t count) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, 20s, [&] { return outputs.size() >= count; });
         return outputs;
@@ -115,7 +115,7 @@ protected:
     std::unique_ptr<DecompressionSession> session;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<Output> outputs;
+    std::vector<DecodedOutput> outputs;
 };
 
 TEST_F(DecompressionTest, EachSampleGivesItsPictureInOrderOnTheSessionsThread) {

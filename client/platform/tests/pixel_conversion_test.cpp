@@ -82,7 +82,7 @@ TEST(PixelConverter, ColoursBecomeBt601InTheRangeAsked) {
     PixelConverter converter;
     for (const auto& [name, colour] : colours) {
         for (const auto format : {kPixelFormatNV12FullRange, kPixelFormatNV12VideoRange}) {
-            SCOPED_TRACE(testing::Message() << name << (format == kPixelFormatNV12FullRange ? " full" : " video"));
+            SCOPED_TRACE(::testing::Message() << name << (format == kPixelFormatNV12FullRange ? " full" : " video"));
             const auto converted = converter.convert(uniform(48, 32, colour), 48, 32, format);
             ASSERT_TRUE(converted.has_value());
             EXPECT_EQ(converted->pixel_format, format);

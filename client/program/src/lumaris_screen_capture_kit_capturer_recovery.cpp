@@ -7,7 +7,7 @@
 namespace lumaris::program {
 namespace {
 
-using Kind = WakeNotificationCenter::Kind;
+using WakeKind = WakeNotificationCenter::Kind;
 
 constexpr std::chrono::milliseconds kDeferralMargin{250};
 
@@ -17,7 +17,7 @@ platform::CaptureError coolingDown() {
 
 }  // namespace
 
-void LumarisScreenCaptureKitCapturer::handleWakeNotification(Kind kind) {
+void LumarisScreenCaptureKitCapturer::handleWakeNotification(WakeKind kind) {
     const std::uint64_t now = environment_.clock->now_ns();
     std::uint64_t generation = 0;
     bool attemptInFlight = false;
@@ -40,7 +40,7 @@ void LumarisScreenCaptureKitCapturer::handleWakeNotification(Kind kind) {
         }
     }
     logScreenCapture(QStringLiteral("%1 wake: %2 recovery generation=%3")
-                         .arg(kind == Kind::System ? QStringLiteral("system") : QStringLiteral("display"),
+                         .arg(kind == WakeKind::System ? QStringLiteral("system") : QStringLiteral("display"),
                               taken ? QStringLiteral("starting") : QStringLiteral("resuming"))
                          .arg(generation));
     if (!taken) {

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream";
+constexpr char kGamestreamCapturePumpsLogTarget[] = "lumaris_service::gamestream";
 constexpr std::uint32_t kMaxSampleRate = 192'000;
 constexpr std::uint16_t kMaxChannels = 8;
 
@@ -57,12 +57,14 @@ asio::awaitable<void> pump_video(QueueReceiver<GameStreamVideoFrame> frames, Que
         if (next.index() == 0 || !std::get<1>(next)) co_return;
         auto frame = GameStreamVideoFrame::validate(std::move(*std::get<1>(next)));
         if (!frame) {
-            log::warn(kLogTarget, "Dropping invalid portable GameStream video frame: {}", frame.error().message());
+            log::warn(kGamestreamCapturePumpsLogTarget, "Dropping invalid portable GameStream video frame: {}",
+                      frame.error().message());
             continue;
         }
         const auto size = frame->data.size();
         if (size < 1 || size > kMaxAccessUnitBytes) {
-            log::warn(kLogTarget, "Dropping portable GameStream video access unit with invalid size: {} bytes", size);
+            log::warn(kGamestreamCapturePumpsLogTarget,
+                      "Dropping portable GameStream video access unit with invalid size: {} bytes", size);
             continue;
         }
         if (co_await enqueue_event(queue, std::move(*frame), size, budget, shutdown) == EnqueueOutcome::Stop) {
@@ -78,7 +80,7 @@ asio::awaitable<void> pump_audio(QueueReceiver<GameStreamAudioFrame> frames, Que
         if (next.index() == 0 || !std::get<1>(next)) co_return;
         auto frame = std::move(*std::get<1>(next));
         if (const auto fault = audio_frame_fault(frame)) {
-            log::warn(kLogTarget, "Dropping invalid portable GameStream audio frame: {}", *fault);
+            log::warn(kGamestreamCapturePumpsLogTarget, "Dropping invalid portable GameStream audio frame: {}", *fault);
             continue;
         }
         const auto bytes = frame.samples.size() * sizeof(std::int16_t);

@@ -14,11 +14,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream";
-using Kind = GameStreamCaptureRuntimeError::Kind;
+constexpr char kGamestreamCaptureRuntimeLogTarget[] = "lumaris_service::gamestream";
+using CaptureErrorKind = GameStreamCaptureRuntimeError::Kind;
 
 GameStreamCaptureRuntimeError not_running() {
-    return GameStreamCaptureRuntimeError::of(Kind::NotRunning);
+    return GameStreamCaptureRuntimeError::of(CaptureErrorKind::NotRunning);
 }
 
 }  // namespace
@@ -216,7 +216,8 @@ asio::awaitable<void> PortableGameStreamCaptureRuntime::supervise_shutdown(
         if (outcome.receiver_count() > 0) outcome.send(std::move(result));
     } catch (const std::exception& failure) {
         // Leaving without an outcome closes the channel; `stop` reports that.
-        log::error(kLogTarget, "GameStream capture shutdown supervisor failed: {}", failure.what());
+        log::error(kGamestreamCaptureRuntimeLogTarget, "GameStream capture shutdown supervisor failed: {}",
+                   failure.what());
     }
 }
 

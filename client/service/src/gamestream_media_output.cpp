@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr char kLogTarget[] = "lumaris_service::gamestream";
-using Kind = PortableGameStreamMediaError::Kind;
+using MediaErrorKind = PortableGameStreamMediaError::Kind;
 
 // Each output holds both ciphers, sockets and cells, so either may serve either stream.
 void install(StreamOutput& output, const StreamOutputConfig& config,
@@ -37,7 +37,7 @@ PortableGameStreamMediaOutput::create(StreamOutputConfig config, std::shared_ptr
                                       std::shared_ptr<const AuthenticatedPeerSource> video_cell,
                                       std::shared_ptr<const AuthenticatedPeerSource> audio_cell) {
     if (config.transport_mode != 1)
-        return std::unexpected(PortableGameStreamMediaError::of(Kind::RequiresGameStreamMode));
+        return std::unexpected(PortableGameStreamMediaError::of(MediaErrorKind::RequiresGameStreamMode));
     StreamOutput video(config);
     if (config.video_key == config.audio_key) {
         return std::unexpected(
@@ -87,7 +87,7 @@ asio::awaitable<PortableGameStreamMediaOutput::Result> PortableGameStreamMediaOu
     {
         const auto video_lock = co_await video_lock_.lock();
         if (video_.frame_counter > std::numeric_limits<std::uint32_t>::max()) {
-            co_return std::unexpected(PortableGameStreamMediaError::of(Kind::VideoFrameIndexExhausted));
+            co_return std::unexpected(PortableGameStreamMediaError::of(MediaErrorKind::VideoFrameIndexExhausted));
         }
         const auto data = valid->data.span();
         StreamVideoFrame numbered{.data = std::vector<std::uint8_t>(data.begin(), data.end()),
@@ -111,7 +111,8 @@ asio::awaitable<PortableGameStreamMediaOutput::Result> PortableGameStreamMediaOu
         std::lock_guard lock(requester_mutex_);
         if (requester_) requester = requester_->lock();
     }
-    if (!requester) co_return std::unexpected(PortableGameStreamMediaError::of(Kind::RecoveryRequesterNotAttached));
+    if (!requester)
+        co_return std::unexpected(PortableGameStreamMediaError::of(MediaErrorKind::RecoveryRequesterNotAttached));
     if (auto requested = co_await requester->request_recovery(); !requested) {
         co_return std::unexpected(PortableGameStreamMediaError::recovery_request_failed(requested.error().message()));
     }

@@ -8,7 +8,7 @@ namespace lumaris::service {
 namespace {
 
 using boost::asio::ip::udp;
-using Kind = AuthenticatedGameStreamPeerError::Kind;
+using PeerErrorKind = AuthenticatedGameStreamPeerError::Kind;
 
 const udp::endpoint kViewer(boost::asio::ip::make_address("203.0.113.5"), 40000);
 const SourceRoute kRoute{.local_ip = boost::asio::ip::make_address_v4("192.168.1.20"), .interface_index = 3};
@@ -23,7 +23,7 @@ TEST(AuthenticatedPeerCell, RouteIsPinnedOnceBeforeThePeer) {
     EXPECT_EQ(state(cell).generation, 0u);
 
     ASSERT_TRUE(cell.set_source_route(kRoute));
-    EXPECT_EQ(cell.set_source_route(kRoute).error().kind(), Kind::SourceRouteAlreadyBound);
+    EXPECT_EQ(cell.set_source_route(kRoute).error().kind(), PeerErrorKind::SourceRouteAlreadyBound);
     ASSERT_TRUE(cell.update(kViewer));
     EXPECT_EQ(state(cell).peer, kViewer);
     EXPECT_EQ(state(cell).source_route, kRoute);
@@ -59,7 +59,7 @@ TEST(AuthenticatedPeerCell, ExhaustedGenerationEmptiesTheCell) {
     EXPECT_EQ(refused.error().message(), "authenticated GameStream peer generation is exhausted");
     EXPECT_FALSE(state(cell).peer);
     EXPECT_FALSE(state(cell).source_route);
-    EXPECT_EQ(cell.set_source_route(kRoute).error().kind(), Kind::GenerationExhausted);
+    EXPECT_EQ(cell.set_source_route(kRoute).error().kind(), PeerErrorKind::GenerationExhausted);
     EXPECT_FALSE(state(cell).source_route);
 }
 

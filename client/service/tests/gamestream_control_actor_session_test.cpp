@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Disposition = GameStreamControlDisposition;
 using Protocol = GameStreamQualityProtocol;
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 
 PortableGameStreamControlSession registration(GameStreamSessionId session_id) {
     auto capability = std::make_shared<GameStreamSessionCapability>();
@@ -80,7 +80,7 @@ TEST(ControlActorConfig, BoundsAreCheckedInFieldOrder) {
             EXPECT_EQ(checked, std::unexpected(std::string_view(test.refusal))) << test.name;
         }
     }
-    EXPECT_EQ(Error::invalid_config("command capacity is outside the bounded range").message(),
+    EXPECT_EQ(ActorError::invalid_config("command capacity is outside the bounded range").message(),
               "invalid portable GameStream control actor config: command capacity is outside the bounded range");
 }
 

@@ -12,7 +12,7 @@ namespace lumaris::service {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Kind = GameStreamControlAuthError::Kind;
+using AuthErrorKind = GameStreamControlAuthError::Kind;
 
 Bytes hex(const std::string& text) {
     Bytes bytes;
@@ -91,12 +91,12 @@ TEST(ControlAuth, RegistrationRefusesZeroDuplicatesAndSharedKeys) {
     const struct {
         GameStreamSessionId id;
         std::uint8_t secret;
-        Kind kind;
+        AuthErrorKind kind;
         const char* text;
     } cases[] = {
-        {0, 9, Kind::ZeroSessionId, "control session id zero is reserved and cannot be registered"},
-        {5, 9, Kind::SessionAlreadyRegistered, "control session 5 is already registered"},
-        {6, 1, Kind::DuplicateMacKey, "control session 6 derives the same MAC key as active session 5"},
+        {0, 9, AuthErrorKind::ZeroSessionId, "control session id zero is reserved and cannot be registered"},
+        {5, 9, AuthErrorKind::SessionAlreadyRegistered, "control session 5 is already registered"},
+        {6, 1, AuthErrorKind::DuplicateMacKey, "control session 6 derives the same MAC key as active session 5"},
     };
     for (const auto& c : cases) {
         const auto result = auth.register_key(c.id, secret_from(c.secret));
@@ -184,7 +184,7 @@ TEST_F(ControlAuthVerify, AnyChangedBitFailsAuthentication) {
     }
     auth.remove_key(11);
     auth.remove_key(22);
-    EXPECT_EQ(auth.verify(good).error().kind(), Kind::NoSession);
+    EXPECT_EQ(auth.verify(good).error().kind(), AuthErrorKind::NoSession);
 }
 
 TEST_F(ControlAuthVerify, LateSequencesInsideTheWindowAreFreshOnce) {

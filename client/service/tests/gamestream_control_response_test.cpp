@@ -11,17 +11,17 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Response = PortableGameStreamControlResponse;
 
-constexpr std::uint32_t kSequence = 0xa1b2c3d4;
+constexpr std::uint32_t kGamestreamControlResponseSequence = 0xa1b2c3d4;
 
 Bytes encoded(const Response& response) {
-    const auto plaintext = encode_response_plaintext(kSequence, response);
+    const auto plaintext = encode_response_plaintext(kGamestreamControlResponseSequence, response);
     EXPECT_TRUE(plaintext) << (plaintext ? "" : std::string(plaintext.error()));
     return plaintext.value_or(Bytes{});
 }
 
 TEST(ControlResponse, EachAnswerHasItsExactLayout) {
-    EXPECT_EQ(generic_ack_plaintext(kSequence), (Bytes{0x10, 0xd4, 0xc3, 0xb2, 0xa1}));
-    EXPECT_EQ(encoded({Response::GenericAck{}}), generic_ack_plaintext(kSequence));
+    EXPECT_EQ(generic_ack_plaintext(kGamestreamControlResponseSequence), (Bytes{0x10, 0xd4, 0xc3, 0xb2, 0xa1}));
+    EXPECT_EQ(encoded({Response::GenericAck{}}), generic_ack_plaintext(kGamestreamControlResponseSequence));
     EXPECT_EQ(encoded({Response::DisplayResolution{2560, 1440, 1}}),
               (Bytes{0x12, 0xd4, 0xc3, 0xb2, 0xa1, 0x01, 0x00, 0x0a, 0xa0, 0x05}));
     EXPECT_EQ(encoded({Response::DisplayModes{{{1920, 1080, 60, true}, {65535, 1, 0, false}}, {{1920, 1080}}}}),
@@ -71,12 +71,13 @@ TEST(ControlResponse, AnswersThatCannotTravelAreRefused) {
         {{Response::DisplayModes{{{1920, 0, 60, false}}, std::nullopt}}, "display mode dimensions must be positive"},
     };
     for (const auto& c : cases) {
-        const auto plaintext = encode_response_plaintext(kSequence, c.response);
+        const auto plaintext = encode_response_plaintext(kGamestreamControlResponseSequence, c.response);
         ASSERT_FALSE(plaintext) << c.reason;
         EXPECT_EQ(plaintext.error(), c.reason);
     }
     // Version 2 carries no rates, so they are not judged.
-    EXPECT_TRUE(encode_response_plaintext(kSequence, {Response::Quality{1280, 720, 0, 0, V2}}));
+    EXPECT_TRUE(
+        encode_response_plaintext(kGamestreamControlResponseSequence, {Response::Quality{1280, 720, 0, 0, V2}}));
 }
 
 }  // namespace

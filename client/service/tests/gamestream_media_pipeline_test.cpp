@@ -16,9 +16,12 @@ namespace {
 
 using namespace testing_support;
 
-const std::array<std::uint8_t, 16> kVideoKey = {4, 8, 15, 16, 23, 42, 4, 8, 15, 16, 23, 42, 4, 8, 15, 16};
-const std::array<std::uint8_t, 16> kAudioKey = {42, 23, 16, 15, 8, 4, 42, 23, 16, 15, 8, 4, 42, 23, 16, 15};
-const std::array<std::uint8_t, 16> kIv = {0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2};
+const std::array<std::uint8_t, 16> kGamestreamMediaPipelineVideoKey = {4,  8,  15, 16, 23, 42, 4,  8,
+                                                                       15, 16, 23, 42, 4,  8,  15, 16};
+const std::array<std::uint8_t, 16> kGamestreamMediaPipelineAudioKey = {42, 23, 16, 15, 8,  4,  42, 23,
+                                                                       16, 15, 8,  4,  42, 23, 16, 15};
+const std::array<std::uint8_t, 16> kGamestreamMediaPipelineIv = {0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 9, 7,
+                                                                 9,    3,    2,    3,    8,    4,    6, 2};
 constexpr GameStreamCaptureDemand kDemand{.width = 320, .height = 240, .fps = 60, .bitrate_kbps = 2000};
 
 // What a viewer makes of the video datagrams: whole frames by index, rebuilt from the data
@@ -27,7 +30,7 @@ class ViewerVideo {
 public:
     void take(const std::vector<Bytes>& datagrams) {
         for (const auto& datagram : datagrams) {
-            auto opened = open_video_datagram(cipher_, kIv, datagram);
+            auto opened = open_video_datagram(cipher_, kGamestreamMediaPipelineIv, datagram);
             ASSERT_TRUE(opened);
             frames_[opened->header.frame_index].push_back(std::move(*opened));
         }
@@ -59,7 +62,7 @@ public:
     }
 
 private:
-    AesGcm cipher_{kVideoKey};
+    AesGcm cipher_{kGamestreamMediaPipelineVideoKey};
     std::map<std::uint32_t, std::vector<OpenedVideoDatagram>> frames_;
 };
 
@@ -67,9 +70,9 @@ class MediaPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
         StreamOutputConfig config;
-        config.video_key = SecretBytes<16>(kVideoKey);
-        config.audio_key = SecretBytes<16>(kAudioKey);
-        config.iv = SecretBytes<16>(kIv);
+        config.video_key = SecretBytes<16>(kGamestreamMediaPipelineVideoKey);
+        config.audio_key = SecretBytes<16>(kGamestreamMediaPipelineAudioKey);
+        config.iv = SecretBytes<16>(kGamestreamMediaPipelineIv);
         config.fec_enabled = true;
         config.fec_percent = 20;
         output = *PortableGameStreamMediaOutput::create(std::move(config), video_socket, audio_socket, video_cell,
@@ -149,7 +152,8 @@ TEST_F(MediaPipeline, CapturedSoundIsDecodedByTheViewer) {
     }));
     OpusTestDecoder opus;
     for (std::size_t k = 0; k < datagrams.size(); ++k) {
-        const auto packet = open_audio_datagram(AesGcm(kAudioKey), kIv, datagrams[k]);
+        const auto packet =
+            open_audio_datagram(AesGcm(kGamestreamMediaPipelineAudioKey), kGamestreamMediaPipelineIv, datagrams[k]);
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->header.sequence, k);
         EXPECT_EQ(packet->header.timestamp, 48'000 + 960 * k);

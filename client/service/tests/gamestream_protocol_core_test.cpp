@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
-using Kind = PortableGameStreamProtocolError::Kind;
+using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
 constexpr char kHost[] = "host-1";
 const std::string kProlog = R"(<?xml version="1.0" encoding="utf-8"?>)";
@@ -145,7 +145,7 @@ struct CoreFixture {
 };
 
 template <typename T>
-void expect_kind(const std::expected<T, PortableGameStreamProtocolError>& result, Kind kind) {
+void expect_kind(const std::expected<T, PortableGameStreamProtocolError>& result, ProtocolKind kind) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), kind) << result.error().message();
 }
@@ -293,7 +293,8 @@ TEST(ServerInformation, RelayedRequestsMustNameTheRelayedViewer) {
     // Launch and punch are the runtime's.
     const auto launch = f.core->handle_request({.query = query_of(""), .endpoint = NvHttpEndpoint::Launch}, kLan);
     EXPECT_EQ(launch.status_code(), 503);
-    EXPECT_EQ(launch.body(), error_response(PortableGameStreamProtocolError::of(Kind::RuntimeSetupRequired)).body());
+    EXPECT_EQ(launch.body(),
+              error_response(PortableGameStreamProtocolError::of(ProtocolKind::RuntimeSetupRequired)).body());
 }
 
 struct LaunchCase {
@@ -391,7 +392,7 @@ TEST_P(LaunchCases, ParseAsSpecified) {
     const std::string token(43, 'T');
     auto parsed = f.core->parse_launch(query_of(f.launch_query("viewer-a", token, c.extra)));
     if (!c.stream) {
-        expect_kind(parsed, Kind::InvalidLaunchRequest);
+        expect_kind(parsed, ProtocolKind::InvalidLaunchRequest);
         return;
     }
     ASSERT_TRUE(parsed) << parsed.error().message();
@@ -414,7 +415,7 @@ TEST(LaunchParsing, IdentityAndTokenMustBeWellFormed) {
           "hostid=h&uniqueid=" + std::string(129, 'v') + "&launch_token=" + token,
           "hostid=h&uniqueid=v&launch_token=" + token + "A",
           "hostid=h&uniqueid=v&launch_token=" + token.substr(1) + "+"}) {
-        expect_kind(f.core->parse_launch(query_of(query)), Kind::InvalidLaunchRequest);
+        expect_kind(f.core->parse_launch(query_of(query)), ProtocolKind::InvalidLaunchRequest);
     }
 }
 
@@ -463,7 +464,7 @@ TEST(Launch, CommitPublishesTheKeysAndSpendsTheToken) {
     f.guard->stop_session(*capability);
     f.core->cleanup_runtime_material(material);
     const auto again = f.commit("viewer-a", token);
-    expect_kind(again, Kind::LaunchNotAuthorized);
+    expect_kind(again, ProtocolKind::LaunchNotAuthorized);
     EXPECT_EQ(launch_error_response(again.error()).status_code(), 401);
     EXPECT_NE(f.serverinfo().find("SUNSHINE_STATE_IDLE"), std::string::npos);
 }
@@ -481,7 +482,7 @@ TEST(Launch, AViewerWithAnActiveSessionIsRefusedAndTheFirstSessionStays) {
     const auto first = f.launch("viewer-a");
     const std::string second_token = f.issue("viewer-a");
     const auto second = f.commit("viewer-a", second_token);
-    expect_kind(second, Kind::ViewerAlreadyActive);
+    expect_kind(second, ProtocolKind::ViewerAlreadyActive);
     EXPECT_EQ(
         launch_error_response(second.error()).body(),
         kProlog +
@@ -495,7 +496,7 @@ TEST(Launch, OtherGuardRefusalsAreWrapped) {
     CoreFixture f;
     for (const char* viewer : {"a", "b", "c", "d"}) f.launch(viewer);
     const auto fifth = f.commit("e", f.issue("e"));
-    expect_kind(fifth, Kind::SessionGuard);
+    expect_kind(fifth, ProtocolKind::SessionGuard);
     EXPECT_EQ(fifth.error().message(), "GameStream active-session registry is full");
     EXPECT_EQ(launch_error_response(fifth.error()).status_code(), 400);
 }
@@ -533,7 +534,7 @@ TEST(Cancel, AGuardFailureKeepsTheSession) {
     ASSERT_TRUE(f.commit("viewer-a", token));
     f.backend->fail_session_reset = true;
     const auto cancelled = f.core->cancel_active_session(query_of(f.launch_query("viewer-a", token)), kLan);
-    expect_kind(cancelled, Kind::SessionGuard);
+    expect_kind(cancelled, ProtocolKind::SessionGuard);
     EXPECT_EQ(cancelled.error().message(), "input injection failed: session");
     EXPECT_EQ(error_response(cancelled.error()).status_code(), 400);
     EXPECT_NE(f.serverinfo().find("SUNSHINE_STATE_BUSY"), std::string::npos);
@@ -591,7 +592,7 @@ TEST(StopAll, ReportsTheFirstFailureAndKeepsItsSessions) {
         f.backend->fail_session_reset = c.session_reset_fails;
         f.backend->fail_all_reset = c.all_reset_fails;
         const auto stopped = f.core->stop_all();
-        expect_kind(stopped, Kind::SessionGuard);
+        expect_kind(stopped, ProtocolKind::SessionGuard);
         EXPECT_EQ(stopped.error().message(), c.text);
         // All input is released even when a session's own reset failed.
         EXPECT_EQ(f.backend->all_resets, 1) << c.text;
@@ -608,13 +609,14 @@ TEST(ProtocolState, AnOperationFailingAbruptlyLeavesTheStateUnavailable) {
     f.throw_on_draw = false;
 
     EXPECT_NE(f.serverinfo().find("<state>SUNSHINE_STATE_ERROR</state>"), std::string::npos);
-    expect_kind(f.commit("viewer-b", held), Kind::StateUnavailable);
-    expect_kind(f.core->owns_active_session(query_of(f.launch_query("viewer-b", held)), kLan), Kind::StateUnavailable);
+    expect_kind(f.commit("viewer-b", held), ProtocolKind::StateUnavailable);
+    expect_kind(f.core->owns_active_session(query_of(f.launch_query("viewer-b", held)), kLan),
+                ProtocolKind::StateUnavailable);
     expect_kind(f.core->cancel_active_session(query_of(f.launch_query("viewer-b", held)), kLan),
-                Kind::StateUnavailable);
-    expect_kind(f.core->cleanup_runtime_material(CommittedGameStreamSession{}), Kind::StateUnavailable);
-    expect_kind(f.core->stop_all(), Kind::StateUnavailable);
-    EXPECT_EQ(error_response(PortableGameStreamProtocolError::of(Kind::StateUnavailable)).status_code(), 500);
+                ProtocolKind::StateUnavailable);
+    expect_kind(f.core->cleanup_runtime_material(CommittedGameStreamSession{}), ProtocolKind::StateUnavailable);
+    expect_kind(f.core->stop_all(), ProtocolKind::StateUnavailable);
+    EXPECT_EQ(error_response(PortableGameStreamProtocolError::of(ProtocolKind::StateUnavailable)).status_code(), 500);
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 namespace lumaris::service {
 namespace {
 
-using Error = PortableGameStreamProtocolError;
-using Kind = PortableGameStreamProtocolError::Kind;
+using ProtocolError = PortableGameStreamProtocolError;
+using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
-const std::string kProlog = R"(<?xml version="1.0" encoding="utf-8"?>)";
+const std::string kGamestreamProtocolRepliesProlog = R"(<?xml version="1.0" encoding="utf-8"?>)";
 
-Error guard_error() {
-    return Error::session_guard(GameStreamSessionGuardError::of(GameStreamSessionGuardError::Kind::ActiveRegistryFull));
+ProtocolError guard_error() {
+    return ProtocolError::session_guard(
+        GameStreamSessionGuardError::of(GameStreamSessionGuardError::Kind::ActiveRegistryFull));
 }
 
 struct ReplyCase {
@@ -39,13 +40,16 @@ const ReplyCase kReplyCases[] = {
      R"(<root status_code="401"><cancel>0</cancel><error>Client not authorized</error></root>)"},
     {"unauthorized_punch", [] { return unauthorized_response(NvHttpEndpoint::Punch); }, 401,
      R"(<root status_code="401"><punch>0</punch><error>Client not authorized</error></root>)"},
-    {"launch_invalid", [] { return launch_error_response(Error::of(Kind::InvalidLaunchRequest)); }, 400,
+    {"launch_invalid", [] { return launch_error_response(ProtocolError::of(ProtocolKind::InvalidLaunchRequest)); }, 400,
      R"(<root status_code="400"><gamesession>0</gamesession><error>Invalid stream parameters</error></root>)"},
-    {"launch_not_authorized", [] { return launch_error_response(Error::of(Kind::LaunchNotAuthorized)); }, 401,
+    {"launch_not_authorized",
+     [] { return launch_error_response(ProtocolError::of(ProtocolKind::LaunchNotAuthorized)); }, 401,
      R"(<root status_code="401"><gamesession>0</gamesession><error>Client not authorized</error></root>)"},
-    {"launch_viewer_already_active", [] { return launch_error_response(Error::of(Kind::ViewerAlreadyActive)); }, 503,
+    {"launch_viewer_already_active",
+     [] { return launch_error_response(ProtocolError::of(ProtocolKind::ViewerAlreadyActive)); }, 503,
      R"(<root status_code="503"><gamesession>0</gamesession><error>Viewer already has an active session</error></root>)"},
-    {"launch_other_error_is_generic", [] { return launch_error_response(Error::of(Kind::RuntimeSetupRequired)); }, 503,
+    {"launch_other_error_is_generic",
+     [] { return launch_error_response(ProtocolError::of(ProtocolKind::RuntimeSetupRequired)); }, 503,
      R"(<root status_code="503"><error>GameStream runtime setup is required</error></root>)"},
     {"launch_guard_error_is_generic", [] { return launch_error_response(guard_error()); }, 400,
      R"(<root status_code="400"><error>Bad Request</error></root>)"},
@@ -70,7 +74,7 @@ class ReplyCatalogue : public ::testing::TestWithParam<ReplyCase> {};
 TEST_P(ReplyCatalogue, BodyIsByteExact) {
     const auto response = GetParam().build();
     EXPECT_EQ(response.status_code(), GetParam().status);
-    EXPECT_EQ(response.body(), kProlog + GetParam().document);
+    EXPECT_EQ(response.body(), kGamestreamProtocolRepliesProlog + GetParam().document);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyCatalogue, ::testing::ValuesIn(kReplyCases),
@@ -78,44 +82,48 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyCatalogue, ::testing::ValuesIn(kReplyCase
 
 TEST(ErrorResponse, EveryKindHasItsStatusAndText) {
     const struct {
-        Error error;
+        ProtocolError error;
         std::uint16_t status;
         const char* text;
         const char* own_text;
     } cases[] = {
-        {Error::of(Kind::InvalidConfiguration), 400, "Bad Request",
+        {ProtocolError::of(ProtocolKind::InvalidConfiguration), 400, "Bad Request",
          "invalid portable GameStream protocol configuration"},
-        {Error::of(Kind::Malformed), 400, "Bad Request", "malformed NVHTTP request"},
-        {Error::of(Kind::TooLarge), 400, "Bad Request", "NVHTTP request exceeds its bounded size"},
-        {Error::of(Kind::UnsupportedMethod), 400, "Bad Request", "only GET over HTTP/1.1 is supported"},
-        {Error::of(Kind::UnsupportedEndpoint), 404, "Not Found", "unsupported NVHTTP endpoint"},
-        {Error::of(Kind::LegacyPairingDisabled), 410, "Legacy pairing is disabled",
+        {ProtocolError::of(ProtocolKind::Malformed), 400, "Bad Request", "malformed NVHTTP request"},
+        {ProtocolError::of(ProtocolKind::TooLarge), 400, "Bad Request", "NVHTTP request exceeds its bounded size"},
+        {ProtocolError::of(ProtocolKind::UnsupportedMethod), 400, "Bad Request", "only GET over HTTP/1.1 is supported"},
+        {ProtocolError::of(ProtocolKind::UnsupportedEndpoint), 404, "Not Found", "unsupported NVHTTP endpoint"},
+        {ProtocolError::of(ProtocolKind::LegacyPairingDisabled), 410, "Legacy pairing is disabled",
          "legacy GameStream pairing is disabled"},
-        {Error::of(Kind::StateUnavailable), 500, "Internal Server Error",
+        {ProtocolError::of(ProtocolKind::StateUnavailable), 500, "Internal Server Error",
          "portable GameStream protocol state is unavailable"},
-        {Error::of(Kind::InvalidLaunchRequest), 400, "Bad Request", "invalid GameStream launch request"},
-        {Error::of(Kind::LaunchNotAuthorized), 401, "Client not authorized", "GameStream launch is not authorized"},
-        {Error::of(Kind::ViewerAlreadyActive), 503, "Viewer already has an active session",
+        {ProtocolError::of(ProtocolKind::InvalidLaunchRequest), 400, "Bad Request",
+         "invalid GameStream launch request"},
+        {ProtocolError::of(ProtocolKind::LaunchNotAuthorized), 401, "Client not authorized",
+         "GameStream launch is not authorized"},
+        {ProtocolError::of(ProtocolKind::ViewerAlreadyActive), 503, "Viewer already has an active session",
          "viewer already has an active GameStream session"},
-        {Error::of(Kind::SessionNotActive), 401, "Client not authorized", "GameStream session is not active"},
-        {Error::of(Kind::RuntimeSetupRequired), 503, "GameStream runtime setup is required",
+        {ProtocolError::of(ProtocolKind::SessionNotActive), 401, "Client not authorized",
+         "GameStream session is not active"},
+        {ProtocolError::of(ProtocolKind::RuntimeSetupRequired), 503, "GameStream runtime setup is required",
          "GameStream launch requires the runtime setup actor"},
         {guard_error(), 400, "Bad Request", "GameStream active-session registry is full"},
-        {Error::of(Kind::RandomFailed), 500, "Internal Server Error", "operating-system random generation failed"},
+        {ProtocolError::of(ProtocolKind::RandomFailed), 500, "Internal Server Error",
+         "operating-system random generation failed"},
     };
     for (const auto& c : cases) {
         const auto response = error_response(c.error);
         EXPECT_EQ(response.status_code(), c.status) << c.own_text;
-        EXPECT_EQ(response.body(), kProlog + "<root status_code=\"" + std::to_string(c.status) + "\"><error>" + c.text +
-                                       "</error></root>");
+        EXPECT_EQ(response.body(), kGamestreamProtocolRepliesProlog + "<root status_code=\"" +
+                                       std::to_string(c.status) + "\"><error>" + c.text + "</error></root>");
         EXPECT_EQ(c.error.message(), c.own_text);
     }
 }
 
 TEST(ReplyFraming, HeadCarriesStatusTypeLengthAndClose) {
     const auto reply = frame_nvhttp_reply(unauthorized_response(NvHttpEndpoint::Punch));
-    const std::string body =
-        kProlog + R"(<root status_code="401"><punch>0</punch><error>Client not authorized</error></root>)";
+    const std::string body = kGamestreamProtocolRepliesProlog +
+                             R"(<root status_code="401"><punch>0</punch><error>Client not authorized</error></root>)";
     EXPECT_EQ(reply.view(), "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/xml\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }

@@ -9,7 +9,7 @@
 namespace lumaris::service {
 namespace {
 
-using Kind = PortableGameStreamProtocolError::Kind;
+using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
 std::string pairs(int count, const std::string& prefix = "k") {
     std::string query;
@@ -26,7 +26,7 @@ std::map<std::string, std::string> as_map(const NvHttpQuery& query) {
 struct TargetCase {
     const char* name;
     std::string target;
-    std::optional<Kind> error;  // none: parsed
+    std::optional<ProtocolKind> error;  // none: parsed
     NvHttpEndpoint endpoint = NvHttpEndpoint::ServerInfo;
     std::map<std::string, std::string> query = {};
 };
@@ -40,11 +40,11 @@ const TargetCase kTargetCases[] = {
     {"each_endpoint_by_its_path", "/launch", {}, NvHttpEndpoint::Launch},
     {"cancel", "/cancel?", {}, NvHttpEndpoint::Cancel},
     {"punch", "/punch?punchvideo=1.2.3.4%3A5", {}, NvHttpEndpoint::Punch, {{"punchvideo", "1.2.3.4:5"}}},
-    {"pairing_is_refused_whatever_the_query", "/pair?uniqueid=a&" + pairs(20), Kind::LegacyPairingDisabled},
-    {"paths_match_case_sensitively", "/Serverinfo", Kind::UnsupportedEndpoint},
-    {"a_trailing_slash_is_another_path", "/serverinfo/", Kind::UnsupportedEndpoint},
-    {"empty_target", "", Kind::Malformed},
-    {"fragment_anywhere", "/serverinfo?a=b#c", Kind::Malformed},
+    {"pairing_is_refused_whatever_the_query", "/pair?uniqueid=a&" + pairs(20), ProtocolKind::LegacyPairingDisabled},
+    {"paths_match_case_sensitively", "/Serverinfo", ProtocolKind::UnsupportedEndpoint},
+    {"a_trailing_slash_is_another_path", "/serverinfo/", ProtocolKind::UnsupportedEndpoint},
+    {"empty_target", "", ProtocolKind::Malformed},
+    {"fragment_anywhere", "/serverinfo?a=b#c", ProtocolKind::Malformed},
     {"percent_escapes_decode_in_either_case",
      "/serverinfo?a=%41%6a%6A",
      {},
@@ -56,35 +56,35 @@ const TargetCase kTargetCases[] = {
     {"value_with_equals", "/serverinfo?a=b=c", {}, NvHttpEndpoint::ServerInfo, {{"a", "b=c"}}},
     {"utf8_value", "/serverinfo?name=%C3%A9", {}, NvHttpEndpoint::ServerInfo, {{"name", "\xc3\xa9"}}},
     {"sixteen_pairs", "/serverinfo?" + pairs(16), {}, NvHttpEndpoint::ServerInfo},
-    {"seventeen_pairs", "/serverinfo?" + pairs(17), Kind::TooLarge},
-    {"seventeenth_piece_is_counted_before_it_is_read", "/serverinfo?" + pairs(16) + "&", Kind::TooLarge},
-    {"repeated_key", "/serverinfo?a=1&a=2", Kind::Malformed},
-    {"repeated_key_once_decoded", "/serverinfo?a=1&%61=2", Kind::Malformed},
-    {"trailing_ampersand", "/serverinfo?a=1&", Kind::Malformed},
-    {"piece_without_equals", "/serverinfo?a", Kind::Malformed},
-    {"empty_piece_between", "/serverinfo?a=1&&b=2", Kind::Malformed},
-    {"percent_at_the_end", "/serverinfo?a=%4", Kind::Malformed},
-    {"percent_with_non_hex", "/serverinfo?a=%G1", Kind::Malformed},
-    {"percent_in_key", "/serverinfo?%zz=1", Kind::Malformed},
-    {"decoded_value_not_utf8", "/serverinfo?a=%FF", Kind::Malformed},
-    {"decoded_tab_in_value", "/serverinfo?a=x%09y", Kind::Malformed},
-    {"decoded_c1_control_in_value", "/serverinfo?a=%C2%85", Kind::Malformed},
-    {"delete_in_value", "/serverinfo?a=%7F", Kind::Malformed},
-    {"key_with_full_stop", "/serverinfo?host.id=x", Kind::Malformed},
-    {"empty_key", "/serverinfo?=x", Kind::Malformed},
+    {"seventeen_pairs", "/serverinfo?" + pairs(17), ProtocolKind::TooLarge},
+    {"seventeenth_piece_is_counted_before_it_is_read", "/serverinfo?" + pairs(16) + "&", ProtocolKind::TooLarge},
+    {"repeated_key", "/serverinfo?a=1&a=2", ProtocolKind::Malformed},
+    {"repeated_key_once_decoded", "/serverinfo?a=1&%61=2", ProtocolKind::Malformed},
+    {"trailing_ampersand", "/serverinfo?a=1&", ProtocolKind::Malformed},
+    {"piece_without_equals", "/serverinfo?a", ProtocolKind::Malformed},
+    {"empty_piece_between", "/serverinfo?a=1&&b=2", ProtocolKind::Malformed},
+    {"percent_at_the_end", "/serverinfo?a=%4", ProtocolKind::Malformed},
+    {"percent_with_non_hex", "/serverinfo?a=%G1", ProtocolKind::Malformed},
+    {"percent_in_key", "/serverinfo?%zz=1", ProtocolKind::Malformed},
+    {"decoded_value_not_utf8", "/serverinfo?a=%FF", ProtocolKind::Malformed},
+    {"decoded_tab_in_value", "/serverinfo?a=x%09y", ProtocolKind::Malformed},
+    {"decoded_c1_control_in_value", "/serverinfo?a=%C2%85", ProtocolKind::Malformed},
+    {"delete_in_value", "/serverinfo?a=%7F", ProtocolKind::Malformed},
+    {"key_with_full_stop", "/serverinfo?host.id=x", ProtocolKind::Malformed},
+    {"empty_key", "/serverinfo?=x", ProtocolKind::Malformed},
     {"key_of_64",
      "/serverinfo?" + std::string(64, 'k') + "=v",
      {},
      NvHttpEndpoint::ServerInfo,
      {{std::string(64, 'k'), "v"}}},
-    {"key_of_65", "/serverinfo?" + std::string(65, 'k') + "=v", Kind::Malformed},
+    {"key_of_65", "/serverinfo?" + std::string(65, 'k') + "=v", ProtocolKind::Malformed},
     {"value_of_2048",
      "/serverinfo?a=" + std::string(2048, 'v'),
      {},
      NvHttpEndpoint::ServerInfo,
      {{"a", std::string(2048, 'v')}}},
-    {"value_of_2049", "/serverinfo?a=" + std::string(2049, 'v'), Kind::Malformed},
-    {"raw_query_over_8192", "/serverinfo?a=" + std::string(8191, 'v'), Kind::TooLarge},
+    {"value_of_2049", "/serverinfo?a=" + std::string(2049, 'v'), ProtocolKind::Malformed},
+    {"raw_query_over_8192", "/serverinfo?a=" + std::string(8191, 'v'), ProtocolKind::TooLarge},
 };
 
 class TargetCases : public ::testing::TestWithParam<TargetCase> {};
@@ -116,16 +116,16 @@ TEST(QueryMap, ValidationAppliesToMapsBuiltElsewhere) {
 
     NvHttpQuery with_tab;
     ASSERT_TRUE(with_tab.insert("a", std::string("x\ty")));
-    EXPECT_EQ(validate_query_map(with_tab).error().kind(), Kind::Malformed);
+    EXPECT_EQ(validate_query_map(with_tab).error().kind(), ProtocolKind::Malformed);
 
     // Decoding only shrinks a query, so this bound matters for relayed maps.
     NvHttpQuery too_long;
     for (const char* key : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(too_long.insert(key, std::string(2000, 'v')));
-    EXPECT_EQ(validate_query_map(too_long).error().kind(), Kind::TooLarge);
+    EXPECT_EQ(validate_query_map(too_long).error().kind(), ProtocolKind::TooLarge);
 
     NvHttpQuery too_many;
     for (int i = 0; i < 17; ++i) ASSERT_TRUE(too_many.insert("k" + std::to_string(i), std::string("v")));
-    EXPECT_EQ(validate_query_map(too_many).error().kind(), Kind::TooLarge);
+    EXPECT_EQ(validate_query_map(too_many).error().kind(), ProtocolKind::TooLarge);
 }
 
 TEST(QueryMap, TakingAValueLeavesTheRest) {

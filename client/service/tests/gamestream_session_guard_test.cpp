@@ -19,11 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
-using Kind = GameStreamSessionGuardError::Kind;
+using GuardErrorKind = GameStreamSessionGuardError::Kind;
 using Capability = GameStreamSessionGuard::Capability;
 
 // Records the sessions whose input was reset; can be told to refuse.
-class RecordingBackend final : public GameStreamSessionInputReset {
+class GuardRecordingBackend final : public GameStreamSessionInputReset {
 public:
     std::expected<void, GameStreamBackendError> reset_input_for_session(GameStreamSessionId session_id) override {
         resets.push_back(session_id);
@@ -67,7 +67,7 @@ struct ScriptedRandom {
     bool fail = false;
 };
 
-constexpr char kHost[] = "host-1";
+constexpr char kGamestreamSessionGuardHost[] = "host-1";
 constexpr char kViewer[] = "viewer.a";
 
 struct GuardFixture {
@@ -77,7 +77,7 @@ struct GuardFixture {
     }
 
     std::string issue(const std::string& viewer = kViewer, std::chrono::nanoseconds ahead = 60s) {
-        auto admission = guard->issue_launch_admission(kHost, viewer, clock->wall_now() + ahead);
+        auto admission = guard->issue_launch_admission(kGamestreamSessionGuardHost, viewer, clock->wall_now() + ahead);
         EXPECT_TRUE(admission.has_value()) << (admission ? "" : admission.error().message());
         return admission ? std::string(admission->token.expose_secret()) : std::string();
     }
@@ -85,7 +85,8 @@ struct GuardFixture {
     std::expected<Capability, GameStreamSessionGuardError> consume(
         const std::string& token, const std::string& viewer = kViewer,
         std::optional<boost::asio::ip::address> origin = make_address("192.0.2.10")) {
-        return guard->consume_launch_at(kHost, viewer, token, origin, clock->monotonic_now(), clock->wall_now());
+        return guard->consume_launch_at(kGamestreamSessionGuardHost, viewer, token, origin, clock->monotonic_now(),
+                                        clock->wall_now());
     }
 
     Capability launch(const std::string& viewer = kViewer,
@@ -96,7 +97,7 @@ struct GuardFixture {
     }
 
     bool valid(const std::string& token, const std::string& viewer = kViewer) {
-        auto result = guard->launch_admission_is_valid(kHost, viewer, token);
+        auto result = guard->launch_admission_is_valid(kGamestreamSessionGuardHost, viewer, token);
         EXPECT_TRUE(result.has_value());
         return result.value_or(false);
     }
@@ -113,13 +114,13 @@ struct GuardFixture {
     bool owed(GameStreamSessionId id) { return (*guard->lock_state())->input_reset_owed.contains(id); }
 
     std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
-    std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
+    std::shared_ptr<GuardRecordingBackend> backend = std::make_shared<GuardRecordingBackend>();
     ScriptedRandom random;
     std::shared_ptr<GameStreamSessionGuard> guard;
 };
 
 template <typename T>
-void expect_error(const std::expected<T, GameStreamSessionGuardError>& result, Kind kind, const char* text) {
+void expect_error(const std::expected<T, GameStreamSessionGuardError>& result, GuardErrorKind kind, const char* text) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), kind);
     EXPECT_EQ(result.error().message(), text);
@@ -135,7 +136,7 @@ const GuardCase kGuardCases[] = {
      [](GuardFixture& f) {
          f.random.fill = 0xfb;  // bytes that standard Base64 writes as "+" and "/"
          const auto expires_at = f.clock->wall_now() + 60s;
-         auto admission = f.guard->issue_launch_admission(kHost, kViewer, expires_at);
+         auto admission = f.guard->issue_launch_admission(kGamestreamSessionGuardHost, kViewer, expires_at);
          ASSERT_TRUE(admission);
          const std::string token(admission->token.expose_secret());
          EXPECT_TRUE(is_well_formed_launch_token(token)) << token;
@@ -160,7 +161,8 @@ const GuardCase kGuardCases[] = {
          for (const std::string& bad :
               {token.substr(0, 42), token + "A", with_first('+'), with_first('/'), token.substr(0, 42) + "="}) {
              EXPECT_FALSE(f.valid(bad)) << bad;
-             expect_error(f.consume(bad), Kind::AdmissionRejected, "GameStream launch admission was rejected");
+             expect_error(f.consume(bad), GuardErrorKind::AdmissionRejected,
+                          "GameStream launch admission was rejected");
          }
          EXPECT_TRUE(f.valid(token));
      }},
@@ -169,25 +171,27 @@ const GuardCase kGuardCases[] = {
          const std::string token = f.issue();
          for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("a b"), std::string("é")}) {
              const char* text = "invalid GameStream host or viewer identity";
-             expect_error(f.guard->issue_launch_admission(kHost, bad, f.clock->wall_now() + 60s), Kind::InvalidIdentity,
-                          text);
+             expect_error(f.guard->issue_launch_admission(kGamestreamSessionGuardHost, bad, f.clock->wall_now() + 60s),
+                          GuardErrorKind::InvalidIdentity, text);
              expect_error(f.guard->issue_launch_admission(bad, kViewer, f.clock->wall_now() + 60s),
-                          Kind::InvalidIdentity, text);
-             expect_error(f.guard->launch_admission_is_valid(bad, kViewer, token), Kind::InvalidIdentity, text);
-             expect_error(f.consume(token, bad), Kind::InvalidIdentity, text);
-             expect_error(f.guard->revoke_viewer(kHost, bad), Kind::InvalidIdentity, text);
+                          GuardErrorKind::InvalidIdentity, text);
+             expect_error(f.guard->launch_admission_is_valid(bad, kViewer, token), GuardErrorKind::InvalidIdentity,
+                          text);
+             expect_error(f.consume(token, bad), GuardErrorKind::InvalidIdentity, text);
+             expect_error(f.guard->revoke_viewer(kGamestreamSessionGuardHost, bad), GuardErrorKind::InvalidIdentity,
+                          text);
          }
          EXPECT_TRUE(f.guard->issue_launch_admission(std::string(128, 'h'), "A.z_9:-", f.clock->wall_now() + 60s));
      }},
     {"expiry_must_lie_1ms_to_300s_ahead",
      [](GuardFixture& f) {
          const auto now = f.clock->wall_now();
-         EXPECT_TRUE(f.guard->issue_launch_admission(kHost, "a", now + 300s));
-         EXPECT_TRUE(f.guard->issue_launch_admission(kHost, "b", now + 1ms));
+         EXPECT_TRUE(f.guard->issue_launch_admission(kGamestreamSessionGuardHost, "a", now + 300s));
+         EXPECT_TRUE(f.guard->issue_launch_admission(kGamestreamSessionGuardHost, "b", now + 1ms));
          for (const auto expires_at :
               {now + 300s + 1ns, now + 500us, now, now - 1s, std::chrono::system_clock::time_point::min()}) {
-             expect_error(f.guard->issue_launch_admission(kHost, "c", expires_at), Kind::InvalidExpiry,
-                          "invalid GameStream launch expiry");
+             expect_error(f.guard->issue_launch_admission(kGamestreamSessionGuardHost, "c", expires_at),
+                          GuardErrorKind::InvalidExpiry, "invalid GameStream launch expiry");
          }
      }},
     {"admission_ends_on_either_clock",
@@ -201,26 +205,29 @@ const GuardCase kGuardCases[] = {
          EXPECT_FALSE(f.valid(short_lived, "a"));
          // The wall clock jumping past the expiry ends it too, although the monotonic deadline is ahead.
          f.clock->advance_wall_only(60s);
-         expect_error(f.consume(wall_bound, "b"), Kind::AdmissionRejected, "GameStream launch admission was rejected");
+         expect_error(f.consume(wall_bound, "b"), GuardErrorKind::AdmissionRejected,
+                      "GameStream launch admission was rejected");
          EXPECT_EQ(f.pending_count(), 0u);
      }},
     {"eight_pending_admissions_at_most_and_a_new_token_replaces_the_old",
      [](GuardFixture& f) {
          std::vector<std::string> tokens;
          for (int i = 0; i < 8; ++i) tokens.push_back(f.issue("viewer" + std::to_string(i)));
-         expect_error(f.guard->issue_launch_admission(kHost, "viewer8", f.clock->wall_now() + 60s),
-                      Kind::PendingRegistryFull, "GameStream pending-launch registry is full");
+         expect_error(
+             f.guard->issue_launch_admission(kGamestreamSessionGuardHost, "viewer8", f.clock->wall_now() + 60s),
+             GuardErrorKind::PendingRegistryFull, "GameStream pending-launch registry is full");
          const std::string renewed = f.issue("viewer0");
          EXPECT_FALSE(f.valid(tokens[0], "viewer0"));
          EXPECT_TRUE(f.valid(renewed, "viewer0"));
-         expect_error(f.consume(tokens[0], "viewer0"), Kind::AdmissionRejected,
+         expect_error(f.consume(tokens[0], "viewer0"), GuardErrorKind::AdmissionRejected,
                       "GameStream launch admission was rejected");
      }},
     {"expired_admissions_leave_room",
      [](GuardFixture& f) {
          for (int i = 0; i < 8; ++i) f.issue("viewer" + std::to_string(i), 1ms);
          f.clock->advance(1ms);
-         EXPECT_TRUE(f.guard->issue_launch_admission(kHost, "viewer8", f.clock->wall_now() + 60s));
+         EXPECT_TRUE(
+             f.guard->issue_launch_admission(kGamestreamSessionGuardHost, "viewer8", f.clock->wall_now() + 60s));
          EXPECT_EQ(f.pending_count(), 1u);
      }},
     {"token_for_another_pair_is_refused_and_stays_pending",
@@ -229,8 +236,8 @@ const GuardCase kGuardCases[] = {
          EXPECT_FALSE(*f.guard->launch_admission_is_valid("host-2", kViewer, token));
          expect_error(f.guard->consume_launch_at("host-2", kViewer, token, std::nullopt, f.clock->monotonic_now(),
                                                  f.clock->wall_now()),
-                      Kind::AdmissionRejected, "GameStream launch admission was rejected");
-         expect_error(f.consume(token, "viewer.b"), Kind::AdmissionRejected,
+                      GuardErrorKind::AdmissionRejected, "GameStream launch admission was rejected");
+         expect_error(f.consume(token, "viewer.b"), GuardErrorKind::AdmissionRejected,
                       "GameStream launch admission was rejected");
          EXPECT_TRUE(f.consume(token));
      }},
@@ -239,7 +246,7 @@ const GuardCase kGuardCases[] = {
          const std::string token = f.issue();
          EXPECT_TRUE(f.consume(token));
          EXPECT_FALSE(f.valid(token));
-         expect_error(f.consume(token), Kind::AdmissionRejected, "GameStream launch admission was rejected");
+         expect_error(f.consume(token), GuardErrorKind::AdmissionRejected, "GameStream launch admission was rejected");
          EXPECT_EQ(f.active_count(), 1u);
      }},
     {"four_active_sessions_at_most_and_the_refused_token_stays_usable",
@@ -247,25 +254,26 @@ const GuardCase kGuardCases[] = {
          std::vector<Capability> sessions;
          for (int i = 0; i < 4; ++i) sessions.push_back(f.launch("viewer" + std::to_string(i)));
          const std::string fifth = f.issue("viewer4");
-         expect_error(f.consume(fifth, "viewer4"), Kind::ActiveRegistryFull,
+         expect_error(f.consume(fifth, "viewer4"), GuardErrorKind::ActiveRegistryFull,
                       "GameStream active-session registry is full");
          EXPECT_TRUE(f.valid(fifth, "viewer4"));
          EXPECT_TRUE(*f.guard->stop_session(*sessions[0]));
          EXPECT_TRUE(f.consume(fifth, "viewer4"));
 
          const std::string sixth = f.issue("viewer5", 10s);
-         expect_error(f.consume(sixth, "viewer5"), Kind::ActiveRegistryFull,
+         expect_error(f.consume(sixth, "viewer5"), GuardErrorKind::ActiveRegistryFull,
                       "GameStream active-session registry is full");
          f.clock->advance(10s);
          EXPECT_TRUE(*f.guard->stop_session(*sessions[1]));
-         expect_error(f.consume(sixth, "viewer5"), Kind::AdmissionRejected, "GameStream launch admission was rejected");
+         expect_error(f.consume(sixth, "viewer5"), GuardErrorKind::AdmissionRejected,
+                      "GameStream launch admission was rejected");
      }},
     {"unspecified_origin_is_refused_whatever_its_port",
      [](GuardFixture& f) {
          const std::string token = f.issue();
-         expect_error(f.consume(token, kViewer, make_address("0.0.0.0")), Kind::AdmissionRejected,
+         expect_error(f.consume(token, kViewer, make_address("0.0.0.0")), GuardErrorKind::AdmissionRejected,
                       "GameStream launch admission was rejected");
-         expect_error(f.consume(token, kViewer, make_address("::")), Kind::AdmissionRejected,
+         expect_error(f.consume(token, kViewer, make_address("::")), GuardErrorKind::AdmissionRejected,
                       "GameStream launch admission was rejected");
          EXPECT_TRUE(f.valid(token));
      }},
@@ -286,7 +294,7 @@ const GuardCase kGuardCases[] = {
              throw std::runtime_error("injection failed abruptly");
          } catch (const std::runtime_error&) {
          }
-         expect_error(f.guard->stop_session(*first), Kind::StateUnavailable,
+         expect_error(f.guard->stop_session(*first), GuardErrorKind::StateUnavailable,
                       "GameStream session-guard state is unavailable");
          EXPECT_TRUE(f.owed(7));
          f.random.session_ids = {7, 8};
@@ -309,7 +317,8 @@ const GuardCase kGuardCases[] = {
      [](GuardFixture& f) {
          const auto session = f.launch();
          f.backend->fail = true;
-         expect_error(f.guard->stop_session(*session), Kind::Backend, "input injection failed: reset refused");
+         expect_error(f.guard->stop_session(*session), GuardErrorKind::Backend,
+                      "input injection failed: reset refused");
          EXPECT_FALSE(f.owed(session->session_id));
          EXPECT_EQ(f.active_count(), 0u);
      }},
@@ -317,10 +326,11 @@ const GuardCase kGuardCases[] = {
      [](GuardFixture& f) {
          f.random.fill = 0x5a;
          const std::string token = f.issue("a");
-         expect_error(f.guard->issue_launch_admission(kHost, "b", f.clock->wall_now() + 60s), Kind::RandomUnavailable,
-                      "operating-system random generation failed");
+         expect_error(f.guard->issue_launch_admission(kGamestreamSessionGuardHost, "b", f.clock->wall_now() + 60s),
+                      GuardErrorKind::RandomUnavailable, "operating-system random generation failed");
          f.random.session_ids = std::deque<std::uint32_t>(16, 0);
-         expect_error(f.consume(token, "a"), Kind::RandomUnavailable, "operating-system random generation failed");
+         expect_error(f.consume(token, "a"), GuardErrorKind::RandomUnavailable,
+                      "operating-system random generation failed");
          EXPECT_TRUE(f.valid(token, "a"));
          EXPECT_TRUE(f.consume(token, "a"));
      }},
@@ -328,31 +338,31 @@ const GuardCase kGuardCases[] = {
      [](GuardFixture& f) {
          const std::string token = f.issue();
          f.random.fail = true;
-         expect_error(f.guard->issue_launch_admission(kHost, "b", f.clock->wall_now() + 60s), Kind::RandomUnavailable,
-                      "operating-system random generation failed");
-         expect_error(f.consume(token), Kind::RandomUnavailable, "operating-system random generation failed");
+         expect_error(f.guard->issue_launch_admission(kGamestreamSessionGuardHost, "b", f.clock->wall_now() + 60s),
+                      GuardErrorKind::RandomUnavailable, "operating-system random generation failed");
+         expect_error(f.consume(token), GuardErrorKind::RandomUnavailable, "operating-system random generation failed");
          EXPECT_TRUE(f.valid(token));
      }},
     {"udp_channels_bind_control_first_and_only_from_the_session_address",
      [](GuardFixture& f) {
          const auto session = f.launch(kViewer, make_address("192.0.2.10"));
          using enum GameStreamUdpChannel;
-         expect_error(f.bind(session, Video, "192.0.2.10", 5000), Kind::ControlPeerUnbound,
+         expect_error(f.bind(session, Video, "192.0.2.10", 5000), GuardErrorKind::ControlPeerUnbound,
                       "GameStream control peer is not bound for this session");
-         expect_error(f.bind(session, Control, "192.0.2.11", 5002), Kind::SourceMismatch,
+         expect_error(f.bind(session, Control, "192.0.2.11", 5002), GuardErrorKind::SourceMismatch,
                       "GameStream packet source does not match its session");
-         expect_error(f.bind(session, Control, "0.0.0.0", 5002), Kind::SourceMismatch,
+         expect_error(f.bind(session, Control, "0.0.0.0", 5002), GuardErrorKind::SourceMismatch,
                       "GameStream packet source does not match its session");
          EXPECT_EQ(*f.bind(session, Control, "192.0.2.10", 5002), GameStreamUdpPeerBinding::NewlyBound);
          EXPECT_EQ(*f.bind(session, Control, "192.0.2.10", 5002), GameStreamUdpPeerBinding::Unchanged);
          EXPECT_EQ(*f.bind(session, Control, "192.0.2.10", 6002), GameStreamUdpPeerBinding::Rebound);
          EXPECT_EQ(*f.guard->udp_peer(*session, session->session_id), udp::endpoint(make_address("192.0.2.10"), 6002));
-         expect_error(f.bind(session, Video, "192.0.2.99", 5000), Kind::SourceMismatch,
+         expect_error(f.bind(session, Video, "192.0.2.99", 5000), GuardErrorKind::SourceMismatch,
                       "GameStream packet source does not match its session");
          EXPECT_EQ(*f.bind(session, Video, "192.0.2.10", 5000), GameStreamUdpPeerBinding::NewlyBound);
          EXPECT_EQ(*f.bind(session, Audio, "192.0.2.10", 5001), GameStreamUdpPeerBinding::NewlyBound);
          // IPv4-mapped IPv6 is another family, not the same address.
-         expect_error(f.bind(session, Audio, "::ffff:192.0.2.10", 5001), Kind::SourceMismatch,
+         expect_error(f.bind(session, Audio, "::ffff:192.0.2.10", 5001), GuardErrorKind::SourceMismatch,
                       "GameStream packet source does not match its session");
      }},
     {"relayed_launch_takes_its_address_from_the_first_control_source",
@@ -360,7 +370,7 @@ const GuardCase kGuardCases[] = {
          const auto session = f.launch(kViewer, std::nullopt);
          using enum GameStreamUdpChannel;
          EXPECT_EQ(*f.bind(session, Control, "2001:db8::5", 7000), GameStreamUdpPeerBinding::NewlyBound);
-         expect_error(f.bind(session, Video, "192.0.2.10", 5000), Kind::SourceMismatch,
+         expect_error(f.bind(session, Video, "192.0.2.10", 5000), GuardErrorKind::SourceMismatch,
                       "GameStream packet source does not match its session");
          EXPECT_EQ(*f.bind(session, Video, "2001:db8::5", 7001), GameStreamUdpPeerBinding::NewlyBound);
      }},
@@ -369,13 +379,13 @@ const GuardCase kGuardCases[] = {
          const auto session = f.launch();
          expect_error(f.guard->bind_udp_peer(*session, session->session_id + 1, GameStreamUdpChannel::Control,
                                              udp::endpoint(make_address("192.0.2.10"), 1)),
-                      Kind::SelectorMismatch, "GameStream session selector does not match its capability");
+                      GuardErrorKind::SelectorMismatch, "GameStream session selector does not match its capability");
          GameStreamSessionCapability forged;
          forged.session_id = session->session_id;
          expect_error(f.guard->bind_udp_peer(forged, forged.session_id, GameStreamUdpChannel::Control,
                                              udp::endpoint(make_address("192.0.2.10"), 1)),
-                      Kind::SessionInactive, "GameStream session is inactive");
-         expect_error(f.guard->udp_peer(forged, forged.session_id), Kind::SessionInactive,
+                      GuardErrorKind::SessionInactive, "GameStream session is inactive");
+         expect_error(f.guard->udp_peer(forged, forged.session_id), GuardErrorKind::SessionInactive,
                       "GameStream session is inactive");
          EXPECT_FALSE(*f.guard->stop_session(forged));
          EXPECT_EQ(f.active_count(), 1u);
@@ -387,10 +397,10 @@ const GuardCase kGuardCases[] = {
          const std::string revoked_token = f.issue("a");
          const auto kept = f.launch("b");
          const std::string kept_token = f.issue("c");
-         ASSERT_TRUE(f.guard->revoke_viewer(kHost, "a"));
+         ASSERT_TRUE(f.guard->revoke_viewer(kGamestreamSessionGuardHost, "a"));
          EXPECT_EQ(f.backend->resets, std::vector<GameStreamSessionId>{revoked->session_id});
          EXPECT_FALSE(f.valid(revoked_token, "a"));
-         expect_error(f.guard->udp_peer(*revoked, revoked->session_id), Kind::SessionInactive,
+         expect_error(f.guard->udp_peer(*revoked, revoked->session_id), GuardErrorKind::SessionInactive,
                       "GameStream session is inactive");
          EXPECT_TRUE(f.guard->udp_peer(*kept, kept->session_id));
          EXPECT_TRUE(f.valid(kept_token, "c"));
@@ -425,16 +435,19 @@ const GuardCase kGuardCases[] = {
          } catch (const std::runtime_error&) {
          }
          const char* text = "GameStream session-guard state is unavailable";
-         expect_error(f.guard->issue_launch_admission(kHost, "c", f.clock->wall_now() + 60s), Kind::StateUnavailable,
+         expect_error(f.guard->issue_launch_admission(kGamestreamSessionGuardHost, "c", f.clock->wall_now() + 60s),
+                      GuardErrorKind::StateUnavailable, text);
+         expect_error(f.guard->launch_admission_is_valid(kGamestreamSessionGuardHost, "b", token),
+                      GuardErrorKind::StateUnavailable, text);
+         expect_error(f.consume(token, "b"), GuardErrorKind::StateUnavailable, text);
+         expect_error(f.guard->lock_state(), GuardErrorKind::StateUnavailable, text);
+         expect_error(f.guard->udp_peer(*session, session->session_id), GuardErrorKind::StateUnavailable, text);
+         expect_error(f.bind(session, GameStreamUdpChannel::Control, "192.0.2.10", 1), GuardErrorKind::StateUnavailable,
                       text);
-         expect_error(f.guard->launch_admission_is_valid(kHost, "b", token), Kind::StateUnavailable, text);
-         expect_error(f.consume(token, "b"), Kind::StateUnavailable, text);
-         expect_error(f.guard->lock_state(), Kind::StateUnavailable, text);
-         expect_error(f.guard->udp_peer(*session, session->session_id), Kind::StateUnavailable, text);
-         expect_error(f.bind(session, GameStreamUdpChannel::Control, "192.0.2.10", 1), Kind::StateUnavailable, text);
-         expect_error(f.guard->stop_session(*session), Kind::StateUnavailable, text);
-         expect_error(f.guard->stop_all(), Kind::StateUnavailable, text);
-         expect_error(f.guard->revoke_viewer(kHost, kViewer), Kind::StateUnavailable, text);
+         expect_error(f.guard->stop_session(*session), GuardErrorKind::StateUnavailable, text);
+         expect_error(f.guard->stop_all(), GuardErrorKind::StateUnavailable, text);
+         expect_error(f.guard->revoke_viewer(kGamestreamSessionGuardHost, kViewer), GuardErrorKind::StateUnavailable,
+                      text);
      }},
 };
 

@@ -25,8 +25,8 @@ using testing_support::run_until;
 constexpr std::uint64_t kHostInstance = 7;
 constexpr GameStreamSessionId kSession = 0x01020304;
 const Bytes kPunch = {0x00, 0x04, 0x03, 0x02, 0x01};
-const auto kLoopback = asio::ip::make_address("127.0.0.1");
-const SourceRoute kLoopbackRoute{.local_ip = kLoopback.to_v4(), .interface_index = if_nametoindex("lo")};
+const auto kMediaPunchLoopLoopback = asio::ip::make_address("127.0.0.1");
+const SourceRoute kLoopbackRoute{.local_ip = kMediaPunchLoopLoopback.to_v4(), .interface_index = if_nametoindex("lo")};
 
 TEST(MediaPunch, OnlyFiveByteZeroLedPunchesWithASessionCount) {
     EXPECT_EQ(parse_media_punch(kPunch), kSession);
@@ -66,7 +66,7 @@ public:
 private:
     std::expected<GameStreamUdpPeerBinding, std::string> guard_bind(GameStreamUdpChannel channel,
                                                                     const udp::endpoint& peer) {
-        if (peer.address() != kLoopback) {
+        if (peer.address() != kMediaPunchLoopLoopback) {
             ++guard_refusals;
             return std::unexpected(std::string("UDP source is not the session's origin"));
         }
@@ -122,8 +122,8 @@ protected:
 };
 
 TEST_F(PunchLoop, ViewersPunchBindsEachMediaChannel) {
-    udp::socket viewer_video(io_, {kLoopback, 0});
-    udp::socket viewer_audio(io_, {kLoopback, 0});
+    udp::socket viewer_video(io_, {kMediaPunchLoopLoopback, 0});
+    udp::socket viewer_audio(io_, {kMediaPunchLoopLoopback, 0});
     const auto video_peer = punch(viewer_video, video_);
     ASSERT_TRUE(video_peer_becomes(video_peer));
     EXPECT_EQ(runtime_->video_cell->snapshot()->source_route, kLoopbackRoute);
@@ -141,7 +141,7 @@ TEST_F(PunchLoop, ViewersPunchBindsEachMediaChannel) {
 }
 
 TEST_F(PunchLoop, DatagramsThatProveNothingBindNothing) {
-    udp::socket viewer(io_, {kLoopback, 0});
+    udp::socket viewer(io_, {kMediaPunchLoopLoopback, 0});
     udp::socket stranger(io_, {asio::ip::make_address("127.0.0.3"), 0});
     for (const Bytes& malformed :
          {Bytes{0, 0, 0, 0, 0}, Bytes{0, 4, 3, 2}, Bytes{0, 4, 3, 2, 1, 0}, Bytes{1, 4, 3, 2, 1}}) {
@@ -162,7 +162,9 @@ TEST_F(PunchLoop, DatagramsThatProveNothingBindNothing) {
 // A viewer's media socket: it punches the host and then receives the media.
 class ViewerMediaSocket {
 public:
-    explicit ViewerMediaSocket(asio::io_context& io) : socket_(io, {kLoopback, 0}) { socket_.non_blocking(true); }
+    explicit ViewerMediaSocket(asio::io_context& io) : socket_(io, {kMediaPunchLoopLoopback, 0}) {
+        socket_.non_blocking(true);
+    }
 
     udp::socket& socket() { return socket_; }
     std::size_t datagrams_waiting() {
@@ -220,7 +222,7 @@ TEST_F(PunchLoop, LoopsEndAtShutdownOrWithTheRuntime) {
     EXPECT_FALSE(video_ended_);
 
     runtime_.reset();
-    udp::socket viewer(io_, {kLoopback, 0});
+    udp::socket viewer(io_, {kMediaPunchLoopLoopback, 0});
     punch(viewer, video_);
     ASSERT_TRUE(run_until(io_, [this] { return video_ended_; })) << "a punch finds the runtime gone";
     EXPECT_FALSE(audio_ended_);

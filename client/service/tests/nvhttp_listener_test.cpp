@@ -60,7 +60,7 @@ std::string serverinfo_body(std::uint16_t port) {
            "</root>";
 }
 
-std::string hex(const Sha256Digest& digest) {
+std::string digest_hex(const Sha256Digest& digest) {
     std::string text;
     for (const auto byte : digest) {
         static constexpr char kDigits[] = "0123456789abcdef";
@@ -133,7 +133,7 @@ TEST(NvHttpOverTls, EachBindingOfTheTransportHasItsOwnIdentity) {
     const auto first = bind();
     ASSERT_TRUE(first) << first.error().message();
     const auto first_digest = (*first)->tls_identity->certificate_sha256();
-    EXPECT_EQ(first_digest, hex(sha256((*first)->tls_identity->certificate_der())));
+    EXPECT_EQ(first_digest, digest_hex(sha256((*first)->tls_identity->certificate_der())));
     const auto second = bind();
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_NE((*second)->tls_identity->certificate_sha256(), first_digest);
@@ -187,7 +187,7 @@ TEST(NvHttpOverTls, OneRequestPerConnectionAndTheServerCloses) {
     const auto served = tls_exchange(host.port, get("/serverinfo"));
     EXPECT_EQ(served.received, reply_of(200, "OK", serverinfo_body(host.port)));
     EXPECT_TRUE(served.closed_cleanly);
-    EXPECT_EQ(served.peer_certificate_der.empty() ? std::string() : hex(sha256(served.peer_certificate_der)),
+    EXPECT_EQ(served.peer_certificate_der.empty() ? std::string() : digest_hex(sha256(served.peer_certificate_der)),
               host.certificate_sha256);
 }
 

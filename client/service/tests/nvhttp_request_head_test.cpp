@@ -15,9 +15,9 @@
 namespace lumaris::service {
 namespace {
 
-using Kind = PortableGameStreamProtocolError::Kind;
+using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
-std::string get(const std::string& target, const std::string& headers = "Host: h\r\n") {
+std::string head_get(const std::string& target, const std::string& headers = "Host: h\r\n") {
     return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
 }
 
@@ -25,13 +25,13 @@ std::string get(const std::string& target, const std::string& headers = "Host: h
 // query bounds, so a line within its own bound is still Malformed.
 std::string request_line_of(std::size_t length) {
     const std::string fixed = "GET /serverinfo?a= HTTP/1.1";
-    return get("/serverinfo?a=" + std::string(length - fixed.size(), 'v'));
+    return head_get("/serverinfo?a=" + std::string(length - fixed.size(), 'v'));
 }
 
 struct HeadCase {
     const char* name;
     std::string head;
-    std::optional<Kind> error;  // none: served
+    std::optional<ProtocolKind> error;  // none: served
 };
 
 void PrintTo(const HeadCase& head_case, std::ostream* out) {
@@ -39,46 +39,47 @@ void PrintTo(const HeadCase& head_case, std::ostream* out) {
 }
 
 const HeadCase kHeadCases[] = {
-    {"one_host_header", get("/serverinfo"), {}},
+    {"one_host_header", head_get("/serverinfo"), {}},
     {"headers_are_case_insensitive_and_others_ignored",
-     get("/serverinfo", "hOsT: h\r\nUser-Agent: x\r\nAccept: */*\r\n"),
+     head_get("/serverinfo", "hOsT: h\r\nUser-Agent: x\r\nAccept: */*\r\n"),
      {}},
-    {"host_value_with_tab_and_utf8", get("/serverinfo", "Host:\th\xc3\xa9 \r\n"), {}},
-    {"no_host", get("/serverinfo", "Accept: */*\r\n"), Kind::Malformed},
-    {"two_hosts", get("/serverinfo", "Host: a\r\nHost: b\r\n"), Kind::Malformed},
-    {"blank_host", get("/serverinfo", "Host:  \t\r\n"), Kind::Malformed},
-    {"content_length_even_zero", get("/serverinfo", "Host: h\r\nContent-Length: 0\r\n"), Kind::Malformed},
-    {"transfer_encoding", get("/serverinfo", "Host: h\r\ntransfer-encoding: chunked\r\n"), Kind::Malformed},
-    {"folded_header", get("/serverinfo", "Host: h\r\n x\r\n"), Kind::Malformed},
-    {"header_without_colon", get("/serverinfo", "Host: h\r\nnocolon\r\n"), Kind::Malformed},
-    {"header_with_empty_name", get("/serverinfo", "Host: h\r\n: v\r\n"), Kind::Malformed},
-    {"header_name_with_space", get("/serverinfo", "Host: h\r\nX Y: v\r\n"), Kind::Malformed},
+    {"host_value_with_tab_and_utf8", head_get("/serverinfo", "Host:\th\xc3\xa9 \r\n"), {}},
+    {"no_host", head_get("/serverinfo", "Accept: */*\r\n"), ProtocolKind::Malformed},
+    {"two_hosts", head_get("/serverinfo", "Host: a\r\nHost: b\r\n"), ProtocolKind::Malformed},
+    {"blank_host", head_get("/serverinfo", "Host:  \t\r\n"), ProtocolKind::Malformed},
+    {"content_length_even_zero", head_get("/serverinfo", "Host: h\r\nContent-Length: 0\r\n"), ProtocolKind::Malformed},
+    {"transfer_encoding", head_get("/serverinfo", "Host: h\r\ntransfer-encoding: chunked\r\n"),
+     ProtocolKind::Malformed},
+    {"folded_header", head_get("/serverinfo", "Host: h\r\n x\r\n"), ProtocolKind::Malformed},
+    {"header_without_colon", head_get("/serverinfo", "Host: h\r\nnocolon\r\n"), ProtocolKind::Malformed},
+    {"header_with_empty_name", head_get("/serverinfo", "Host: h\r\n: v\r\n"), ProtocolKind::Malformed},
+    {"header_name_with_space", head_get("/serverinfo", "Host: h\r\nX Y: v\r\n"), ProtocolKind::Malformed},
     {"header_value_with_control",
-     get("/serverinfo",
-         "Host: h\r\nX: a\x01"
-         "b\r\n"),
-     Kind::Malformed},
-    {"header_value_with_delete", get("/serverinfo", "Host: h\r\nX: a\x7f\r\n"), Kind::Malformed},
-    {"bytes_after_the_blank_line", get("/serverinfo") + "x", Kind::Malformed},
-    {"second_request_after_the_first", get("/serverinfo") + get("/serverinfo"), Kind::Malformed},
-    {"no_blank_line", "GET /serverinfo HTTP/1.1\r\nHost: h\r\n", Kind::Malformed},
-    {"too_short", "\r\n\r", Kind::Malformed},
-    {"not_utf8", get("/serverinfo", "Host: \xff\r\n"), Kind::Malformed},
-    {"head_method", "HEAD /serverinfo HTTP/1.1\r\nHost: h\r\n\r\n", Kind::UnsupportedMethod},
-    {"lower_case_get", "get /serverinfo HTTP/1.1\r\nHost: h\r\n\r\n", Kind::UnsupportedMethod},
-    {"http_1_0", "GET /serverinfo HTTP/1.0\r\nHost: h\r\n\r\n", Kind::UnsupportedMethod},
-    {"two_spaces", "GET  /serverinfo HTTP/1.1\r\nHost: h\r\n\r\n", Kind::UnsupportedMethod},
-    {"missing_version", "GET /serverinfo\r\nHost: h\r\n\r\n", Kind::UnsupportedMethod},
-    {"empty_target_is_malformed", "GET  HTTP/1.1\r\nHost: h\r\n\r\n", Kind::Malformed},
-    {"control_in_target", "GET /serverinfo?a=\x01 HTTP/1.1\r\nHost: h\r\n\r\n", Kind::Malformed},
-    {"non_ascii_target", "GET /serverinfo?a=\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", Kind::Malformed},
-    {"request_line_of_4096", request_line_of(4096), Kind::Malformed},
-    {"request_line_of_4097", request_line_of(4097), Kind::TooLarge},
+     head_get("/serverinfo",
+              "Host: h\r\nX: a\x01"
+              "b\r\n"),
+     ProtocolKind::Malformed},
+    {"header_value_with_delete", head_get("/serverinfo", "Host: h\r\nX: a\x7f\r\n"), ProtocolKind::Malformed},
+    {"bytes_after_the_blank_line", head_get("/serverinfo") + "x", ProtocolKind::Malformed},
+    {"second_request_after_the_first", head_get("/serverinfo") + head_get("/serverinfo"), ProtocolKind::Malformed},
+    {"no_blank_line", "GET /serverinfo HTTP/1.1\r\nHost: h\r\n", ProtocolKind::Malformed},
+    {"too_short", "\r\n\r", ProtocolKind::Malformed},
+    {"not_utf8", head_get("/serverinfo", "Host: \xff\r\n"), ProtocolKind::Malformed},
+    {"head_method", "HEAD /serverinfo HTTP/1.1\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},
+    {"lower_case_get", "head_get /serverinfo HTTP/1.1\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},
+    {"http_1_0", "GET /serverinfo HTTP/1.0\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},
+    {"two_spaces", "GET  /serverinfo HTTP/1.1\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},
+    {"missing_version", "GET /serverinfo\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},
+    {"empty_target_is_malformed", "GET  HTTP/1.1\r\nHost: h\r\n\r\n", ProtocolKind::Malformed},
+    {"control_in_target", "GET /serverinfo?a=\x01 HTTP/1.1\r\nHost: h\r\n\r\n", ProtocolKind::Malformed},
+    {"non_ascii_target", "GET /serverinfo?a=\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", ProtocolKind::Malformed},
+    {"request_line_of_4096", request_line_of(4096), ProtocolKind::Malformed},
+    {"request_line_of_4097", request_line_of(4097), ProtocolKind::TooLarge},
     {"request_line_checked_before_the_method", "HEAD /" + std::string(4100, 'x') + " HTTP/1.1\r\nHost: h\r\n\r\n",
-     Kind::TooLarge},
-    {"pair", get("/pair?uniqueid=x"), Kind::LegacyPairingDisabled},
-    {"unknown_path", get("/Serverinfo"), Kind::UnsupportedEndpoint},
-    {"target_errors_come_after_header_errors", get("/Serverinfo", ""), Kind::Malformed},
+     ProtocolKind::TooLarge},
+    {"pair", head_get("/pair?uniqueid=x"), ProtocolKind::LegacyPairingDisabled},
+    {"unknown_path", head_get("/Serverinfo"), ProtocolKind::UnsupportedEndpoint},
+    {"target_errors_come_after_header_errors", head_get("/Serverinfo", ""), ProtocolKind::Malformed},
 };
 
 class HeadCases : public ::testing::TestWithParam<HeadCase> {};
@@ -123,7 +124,7 @@ ReadOutcome read_from(std::string data, std::vector<std::size_t> chunks,
 }
 
 TEST(RequestReader, EndsAtTheBlankLineWhereverTheReadsSplitIt) {
-    const std::string head = get("/serverinfo?uniqueid=viewer");
+    const std::string head = head_get("/serverinfo?uniqueid=viewer");
     for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), head.size()}) {
         const auto outcome = read_from(head + "trailing", {chunk});
         ASSERT_TRUE(outcome.head) << chunk;
@@ -162,7 +163,7 @@ TEST(RequestReader, AnOrderlyEndGivesWhatArrivedAndATruncationFails) {
     const auto ended = read_from("GET /serverinfo HTTP/1.1\r\n", {5});
     ASSERT_TRUE(ended.head);
     EXPECT_EQ(*ended.head, "GET /serverinfo HTTP/1.1\r\n");
-    EXPECT_EQ(parse_nvhttp_request_head(*ended.head).error().kind(), Kind::Malformed);
+    EXPECT_EQ(parse_nvhttp_request_head(*ended.head).error().kind(), ProtocolKind::Malformed);
 
     const auto truncated = read_from("GET /serverinfo HTTP/1.1\r\n", {5}, boost::asio::ssl::error::stream_truncated);
     ASSERT_FALSE(truncated.head);

@@ -17,7 +17,7 @@ using asio::ip::udp;
 using testing_support::run;
 using namespace std::chrono_literals;
 
-const auto kLoopback = asio::ip::make_address("127.0.0.1");
+const auto kPortableGamestreamTransportLoopback = asio::ip::make_address("127.0.0.1");
 
 TEST(PortBlock, BlocksMoveAllPortsByThousands) {
     struct Case {
@@ -45,7 +45,7 @@ bool tcp_port_free(std::uint16_t port) {
     tcp::acceptor listener(io);
     boost::system::error_code error;
     listener.open(tcp::v4(), error);
-    listener.bind({kLoopback, port}, error);
+    listener.bind({kPortableGamestreamTransportLoopback, port}, error);
     return !error;
 }
 
@@ -53,15 +53,15 @@ TEST(BindCompleteBlock, ABlockIsTakenWholeOrNotAtAll) {
     asio::io_context io;
     const auto held = testing_support::free_loopback_block();
     const auto spare = testing_support::free_loopback_block();
-    udp::socket holder(io, {kLoopback, held.audio_udp});
+    udp::socket holder(io, {kPortableGamestreamTransportLoopback, held.audio_udp});
 
-    auto bound = bind_complete_block(io.get_executor(), std::vector{held, spare}, kLoopback);
+    auto bound = bind_complete_block(io.get_executor(), std::vector{held, spare}, kPortableGamestreamTransportLoopback);
     ASSERT_TRUE(bound) << bound.error();
     EXPECT_EQ(bound->block, spare);
     EXPECT_EQ(bound->video.local_endpoint().port(), spare.video_udp);
     EXPECT_TRUE(tcp_port_free(held.nvhttp_tcp)) << "the abandoned block's listener was closed";
 
-    const auto none = bind_complete_block(io.get_executor(), std::vector{held}, kLoopback);
+    const auto none = bind_complete_block(io.get_executor(), std::vector{held}, kPortableGamestreamTransportLoopback);
     EXPECT_EQ(none.error(), "Address already in use");
 }
 
@@ -72,9 +72,11 @@ TEST(PortableTransport, BindFailuresCarryTheirCause) {
               "no complete GameStream TCP/UDP port block could be bound: no candidate port blocks were supplied");
 
     const auto held = testing_support::free_loopback_block();
-    tcp::acceptor holder(io, {kLoopback, held.nvhttp_tcp});
-    const auto busy = run(io, PortableGameStreamTransport::bind(
-                                  {.candidate_blocks = {held}, .stun = NoStunServer{}, .bind_address = kLoopback}));
+    tcp::acceptor holder(io, {kPortableGamestreamTransportLoopback, held.nvhttp_tcp});
+    const auto busy =
+        run(io, PortableGameStreamTransport::bind({.candidate_blocks = {held},
+                                                   .stun = NoStunServer{},
+                                                   .bind_address = kPortableGamestreamTransportLoopback}));
     EXPECT_EQ(busy.error().message(),
               "no complete GameStream TCP/UDP port block could be bound: Address already in use");
 
@@ -90,28 +92,28 @@ TEST(PortableTransport, BoundTransportReportsItsAddressesAndRoute) {
     asio::io_context io;
     const auto block = testing_support::free_loopback_block();
     // Nothing answers there: the transport is bound all the same, without STUN addresses.
-    const udp::endpoint stun(kLoopback, testing_support::free_udp_port());
+    const udp::endpoint stun(kPortableGamestreamTransportLoopback, testing_support::free_udp_port());
     const auto bound =
         run(io, PortableGameStreamTransport::bind({.candidate_blocks = {block},
                                                    .stun = stun,
                                                    .stun_retry = {.first_wait = 20ms, .transmissions = 1},
-                                                   .bind_address = kLoopback}));
+                                                   .bind_address = kPortableGamestreamTransportLoopback}));
     ASSERT_TRUE(bound) << bound.error().message();
     const auto& transport = **bound;
     EXPECT_EQ(transport.block, block);
-    EXPECT_EQ(transport.advertised_ip, kLoopback.to_v4());
-    EXPECT_EQ(transport.source_route,
-              (SourceRoute{.local_ip = kLoopback.to_v4(), .interface_index = if_nametoindex("lo")}));
+    EXPECT_EQ(transport.advertised_ip, kPortableGamestreamTransportLoopback.to_v4());
+    EXPECT_EQ(transport.source_route, (SourceRoute{.local_ip = kPortableGamestreamTransportLoopback.to_v4(),
+                                                   .interface_index = if_nametoindex("lo")}));
     EXPECT_EQ(transport.stun_server, stun);
     EXPECT_FALSE(transport.stun_addresses);
-    EXPECT_EQ(transport.listener_local, tcp::endpoint(kLoopback, block.nvhttp_tcp));
-    EXPECT_EQ(transport.video_local, udp::endpoint(kLoopback, block.video_udp));
-    EXPECT_EQ(transport.audio_local, udp::endpoint(kLoopback, block.audio_udp));
-    EXPECT_EQ(transport.control_local, udp::endpoint(kLoopback, block.control_udp));
+    EXPECT_EQ(transport.listener_local, tcp::endpoint(kPortableGamestreamTransportLoopback, block.nvhttp_tcp));
+    EXPECT_EQ(transport.video_local, udp::endpoint(kPortableGamestreamTransportLoopback, block.video_udp));
+    EXPECT_EQ(transport.audio_local, udp::endpoint(kPortableGamestreamTransportLoopback, block.audio_udp));
+    EXPECT_EQ(transport.control_local, udp::endpoint(kPortableGamestreamTransportLoopback, block.control_udp));
 
     // Packet information is on: a datagram reports the route it came in on.
     for (const auto& socket : {transport.video_socket, transport.audio_socket, transport.control_socket}) {
-        udp::socket viewer(io, {kLoopback, 0});
+        udp::socket viewer(io, {kPortableGamestreamTransportLoopback, 0});
         viewer.send_to(asio::buffer("x", 1), socket->local_endpoint());
         std::array<std::uint8_t, 8> buffer{};
         const auto received = gamestream::udp::platform::recv(socket->socket(), buffer);
@@ -127,7 +129,7 @@ TEST(PortableTransport, StunServerGivesEachSocketItsPublicAddress) {
     const auto bound =
         run(io, PortableGameStreamTransport::bind({.candidate_blocks = {testing_support::free_loopback_block()},
                                                    .stun = (*server)->endpoint(),
-                                                   .bind_address = kLoopback}));
+                                                   .bind_address = kPortableGamestreamTransportLoopback}));
     ASSERT_TRUE(bound) << bound.error().message();
     const auto& transport = **bound;
     ASSERT_TRUE(transport.stun_addresses);

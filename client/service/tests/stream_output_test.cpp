@@ -14,15 +14,16 @@ namespace {
 
 using namespace testing_support;
 
-const std::array<std::uint8_t, 16> kVideoKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-const std::array<std::uint8_t, 16> kAudioKey = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 121, 98, 219};
-const std::array<std::uint8_t, 16> kIv = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+const std::array<std::uint8_t, 16> kStreamOutputVideoKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const std::array<std::uint8_t, 16> kStreamOutputAudioKey = {1,  1,  2,  3,   5,   8,   13, 21,
+                                                            34, 55, 89, 144, 233, 121, 98, 219};
+const std::array<std::uint8_t, 16> kStreamOutputIv = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
 
 StreamOutputConfig test_config(bool fec, std::uint8_t percent, bool multi_block, bool pace_keyframes) {
     StreamOutputConfig config;
-    config.video_key = SecretBytes<16>(kVideoKey);
-    config.audio_key = SecretBytes<16>(kAudioKey);
-    config.iv = SecretBytes<16>(kIv);
+    config.video_key = SecretBytes<16>(kStreamOutputVideoKey);
+    config.audio_key = SecretBytes<16>(kStreamOutputAudioKey);
+    config.iv = SecretBytes<16>(kStreamOutputIv);
     config.fec_enabled = fec;
     config.fec_percent = percent;
     config.multi_block_fec = multi_block;
@@ -41,12 +42,12 @@ Bytes frame_of(std::size_t size, std::uint32_t seed) {
 // after dropping up to its parity count of shards at random, and joins the pieces.
 class ViewerFrameAssembler {
 public:
-    explicit ViewerFrameAssembler(std::uint32_t seed) : cipher_(kVideoKey), random_(seed) {}
+    explicit ViewerFrameAssembler(std::uint32_t seed) : cipher_(kStreamOutputVideoKey), random_(seed) {}
 
     std::expected<Bytes, std::string> assemble(const std::vector<Bytes>& datagrams) {
         std::vector<OpenedVideoDatagram> packets;
         for (const auto& datagram : datagrams) {
-            auto opened = open_video_datagram(cipher_, kIv, datagram);
+            auto opened = open_video_datagram(cipher_, kStreamOutputIv, datagram);
             if (!opened) return std::unexpected(opened.error().message());
             packets.push_back(std::move(*opened));
         }
@@ -128,7 +129,7 @@ protected:
 
     void make_output(StreamOutputConfig config) {
         output = std::make_unique<StreamOutput>(std::move(config));
-        output->install_video_cipher(AesGcm(kVideoKey));
+        output->install_video_cipher(AesGcm(kStreamOutputVideoKey));
         output->install_video_socket(socket);
         output->install_video_cell(cell);
         output->set_awaiting_keyframe();
@@ -153,7 +154,7 @@ TEST_F(StreamOutputVideo, RefusalsCarryTheirTexts) {
     EXPECT_TRUE(send({1}, true, 0xffffffff).has_value());
 
     output = std::make_unique<StreamOutput>(test_config(true, 20, true, true));
-    output->install_video_cipher(AesGcm(kVideoKey));
+    output->install_video_cipher(AesGcm(kStreamOutputVideoKey));
     EXPECT_EQ(send({1}, true), std::unexpected(std::string("Video socket not initialized")));
     output = std::make_unique<StreamOutput>(test_config(true, 20, true, true));
     output->install_video_socket(socket);

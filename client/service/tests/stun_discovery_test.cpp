@@ -24,7 +24,7 @@ namespace gudp = gamestream::udp;
 namespace stun = gamestream::stun;
 using asio::ip::udp;
 using testing_support::complete;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 const SourceRoute kLoopbackRoute{.local_ip = kLoopback.to_v4(), .interface_index = if_nametoindex("lo")};
@@ -235,9 +235,9 @@ TEST(StunDiscovery, FailedSendGivesUpAtOnce) {
     ScriptedStunServer server(io, [](auto&, auto&, auto&) -> asio::awaitable<void> { co_return; });
     // A wait this long would show however slowly the machine runs.
     const StunRetryPolicy long_waits{.first_wait = std::chrono::seconds(15), .transmissions = 3};
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     EXPECT_FALSE(complete(io, discover_stun_binding(host_socket(io), server.endpoint(), unusable, long_waits)));
-    EXPECT_LT(Clock::now() - started, long_waits.first_wait);
+    EXPECT_LT(SteadyClock::now() - started, long_waits.first_wait);
     EXPECT_TRUE(server.requests().empty());
 }
 

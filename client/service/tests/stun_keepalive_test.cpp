@@ -17,7 +17,7 @@ using asio::ip::udp;
 using testing_support::complete;
 using testing_support::run_until;
 
-const auto kLoopback = asio::ip::make_address("127.0.0.1");
+const auto kStunKeepaliveLoopback = asio::ip::make_address("127.0.0.1");
 
 // Counts the STUN success answers that reached one of the transport's sockets.
 std::size_t answers_waiting(gudp::GameStreamUdpSocket& socket) {
@@ -40,7 +40,7 @@ protected:
         auto bound = complete(
             io_, PortableGameStreamTransport::bind({.candidate_blocks = {testing_support::free_loopback_block()},
                                                     .stun = server_->endpoint(),
-                                                    .bind_address = kLoopback}));
+                                                    .bind_address = kStunKeepaliveLoopback}));
         ASSERT_TRUE(bound) << bound.error().message();
         transport_ = std::move(*bound);
     }

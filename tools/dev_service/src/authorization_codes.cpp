@@ -10,20 +10,20 @@
 namespace lumaris::dev_service {
 namespace {
 
-constexpr auto kBase64Url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+constexpr auto kAuthorizationCodesBase64Url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
 const QString kCodePrefix = QStringLiteral("dev-authorization-code.");
 
 }  // namespace
 
 QString codeChallengeOf(const QString& codeVerifier) {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(codeVerifier.toLatin1(), QCryptographicHash::Sha256).toBase64(kBase64Url));
+    return QString::fromLatin1(QCryptographicHash::hash(codeVerifier.toLatin1(), QCryptographicHash::Sha256)
+                                   .toBase64(kAuthorizationCodesBase64Url));
 }
 
 QString AuthorizationCodes::mint(const QString& codeChallenge, const QString& redirectUri) {
     QByteArray random(32, Qt::Uninitialized);
     QRandomGenerator::system()->generate(random.begin(), random.end());
-    const QString code = kCodePrefix + QString::fromLatin1(random.toBase64(kBase64Url));
+    const QString code = kCodePrefix + QString::fromLatin1(random.toBase64(kAuthorizationCodesBase64Url));
     pending_.push_back({code, codeChallenge, redirectUri});
     if (pending_.size() > kMaxPending) pending_.pop_front();
     return code;

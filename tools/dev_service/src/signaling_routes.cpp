@@ -12,7 +12,7 @@ namespace {
 
 const QString kFromId = QStringLiteral("from_id");
 
-QString newId() {
+QString newRouteId() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
@@ -103,7 +103,7 @@ void SignalingBroker::registerHost(Connection& connection, const QJsonObject& pa
         }
         deviceId.clear();
     }
-    if (deviceId.isEmpty()) deviceId = newId();
+    if (deviceId.isEmpty()) deviceId = newRouteId();
     DevDevice* device = accounts_.findDevice(deviceId);
     if (device == nullptr) {
         accounts_.putDevice({.id = deviceId,
@@ -145,7 +145,7 @@ void SignalingBroker::directConnect(Connection& viewer, const QJsonObject& paylo
                             {QStringLiteral("session_id"), QJsonValue::Null}});
         return;
     }
-    const QString sessionId = newId();
+    const QString sessionId = newRouteId();
     const bool gameStreamFirst = payload.value(u"gamestream_first").toBool();
     sessions_[sessionId] = {host->clientId, viewer.clientId, requestId, gameStreamFirst};
     deliver(viewer, QStringLiteral("DirectConnectResult"),

@@ -14,11 +14,11 @@
 namespace lumaris::app {
 namespace {
 
-using Outcome = std::expected<void, QString>;
+using VoidOutcome = std::expected<void, QString>;
 
-QCoro::Task<Outcome> connectOnce(Clock& clock, QString host, int port, std::chrono::milliseconds limit) {
+QCoro::Task<VoidOutcome> connectOnce(Clock& clock, QString host, int port, std::chrono::milliseconds limit) {
     const std::unique_ptr<QTcpSocket, DeleteLater> socket(new QTcpSocket);
-    auto outcome = std::make_shared<AsyncResult<Outcome>>();
+    auto outcome = std::make_shared<AsyncResult<VoidOutcome>>();
     QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [outcome] { outcome->settle({}); });
     QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(),
                      [outcome, raw = socket.get()] { outcome->settle(std::unexpected(raw->errorString())); });
@@ -26,7 +26,7 @@ QCoro::Task<Outcome> connectOnce(Clock& clock, QString host, int port, std::chro
         outcome->settle(std::unexpected(QStringLiteral("no connection within %1 ms").arg(limit.count())));
     });
     socket->connectToHost(host, static_cast<quint16>(port));
-    Outcome result = co_await AsyncResult<Outcome>::wait(outcome);
+    VoidOutcome result = co_await AsyncResult<VoidOutcome>::wait(outcome);
     QObject::disconnect(socket.get(), nullptr, nullptr, nullptr);
     socket->abort();
     co_return result;
@@ -53,7 +53,7 @@ QCoro::Task<std::optional<GameStreamTcpRoute>> probeGameStreamTcpRoute(Clock& cl
     while (remaining() > milliseconds::zero()) {
         ++attempts;
         const milliseconds limit = std::min(remaining(), kGameStreamProbeAttemptLimit);
-        const Outcome connected = co_await connect(target.host, target.port, limit);
+        const VoidOutcome connected = co_await connect(target.host, target.port, limit);
         if (connected) {
             qCInfo(connectionServiceLog).noquote()
                 << QStringLiteral("GameStream reachable at %1:%2 after %3 attempt(s)")

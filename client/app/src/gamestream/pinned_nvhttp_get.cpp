@@ -14,7 +14,7 @@
 namespace lumaris::app {
 namespace {
 
-using Outcome = std::expected<PinnedNvHttpResponse, GameStreamError>;
+using PinnedOutcome = std::expected<PinnedNvHttpResponse, GameStreamError>;
 
 GameStreamError transportError(const QString& message) {
     return GameStreamError::transport(message);
@@ -41,7 +41,7 @@ public:
         socket_->abort();
     }
 
-    std::shared_ptr<AsyncResult<Outcome>> start() {
+    std::shared_ptr<AsyncResult<PinnedOutcome>> start() {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         // The pin alone decides: the handshake takes any certificate, and the pin is checked on it
         // before the request goes out.
@@ -109,7 +109,7 @@ private:
     }
 
     // The outcome of a finished response; nothing while it is still arriving.
-    std::optional<Outcome> outcomeOf(NvHttpResponseReader::Phase phase) const {
+    std::optional<PinnedOutcome> outcomeOf(NvHttpResponseReader::Phase phase) const {
         using Phase = NvHttpResponseReader::Phase;
         switch (phase) {
             case Phase::Done:
@@ -125,7 +125,7 @@ private:
     }
 
     // Resumes the waiting caller, which may destroy this exchange: nothing of it is touched after.
-    void settle(Outcome outcome) {
+    void settle(PinnedOutcome outcome) {
         if (result_->isSettled()) return;
         deadline_.reset();
         socket_->disconnect();
@@ -138,7 +138,7 @@ private:
     const QString pin_;
     const std::chrono::milliseconds timeout_;
     const std::unique_ptr<QSslSocket, DeleteLater> socket_{new QSslSocket};
-    const std::shared_ptr<AsyncResult<Outcome>> result_ = std::make_shared<AsyncResult<Outcome>>();
+    const std::shared_ptr<AsyncResult<PinnedOutcome>> result_ = std::make_shared<AsyncResult<PinnedOutcome>>();
     std::unique_ptr<ClockTimer> deadline_;
     Stage stage_ = Stage::Handshake;
     NvHttpResponseReader reader_{kMaxNvHttpBodyBytes};
@@ -146,9 +146,9 @@ private:
 
 }  // namespace
 
-QCoro::Task<Outcome> pinnedNvHttpGet(Clock& clock, QUrl url, QString pin, std::chrono::milliseconds timeout) {
+QCoro::Task<PinnedOutcome> pinnedNvHttpGet(Clock& clock, QUrl url, QString pin, std::chrono::milliseconds timeout) {
     PinnedExchange exchange(clock, std::move(url), std::move(pin), timeout);
-    co_return co_await AsyncResult<Outcome>::wait(exchange.start());
+    co_return co_await AsyncResult<PinnedOutcome>::wait(exchange.start());
 }
 
 }  // namespace lumaris::app

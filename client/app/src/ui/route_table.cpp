@@ -28,7 +28,7 @@ constexpr std::array<FixedRoute, 2> kSessionRoutes{{
 
 const QString kSplash = QStringLiteral("/splash");
 const QString kLogin = QStringLiteral("/login");
-const QString kHome = QStringLiteral("/");
+const QString kRouteTableHome = QStringLiteral("/");
 
 QString text(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -57,11 +57,12 @@ RedirectDecision decideRedirect(bool loading, bool authenticated, const QString&
         return {kSplash, QStringLiteral("[ROUTER] -> /splash (loading)")};
     }
     if (location == kSplash) {
-        const QString target = authenticated ? kHome : kLogin;
+        const QString target = authenticated ? kRouteTableHome : kLogin;
         return {target, QStringLiteral("[ROUTER] -> ") + target + QStringLiteral(" (from splash)")};
     }
     if (!authenticated && location != kLogin) return {kLogin, QStringLiteral("[ROUTER] -> /login (not authenticated)")};
-    if (authenticated && location == kLogin) return {kHome, QStringLiteral("[ROUTER] -> / (authenticated on login)")};
+    if (authenticated && location == kLogin)
+        return {kRouteTableHome, QStringLiteral("[ROUTER] -> / (authenticated on login)")};
     return {std::nullopt, QStringLiteral("[ROUTER] -> null (no redirect)")};
 }
 

@@ -16,7 +16,7 @@ using testing::kDevice;
 using testing::kHost;
 using testing::kSession;
 using testing::waitUntil;
-using ConnectProbe = testing::TaskProbe<bool>;
+using ManagerConnectProbe = testing::TaskProbe<bool>;
 using Mode = ConnectionMode;
 using Phase = ConnectionPhase;
 
@@ -46,8 +46,8 @@ protected:
     }
 
     // A GameStream connect whose start-up commits a session with the companion of the host.
-    ConnectProbe connectGameStream(DeviceInfo target = gameStreamTarget()) {
-        ConnectProbe probe(manager().connect(std::move(target), Mode::GameStreamDirect));
+    ManagerConnectProbe connectGameStream(DeviceInfo target = gameStreamTarget()) {
+        ManagerConnectProbe probe(manager().connect(std::move(target), Mode::GameStreamDirect));
         harness.startUp.commit(harness.startUp.held.size() - 1, harness.gameStreamSession(), rates,
                                &harness.sessions.of(QStringLiteral("companion")));
         return probe;
@@ -69,7 +69,7 @@ protected:
 
 TEST_F(ConnectionManagerTest, ASignalingLossKeepsTheSessionForTheGraceThenReconnectsThreeTimes) {
     rates.figures = {.currentBitrateKbps = 8000, .currentFps = 50, .targetBitrateKbps = 20000, .targetFps = 60};
-    const ConnectProbe connected = connectGameStream();
+    const ManagerConnectProbe connected = connectGameStream();
     ASSERT_TRUE(connected.settled() && connected.value());
     ASSERT_EQ(state().phase, Phase::GameStreamConnected);
 
@@ -123,7 +123,7 @@ TEST_F(ConnectionManagerTest, TheGraceIsTwelveSecondsOrTwentyWhenTheServiceKeeps
     const Case cases[] = {{"own grace", false, 12s}, {"server-managed grace", true, 20s}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ConnectProbe connected = connectGameStream(gameStreamTarget(std::nullopt));
+        const ManagerConnectProbe connected = connectGameStream(gameStreamTarget(std::nullopt));
         ASSERT_EQ(state().phase, Phase::GameStreamConnected);
         const int failures = harness.sessions.of(QStringLiteral("companion")).recoveryFailures;
         ASSERT_TRUE(
@@ -138,7 +138,7 @@ TEST_F(ConnectionManagerTest, TheGraceIsTwelveSecondsOrTwentyWhenTheServiceKeeps
 }
 
 TEST_F(ConnectionManagerTest, TheRouteReadyForThePairEndsTheWindow) {
-    const ConnectProbe connected = connectGameStream();
+    const ManagerConnectProbe connected = connectGameStream();
     ASSERT_TRUE(manager().beginGameStreamSignalingRecovery(kHost, kSession));
     EXPECT_FALSE(manager().observeGameStreamSessionRouteReady(kHost, QStringLiteral("session-2")));
     EXPECT_TRUE(manager().observeGameStreamSessionRouteReady(kHost, kSession));
@@ -151,7 +151,7 @@ TEST_F(ConnectionManagerTest, TheRouteReadyForThePairEndsTheWindow) {
 }
 
 TEST_F(ConnectionManagerTest, AFailedGameStreamStartFallsBackToTheSameHostAuthorisedAfresh) {
-    ConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ManagerConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
     ASSERT_EQ(harness.startUp.held.size(), 1);
     EXPECT_EQ(state().phase, Phase::GameStreamConnecting);
     harness.startUp.fallBack(0, QStringLiteral("GameStream launch failed: host\nbusy"));
@@ -191,7 +191,7 @@ TEST_F(ConnectionManagerTest, AFailedGameStreamStartFallsBackToTheSameHostAuthor
 
 TEST_F(ConnectionManagerTest, WithoutFallbackAFailedGameStreamStartEndsInFailed) {
     harness.settings->setConnectionMode(QStringLiteral("gamestream"));
-    ConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ManagerConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
     harness.startUp.fallBack(0, QStringLiteral("GameStream launch failed"));
     ASSERT_TRUE(connected.settled());
     EXPECT_FALSE(connected.value());
@@ -202,8 +202,8 @@ TEST_F(ConnectionManagerTest, WithoutFallbackAFailedGameStreamStartEndsInFailed)
 }
 
 TEST_F(ConnectionManagerTest, ConnectsJoinTheOneInFlightAndAnOrdinaryOneReplacesARecovery) {
-    ConnectProbe first(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
-    ConnectProbe joined(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ManagerConnectProbe first(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ManagerConnectProbe joined(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
     EXPECT_EQ(harness.startUp.held.size(), 1) << "the second joins the first";
     harness.startUp.commit(0, harness.gameStreamSession(), rates);
     ASSERT_TRUE(first.settled() && joined.settled());
@@ -214,7 +214,7 @@ TEST_F(ConnectionManagerTest, ConnectsJoinTheOneInFlightAndAnOrdinaryOneReplaces
     stale.gameStreamRecoveryOnly = true;
     stale.gameStreamRecoveryEpoch = harness.liveRecoveryEpoch() - 1;
     const ConnectionState before = state();
-    ConnectProbe refused(manager().connect(stale, Mode::GameStreamDirect));
+    ManagerConnectProbe refused(manager().connect(stale, Mode::GameStreamDirect));
     ASSERT_TRUE(refused.settled());
     EXPECT_FALSE(refused.value());
     EXPECT_EQ(state(), before) << "an old epoch changes nothing";
@@ -222,9 +222,9 @@ TEST_F(ConnectionManagerTest, ConnectsJoinTheOneInFlightAndAnOrdinaryOneReplaces
     DeviceInfo recovery = gameStreamTarget();
     recovery.gameStreamRecoveryOnly = true;
     recovery.gameStreamRecoveryEpoch = harness.liveRecoveryEpoch();
-    ConnectProbe recovering(manager().connect(recovery, Mode::GameStreamDirect));
+    ManagerConnectProbe recovering(manager().connect(recovery, Mode::GameStreamDirect));
     ASSERT_EQ(harness.startUp.held.size(), 2);
-    ConnectProbe ordinary(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ManagerConnectProbe ordinary(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
     EXPECT_FALSE(harness.startUp.held[1].context->isCurrent()) << "replaced";
     EXPECT_EQ(harness.startUp.held.size(), 2) << "the replacement waits for the recovery to end";
     harness.startUp.held[1].answer->settle(false);
@@ -237,7 +237,7 @@ TEST_F(ConnectionManagerTest, ConnectsJoinTheOneInFlightAndAnOrdinaryOneReplaces
 }
 
 TEST_F(ConnectionManagerTest, DisconnectEndsTheKnownPairOnlyAndReturnsToIdle) {
-    const ConnectProbe connected = connectGameStream();
+    const ManagerConnectProbe connected = connectGameStream();
     testing::ViewerSessionDouble& companion = harness.sessions.of(QStringLiteral("companion"));
     ASSERT_TRUE(testing::waitWithin(manager().disconnect()));
     EXPECT_EQ(state(), ConnectionState{});
@@ -247,7 +247,8 @@ TEST_F(ConnectionManagerTest, DisconnectEndsTheKnownPairOnlyAndReturnsToIdle) {
     EXPECT_EQ(harness.sent(QStringLiteral("EndSession")).size(), 1);
 
     // A WebRTC target without a host has no pair to end.
-    ConnectProbe failed(manager().connect({.deviceId = kDevice, .codec = QStringLiteral("auto")}, Mode::WebRtcP2P));
+    ManagerConnectProbe failed(
+        manager().connect({.deviceId = kDevice, .codec = QStringLiteral("auto")}, Mode::WebRtcP2P));
     ASSERT_TRUE(failed.settled());
     EXPECT_FALSE(failed.value());
     EXPECT_EQ(state().phase, Phase::Failed);

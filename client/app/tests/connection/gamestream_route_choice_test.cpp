@@ -7,7 +7,7 @@ namespace lumaris::app {
 namespace {
 
 using Route = GameStreamTcpRoute;
-using Target = GameStreamUdpTarget;
+using UdpTarget = GameStreamUdpTarget;
 
 TEST(GameStreamRouteChoice, APrivateRouteWinsWhereverItIsListed) {
     struct Case {
@@ -28,7 +28,7 @@ TEST(GameStreamRouteChoice, APrivateRouteWinsWhereverItIsListed) {
 }
 
 TEST(GameStreamRouteChoice, SignalingCarriesSetupWithoutAPrivateRoute) {
-    const std::vector<Target> publicTargets{{"203.0.113.7", 47998, 48000, 47999}};
+    const std::vector<UdpTarget> publicTargets{{"203.0.113.7", 47998, 48000, 47999}};
     EXPECT_TRUE(shouldUseGameStreamSignalingControl(publicTargets, std::nullopt));
     EXPECT_TRUE(shouldUseGameStreamSignalingControl({}, std::nullopt));
     EXPECT_FALSE(shouldUseGameStreamSignalingControl(publicTargets, QStringLiteral("192.168.1.20")));
@@ -38,16 +38,16 @@ TEST(GameStreamRouteChoice, SignalingCarriesSetupWithoutAPrivateRoute) {
 }
 
 TEST(GameStreamRouteChoice, ADirectRouteKeepsOneTargetOnItsHostPreferringItsPortBlock) {
-    const std::vector<Target> targets{{"192.168.1.20", 47998, 48000, 47999},
-                                      {"203.0.113.7", 48998, 49000, 48999},
-                                      {"192.168.1.20", 48998, 49000, 48999}};
+    const std::vector<UdpTarget> targets{{"192.168.1.20", 47998, 48000, 47999},
+                                         {"203.0.113.7", 48998, 49000, 48999},
+                                         {"192.168.1.20", 48998, 49000, 48999}};
     EXPECT_EQ(directRouteUdpTargets(targets, {"192.168.1.20", 48989}),
-              (std::vector<Target>{{"192.168.1.20", 48998, 49000, 48999}}))
+              (std::vector<UdpTarget>{{"192.168.1.20", 48998, 49000, 48999}}))
         << "the second target on the host lies in block 1";
     EXPECT_EQ(directRouteUdpTargets(targets, {"192.168.1.20", 47989}),
-              (std::vector<Target>{{"192.168.1.20", 47998, 48000, 47999}}));
+              (std::vector<UdpTarget>{{"192.168.1.20", 47998, 48000, 47999}}));
     EXPECT_EQ(directRouteUdpTargets(targets, {"192.168.1.20", 50989}),
-              (std::vector<Target>{{"192.168.1.20", 47998, 48000, 47999}}))
+              (std::vector<UdpTarget>{{"192.168.1.20", 47998, 48000, 47999}}))
         << "none in the block: the first on the host";
     EXPECT_TRUE(directRouteUdpTargets(targets, {"10.0.0.1", 47989}).empty());
 }

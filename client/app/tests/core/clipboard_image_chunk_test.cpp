@@ -16,7 +16,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Status = ClipboardImageChunkStatus;
+using ChunkStatus = ClipboardImageChunkStatus;
 using Rejection = ClipboardImageChunkRejection;
 
 // Bytes that start like a PNG and are otherwise random, so that misplaced chunks show.
@@ -127,11 +127,11 @@ TEST_F(ClipboardImageChunkReassemblerTest, RebuildsTheLargestImageFromShuffledAn
 
     for (std::size_t i = 0; i + 1 < arrivals.size(); ++i) {
         const ClipboardImageChunkResult result = reassembler_.add(arrivals[i]);
-        ASSERT_EQ(result.status, Status::Pending)
+        ASSERT_EQ(result.status, ChunkStatus::Pending)
             << "arrival " << i << ": " << message(*result.rejection).toStdString();
     }
     const ClipboardImageChunkResult result = reassembler_.add(arrivals.back());
-    ASSERT_EQ(result.status, Status::Complete);
+    ASSERT_EQ(result.status, ChunkStatus::Complete);
     EXPECT_TRUE(result.image == png) << "the image differs from the one sent";
     EXPECT_EQ(reassembler_.partialImageCount(), 0u);
 }
@@ -139,20 +139,20 @@ TEST_F(ClipboardImageChunkReassemblerTest, RebuildsTheLargestImageFromShuffledAn
 TEST_F(ClipboardImageChunkReassemblerTest, CompletesInAnyOrder) {
     const QByteArray single = pngOfSize(1);
     const ClipboardImageChunkResult once = reassembler_.add(chunksOf(single).front());
-    EXPECT_EQ(once.status, Status::Complete);
+    EXPECT_EQ(once.status, ChunkStatus::Complete);
     EXPECT_EQ(once.image, single);
 
     const QByteArray png = pngOfSize(3 * kClipboardChunkRawBytes - 100);
     std::vector<QJsonObject> chunks = chunksOf(png);
-    EXPECT_EQ(reassembler_.add(chunks[2]).status, Status::Pending);
-    EXPECT_EQ(reassembler_.add(chunks[1]).status, Status::Pending);
-    EXPECT_EQ(reassembler_.add(chunks[1]).status, Status::Pending) << "a repeat counts once";
+    EXPECT_EQ(reassembler_.add(chunks[2]).status, ChunkStatus::Pending);
+    EXPECT_EQ(reassembler_.add(chunks[1]).status, ChunkStatus::Pending);
+    EXPECT_EQ(reassembler_.add(chunks[1]).status, ChunkStatus::Pending) << "a repeat counts once";
     const ClipboardImageChunkResult done = reassembler_.add(chunks[0]);
-    EXPECT_EQ(done.status, Status::Complete);
+    EXPECT_EQ(done.status, ChunkStatus::Complete);
     EXPECT_EQ(done.image, png);
 
     // Chunks need not be full, only add up: 3 + 7 bytes in two chunks.
-    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 10, "1234567")).status, Status::Pending);
+    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 10, "1234567")).status, ChunkStatus::Pending);
     EXPECT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 10, "abc")).image, QByteArray("abc1234567"));
 }
 
@@ -205,7 +205,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, RejectsDefectiveChunks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ClipboardImageChunkResult result = reassembler_.add(c.message);
-        EXPECT_EQ(result.status, Status::Rejected);
+        EXPECT_EQ(result.status, ChunkStatus::Rejected);
         ASSERT_TRUE(result.rejection.has_value());
         EXPECT_EQ(*result.rejection, c.expected) << message(*result.rejection).toStdString();
         EXPECT_TRUE(result.image.isEmpty());
@@ -235,22 +235,22 @@ TEST_F(ClipboardImageChunkReassemblerTest, ADefectiveChunkEndsItsTransferOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reassembler_.clear();
-        ASSERT_EQ(reassembler_.add(chunk(kTransfer, 0, 3, 9, "abc")).status, Status::Pending);
-        ASSERT_EQ(reassembler_.add(chunk(kOtherTransfer, 0, 2, 6, "ghi")).status, Status::Pending);
+        ASSERT_EQ(reassembler_.add(chunk(kTransfer, 0, 3, 9, "abc")).status, ChunkStatus::Pending);
+        ASSERT_EQ(reassembler_.add(chunk(kOtherTransfer, 0, 2, 6, "ghi")).status, ChunkStatus::Pending);
         EXPECT_EQ(reassembler_.add(c.defect).rejection, c.expected);
         EXPECT_EQ(reassembler_.partialImageCount(), 1u) << "the defective transfer is gone";
 
         // The rest of the defective transfer now starts a new partial image; the other completes.
-        EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 3, 9, "def")).status, Status::Pending);
-        EXPECT_EQ(reassembler_.add(chunk(kTransfer, 2, 3, 9, "ghi")).status, Status::Pending);
+        EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 3, 9, "def")).status, ChunkStatus::Pending);
+        EXPECT_EQ(reassembler_.add(chunk(kTransfer, 2, 3, 9, "ghi")).status, ChunkStatus::Pending);
         EXPECT_EQ(reassembler_.add(chunk(kOtherTransfer, 1, 2, 6, "jkl")).image, QByteArray("ghijkl"));
     }
 }
 
 TEST_F(ClipboardImageChunkReassemblerTest, TransferIdsDifferingInCaseAreDifferentTransfers) {
     const QString upper = kTransfer.toUpper();
-    EXPECT_EQ(reassembler_.add(chunk(upper, 0, 2, 6, "abc")).status, Status::Pending);
-    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 6, "def")).status, Status::Pending);
+    EXPECT_EQ(reassembler_.add(chunk(upper, 0, 2, 6, "abc")).status, ChunkStatus::Pending);
+    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 6, "def")).status, ChunkStatus::Pending);
     EXPECT_EQ(reassembler_.partialImageCount(), 2u);
     EXPECT_EQ(reassembler_.add(chunk(upper, 1, 2, 6, "def")).image, QByteArray("abcdef"));
 }
@@ -261,22 +261,22 @@ TEST_F(ClipboardImageChunkReassemblerTest, AFifthTransferEvictsTheOneUpdatedLong
         QStringLiteral("00000000-0000-4000-8000-000000000003"), QStringLiteral("00000000-0000-4000-8000-000000000004"),
         QStringLiteral("00000000-0000-4000-8000-000000000005")};
     for (int i = 0; i < 4; ++i) {
-        ASSERT_EQ(reassembler_.add(chunk(ids[i], 0, 2, 6, "abc")).status, Status::Pending);
+        ASSERT_EQ(reassembler_.add(chunk(ids[i], 0, 2, 6, "abc")).status, ChunkStatus::Pending);
         clock_.advance(seconds(1));
     }
     // The first transfer is the oldest to start but was updated most recently.
-    ASSERT_EQ(reassembler_.add(chunk(ids[0], 0, 2, 6, "abc")).status, Status::Pending);
-    ASSERT_EQ(reassembler_.add(chunk(ids[4], 0, 2, 6, "abc")).status, Status::Pending);
+    ASSERT_EQ(reassembler_.add(chunk(ids[0], 0, 2, 6, "abc")).status, ChunkStatus::Pending);
+    ASSERT_EQ(reassembler_.add(chunk(ids[4], 0, 2, 6, "abc")).status, ChunkStatus::Pending);
     EXPECT_EQ(reassembler_.partialImageCount(), 4u);
 
     for (const int kept : {0, 2, 3, 4}) {
-        EXPECT_EQ(reassembler_.add(chunk(ids[kept], 1, 2, 6, "def")).status, Status::Complete) << kept;
+        EXPECT_EQ(reassembler_.add(chunk(ids[kept], 1, 2, 6, "def")).status, ChunkStatus::Complete) << kept;
     }
-    EXPECT_EQ(reassembler_.add(chunk(ids[1], 1, 2, 6, "def")).status, Status::Pending) << "evicted, starts again";
+    EXPECT_EQ(reassembler_.add(chunk(ids[1], 1, 2, 6, "def")).status, ChunkStatus::Pending) << "evicted, starts again";
 }
 
 TEST_F(ClipboardImageChunkReassemblerTest, PartialImagesExpireAfterThirtyIdleSeconds) {
-    ASSERT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 6, "abc")).status, Status::Pending);
+    ASSERT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 6, "abc")).status, ChunkStatus::Pending);
     const auto lastUpdate = clock_.steadyNow();
     reassembler_.discardExpired(lastUpdate + seconds(30));
     EXPECT_EQ(reassembler_.partialImageCount(), 1u);
@@ -284,14 +284,14 @@ TEST_F(ClipboardImageChunkReassemblerTest, PartialImagesExpireAfterThirtyIdleSec
     EXPECT_EQ(reassembler_.partialImageCount(), 0u);
 
     // add discards first: the rest of a transfer idle for too long starts over.
-    ASSERT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 6, "abc")).status, Status::Pending);
+    ASSERT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 6, "abc")).status, ChunkStatus::Pending);
     clock_.advance(seconds(20));
-    ASSERT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 6, "abc")).status, Status::Pending) << "a repeat refreshes";
+    ASSERT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 6, "abc")).status, ChunkStatus::Pending) << "a repeat refreshes";
     clock_.advance(seconds(30));
-    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 6, "def")).status, Status::Complete);
-    ASSERT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 6, "abc")).status, Status::Pending);
+    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 6, "def")).status, ChunkStatus::Complete);
+    ASSERT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 6, "abc")).status, ChunkStatus::Pending);
     clock_.advance(seconds(30) + milliseconds(1));
-    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 6, "def")).status, Status::Pending);
+    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 6, "def")).status, ChunkStatus::Pending);
     reassembler_.clear();
     EXPECT_EQ(reassembler_.partialImageCount(), 0u);
 }

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using testing::waitUntil;
 using RegistrationProbe = testing::TaskProbe<std::expected<void, SignalingError>>;
 
-const QString kDeviceId = QStringLiteral("device_id");
-const QString kCanonical = QStringLiteral("device_id_is_server_canonical");
+const QString kHostRegistrationDeviceId = QStringLiteral("device_id");
+const QString kHostRegistrationCanonical = QStringLiteral("device_id_is_server_canonical");
 
 class HostRegistrationTest : public ::testing::Test {
 protected:
@@ -75,8 +75,8 @@ protected:
 TEST_F(HostRegistrationTest, AHostIsCommittedOnceTheServicesDeviceIdIsStored) {
     const auto registered = registerHost();
     ASSERT_TRUE(registered && *registered) << (registered ? registered->error().message.toStdString() : "time-out");
-    const QString deviceId = identity_.value(kDeviceId)->toString();
-    EXPECT_EQ(identity_.value(kCanonical), QVariant(true));
+    const QString deviceId = identity_.value(kHostRegistrationDeviceId)->toString();
+    EXPECT_EQ(identity_.value(kHostRegistrationCanonical), QVariant(true));
     EXPECT_EQ(received_, QStringList{"Registered"});
     EXPECT_EQ(commits_, 1);
     EXPECT_EQ(service().signalingClients()[0].toObject().value(u"device_id").toString(), deviceId);
@@ -106,7 +106,7 @@ TEST_F(HostRegistrationTest, AnAcknowledgementWithoutDeviceIdIsNotCommitted) {
     EXPECT_EQ(registration.value().error().message, QStringLiteral("Host registration ACK omitted its persistent UID"));
     EXPECT_TRUE(received_.isEmpty());
     EXPECT_FALSE(host_->clientId());
-    EXPECT_EQ(identity_.value(kCanonical), std::nullopt);
+    EXPECT_EQ(identity_.value(kHostRegistrationCanonical), std::nullopt);
     EXPECT_EQ(harness_.signalingLog().filter(QStringLiteral("was not committed because its canonical UID")).size(), 1);
 }
 
@@ -212,14 +212,14 @@ TEST_F(HostRegistrationTest, AnIdentityOfAnotherAccountIsClearedAndANewOneReques
                          {"id", theirs},
                          {"access_id", "555000111"},
                          {"name", "Their Mac"}});
-    identity_.setValue(kDeviceId, theirs);
-    identity_.setValue(kCanonical, true);
+    identity_.setValue(kHostRegistrationDeviceId, theirs);
+    identity_.setValue(kHostRegistrationCanonical, true);
 
     const auto conflicted = registerHost();
     ASSERT_TRUE(conflicted.has_value());
     EXPECT_EQ(conflicted->error().message, QStringLiteral("Device identity conflict recovered; retry registration."));
-    EXPECT_FALSE(identity_.value(kDeviceId));
-    EXPECT_EQ(identity_.value(kCanonical), QVariant(false));
+    EXPECT_FALSE(identity_.value(kHostRegistrationDeviceId));
+    EXPECT_EQ(identity_.value(kHostRegistrationCanonical), QVariant(false));
     EXPECT_EQ(registrations()[0].value(u"persistent_device_id").toString(), theirs);
     EXPECT_TRUE(received_.isEmpty());
 
@@ -228,8 +228,8 @@ TEST_F(HostRegistrationTest, AnIdentityOfAnotherAccountIsClearedAndANewOneReques
     const QJsonObject retry = registrations()[1];
     EXPECT_NE(retry.value(u"device_id").toString(), theirs);
     EXPECT_FALSE(retry.contains(u"persistent_device_id"));
-    EXPECT_EQ(identity_.value(kDeviceId)->toString(), retry.value(u"device_id").toString());
-    EXPECT_EQ(identity_.value(kCanonical), QVariant(true));
+    EXPECT_EQ(identity_.value(kHostRegistrationDeviceId)->toString(), retry.value(u"device_id").toString());
+    EXPECT_EQ(identity_.value(kHostRegistrationCanonical), QVariant(true));
 }
 
 }  // namespace

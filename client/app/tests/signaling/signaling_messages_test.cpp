@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kUuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+const QString kSignalingMessagesUuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
 const QString kDigest = QString(64, u'A');
 
 QJsonObject object(const char* json) {
@@ -45,7 +45,7 @@ TEST(SignalingMessages, EnvelopesCarryTheirKeysInWireOrder) {
          R"({"type":"StartWebRtcFallback","payload":{"target_id":"h","session_id":"s","reason":"gamestream_endpoint_unavailable","codec":"auto"}})"},
         {buildStartWebRtcFallbackMessage("h", std::nullopt, "r", "h264"),
          R"({"type":"StartWebRtcFallback","payload":{"target_id":"h","reason":"r","codec":"h264"}})"},
-        {buildDirectConnectRequestMessage("d", kUuid, std::nullopt, "h265", true),
+        {buildDirectConnectRequestMessage("d", kSignalingMessagesUuid, std::nullopt, "h265", true),
          R"({"type":"DirectConnectRequest","payload":{"target_device_id":"d","request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","pin":null,"codec":"h265","gamestream_first":true,"viewer_uses_local_cursor":false}})"},
         {buildAcceptConnectionMessage("v", {.sessionId = QStringLiteral("s"),
                                             .launchToken = QStringLiteral("t"),
@@ -58,9 +58,9 @@ TEST(SignalingMessages, EnvelopesCarryTheirKeysInWireOrder) {
          R"({"type":"ConnectionResponse","payload":{"viewer_id":"v","accepted":false,"session_id":"s"}})"},
         {*buildSessionUnavailableMessage(1500ms, "s", "v"),
          R"({"type":"SessionUnavailable","payload":{"target_id":"v","session_id":"s","reason":"capture_subsystem_unhealthy","retry_after_ms":1500}})"},
-        {*buildGameStreamControlRequestMessage("/launch", {{"b", "2"}, {"a", "ü"}}, kUuid, "s", "h"),
+        {*buildGameStreamControlRequestMessage("/launch", {{"b", "2"}, {"a", "ü"}}, kSignalingMessagesUuid, "s", "h"),
          R"({"type":"GameStreamControlRequest","payload":{"target_id":"h","session_id":"s","request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","path":"/launch","query":{"b":"2","a":"ü"}}})"},
-        {*buildGameStreamControlResponseMessage("v", "<root/>", kUuid, "s", 200),
+        {*buildGameStreamControlResponseMessage("v", "<root/>", kSignalingMessagesUuid, "s", 200),
          R"({"type":"GameStreamControlResponse","payload":{"target_id":"v","session_id":"s","request_id":"0f8fad5b-d9cb-469f-a165-70867728950e","status_code":200,"body":"<root/>"}})"},
         {buildRegisterViewerMessage("i", "Mac", "d"),
          R"({"type":"RegisterViewer","payload":{"instance_id":"i","device_name":"Mac","device_id":"d"}})"},
@@ -76,12 +76,15 @@ TEST(SignalingMessages, BuildersRefuseTheirArgumentsWithTheRule) {
         {buildSessionUnavailableMessage(1s, "", "v"), "sessionId: must not be empty"},
         {buildSessionUnavailableMessage(999us, "s", "v"), "retryAfter: must be between 1ms and 5 minutes"},
         {buildSessionUnavailableMessage(5min + 1us, "s", "v"), "retryAfter: must be between 1ms and 5 minutes"},
-        {buildGameStreamControlResponseMessage("", "", kUuid, "s", 200), "Invalid GameStream control response route"},
+        {buildGameStreamControlResponseMessage("", "", kSignalingMessagesUuid, "s", 200),
+         "Invalid GameStream control response route"},
         {buildGameStreamControlResponseMessage("v", "", "not-a-uuid", "s", 200),
          "Invalid GameStream control response route"},
-        {buildGameStreamControlResponseMessage("v", "", kUuid, "s", 99), "statusCode: must be 100..599: 99"},
-        {buildGameStreamControlResponseMessage("v", "", kUuid, "s", 600), "statusCode: must be 100..599: 600"},
-        {buildGameStreamControlResponseMessage("v", QString(65537, u'x'), kUuid, "s", 200),
+        {buildGameStreamControlResponseMessage("v", "", kSignalingMessagesUuid, "s", 99),
+         "statusCode: must be 100..599: 99"},
+        {buildGameStreamControlResponseMessage("v", "", kSignalingMessagesUuid, "s", 600),
+         "statusCode: must be 100..599: 600"},
+        {buildGameStreamControlResponseMessage("v", QString(65537, u'x'), kSignalingMessagesUuid, "s", 200),
          "body: exceeds 64 KiB: 65537"},
     };
     for (const auto& [built, text] : cases) {
@@ -91,10 +94,12 @@ TEST(SignalingMessages, BuildersRefuseTheirArgumentsWithTheRule) {
     }
     EXPECT_TRUE(buildSessionUnavailableMessage(1ms, "s", "v").has_value());
     EXPECT_TRUE(buildSessionUnavailableMessage(5min, "s", "v").has_value());
-    EXPECT_TRUE(buildGameStreamControlResponseMessage("v", QString(65536, u'x'), kUuid, "s", 599).has_value());
+    EXPECT_TRUE(
+        buildGameStreamControlResponseMessage("v", QString(65536, u'x'), kSignalingMessagesUuid, "s", 599).has_value());
     // Three bytes of UTF-8 each: 21846 characters are 65538 bytes.
     EXPECT_FALSE(
-        buildGameStreamControlResponseMessage("v", QString(21846, QChar(0x20AC)), kUuid, "s", 100).has_value());
+        buildGameStreamControlResponseMessage("v", QString(21846, QChar(0x20AC)), kSignalingMessagesUuid, "s", 100)
+            .has_value());
 }
 
 TEST(SignalingMessages, ControlRequestQueriesAreCheckedEntryByEntry) {
@@ -120,23 +125,32 @@ TEST(SignalingMessages, ControlRequestQueriesAreCheckedEntryByEntry) {
     GameStreamControlQuery seventeen = sixteen;
     seventeen.emplace_back(QStringLiteral("k16"), QStringLiteral("v"));
     const Case cases[] = {
-        {"/monitors", {}, kUuid, {}},
-        {"/serverinfo", largest, kUuid, {}},
-        {"/serverinfo", tooBig, kUuid, "query: is too large"},
-        {"/launch", sixteen, kUuid, {}},
-        {"/launch", seventeen, kUuid, "query: has too many entries: 17"},
-        {"/launch", {{QString(65, u'k'), "v"}}, kUuid, "query: contains an invalid key: " + QString(65, u'k')},
-        {"/launch", {{"a.b", "v"}}, kUuid, "query: contains an invalid key: a.b"},
-        {"/launch", {{"a", "v"}, {"a", "w"}}, kUuid, "query: contains an invalid key: a"},
-        {"/launch", {{"a", QString(2049, u'v')}}, kUuid, "query: contains an invalid value: " + QString(2049, u'v')},
-        {"/launch", {{"a", QString(QChar(0x85))}}, kUuid, "query: contains an invalid value: " + QString(QChar(0x85))},
-        {"/launch", {{"a", "\t"}}, kUuid, "query: contains an invalid value: \t"},
+        {"/monitors", {}, kSignalingMessagesUuid, {}},
+        {"/serverinfo", largest, kSignalingMessagesUuid, {}},
+        {"/serverinfo", tooBig, kSignalingMessagesUuid, "query: is too large"},
+        {"/launch", sixteen, kSignalingMessagesUuid, {}},
+        {"/launch", seventeen, kSignalingMessagesUuid, "query: has too many entries: 17"},
+        {"/launch",
+         {{QString(65, u'k'), "v"}},
+         kSignalingMessagesUuid,
+         "query: contains an invalid key: " + QString(65, u'k')},
+        {"/launch", {{"a.b", "v"}}, kSignalingMessagesUuid, "query: contains an invalid key: a.b"},
+        {"/launch", {{"a", "v"}, {"a", "w"}}, kSignalingMessagesUuid, "query: contains an invalid key: a"},
+        {"/launch",
+         {{"a", QString(2049, u'v')}},
+         kSignalingMessagesUuid,
+         "query: contains an invalid value: " + QString(2049, u'v')},
+        {"/launch",
+         {{"a", QString(QChar(0x85))}},
+         kSignalingMessagesUuid,
+         "query: contains an invalid value: " + QString(QChar(0x85))},
+        {"/launch", {{"a", "\t"}}, kSignalingMessagesUuid, "query: contains an invalid value: \t"},
         // The first failing entry is reported: a bad key before a bad value.
         {"/launch",
          {{"ok", QString(3000, u'v')}, {"b@d", "v"}},
-         kUuid,
+         kSignalingMessagesUuid,
          "query: contains an invalid value: " + QString(3000, u'v')},
-        {"/pair", {}, kUuid, "path: is not a setup RPC path: /pair"},
+        {"/pair", {}, kSignalingMessagesUuid, "path: is not a setup RPC path: /pair"},
         {"/launch",
          {},
          "0f8fad5b-d9cb-069f-a165-70867728950e",
@@ -151,17 +165,20 @@ TEST(SignalingMessages, ControlRequestQueriesAreCheckedEntryByEntry) {
             EXPECT_EQ(built.error().message, c.error);
         }
     }
-    EXPECT_EQ(buildGameStreamControlRequestMessage("/launch", {}, kUuid, "", "h").error().message,
+    EXPECT_EQ(buildGameStreamControlRequestMessage("/launch", {}, kSignalingMessagesUuid, "", "h").error().message,
               QStringLiteral("targetId and sessionId must not be empty"));
 }
 
 TEST(SignalingMessages, IncomingControlResponsesNeedEveryFieldWithinItsLimits) {
     const auto payload = [](QJsonValue status, QString body) {
-        return QJsonObject{
-            {"from_id", "h"}, {"session_id", "s"}, {"request_id", kUuid}, {"status_code", status}, {"body", body}};
+        return QJsonObject{{"from_id", "h"},
+                           {"session_id", "s"},
+                           {"request_id", kSignalingMessagesUuid},
+                           {"status_code", status},
+                           {"body", body}};
     };
     EXPECT_EQ(parseGameStreamControlResponse(payload(200, "<x/>")),
-              (GameStreamControlResponse{"h", "s", kUuid, 200, "<x/>"}));
+              (GameStreamControlResponse{"h", "s", kSignalingMessagesUuid, 200, "<x/>"}));
     EXPECT_EQ(parseGameStreamControlResponse(payload(100.9, ""))->statusCode, 100);
     EXPECT_TRUE(parseGameStreamControlResponse(payload(599, QString(65536, u'b'))));
     for (const QJsonObject& bad :
@@ -239,9 +256,9 @@ TEST(SignalingMessages, RegisterHostPublishesOnlyAValidEndpointOverTls) {
                                             .controlCandidates = QStringList{"192.168.1.5:47999"}};
     HostRegistration registration{.instanceId = "i",
                                   .deviceName = "Mac",
-                                  .deviceId = kUuid,
+                                  .deviceId = kSignalingMessagesUuid,
                                   .deviceIdIsServerCanonical = true,
-                                  .registrationClaimId = kUuid,
+                                  .registrationClaimId = kSignalingMessagesUuid,
                                   .endpoint = endpoint,
                                   .tlsProtected = true};
     const LanAddressSource noLan = [] { return std::expected<QStringList, QString>(QStringList{"10.0.0.9"}); };
@@ -252,7 +269,7 @@ TEST(SignalingMessages, RegisterHostPublishesOnlyAValidEndpointOverTls) {
                   R"("gamestream_addresses":["192.168.1.5"],"gamestream_port":47989,"gamestream_cert_sha256":"%2",)"
                   R"("gamestream_udp_candidates":{"video":["192.168.1.5:47998"],"audio":["192.168.1.5:48000"],)"
                   R"("control":["192.168.1.5:47999"]}}})")
-                  .arg(kUuid, kDigest.toLower()));
+                  .arg(kSignalingMessagesUuid, kDigest.toLower()));
 
     const QString withdrawn =
         R"("gamestream_port":null,"gamestream_cert_sha256":null,"gamestream_udp_candidates":{"video":[],"audio":[],"control":[]})";
@@ -281,7 +298,7 @@ TEST(SignalingMessages, RegisterHostPublishesOnlyAValidEndpointOverTls) {
 
 TEST(SignalingMessages, AReplacedEndpointIsWrittenOnlyWhenComplete) {
     const SignalingEnvelope remembered = buildRegisterHostMessage(
-        {.instanceId = "i", .deviceName = "Mac", .deviceId = "d", .registrationClaimId = kUuid}, {});
+        {.instanceId = "i", .deviceName = "Mac", .deviceId = "d", .registrationClaimId = kSignalingMessagesUuid}, {});
     GameStreamEndpointAdvert complete{.enabled = true,
                                       .addresses = {"10.0.0.2"},
                                       .port = 47989,

@@ -12,11 +12,11 @@
 namespace lumaris::app {
 namespace {
 
-QStringList* capturedMessages = nullptr;
+QStringList* capturedWindowMessages = nullptr;
 
-void captureMessage(QtMsgType, const QMessageLogContext& context, const QString& message) {
-    if (capturedMessages != nullptr && QLatin1String(context.category) == QLatin1String("Main"))
-        capturedMessages->append(message);
+void captureWindowMessage(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    if (capturedWindowMessages != nullptr && QLatin1String(context.category) == QLatin1String("Main"))
+        capturedWindowMessages->append(message);
 }
 
 // A window with its desktop behaviour on a driven clock; the disconnects either finish at once or
@@ -24,13 +24,13 @@ void captureMessage(QtMsgType, const QMessageLogContext& context, const QString&
 class DesktopWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        capturedMessages = &messages_;
-        previousHandler_ = qInstallMessageHandler(captureMessage);
+        capturedWindowMessages = &messages_;
+        previousHandler_ = qInstallMessageHandler(captureWindowMessage);
     }
 
     void TearDown() override {
         qInstallMessageHandler(previousHandler_);
-        capturedMessages = nullptr;
+        capturedWindowMessages = nullptr;
         released_.set();
     }
 

@@ -7,7 +7,7 @@
 namespace lumaris::native::macos {
 namespace {
 
-constexpr char kLogTarget[] = "lumaris_native::macos";
+constexpr char kGamestreamCaptureBridgeAudioLogTarget[] = "lumaris_native::macos";
 constexpr std::uint32_t kMaxAudioFrames = 4800;
 constexpr double kSampleRate = 48'000;
 constexpr std::uint32_t kChannels = 2;
@@ -98,12 +98,13 @@ void LumarisGameStreamCaptureBridge::schedule_audio_failure_for_stream(platform:
         if (stream_.get() != &stream || !audio_output_enabled_) return;
         audio_output_enabled_ = false;
     }
-    service::log::warn(kLogTarget, "GameStream system audio disabled; video capture will continue (code={}): {}", code,
-                       message);
+    service::log::warn(kGamestreamCaptureBridgeAudioLogTarget,
+                       "GameStream system audio disabled; video capture will continue (code={}): {}", code, message);
     cleanup_queue_->async([stream = stream.shared_from_this()] {
         if (const auto error = stream->remove_output(platform::StreamOutputType::Audio)) {
-            service::log::warn(kLogTarget, "Removing failed GameStream audio output also failed (code={}): {}",
-                               error->code, error->description);
+            service::log::warn(kGamestreamCaptureBridgeAudioLogTarget,
+                               "Removing failed GameStream audio output also failed (code={}): {}", error->code,
+                               error->description);
         }
     });
 }

@@ -14,7 +14,7 @@ namespace {
 using platform::EventType;
 using platform::SourceState;
 
-constexpr char kLogTarget[] = "lumaris_native::macos";
+constexpr char kQuartzInputPointerLogTarget[] = "lumaris_native::macos";
 constexpr double kMaxPointerCoordinate = 65535.0;
 
 struct MouseButtonTypes {
@@ -105,7 +105,7 @@ extern "C" std::int32_t lumaris_gs_input_pointer_absolute(std::uint32_t display_
     const auto display = follow_mirroring(displays, display_id != 0 ? display_id : displays.main_display());
     const auto bounds = displays.bounds(display);
     if (quartz_input_state().exchange_logged_pointer_display(display)) {
-        lumaris::service::log::info(kLogTarget,
+        lumaris::service::log::info(kQuartzInputPointerLogTarget,
                                     "[LumarisGameStream] absolute pointer now maps onto display {} "
                                     "(bounds={:.0f},{:.0f} {:.0f}x{:.0f})",
                                     display, bounds.x, bounds.y, bounds.width, bounds.height);

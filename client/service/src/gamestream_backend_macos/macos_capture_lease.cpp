@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream_backend_macos";
+constexpr char kMacosCaptureLeaseLogTarget[] = "lumaris_service::gamestream_backend_macos";
 constexpr auto kStartDeadline = 10s;
 constexpr auto kStopSoftDeadline = 10s;
 constexpr auto kStopHardDeadline = 30s;
@@ -107,7 +107,7 @@ boost::asio::awaitable<GameStreamBackendResult<void>> stop_current(std::shared_p
             co_return std::unexpected(capture_failed(fmt::format(
                 "timed out after {} seconds waiting for ScreenCaptureKit to stop", kStopHardDeadline.count())));
         }
-        log::warn(kLogTarget,
+        log::warn(kMacosCaptureLeaseLogTarget,
                   "ScreenCaptureKit stop exceeded its soft deadline; waiting for the late terminal callback");
         past_soft_deadline = true;
     }
@@ -194,8 +194,9 @@ boost::asio::awaitable<GameStreamBackendResult<bool>> MacOsCaptureLease::set_dis
     inner->registration.update(previous);
     const auto restored = co_await start_replacement(inner, demand);
     if (!restored) {
-        log::warn(kLogTarget, "could not restore display {} after a failed per-session switch to {}: {}", previous,
-                  display_id, restored.error().message());
+        log::warn(kMacosCaptureLeaseLogTarget,
+                  "could not restore display {} after a failed per-session switch to {}: {}", previous, display_id,
+                  restored.error().message());
     }
     co_return std::unexpected(std::move(switched.error()));
 }

@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 
 constexpr char kLogTarget[] = "lumaris_service::gamestream";
 
@@ -48,30 +48,31 @@ asio::awaitable<bool> cancelled_before_end(WatchReceiver<bool>& cancellation, co
 
 }  // namespace
 
-std::expected<PortableGameStreamControlResponse, Error> flatten_platform_operation(
+std::expected<PortableGameStreamControlResponse, ActorError> flatten_platform_operation(
     const std::optional<std::string>& join_failure, std::optional<PlatformOperationResult> outcome) {
-    if (join_failure) return std::unexpected(Error::task_failed(*join_failure));
-    if (!outcome) return std::unexpected(Error::task_failed(describe_task_failure(nullptr)));
-    if (!*outcome) return std::unexpected(Error::dispatch(GameStreamControlDispatchError::backend(outcome->error())));
+    if (join_failure) return std::unexpected(ActorError::task_failed(*join_failure));
+    if (!outcome) return std::unexpected(ActorError::task_failed(describe_task_failure(nullptr)));
+    if (!*outcome)
+        return std::unexpected(ActorError::dispatch(GameStreamControlDispatchError::backend(outcome->error())));
     return std::move(**outcome);
 }
 
-asio::awaitable<Error> settle_cancelled_platform_operation(std::shared_ptr<AsyncClock> clock,
-                                                           std::chrono::nanoseconds grace, SpawnedTask platform) {
+asio::awaitable<ActorError> settle_cancelled_platform_operation(std::shared_ptr<AsyncClock> clock,
+                                                                std::chrono::nanoseconds grace, SpawnedTask platform) {
     const auto deadline = clock->now() + grace;
     const auto ended = co_await (platform.join() || clock->sleep_until(deadline));
     if (ended.index() == 1) {
         platform.cancel();
         co_await platform.join();
     }
-    co_return Error::of(Error::Kind::OperationCancelled);
+    co_return ActorError::of(ActorError::Kind::OperationCancelled);
 }
 
 asio::awaitable<ActorOperationCompletion> run_actor_operation(ActorOperationContext context,
                                                               QueuedActorOperation operation) {
     const auto session_id = context.capability->session_id;
     ActorOperationCompletion completion{.operation = std::move(operation),
-                                        .result = std::unexpected(Error::of(Error::Kind::OperationCancelled)),
+                                        .result = std::unexpected(ActorError::of(ActorError::Kind::OperationCancelled)),
                                         .generation = context.generation,
                                         .session_id = session_id,
                                         .sequence = 0};
@@ -100,7 +101,7 @@ asio::awaitable<ActorOperationCompletion> run_actor_operation(ActorOperationCont
         const auto join_failure = co_await platform.join();
         completion.result = flatten_platform_operation(join_failure, std::move(*outcome));
     } catch (...) {
-        completion.result = std::unexpected(Error::task_failed(describe_task_failure(std::current_exception())));
+        completion.result = std::unexpected(ActorError::task_failed(describe_task_failure(std::current_exception())));
     }
     co_return completion;
 }

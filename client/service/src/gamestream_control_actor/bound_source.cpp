@@ -8,7 +8,7 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 using boost::asio::ip::udp;
 
 // Endpoint equality ignores IPv6 flow information; a bound source must match it too.
@@ -22,36 +22,38 @@ bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
     return first.sin6_flowinfo == second.sin6_flowinfo && first.sin6_scope_id == second.sin6_scope_id;
 }
 
-Error source_mismatch() {
-    return Error::of(Error::Kind::ControlSourceMismatch);
+ActorError source_mismatch() {
+    return ActorError::of(ActorError::Kind::ControlSourceMismatch);
 }
 
 }  // namespace
 
-std::expected<void, Error> require_recorded_source(const ActiveControlSession& session, const udp::endpoint& source) {
+std::expected<void, ActorError> require_recorded_source(const ActiveControlSession& session,
+                                                        const udp::endpoint& source) {
     if (!session.bound_source || !same_endpoint(*session.bound_source, source)) {
         return std::unexpected(source_mismatch());
     }
     return {};
 }
 
-std::expected<void, Error> require_guard_control_peer(GameStreamSessionGuard& guard,
-                                                      const ActiveControlSession& session,
-                                                      GameStreamSessionId session_id, const udp::endpoint& source) {
+std::expected<void, ActorError> require_guard_control_peer(GameStreamSessionGuard& guard,
+                                                           const ActiveControlSession& session,
+                                                           GameStreamSessionId session_id,
+                                                           const udp::endpoint& source) {
     const auto peer = guard.udp_peer(*session.capability, session_id);
-    if (!peer) return std::unexpected(Error::guard(peer.error()));
+    if (!peer) return std::unexpected(ActorError::guard(peer.error()));
     if (!*peer || !same_endpoint(**peer, source)) return std::unexpected(source_mismatch());
     return {};
 }
 
-std::expected<void, Error> require_bound_source(GameStreamSessionGuard& guard, const ActiveControlSession& session,
-                                                GameStreamSessionId session_id, const udp::endpoint& source) {
+std::expected<void, ActorError> require_bound_source(GameStreamSessionGuard& guard, const ActiveControlSession& session,
+                                                     GameStreamSessionId session_id, const udp::endpoint& source) {
     if (auto recorded = require_recorded_source(session, source); !recorded) return recorded;
     return require_guard_control_peer(guard, session, session_id, source);
 }
 
-std::expected<void, Error> require_same_route(const ActiveControlSession& session,
-                                              const std::optional<SourceRoute>& route) {
+std::expected<void, ActorError> require_same_route(const ActiveControlSession& session,
+                                                   const std::optional<SourceRoute>& route) {
     if (session.source_route.has_value() != route.has_value()) return std::unexpected(source_mismatch());
     if (route && (route->interface_index != session.source_route->interface_index ||
                   route->local_ip != session.source_route->local_ip)) {

@@ -8,16 +8,16 @@ namespace lumaris::service {
 namespace {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 
 template <typename Answer>
-asio::awaitable<std::expected<Answer, Error>> send_command(QueueSender<ControlActorCommand> commands,
-                                                           ControlActorCommand command,
-                                                           OneshotReceiver<std::expected<Answer, Error>> reply) {
+asio::awaitable<std::expected<Answer, ActorError>> send_command(
+    QueueSender<ControlActorCommand> commands, ControlActorCommand command,
+    OneshotReceiver<std::expected<Answer, ActorError>> reply) {
     const bool queued = co_await commands.send(std::move(command));
-    if (!queued) co_return std::unexpected(Error::of(Error::Kind::CommandChannelClosed));
+    if (!queued) co_return std::unexpected(ActorError::of(ActorError::Kind::CommandChannelClosed));
     auto answer = co_await reply.receive();
-    if (!answer) co_return std::unexpected(Error::of(Error::Kind::CommandChannelClosed));
+    if (!answer) co_return std::unexpected(ActorError::of(ActorError::Kind::CommandChannelClosed));
     co_return std::move(*answer);
 }
 
@@ -40,16 +40,16 @@ asio::awaitable<void> run_actor(std::unique_ptr<ControlActorState> state,
 
 }  // namespace
 
-asio::awaitable<std::expected<GameStreamSessionId, Error>> PortableGameStreamControlActorClient::register_session(
+asio::awaitable<std::expected<GameStreamSessionId, ActorError>> PortableGameStreamControlActorClient::register_session(
     PortableGameStreamControlSession session) const {
-    auto [reply, receiver] = make_oneshot<std::expected<GameStreamSessionId, Error>>();
+    auto [reply, receiver] = make_oneshot<std::expected<GameStreamSessionId, ActorError>>();
     ControlActorCommand command{ControlActorCommand::RegisterSession{std::move(session), std::move(reply)}};
     return send_command(commands_, std::move(command), std::move(receiver));
 }
 
-asio::awaitable<std::expected<bool, Error>> PortableGameStreamControlActorClient::remove_session(
+asio::awaitable<std::expected<bool, ActorError>> PortableGameStreamControlActorClient::remove_session(
     GameStreamSessionId session_id) const {
-    auto [reply, receiver] = make_oneshot<std::expected<bool, Error>>();
+    auto [reply, receiver] = make_oneshot<std::expected<bool, ActorError>>();
     ControlActorCommand command{ControlActorCommand::RemoveSession{session_id, std::move(reply)}};
     return send_command(commands_, std::move(command), std::move(receiver));
 }
@@ -66,19 +66,19 @@ PortableGameStreamControlActor::PortableGameStreamControlActor(boost::asio::ip::
       task_(std::move(task)),
       result_(std::move(result)) {}
 
-std::expected<PortableGameStreamControlActor, Error> PortableGameStreamControlActor::spawn(
+std::expected<PortableGameStreamControlActor, ActorError> PortableGameStreamControlActor::spawn(
     gamestream::udp::SharedUdpSocket socket, std::shared_ptr<GameStreamSessionGuard> guard,
     std::shared_ptr<PortableGameStreamControlHandler> handler, PortableGameStreamControlActorConfig config,
     PortableGameStreamControlActorRuntime runtime) {
     if (auto valid = validate_control_actor_config(config); !valid) {
-        return std::unexpected(Error::invalid_config(std::string(valid.error())));
+        return std::unexpected(ActorError::invalid_config(std::string(valid.error())));
     }
     if (auto enabled = gamestream::udp::enable_packet_info(socket->socket()); !enabled) {
-        return std::unexpected(Error::io(enabled.error()));
+        return std::unexpected(ActorError::io(enabled.error()));
     }
     boost::system::error_code error;
     const auto local_addr = socket->socket().local_endpoint(error);
-    if (error) return std::unexpected(Error::io(error));
+    if (error) return std::unexpected(ActorError::io(error));
 
     auto [commands, receiver] = make_bounded_queue<ControlActorCommand>(config.command_capacity);
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
@@ -102,22 +102,21 @@ std::expected<PortableGameStreamControlActor, Error> PortableGameStreamControlAc
 
 namespace {
 
-asio::awaitable<std::expected<void, Error>> stop_actor(std::shared_ptr<std::atomic<bool>> stop_flag,
-                                                       std::shared_ptr<AsyncWakeup> stop_notifier, SpawnedTask task,
-                                                       std::shared_ptr<ControlActorTaskResult> result,
-                                                       std::optional<PortableGameStreamControlActorClient> client) {
+asio::awaitable<std::expected<void, ActorError>> stop_actor(
+    std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<AsyncWakeup> stop_notifier, SpawnedTask task,
+    std::shared_ptr<ControlActorTaskResult> result, std::optional<PortableGameStreamControlActorClient> client) {
     stop_flag->store(true);
     stop_notifier->notify();
     const auto failure = co_await task.join();
     client.reset();
-    if (failure) co_return std::unexpected(Error::task_failed(*failure));
-    if (!result->value) co_return std::unexpected(Error::task_failed("the actor task was cancelled"));
+    if (failure) co_return std::unexpected(ActorError::task_failed(*failure));
+    if (!result->value) co_return std::unexpected(ActorError::task_failed("the actor task was cancelled"));
     co_return std::move(*result->value);
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, Error>> PortableGameStreamControlActor::stop() && {
+asio::awaitable<std::expected<void, ActorError>> PortableGameStreamControlActor::stop() && {
     return stop_actor(std::move(stop_flag_), std::move(stop_notifier_), std::move(*task_), std::move(result_),
                       std::move(client_));
 }

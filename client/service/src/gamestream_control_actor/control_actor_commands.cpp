@@ -4,7 +4,7 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 
 }  // namespace
 
@@ -28,18 +28,19 @@ void ControlActorState::handle_command(ControlActorCommand command) {
 }
 
 // The record goes when this returns, whatever the outcome, and its control secret with it.
-std::expected<GameStreamSessionId, Error> ControlActorState::register_session(PortableGameStreamControlSession record) {
+std::expected<GameStreamSessionId, ActorError> ControlActorState::register_session(
+    PortableGameStreamControlSession record) {
     const auto session_id = record.capability->session_id;
     if (sessions_.contains(session_id) || retiring_.contains(session_id)) {
-        return std::unexpected(Error::already_registered(session_id));
+        return std::unexpected(ActorError::already_registered(session_id));
     }
     if (auto cleared =
             clear_peer_cells(*record.video_peer_cell, *record.audio_peer_cell, PeerCellClearing::StopAtFirstFailure);
         !cleared) {
-        return std::unexpected(Error::peer_cell(cleared.error()));
+        return std::unexpected(ActorError::peer_cell(cleared.error()));
     }
     if (auto registered = auth_.register_key(session_id, record.control_secret); !registered) {
-        return std::unexpected(Error::auth(registered.error()));
+        return std::unexpected(ActorError::auth(registered.error()));
     }
     const auto generation = registration_generation_;
     registration_generation_ = generation + 1 == 0 ? 1 : generation + 1;
@@ -62,7 +63,7 @@ ControlActorState::Result ControlActorState::purge_tombstones(ControlActorTime n
         session.cancellation->send(true);
         auth_.remove_key(session_id);
         if (auto stopped = resources_.guard->stop_session(*session.capability); !stopped) {
-            return std::unexpected(Error::guard(stopped.error()));
+            return std::unexpected(ActorError::guard(stopped.error()));
         }
     }
     return {};

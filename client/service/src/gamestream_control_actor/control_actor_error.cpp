@@ -4,57 +4,57 @@
 
 namespace lumaris::service {
 
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 
-Error Error::invalid_config(std::string text) {
-    return Error(Kind::InvalidConfig, std::move(text));
+ActorError ActorError::invalid_config(std::string text) {
+    return ActorError(Kind::InvalidConfig, std::move(text));
 }
 
-Error Error::task_failed(std::string text) {
-    return Error(Kind::TaskFailed, std::move(text));
+ActorError ActorError::task_failed(std::string text) {
+    return ActorError(Kind::TaskFailed, std::move(text));
 }
 
-Error Error::already_registered(GameStreamSessionId session_id) {
-    return Error(Kind::AlreadyRegistered, session_id);
+ActorError ActorError::already_registered(GameStreamSessionId session_id) {
+    return ActorError(Kind::AlreadyRegistered, session_id);
 }
 
-Error Error::not_registered(GameStreamSessionId session_id) {
-    return Error(Kind::NotRegistered, session_id);
+ActorError ActorError::not_registered(GameStreamSessionId session_id) {
+    return ActorError(Kind::NotRegistered, session_id);
 }
 
-Error Error::response_disposition_mismatch(std::string text) {
-    return Error(Kind::ResponseDispositionMismatch, std::move(text));
+ActorError ActorError::response_disposition_mismatch(std::string text) {
+    return ActorError(Kind::ResponseDispositionMismatch, std::move(text));
 }
 
-Error Error::invalid_response(std::string text) {
-    return Error(Kind::InvalidResponse, std::move(text));
+ActorError ActorError::invalid_response(std::string text) {
+    return ActorError(Kind::InvalidResponse, std::move(text));
 }
 
-Error Error::auth(GameStreamControlAuthError error) {
-    return Error(Kind::Auth, std::move(error));
+ActorError ActorError::auth(GameStreamControlAuthError error) {
+    return ActorError(Kind::Auth, std::move(error));
 }
 
-Error Error::message(GameStreamControlMessageError error) {
-    return Error(Kind::Message, std::move(error));
+ActorError ActorError::message(GameStreamControlMessageError error) {
+    return ActorError(Kind::Message, std::move(error));
 }
 
-Error Error::dispatch(GameStreamControlDispatchError error) {
-    return Error(Kind::Dispatch, std::move(error));
+ActorError ActorError::dispatch(GameStreamControlDispatchError error) {
+    return ActorError(Kind::Dispatch, std::move(error));
 }
 
-Error Error::guard(GameStreamSessionGuardError error) {
-    return Error(Kind::Guard, std::move(error));
+ActorError ActorError::guard(GameStreamSessionGuardError error) {
+    return ActorError(Kind::Guard, std::move(error));
 }
 
-Error Error::peer_cell(AuthenticatedGameStreamPeerError error) {
-    return Error(Kind::PeerCell, error);
+ActorError ActorError::peer_cell(AuthenticatedGameStreamPeerError error) {
+    return ActorError(Kind::PeerCell, error);
 }
 
-Error Error::io(boost::system::error_code error) {
-    return Error(Kind::Io, error);
+ActorError ActorError::io(boost::system::error_code error) {
+    return ActorError(Kind::Io, error);
 }
 
-std::string Error::message() const {
+std::string ActorError::message() const {
     const auto text = [this] { return std::get<std::string>(detail_); };
     const auto session = [this] { return std::get<GameStreamSessionId>(detail_); };
     switch (kind_) {

@@ -12,9 +12,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream";
+constexpr char kControlActorLoopLogTarget[] = "lumaris_service::gamestream";
 // One more than the largest datagram, so that a longer one shows as too long.
 constexpr std::size_t kReceiveBufferSize = kMaxControlDatagram + 1;
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
@@ -48,8 +48,8 @@ asio::awaitable<ControlActorState::Result> ControlActorState::run() {
     auto cleanup = co_await cleanup_all();
     if (!loop) {
         if (!cleanup) {
-            log::warn(kLogTarget, "Portable GameStream actor cleanup after {} also failed: {}", loop.error().message(),
-                      cleanup.error().message());
+            log::warn(kControlActorLoopLogTarget, "Portable GameStream actor cleanup after {} also failed: {}",
+                      loop.error().message(), cleanup.error().message());
         }
         co_return loop;
     }
@@ -71,7 +71,7 @@ asio::awaitable<ControlActorState::Result> ControlActorState::run_loop() {
 
 // The sources in their fixed order: stop, commands, the timer, the four kinds of completions,
 // then the socket. An earlier source always wins over a later one that is ready at once.
-asio::awaitable<std::expected<ControlActorState::LoopStep, Error>> ControlActorState::serve_ready_source(
+asio::awaitable<std::expected<ControlActorState::LoopStep, ActorError>> ControlActorState::serve_ready_source(
     std::span<std::uint8_t> buffer, ControlActorTime& next_tick) {
     if (stop_flag_->load()) co_return LoopStep::Finished;
     auto command = commands_.try_receive();
@@ -90,13 +90,15 @@ asio::awaitable<std::expected<ControlActorState::LoopStep, Error>> ControlActorS
     }
     if (auto completion = inbox_->take<ActorOperationCompletion>()) {
         if (auto finished = co_await finish_actor_operation(std::move(*completion)); !finished) {
-            log::debug(kLogTarget, "Portable GameStream actor-owned operation failed: {}", finished.error().message());
+            log::debug(kControlActorLoopLogTarget, "Portable GameStream actor-owned operation failed: {}",
+                       finished.error().message());
         }
         co_return LoopStep::Served;
     }
     if (auto completion = inbox_->take<InputOperationCompletion>()) {
         if (auto finished = co_await finish_input_operation(std::move(*completion)); !finished) {
-            log::debug(kLogTarget, "Portable GameStream input operation failed: {}", finished.error().message());
+            log::debug(kControlActorLoopLogTarget, "Portable GameStream input operation failed: {}",
+                       finished.error().message());
         }
         co_return LoopStep::Served;
     }
@@ -108,8 +110,8 @@ asio::awaitable<std::expected<ControlActorState::LoopStep, Error>> ControlActorS
     if (auto completion = inbox_->take<ExpiredSessionCleanupCompletion>()) {
         --in_flight_.expiries;
         if (!completion->result) {
-            log::warn(kLogTarget, "Portable GameStream inactive session {} cleanup failed: {}", completion->session_id,
-                      completion->result.error().message());
+            log::warn(kControlActorLoopLogTarget, "Portable GameStream inactive session {} cleanup failed: {}",
+                      completion->session_id, completion->result.error().message());
         }
         finish_expiry(std::move(*completion));
         co_return LoopStep::Served;
@@ -120,14 +122,14 @@ asio::awaitable<std::expected<ControlActorState::LoopStep, Error>> ControlActorS
         const auto source = received->source;
         auto handled = co_await process_datagram(std::span(buffer.data(), received->size), source, received->route);
         if (!handled) {
-            log::debug(kLogTarget, "Rejected portable GameStream control datagram from {}: {}",
+            log::debug(kControlActorLoopLogTarget, "Rejected portable GameStream control datagram from {}: {}",
                        gamestream::udp::endpoint_text(source), handled.error().message());
         }
         co_return LoopStep::Served;
     }
     if (received.error() == asio::error::would_block) co_return LoopStep::Idle;
     if (is_refused_datagram(received.error())) co_return LoopStep::Served;
-    co_return std::unexpected(Error::io(received.error()));
+    co_return std::unexpected(ActorError::io(received.error()));
 }
 
 }  // namespace lumaris::service

@@ -12,7 +12,7 @@ namespace lumaris::service {
 namespace {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 using Disposition = GameStreamControlDisposition;
 
 constexpr char kLogTarget[] = "lumaris_service::gamestream";
@@ -26,7 +26,7 @@ std::string source_route_text(const SourceRoute& route) {
 asio::awaitable<ControlActorState::Result> ControlActorState::process_datagram(std::span<const std::uint8_t> datagram,
                                                                                Endpoint source, SourceRoute route) {
     auto verified = auth_.verify(datagram);
-    if (!verified) co_return std::unexpected(Error::auth(verified.error()));
+    if (!verified) co_return std::unexpected(ActorError::auth(verified.error()));
     const auto session_id = verified->session_id();
     const bool fresh = verified->fresh();
     Result processed;
@@ -50,7 +50,7 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_duplicate(
     const auto session_id = packet.session_id();
     const auto sequence = packet.sequence();
     auto* session = find_session(session_id);
-    if (session == nullptr) co_return std::unexpected(Error::not_registered(session_id));
+    if (session == nullptr) co_return std::unexpected(ActorError::not_registered(session_id));
     if (auto checked = require_recorded_source(*session, source); !checked) co_return checked;
     if (auto checked = require_same_route(*session, route); !checked) co_return checked;
     session->last_activity = resources_.clock->now();
@@ -60,19 +60,19 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_duplicate(
         if (!datagram) co_return std::unexpected(datagram.error());
         co_return co_await send(std::move(*datagram), source, route);
     }
-    if (session->tombstone_or_terminating()) co_return std::unexpected(Error::not_registered(session_id));
+    if (session->tombstone_or_terminating()) co_return std::unexpected(ActorError::not_registered(session_id));
     if (auto checked = require_guard_control_peer(*resources_.guard, *session, session_id, source); !checked) {
         co_return checked;
     }
     if (session->actor_sequences.contains(sequence)) co_return Result{};
 
     const auto message = parse_game_stream_control_message(packet.plaintext());
-    if (!message) co_return std::unexpected(Error::message(message.error()));
+    if (!message) co_return std::unexpected(ActorError::message(message.error()));
     GuardedControlSink sink(*resources_.handler, session_id);
     auto disposition = dispatch_game_stream_control(*message, session->quality_context, sink);
-    if (!disposition) co_return std::unexpected(Error::dispatch(disposition.error()));
+    if (!disposition) co_return std::unexpected(ActorError::dispatch(disposition.error()));
     if (std::holds_alternative<Disposition::Heartbeat>(disposition->kind)) {
-        co_return std::unexpected(Error::response_disposition_mismatch("committed replay has no cached response"));
+        co_return std::unexpected(ActorError::response_disposition_mismatch("committed replay has no cached response"));
     }
     auto input = sink.take_input();
     std::optional<FreshRequest> retransmitted;
@@ -86,11 +86,11 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_fresh_cont
     const auto session_id = packet.session_id();
     const auto sequence = packet.sequence();
     auto message = parse_game_stream_control_message(packet.plaintext());
-    if (!message) co_return std::unexpected(Error::message(message.error()));
-    if (message->sequence != sequence) co_return std::unexpected(Error::of(Error::Kind::SequenceMismatch));
+    if (!message) co_return std::unexpected(ActorError::message(message.error()));
+    if (message->sequence != sequence) co_return std::unexpected(ActorError::of(ActorError::Kind::SequenceMismatch));
     auto* session = find_session(session_id);
     if (session == nullptr || session->tombstone_or_terminating()) {
-        co_return std::unexpected(Error::not_registered(session_id));
+        co_return std::unexpected(ActorError::not_registered(session_id));
     }
     if (packet.first()) {
         co_return co_await process_first_request(std::move(packet), std::move(*message), source, route);
@@ -111,7 +111,7 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_fresh_cont
     auto& apply = std::get<OrderedControlPacket::Apply>(ordered.outcome);
     GuardedControlSink sink(*resources_.handler, session_id);
     auto disposition = dispatch_game_stream_control(apply.message, session->quality_context, sink);
-    if (!disposition) co_return std::unexpected(Error::dispatch(disposition.error()));
+    if (!disposition) co_return std::unexpected(ActorError::dispatch(disposition.error()));
     auto input = sink.take_input();
     std::optional<FreshRequest> fresh(FreshRequest{std::move(packet), std::move(apply.targets)});
     co_return co_await route_disposition(session_id, std::move(*disposition), std::move(input), std::move(fresh),
@@ -127,30 +127,30 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_first_requ
     const auto session_id = packet.session_id();
     const auto sequence = packet.sequence();
     if (!std::holds_alternative<GameStreamControlMessage::MediaReady>(message.body)) {
-        co_return std::unexpected(Error::of(Error::Kind::FirstRequestNotMediaReady));
+        co_return std::unexpected(ActorError::of(ActorError::Kind::FirstRequestNotMediaReady));
     }
     // Bound before the commit: a source the guard refuses must leave the session openable by
     // a retransmission from the viewer's own address.
     auto* session = find_session(session_id);
     const auto bound =
         resources_.guard->bind_udp_peer(*session->capability, session_id, GameStreamUdpChannel::Control, source);
-    if (!bound) co_return std::unexpected(Error::guard(bound.error()));
+    if (!bound) co_return std::unexpected(ActorError::guard(bound.error()));
     const auto committed = std::move(packet).commit();
     if (committed.session_id != session_id || committed.sequence != sequence || !committed.fresh) {
-        co_return std::unexpected(Error::of(Error::Kind::SequenceMismatch));
+        co_return std::unexpected(ActorError::of(ActorError::Kind::SequenceMismatch));
     }
     session->bound_source = source;
     session->source_route = route;
     if (auto pinned = session->video_peer_cell->set_source_route(route); !pinned) {
-        co_return std::unexpected(Error::peer_cell(pinned.error()));
+        co_return std::unexpected(ActorError::peer_cell(pinned.error()));
     }
     if (auto pinned = session->audio_peer_cell->set_source_route(route); !pinned) {
-        co_return std::unexpected(Error::peer_cell(pinned.error()));
+        co_return std::unexpected(ActorError::peer_cell(pinned.error()));
     }
     session->last_activity = resources_.clock->now();
     GuardedControlSink sink(*resources_.handler, session_id);
     if (auto dispatched = dispatch_game_stream_control(message, session->quality_context, sink); !dispatched) {
-        co_return std::unexpected(Error::dispatch(dispatched.error()));
+        co_return std::unexpected(ActorError::dispatch(dispatched.error()));
     }
     auto ack = generic_ack_plaintext(sequence);
     auto answered = co_await commit_response(session_id, sequence, std::move(ack), source, route);

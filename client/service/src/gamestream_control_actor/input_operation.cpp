@@ -8,10 +8,10 @@ namespace lumaris::service {
 namespace {
 
 using GuardError = GameStreamSessionGuardError;
-using Kind = GameStreamSessionGuardError::Kind;
-using Error = PortableGameStreamControlActorError;
+using GuardErrorKind = GameStreamSessionGuardError::Kind;
+using ActorError = PortableGameStreamControlActorError;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream";
+constexpr char kInputOperationLogTarget[] = "lumaris_service::gamestream";
 
 std::expected<std::shared_ptr<InputOpenFlag>, GuardError> input_flag_for_source(
     GameStreamSessionGuard& guard, const GameStreamSessionCapability& capability,
@@ -21,10 +21,10 @@ std::expected<std::shared_ptr<InputOpenFlag>, GuardError> input_flag_for_source(
     const auto session = GameStreamSessionGuard::authorize_session(**state, capability, capability.session_id);
     if (!session) return std::unexpected(session.error());
     if (!(*session)->peer_ip || *(*session)->peer_ip != source.address()) {
-        return std::unexpected(GuardError::of(Kind::SourceMismatch));
+        return std::unexpected(GuardError::of(GuardErrorKind::SourceMismatch));
     }
     if (!(*session)->control_peer || *(*session)->control_peer != source) {
-        return std::unexpected(GuardError::of(Kind::ControlPeerUnbound));
+        return std::unexpected(GuardError::of(GuardErrorKind::ControlPeerUnbound));
     }
     return (*session)->input_open;
 }
@@ -37,8 +37,8 @@ std::expected<void, GuardError> inject_while_open(GameStreamSessionGuard& guard,
     const auto input_open = input_flag_for_source(guard, capability, source);
     if (!input_open) return std::unexpected(input_open.error());
     auto open = (*input_open)->lock();
-    if (!open) return std::unexpected(GuardError::of(Kind::StateUnavailable));
-    if (!**open) return std::unexpected(GuardError::of(Kind::SessionInactive));
+    if (!open) return std::unexpected(GuardError::of(GuardErrorKind::StateUnavailable));
+    if (!**open) return std::unexpected(GuardError::of(GuardErrorKind::SessionInactive));
     if (auto injected = input.dispatch_input_for_session(capability.session_id, event); !injected) {
         return std::unexpected(GuardError::backend(injected.error()));
     }
@@ -53,7 +53,7 @@ std::expected<void, GuardError> inject_session_input(GameStreamSessionGuard& gua
                                                      const GameStreamInputEvent& event,
                                                      const boost::asio::ip::udp::endpoint& source) {
     auto injected = inject_while_open(guard, capability, input, event, source);
-    if (!injected) log::debug(kLogTarget, "GameStream input was received but not injected");
+    if (!injected) log::debug(kInputOperationLogTarget, "GameStream input was received but not injected");
     return injected;
 }
 
@@ -70,9 +70,9 @@ boost::asio::awaitable<InputOperationCompletion> run_input_operation(InputOperat
     };
     auto injected = co_await run_blocking(context.blocking, std::move(inject));
     if (!injected) {
-        completion.result = std::unexpected(Error::task_failed(injected.error()));
+        completion.result = std::unexpected(ActorError::task_failed(injected.error()));
     } else if (!*injected) {
-        completion.result = std::unexpected(Error::guard(injected->error()));
+        completion.result = std::unexpected(ActorError::guard(injected->error()));
     }
     co_return completion;
 }

@@ -5,7 +5,7 @@ namespace lumaris::service {
 namespace {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 using Disposition = GameStreamControlDisposition;
 using Response = PortableGameStreamControlResponse;
 
@@ -15,8 +15,8 @@ struct OutgoingDatagram {
     std::optional<SourceRoute> route;
 };
 
-Error wrong_typed_response() {
-    return Error::response_disposition_mismatch("handler returned the wrong typed response");
+ActorError wrong_typed_response() {
+    return ActorError::response_disposition_mismatch("handler returned the wrong typed response");
 }
 
 // The answer a disposition requires: a quality answer only for live quality protocols.
@@ -39,9 +39,9 @@ bool answer_matches(const Disposition& disposition, const Response& answer) {
     return false;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> encode_answer(std::uint32_t sequence, const Response& answer) {
+std::expected<std::vector<std::uint8_t>, ActorError> encode_answer(std::uint32_t sequence, const Response& answer) {
     auto plaintext = encode_response_plaintext(sequence, answer);
-    if (!plaintext) return std::unexpected(Error::invalid_response(std::string(plaintext.error())));
+    if (!plaintext) return std::unexpected(ActorError::invalid_response(std::string(plaintext.error())));
     return std::move(*plaintext);
 }
 
@@ -72,7 +72,8 @@ asio::awaitable<ControlActorState::Result> ControlActorState::finish_actor_opera
     // Answers cached before a failure stay and answer their retransmissions.
     const auto answer_all = [&]() -> Result {
         if (!completion.result) return std::unexpected(completion.result.error());
-        if (session->terminating && !terminate) return std::unexpected(Error::of(Error::Kind::OperationCancelled));
+        if (session->terminating && !terminate)
+            return std::unexpected(ActorError::of(ActorError::Kind::OperationCancelled));
         const auto& answer = *completion.result;
         if (!answer_matches(operation.disposition, answer)) return std::unexpected(wrong_typed_response());
         const auto* quality_answer = std::get_if<Response::Quality>(&answer.response);
@@ -95,7 +96,7 @@ asio::awaitable<ControlActorState::Result> ControlActorState::finish_actor_opera
         }
         if (!operation.deferred_responses.empty() && quality_answer == nullptr) {
             return std::unexpected(
-                Error::response_disposition_mismatch("superseded quality operation has no authoritative commit"));
+                ActorError::response_disposition_mismatch("superseded quality operation has no authoritative commit"));
         }
         for (const auto& deferred : operation.deferred_responses) {
             if (auto added = add(deferred.sequence, deferred_answer(deferred, *quality_answer), deferred.source,

@@ -8,7 +8,7 @@ namespace lumaris::service {
 namespace {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 
 // A quality request older than the newest one queued or committed has nothing left to apply.
 bool superseded(const ActiveControlSession& session, const QueuedActorOperation& operation) {
@@ -66,12 +66,12 @@ void ControlActorState::start_next_input_operation(GameStreamSessionId session_i
     spawn_completion(inbox_, resources_.runtime, run_input_operation(std::move(context), std::move(operation)));
 }
 
-std::expected<std::vector<std::uint8_t>, Error> ControlActorState::protect(
+std::expected<std::vector<std::uint8_t>, ActorError> ControlActorState::protect(
     GameStreamSessionId session_id, std::span<const std::uint8_t> plaintext) const {
     const auto* keys = auth_.find(session_id);
-    if (keys == nullptr) return std::unexpected(Error::not_registered(session_id));
+    if (keys == nullptr) return std::unexpected(ActorError::not_registered(session_id));
     auto datagram = protect_with_key(plaintext, keys->mac_key);
-    if (!datagram) return std::unexpected(Error::auth(datagram.error()));
+    if (!datagram) return std::unexpected(ActorError::auth(datagram.error()));
     return std::move(*datagram);
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<ControlActorState::Result> ControlActorState::send(std::vector<s
                                                                    Endpoint destination,
                                                                    std::optional<SourceRoute> route) {
     const auto sent = co_await gamestream::udp::send_to(resources_.socket, datagram, destination, route);
-    if (!sent) co_return std::unexpected(Error::io(sent.error()));
+    if (!sent) co_return std::unexpected(ActorError::io(sent.error()));
     co_return Result{};
 }
 
@@ -89,7 +89,7 @@ asio::awaitable<ControlActorState::Result> ControlActorState::commit_response(Ga
                                                                               Endpoint destination,
                                                                               std::optional<SourceRoute> route) {
     auto* session = find_session(session_id);
-    if (session == nullptr) co_return std::unexpected(Error::not_registered(session_id));
+    if (session == nullptr) co_return std::unexpected(ActorError::not_registered(session_id));
     auto datagram = protect(session_id, plaintext);
     if (!datagram) co_return std::unexpected(datagram.error());
     session->cache_response(sequence, std::move(plaintext));

@@ -6,7 +6,7 @@ namespace lumaris::service {
 namespace {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 using Disposition = GameStreamControlDisposition;
 
 // Records a fresh request as accepted; a retransmission was accepted before.
@@ -14,8 +14,8 @@ void commit_packet(std::optional<ControlActorState::FreshRequest>& fresh) {
     if (fresh) std::move(fresh->packet).commit();
 }
 
-Error queue_full() {
-    return Error::of(Error::Kind::QueueFull);
+ActorError queue_full() {
+    return ActorError::of(ActorError::Kind::QueueFull);
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ ControlActorState::Result ControlActorState::queue_input(ActiveControlSession& s
                                                          const SourceRoute& route) {
     if (!input)
         return std::unexpected(
-            Error::response_disposition_mismatch("input dispatch did not retain its platform event"));
+            ActorError::response_disposition_mismatch("input dispatch did not retain its platform event"));
     if (!fresh && session.input_sequences.contains(sequence)) return {};
     if (session.pending_input_operations() >= kMaxPendingInputOperations) return std::unexpected(queue_full());
     if (fresh) commit_ordering(session.input_ordering, sequence, fresh->ordering_targets);
@@ -87,7 +87,7 @@ asio::awaitable<ControlActorState::Result> ControlActorState::answer_superseded_
     auto answer = *committed;
     answer.protocol = quality.protocol;
     auto plaintext = encode_response_plaintext(sequence, PortableGameStreamControlResponse{answer});
-    if (!plaintext) co_return std::unexpected(Error::invalid_response(std::string(plaintext.error())));
+    if (!plaintext) co_return std::unexpected(ActorError::invalid_response(std::string(plaintext.error())));
     commit_packet(fresh);
     co_return co_await commit_response(session_id, sequence, std::move(*plaintext), source, route);
 }
@@ -134,7 +134,7 @@ ControlActorState::Result ControlActorState::accept_terminate(ActiveControlSessi
     if (auto cleared =
             clear_peer_cells(*session.video_peer_cell, *session.audio_peer_cell, PeerCellClearing::StopAtFirstFailure);
         !cleared) {
-        return std::unexpected(Error::peer_cell(cleared.error()));
+        return std::unexpected(ActorError::peer_cell(cleared.error()));
     }
     commit_packet(fresh);
     const auto sequence = disposition.sequence;

@@ -10,37 +10,38 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Error = PortableGameStreamControlActorError;
+using ActorError = PortableGameStreamControlActorError;
 using Capability = std::shared_ptr<const GameStreamSessionCapability>;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream";
+constexpr char kSessionDeparturesLogTarget[] = "lumaris_service::gamestream";
 
 // Stops the session in the guard on the blocking pool; whether the guard still knew it does not
 // matter.
-asio::awaitable<std::expected<void, Error>> stop_in_guard(asio::any_io_executor blocking,
-                                                          std::shared_ptr<GameStreamSessionGuard> guard,
-                                                          Capability capability) {
+asio::awaitable<std::expected<void, ActorError>> stop_in_guard(asio::any_io_executor blocking,
+                                                               std::shared_ptr<GameStreamSessionGuard> guard,
+                                                               Capability capability) {
     auto stop_session = [guard, capability] { return guard->stop_session(*capability); };
     auto stopped = co_await run_blocking(std::move(blocking), std::move(stop_session));
-    if (!stopped) co_return std::unexpected(Error::task_failed(stopped.error()));
-    if (!*stopped) co_return std::unexpected(Error::guard(stopped->error()));
-    co_return std::expected<void, Error>{};
+    if (!stopped) co_return std::unexpected(ActorError::task_failed(stopped.error()));
+    if (!*stopped) co_return std::unexpected(ActorError::guard(stopped->error()));
+    co_return std::expected<void, ActorError>{};
 }
 
-asio::awaitable<std::expected<void, Error>> retire(std::shared_ptr<PortableGameStreamControlHandler> handler,
-                                                   Capability capability) {
+asio::awaitable<std::expected<void, ActorError>> retire(std::shared_ptr<PortableGameStreamControlHandler> handler,
+                                                        Capability capability) {
     try {
         auto retired = co_await handler->retire_inactive_session(std::move(capability));
         if (!retired)
-            co_return std::unexpected(Error::dispatch(GameStreamControlDispatchError::backend(retired.error())));
+            co_return std::unexpected(ActorError::dispatch(GameStreamControlDispatchError::backend(retired.error())));
     } catch (...) {
-        co_return std::unexpected(Error::task_failed(describe_task_failure(std::current_exception())));
+        co_return std::unexpected(ActorError::task_failed(describe_task_failure(std::current_exception())));
     }
-    co_return std::expected<void, Error>{};
+    co_return std::expected<void, ActorError>{};
 }
 
 // Both start at once and are awaited together; the guard's failure comes first.
-asio::awaitable<std::expected<void, Error>> stop_and_retire(ControlActorResources resources, Capability capability) {
+asio::awaitable<std::expected<void, ActorError>> stop_and_retire(ControlActorResources resources,
+                                                                 Capability capability) {
     auto [stopped, retired] = co_await (stop_in_guard(resources.blocking, resources.guard, capability) &&
                                         retire(resources.handler, capability));
     if (!stopped) co_return stopped;
@@ -54,11 +55,11 @@ asio::awaitable<CleanupOperationCompletion> clean_up_removal(ControlActorResourc
                                                              PeerCellOutcome peer_cells, RemoveSessionReply reply,
                                                              GameStreamSessionId session_id) {
     auto stopped = co_await stop_in_guard(resources.blocking, resources.guard, capability);
-    std::expected<bool, Error> result = true;
+    std::expected<bool, ActorError> result = true;
     if (!stopped) {
         result = std::unexpected(stopped.error());
     } else if (!peer_cells) {
-        result = std::unexpected(Error::peer_cell(peer_cells.error()));
+        result = std::unexpected(ActorError::peer_cell(peer_cells.error()));
     }
     co_return CleanupOperationCompletion{
         .result = std::move(result), .reply = std::move(reply), .session_id = session_id};
@@ -69,7 +70,7 @@ asio::awaitable<ExpiredSessionCleanupCompletion> clean_up_expiry(ControlActorRes
                                                                  PeerCellOutcome peer_cells,
                                                                  GameStreamSessionId session_id) {
     auto result = co_await stop_and_retire(resources, capability);
-    if (!peer_cells) result = std::unexpected(Error::peer_cell(peer_cells.error()));
+    if (!peer_cells) result = std::unexpected(ActorError::peer_cell(peer_cells.error()));
     co_return ExpiredSessionCleanupCompletion{.result = std::move(result), .session_id = session_id};
 }
 
@@ -77,7 +78,7 @@ asio::awaitable<ExpiredSessionCleanupCompletion> clean_up_expiry(ControlActorRes
 asio::awaitable<CleanupOperationCompletion> clean_up_at_end(ControlActorResources resources, Capability capability,
                                                             GameStreamSessionId session_id) {
     auto retired = co_await stop_and_retire(resources, capability);
-    std::expected<bool, Error> result = true;
+    std::expected<bool, ActorError> result = true;
     if (!retired) result = std::unexpected(retired.error());
     co_return CleanupOperationCompletion{.result = std::move(result), .reply = std::nullopt, .session_id = session_id};
 }
@@ -135,8 +136,8 @@ void ControlActorState::finish_expiry(ExpiredSessionCleanupCompletion completion
 // Clears every session left when the actor ends and waits a bounded time for their clean-ups
 // and for those the loop had started; what is still running then carries on detached.
 asio::awaitable<ControlActorState::Result> ControlActorState::cleanup_all() {
-    std::optional<Error> first_failure;
-    const auto record = [&](Error error) {
+    std::optional<ActorError> first_failure;
+    const auto record = [&](ActorError error) {
         if (!first_failure) first_failure = std::move(error);
     };
     auto sessions = std::exchange(sessions_, {});
@@ -147,7 +148,7 @@ asio::awaitable<ControlActorState::Result> ControlActorState::cleanup_all() {
         if (auto cleared =
                 clear_peer_cells(*session.video_peer_cell, *session.audio_peer_cell, PeerCellClearing::ClearBoth);
             !cleared) {
-            record(Error::peer_cell(cleared.error()));
+            record(ActorError::peer_cell(cleared.error()));
         }
         retiring_.insert(session_id);
         ++in_flight_.removals;
@@ -161,13 +162,13 @@ asio::awaitable<ControlActorState::Result> ControlActorState::cleanup_all() {
         if (in_flight_.removals > 0) {
             if (auto completion = inbox_->take<CleanupOperationCompletion>()) {
                 --in_flight_.removals;
-                if (!completion->result) record(Error::task_failed(completion->result.error().message()));
+                if (!completion->result) record(ActorError::task_failed(completion->result.error().message()));
                 finish_removal(std::move(*completion));
                 continue;
             }
         } else if (auto completion = inbox_->take<ExpiredSessionCleanupCompletion>()) {
             --in_flight_.expiries;
-            if (!completion->result) record(Error::task_failed(completion->result.error().message()));
+            if (!completion->result) record(ActorError::task_failed(completion->result.error().message()));
             finish_expiry(std::move(*completion));
             continue;
         }
@@ -178,7 +179,8 @@ asio::awaitable<ControlActorState::Result> ControlActorState::cleanup_all() {
         co_await (inbox_->wakeup().wait() || resources_.clock->sleep_until(deadline));
     }
     if (gave_up) {
-        log::warn(kLogTarget, "Portable GameStream input cleanup exceeded {}; supervising detached reset",
+        log::warn(kSessionDeparturesLogTarget,
+                  "Portable GameStream input cleanup exceeded {}; supervising detached reset",
                   duration_text(config_.actor_operation_timeout));
     }
     inbox_->close();

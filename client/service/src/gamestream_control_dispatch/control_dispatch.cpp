@@ -7,7 +7,7 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = GameStreamControlDispatchError;
+using DispatchError = GameStreamControlDispatchError;
 using Disposition = GameStreamControlDisposition;
 using Message = GameStreamControlMessage;
 using Input = GameStreamInputMessage;
@@ -15,14 +15,14 @@ using Event = GameStreamInputEvent;
 
 constexpr std::uint8_t kMouseButtons = 5;
 
-std::expected<GameStreamMouseButton, Error> mouse_button(std::uint8_t number) {
-    if (number >= kMouseButtons) return std::unexpected(Error::unsupported_mouse_button(number));
+std::expected<GameStreamMouseButton, DispatchError> mouse_button(std::uint8_t number) {
+    if (number >= kMouseButtons) return std::unexpected(DispatchError::unsupported_mouse_button(number));
     return static_cast<GameStreamMouseButton>(number);
 }
 
-std::expected<Event, Error> convert_input(const Input& input) {
+std::expected<Event, DispatchError> convert_input(const Input& input) {
     return std::visit(
-        [](const auto& event) -> std::expected<Event, Error> {
+        [](const auto& event) -> std::expected<Event, DispatchError> {
             using T = std::decay_t<decltype(event)>;
             if constexpr (std::is_same_v<T, Input::MouseMove>) {
                 return Event{GameStreamRelativePointer{event.dx, event.dy}};
@@ -57,52 +57,52 @@ std::expected<Event, Error> convert_input(const Input& input) {
                     GameStreamGamepadEvent{GameStreamGamepadButton{event.gamepad, event.button, event.pressed}}};
             } else {
                 static_assert(std::is_same_v<T, Input::GamepadAxis>);
-                return Event{
-                    GameStreamGamepadEvent{GameStreamGamepadAxis{event.gamepad, event.axis, event.value}}};
+                return Event{GameStreamGamepadEvent{GameStreamGamepadAxis{event.gamepad, event.axis, event.value}}};
             }
         },
         input.event);
 }
 
 // Live dimensions may shrink the launch size but must keep its aspect ratio within 1 %.
-std::expected<void, Error> check_live_quality(const Message::LiveQuality& request, GameStreamQualityProtocol protocol,
-                                              const GameStreamQualityContext& context) {
+std::expected<void, DispatchError> check_live_quality(const Message::LiveQuality& request,
+                                                      GameStreamQualityProtocol protocol,
+                                                      const GameStreamQualityContext& context) {
     if (context.quality_protocol != static_cast<std::uint8_t>(protocol)) {
-        return std::unexpected(Error::invalid_quality_context("quality protocol version was not negotiated"));
+        return std::unexpected(DispatchError::invalid_quality_context("quality protocol version was not negotiated"));
     }
     if (context.launch_width == 0 || context.launch_height == 0) {
-        return std::unexpected(Error::invalid_quality_context("active launch dimensions are missing"));
+        return std::unexpected(DispatchError::invalid_quality_context("active launch dimensions are missing"));
     }
     if (!request.dimensions) return {};
     if (!context.dimensions_negotiated) {
-        return std::unexpected(Error::invalid_quality_context("live quality dimensions were not negotiated"));
+        return std::unexpected(DispatchError::invalid_quality_context("live quality dimensions were not negotiated"));
     }
     const auto [width, height] = *request.dimensions;
     if (width > context.launch_width || height > context.launch_height) {
-        return std::unexpected(Error::invalid_quality_context("requested dimensions exceed the active launch"));
+        return std::unexpected(DispatchError::invalid_quality_context("requested dimensions exceed the active launch"));
     }
     const std::uint64_t p = std::uint64_t{width} * context.launch_height;
     const std::uint64_t q = std::uint64_t{height} * context.launch_width;
     const std::uint64_t difference = p > q ? p - q : q - p;
     if (100 * difference > std::max(p, q)) {
         return std::unexpected(
-            Error::invalid_quality_context("requested dimensions do not preserve the launch aspect ratio"));
+            DispatchError::invalid_quality_context("requested dimensions do not preserve the launch aspect ratio"));
     }
     return {};
 }
 
-std::expected<Disposition::Kind, Error> live_quality(const Message::LiveQuality& request,
-                                                     GameStreamQualityProtocol protocol,
-                                                     const GameStreamQualityContext& context) {
+std::expected<Disposition::Kind, DispatchError> live_quality(const Message::LiveQuality& request,
+                                                             GameStreamQualityProtocol protocol,
+                                                             const GameStreamQualityContext& context) {
     if (auto checked = check_live_quality(request, protocol, context); !checked) {
         return std::unexpected(checked.error());
     }
     return Disposition::Quality{request.bitrate_kbps, request.frame_rate, request.dimensions, protocol};
 }
 
-std::expected<Disposition::Kind, Error> latch_keyframe(GuardedControlSink& sink, bool idr_request) {
+std::expected<Disposition::Kind, DispatchError> latch_keyframe(GuardedControlSink& sink, bool idr_request) {
     if (auto latched = sink.handler().latch_idr(sink.session_id(), idr_request); !latched) {
-        return std::unexpected(Error::backend(latched.error()));
+        return std::unexpected(DispatchError::backend(latched.error()));
     }
     return Disposition::KeyframeLatched{idr_request};
 }
@@ -113,7 +113,7 @@ std::expected<GameStreamControlDisposition, GameStreamControlDispatchError> disp
     const GameStreamControlMessage& message, const GameStreamQualityContext& quality_context,
     GuardedControlSink& sink) {
     auto kind = std::visit(
-        [&](const auto& body) -> std::expected<Disposition::Kind, Error> {
+        [&](const auto& body) -> std::expected<Disposition::Kind, DispatchError> {
             using T = std::decay_t<decltype(body)>;
             if constexpr (std::is_same_v<T, Message::MediaReady>) {
                 return latch_keyframe(sink, false);

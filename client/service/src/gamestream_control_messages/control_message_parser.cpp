@@ -11,49 +11,49 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = GameStreamControlMessageError;
+using MessageError = GameStreamControlMessageError;
 using Input = GameStreamInputMessage;
 using Message = GameStreamControlMessage;
 template <typename T>
-using Parsed = std::expected<T, Error>;
-using Bytes = std::span<const std::uint8_t>;
+using Parsed = std::expected<T, MessageError>;
+using ByteView = std::span<const std::uint8_t>;
 
 constexpr std::size_t kMaxTextBytes = 4096;
 
-std::uint16_t u16_at(Bytes p, std::size_t offset) {
+std::uint16_t u16_at(ByteView p, std::size_t offset) {
     return static_cast<std::uint16_t>(p[offset] | (p[offset + 1] << 8));
 }
-std::int16_t i16_at(Bytes p, std::size_t offset) {
+std::int16_t i16_at(ByteView p, std::size_t offset) {
     return static_cast<std::int16_t>(u16_at(p, offset));
 }
-std::uint32_t u32_at(Bytes p, std::size_t offset) {
+std::uint32_t u32_at(ByteView p, std::size_t offset) {
     return std::uint32_t{p[offset]} | (std::uint32_t{p[offset + 1]} << 8) | (std::uint32_t{p[offset + 2]} << 16) |
            (std::uint32_t{p[offset + 3]} << 24);
 }
-float f32_at(Bytes p, std::size_t offset) {
+float f32_at(ByteView p, std::size_t offset) {
     return std::bit_cast<float>(u32_at(p, offset));
 }
 
-std::expected<void, Error> require_length(Bytes p, std::size_t expected, std::string_view name) {
-    if (p.size() != expected) return std::unexpected(Error::invalid_length(name, expected, p.size()));
+std::expected<void, MessageError> require_length(ByteView p, std::size_t expected, std::string_view name) {
+    if (p.size() != expected) return std::unexpected(MessageError::invalid_length(name, expected, p.size()));
     return {};
 }
 
-Parsed<bool> boolean_at(Bytes p, std::size_t offset, std::string_view field) {
-    if (p[offset] > 1) return std::unexpected(Error::invalid_boolean(field, p[offset]));
+Parsed<bool> boolean_at(ByteView p, std::size_t offset, std::string_view field) {
+    if (p[offset] > 1) return std::unexpected(MessageError::invalid_boolean(field, p[offset]));
     return p[offset] == 1;
 }
 
-Parsed<Input> parse_text(Bytes p) {
-    if (p.size() < 8) return std::unexpected(Error::invalid_length("text-input packet", 8, p.size()));
+Parsed<Input> parse_text(ByteView p) {
+    if (p.size() < 8) return std::unexpected(MessageError::invalid_length("text-input packet", 8, p.size()));
     const std::size_t length = u16_at(p, 6);
-    if (length < 1 || length > kMaxTextBytes) return std::unexpected(Error::invalid_text_length(length));
+    if (length < 1 || length > kMaxTextBytes) return std::unexpected(MessageError::invalid_text_length(length));
     if (auto exact = require_length(p, 8 + length, "text-input packet"); !exact) {
         return std::unexpected(exact.error());
     }
     const auto text = p.subspan(8);
     if (!unicode::is_valid_utf8({reinterpret_cast<const char*>(text.data()), text.size()}))
-        return std::unexpected(Error::of(Error::Kind::InvalidUtf8));
+        return std::unexpected(MessageError::of(MessageError::Kind::InvalidUtf8));
     return Input{Input::Text{std::string(text.begin(), text.end())}};
 }
 
@@ -102,12 +102,12 @@ std::optional<FixedInput> gamepad_input(std::uint8_t kind) {
     }
 }
 
-Parsed<Input> parse_gamepad(Bytes p) {
-    if (p.size() < 8) return std::unexpected(Error::invalid_length("gamepad packet", 8, p.size()));
+Parsed<Input> parse_gamepad(ByteView p) {
+    if (p.size() < 8) return std::unexpected(MessageError::invalid_length("gamepad packet", 8, p.size()));
     const std::uint8_t kind = p[6];
     const std::uint8_t gamepad = p[7];
     const auto fixed = gamepad_input(kind);
-    if (!fixed) return std::unexpected(Error::unknown_gamepad_subtype(kind));
+    if (!fixed) return std::unexpected(MessageError::unknown_gamepad_subtype(kind));
     if (auto length = require_length(p, fixed->length, fixed->name); !length) return std::unexpected(length.error());
 
     switch (kind) {
@@ -122,20 +122,20 @@ Parsed<Input> parse_gamepad(Bytes p) {
         }
         default: {
             const float value = f32_at(p, 9);
-            if (!std::isfinite(value)) return std::unexpected(Error::of(Error::Kind::NonFiniteAxis));
-            if (std::fabs(value) > 1.0f) return std::unexpected(Error::of(Error::Kind::AxisOutOfRange));
+            if (!std::isfinite(value)) return std::unexpected(MessageError::of(MessageError::Kind::NonFiniteAxis));
+            if (std::fabs(value) > 1.0f) return std::unexpected(MessageError::of(MessageError::Kind::AxisOutOfRange));
             return Input{Input::GamepadAxis{gamepad, p[8], value}};
         }
     }
 }
 
-Parsed<Input> parse_input(Bytes p) {
-    if (p.size() < 6) return std::unexpected(Error::invalid_length("input packet", 6, p.size()));
+Parsed<Input> parse_input(ByteView p) {
+    if (p.size() < 6) return std::unexpected(MessageError::invalid_length("input packet", 6, p.size()));
     const std::uint8_t subtype = p[5];
     if (subtype == 7) return parse_text(p);
     if (subtype == 16) return parse_gamepad(p);
     const auto fixed = fixed_input(subtype);
-    if (!fixed) return std::unexpected(Error::unknown_input_type(subtype));
+    if (!fixed) return std::unexpected(MessageError::unknown_input_type(subtype));
     if (auto length = require_length(p, fixed->length, fixed->name); !length) return std::unexpected(length.error());
 
     switch (subtype) {
@@ -159,7 +159,7 @@ Parsed<Input> parse_input(Bytes p) {
         case 9: {
             const std::uint8_t state = p[6];
             const std::uint8_t mask = p[7];
-            if ((state | mask) >= 8) return std::unexpected(Error::unsupported_lock_key_bits(state, mask));
+            if ((state | mask) >= 8) return std::unexpected(MessageError::unsupported_lock_key_bits(state, mask));
             return Input{Input::LockKeys{state, mask}};
         }
         default: {
@@ -170,17 +170,17 @@ Parsed<Input> parse_input(Bytes p) {
     }
 }
 
-std::expected<void, Error> check_rates(std::uint32_t bitrate_kbps, std::uint32_t frame_rate) {
+std::expected<void, MessageError> check_rates(std::uint32_t bitrate_kbps, std::uint32_t frame_rate) {
     if (bitrate_kbps < 1 || bitrate_kbps > kMaxQualityBitrateKbps) {
-        return std::unexpected(Error::invalid_quality_request("bitrate is outside 1..=200000 kbps"));
+        return std::unexpected(MessageError::invalid_quality_request("bitrate is outside 1..=200000 kbps"));
     }
     if (frame_rate < 1 || frame_rate > kMaxQualityFrameRate) {
-        return std::unexpected(Error::invalid_quality_request("frame rate is outside 1..=240 fps"));
+        return std::unexpected(MessageError::invalid_quality_request("frame rate is outside 1..=240 fps"));
     }
     return {};
 }
 
-Parsed<Message::Body> parse_quality_v1(Bytes p) {
+Parsed<Message::Body> parse_quality_v1(ByteView p) {
     if (auto length = require_length(p, 13, "quality-v1 packet"); !length) return std::unexpected(length.error());
     const Message::QualityV1 quality{u32_at(p, 5), u32_at(p, 9)};
     if (auto rates = check_rates(quality.bitrate_kbps, quality.frame_rate); !rates) {
@@ -189,13 +189,13 @@ Parsed<Message::Body> parse_quality_v1(Bytes p) {
     return quality;
 }
 
-Parsed<Message::Body> parse_live_quality(Bytes p) {
+Parsed<Message::Body> parse_live_quality(ByteView p) {
     if (auto length = require_length(p, 19, "quality-v2 packet"); !length) return std::unexpected(length.error());
     const std::uint8_t version = p[5];
     const std::uint8_t flags = p[6];
     if (version != 2 && version != 3)
-        return std::unexpected(Error::invalid_quality_request("unsupported protocol version"));
-    if (flags > 1) return std::unexpected(Error::invalid_quality_request("unsupported flags"));
+        return std::unexpected(MessageError::invalid_quality_request("unsupported protocol version"));
+    if (flags > 1) return std::unexpected(MessageError::invalid_quality_request("unsupported flags"));
     Message::LiveQuality quality{.bitrate_kbps = u32_at(p, 7), .frame_rate = u32_at(p, 11)};
     if (auto rates = check_rates(quality.bitrate_kbps, quality.frame_rate); !rates) {
         return std::unexpected(rates.error());
@@ -203,17 +203,17 @@ Parsed<Message::Body> parse_live_quality(Bytes p) {
     const GameStreamDimensions dimensions{u16_at(p, 15), u16_at(p, 17)};
     if (flags == 0) {
         if (dimensions.width != 0 || dimensions.height != 0) {
-            return std::unexpected(Error::invalid_quality_request("dimensions require the dimensions flag"));
+            return std::unexpected(MessageError::invalid_quality_request("dimensions require the dimensions flag"));
         }
     } else {
         if (dimensions.width == 0 || dimensions.height == 0) {
-            return std::unexpected(Error::invalid_quality_request("dimensions must be positive"));
+            return std::unexpected(MessageError::invalid_quality_request("dimensions must be positive"));
         }
         if (dimensions.width % 2 != 0 || dimensions.height % 2 != 0) {
-            return std::unexpected(Error::invalid_quality_request("dimensions must be even"));
+            return std::unexpected(MessageError::invalid_quality_request("dimensions must be even"));
         }
         if (dimensions.width > kMaxQualityWidth || dimensions.height > kMaxQualityHeight) {
-            return std::unexpected(Error::invalid_quality_request("dimensions exceed the protocol limit"));
+            return std::unexpected(MessageError::invalid_quality_request("dimensions exceed the protocol limit"));
         }
         quality.dimensions = dimensions;
     }
@@ -252,7 +252,7 @@ Message::Body bare_request(std::uint8_t type) {
     }
 }
 
-Parsed<Message::Body> parse_body(std::uint8_t type, Bytes p) {
+Parsed<Message::Body> parse_body(std::uint8_t type, ByteView p) {
     switch (type) {
         case 1: {
             auto parsed = parse_input(p);
@@ -267,7 +267,7 @@ Parsed<Message::Body> parse_body(std::uint8_t type, Bytes p) {
             }
             const GameStreamDimensions dimensions{u16_at(p, 5), u16_at(p, 7)};
             if (dimensions.width == 0 || dimensions.height == 0) {
-                return std::unexpected(Error::of(Error::Kind::NonPositiveDisplayResolution));
+                return std::unexpected(MessageError::of(MessageError::Kind::NonPositiveDisplayResolution));
             }
             return Message::DisplayResolutionRequest{dimensions};
         }
@@ -286,10 +286,10 @@ Parsed<Message::Body> parse_body(std::uint8_t type, Bytes p) {
 std::expected<GameStreamControlMessage, GameStreamControlMessageError> parse_game_stream_control_message(
     std::span<const std::uint8_t> plaintext) {
     if (plaintext.size() < kControlHeaderSize) {
-        return std::unexpected(Error::invalid_length("control packet", kControlHeaderSize, plaintext.size()));
+        return std::unexpected(MessageError::invalid_length("control packet", kControlHeaderSize, plaintext.size()));
     }
     const std::uint8_t type = plaintext[0];
-    if (type > 8) return std::unexpected(Error::unknown_message_type(type));
+    if (type > 8) return std::unexpected(MessageError::unknown_message_type(type));
     auto body = parse_body(type, plaintext);
     if (!body) return std::unexpected(body.error());
     return GameStreamControlMessage{.sequence = control_sequence_of(plaintext), .body = std::move(*body)};

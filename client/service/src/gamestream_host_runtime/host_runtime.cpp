@@ -5,7 +5,7 @@
 namespace lumaris::service {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamRuntimeError;
+using RuntimeError = PortableGameStreamRuntimeError;
 
 std::shared_ptr<PortableGameStreamHostRuntime> PortableGameStreamHostRuntime::create(
     std::shared_ptr<GameStreamBackend> backend, PortableGameStreamHostRuntimeEnvironment environment,
@@ -30,7 +30,7 @@ asio::awaitable<PortableGameStreamHostRuntime::Result<PortableGameStreamHostStar
 PortableGameStreamHostRuntime::registration_snapshot() {
     auto state = co_await state_.lock();
     auto* host = state->running();
-    if (!host) co_return std::unexpected(Error::of(Error::Kind::NotRunning));
+    if (!host) co_return std::unexpected(RuntimeError::of(RuntimeError::Kind::NotRunning));
     co_return refresh_registration_snapshot(*host);
 }
 
@@ -39,7 +39,7 @@ PortableGameStreamHostRuntime::refresh_registration_snapshot(RunningHost& host) 
     const auto publication = live_upnp_publication(host.upnp_lease.get());
     if (publication.generation != host.upnp_generation || publication.endpoints != host.published_upnp) {
         const auto generation = take_counter(next_registration_generation_);
-        if (!generation) return std::unexpected(Error::of(Error::Kind::AlreadyTransitioning));
+        if (!generation) return std::unexpected(RuntimeError::of(RuntimeError::Kind::AlreadyTransitioning));
         host.upnp_generation = publication.generation;
         host.published_upnp = publication.endpoints;
         host.registration_generation = *generation;

@@ -6,8 +6,8 @@
 namespace lumaris::service {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamRuntimeError;
-using Kind = PortableGameStreamRuntimeError::Kind;
+using RuntimeError = PortableGameStreamRuntimeError;
+using RuntimeErrorKind = PortableGameStreamRuntimeError::Kind;
 using CleanupResult = PortableGameStreamHostRuntime::Result<void>;
 
 namespace {
@@ -17,11 +17,11 @@ constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
 // A clean-up's outcome: its first failure, or success.
 class FirstFailure {
 public:
-    void record(Error error) {
+    void record(RuntimeError error) {
         if (result_) result_ = std::unexpected(std::move(error));
     }
     template <typename T>
-    void record(const std::expected<T, Error>& outcome) {
+    void record(const std::expected<T, RuntimeError>& outcome) {
         if (!outcome) record(outcome.error());
     }
     CleanupResult take() { return std::move(result_); }
@@ -83,7 +83,7 @@ PortableGameStreamHostRuntime::spawn_host_cleanup(std::unique_ptr<RunningHost> h
     auto self = weak_from_this().lock();
     if (!self) {
         host.reset();
-        return std::unexpected(Error::task_failed("portable GameStream runtime lost host cleanup ownership"));
+        return std::unexpected(RuntimeError::task_failed("portable GameStream runtime lost host cleanup ownership"));
     }
     auto [reply, receiver] = make_oneshot<CleanupResult>();
     Settle settle = [](std::shared_ptr<PortableGameStreamHostRuntime> runtime) -> asio::awaitable<void> {
@@ -111,11 +111,11 @@ asio::awaitable<CleanupResult> PortableGameStreamHostRuntime::cleanup_running_ho
         auto actor = std::move(*host->control_actor);
         host->control_actor.reset();
         if (auto stopped = co_await std::move(actor).stop(); !stopped) {
-            outcome.record(Error::control_actor(stopped.error()));
+            outcome.record(RuntimeError::control_actor(stopped.error()));
         }
     }
     for (const auto& task : std::exchange(host->tasks, {})) {
-        if (auto failure = co_await task.join()) outcome.record(Error::task_failed(std::move(*failure)));
+        if (auto failure = co_await task.join()) outcome.record(RuntimeError::task_failed(std::move(*failure)));
     }
     auto sessions = std::exchange(host->active_sessions, {});
     for (auto& entry : sessions) {
@@ -123,7 +123,8 @@ asio::awaitable<CleanupResult> PortableGameStreamHostRuntime::cleanup_running_ho
             co_await cleanup_detached_session(entry.first, std::move(entry.second), host->protocol, std::nullopt));
     }
     if (host->protocol) {
-        if (auto stopped = host->protocol->stop_all(); !stopped) outcome.record(Error::protocol(stopped.error()));
+        if (auto stopped = host->protocol->stop_all(); !stopped)
+            outcome.record(RuntimeError::protocol(stopped.error()));
     }
     if (auto lease = std::move(host->upnp_lease)) co_await lease->release();
     host.reset();
@@ -136,7 +137,7 @@ PortableGameStreamHostRuntime::spawn_session_cleanup(GameStreamSessionId session
                                                      std::optional<PortableGameStreamControlActorClient> control_client,
                                                      std::uint64_t instance) {
     auto self = weak_from_this().lock();
-    if (!self) return std::unexpected(Error::task_failed("portable GameStream runtime lost cleanup ownership"));
+    if (!self) return std::unexpected(RuntimeError::task_failed("portable GameStream runtime lost cleanup ownership"));
     auto [reply, receiver] = make_oneshot<CleanupResult>();
     auto task = [](std::shared_ptr<PortableGameStreamHostRuntime> runtime, GameStreamSessionId session_id,
                    ActiveRuntimeSession session, std::shared_ptr<PortableGameStreamProtocolCore> protocol,
@@ -166,7 +167,8 @@ asio::awaitable<CleanupResult> PortableGameStreamHostRuntime::supervise_session_
         spawn_session_cleanup(session_id, std::move(session), std::move(protocol), std::move(control_client), instance);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto result = co_await reply->receive();
-    if (!result) co_return std::unexpected(Error::task_failed("session cleanup supervisor exited without a result"));
+    if (!result)
+        co_return std::unexpected(RuntimeError::task_failed("session cleanup supervisor exited without a result"));
     co_return std::move(*result);
 }
 
@@ -178,16 +180,18 @@ asio::awaitable<CleanupResult> PortableGameStreamHostRuntime::cleanup_detached_s
     clear_recovery(session_id);
     if (control_client) {
         auto removed = co_await control_client->remove_session(session_id);
-        if (!removed) outcome.record(Error::control_actor(removed.error()));
+        if (!removed) outcome.record(RuntimeError::control_actor(removed.error()));
     }
-    if (auto cleared = clear_media_peers(session.media); !cleared) outcome.record(Error::media_peer(cleared.error()));
+    if (auto cleared = clear_media_peers(session.media); !cleared)
+        outcome.record(RuntimeError::media_peer(cleared.error()));
     if (session.recovery) outcome.record(co_await session.recovery->stop());
     if (session.capture) {
-        if (auto stopped = co_await session.capture->stop(); !stopped) outcome.record(Error::capture(stopped.error()));
+        if (auto stopped = co_await session.capture->stop(); !stopped)
+            outcome.record(RuntimeError::capture(stopped.error()));
     }
     if (auto material = std::move(session.material); material && protocol) {
         if (auto cleaned = protocol->cleanup_runtime_material(*material); !cleaned) {
-            outcome.record(Error::protocol(cleaned.error()));
+            outcome.record(RuntimeError::protocol(cleaned.error()));
         }
     }
     control_client.reset();

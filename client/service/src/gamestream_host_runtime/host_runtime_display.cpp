@@ -6,8 +6,8 @@
 namespace lumaris::service {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamRuntimeError;
-using Kind = PortableGameStreamRuntimeError::Kind;
+using RuntimeError = PortableGameStreamRuntimeError;
+using RuntimeErrorKind = PortableGameStreamRuntimeError::Kind;
 
 asio::awaitable<PortableGameStreamHostRuntime::Result<PortableNvHttpResponse>>
 PortableGameStreamHostRuntime::handle_signaling_control(std::string viewer_id, std::string path, NvHttpQuery query) {
@@ -27,34 +27,35 @@ PortableGameStreamHostRuntime::set_viewer_display(std::string viewer_id, std::op
     {
         auto state = co_await state_.lock();
         auto* host = state->running();
-        if (!host) co_return std::unexpected(Error::of(Kind::NotRunning));
+        if (!host) co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::NotRunning));
         const auto launched = std::ranges::find_if(
             host->active_sessions, [&](const auto& entry) { return entry.second.viewer_id == viewer_id; });
         if (launched == host->active_sessions.end()) {
-            if (!launch_token) co_return std::unexpected(Error::of(Kind::NotRunning));
+            if (!launch_token) co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::NotRunning));
             const auto pending = host->pending_displays.find(viewer_id);
             if (pending == host->pending_displays.end() ||
                 !digests_equal(pending->second.token_digest, sha256_text(launch_token->view()))) {
-                co_return std::unexpected(Error::of(Kind::NotRunning));
+                co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::NotRunning));
             }
             const auto size = backend_->display_dimensions(display_id);
-            if (!size) co_return std::unexpected(Error::backend(size.error()));
+            if (!size) co_return std::unexpected(RuntimeError::backend(size.error()));
             const PendingDisplayBinding binding{.display_id = display_id, .width = size->first, .height = size->second};
             if (!bind_pending_display(host->pending_displays, viewer_id, launch_token->view(), binding)) {
-                co_return std::unexpected(Error::of(Kind::NotRunning));
+                co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::NotRunning));
             }
             co_return GameStreamDisplaySelection{
                 .display_id = display_id, .width = size->first, .height = size->second, .restarted = false};
         }
-        if (host->cleanups_in_flight.contains(launched->first)) co_return std::unexpected(Error::of(Kind::NotRunning));
+        if (host->cleanups_in_flight.contains(launched->first))
+            co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::NotRunning));
         capture = launched->second.capture;
     }
     // Only the operation lock is held while the capture moves: the control actor and the host's
     // tasks go on meanwhile.
     const auto restarted = co_await capture->set_display(display_id);
-    if (!restarted) co_return std::unexpected(Error::capture(restarted.error()));
+    if (!restarted) co_return std::unexpected(RuntimeError::capture(restarted.error()));
     const auto size = backend_->display_dimensions(display_id);
-    if (!size) co_return std::unexpected(Error::backend(size.error()));
+    if (!size) co_return std::unexpected(RuntimeError::backend(size.error()));
     co_return GameStreamDisplaySelection{
         .display_id = display_id, .width = size->first, .height = size->second, .restarted = *restarted};
 }

@@ -15,7 +15,7 @@ using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
 namespace {
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
+constexpr char kHostRuntimeLaunchLogTarget[] = "lumaris_service::gamestream_host_runtime";
 
 PortableNvHttpResponse launch_refused(ProtocolKind kind) {
     return launch_error_response(ProtocolError::of(kind));
@@ -102,7 +102,7 @@ asio::awaitable<PortableNvHttpResponse> PortableGameStreamHostRuntime::launch_lo
                                            .fec_percent = session.options.fec_percentage},
                                           host.transport->video_socket, host.transport->audio_socket);
     if (!media) {
-        log::debug(kLogTarget, "Portable GameStream media setup failed: {}", media.error().message());
+        log::debug(kHostRuntimeLaunchLogTarget, "Portable GameStream media setup failed: {}", media.error().message());
         co_return setup_required();
     }
     rollback.hold(*media);
@@ -117,7 +117,8 @@ asio::awaitable<PortableNvHttpResponse> PortableGameStreamHostRuntime::launch_lo
                                          .capture_cursor = cursor_in_video};
     auto capture = co_await setup.start_capture(backend_, session_id, choice, media->output, demand);
     if (!capture) {
-        log::debug(kLogTarget, "Portable GameStream capture setup failed: {}", capture.error().message());
+        log::debug(kHostRuntimeLaunchLogTarget, "Portable GameStream capture setup failed: {}",
+                   capture.error().message());
         co_return setup_required();
     }
     rollback.hold(*capture);
@@ -139,7 +140,8 @@ asio::awaitable<PortableNvHttpResponse> PortableGameStreamHostRuntime::launch_lo
     };
     auto registered = co_await setup.register_control(host.control_client, std::move(registration));
     if (!registered) {
-        log::debug(kLogTarget, "Portable GameStream control registration failed: {}", registered.error().message());
+        log::debug(kHostRuntimeLaunchLogTarget, "Portable GameStream control registration failed: {}",
+                   registered.error().message());
         co_return setup_required();
     }
 

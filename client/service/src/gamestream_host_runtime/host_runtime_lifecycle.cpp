@@ -7,8 +7,8 @@
 namespace lumaris::service {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamRuntimeError;
-using Kind = PortableGameStreamRuntimeError::Kind;
+using RuntimeError = PortableGameStreamRuntimeError;
+using RuntimeErrorKind = PortableGameStreamRuntimeError::Kind;
 
 namespace {
 
@@ -22,7 +22,7 @@ asio::awaitable<PortableGameStreamHostRuntime::Result<void>> unwind_unpublished_
         auto actor = std::move(*host->control_actor);
         host->control_actor.reset();
         if (auto stopped = co_await std::move(actor).stop(); !stopped) {
-            result = std::unexpected(Error::control_actor(stopped.error()));
+            result = std::unexpected(RuntimeError::control_actor(stopped.error()));
         }
     }
     if (auto lease = std::move(host->upnp_lease)) co_await lease->release();
@@ -33,12 +33,13 @@ asio::awaitable<PortableGameStreamHostRuntime::Result<void>> unwind_unpublished_
 
 asio::awaitable<PortableGameStreamHostRuntime::Result<PortableGameStreamHostStartInfo>>
 PortableGameStreamHostRuntime::start(std::string server_name) {
-    if (!is_valid_gamestream_server_name(server_name)) co_return std::unexpected(Error::of(Kind::InvalidServerName));
+    if (!is_valid_gamestream_server_name(server_name))
+        co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::InvalidServerName));
     auto operation = co_await operation_lock_.lock();
     {
         auto state = co_await state_.lock();
         if (state->phase == HostRuntimeState::Phase::Transitioning) {
-            co_return std::unexpected(Error::of(Kind::AlreadyTransitioning));
+            co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::AlreadyTransitioning));
         }
         if (auto* host = state->running()) co_return refresh_registration_snapshot(*host);
     }
@@ -54,7 +55,7 @@ PortableGameStreamHostRuntime::start(std::string server_name) {
         state.unlock();
         auto unwound = co_await unwind_unpublished_host(std::move(host));
         if (!unwound) co_return std::unexpected(std::move(unwound.error()));
-        co_return std::unexpected(Error::of(Kind::AlreadyTransitioning));
+        co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::AlreadyTransitioning));
     }
     // Published and given its tasks at once, so no one sees a running host without them.
     spawn_host_tasks(*host, std::move(receivers));
@@ -69,12 +70,12 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
     const auto capabilities = backend_->capabilities();
     if (std::ranges::find(capabilities.codecs, GsVideoCodec::H264) == capabilities.codecs.end() ||
         !capabilities.system_audio) {
-        co_return std::unexpected(Error::of(Kind::MissingCapabilities));
+        co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::MissingCapabilities));
     }
     // The host runs only where viewers can reach it; with a given address, that address.
     if (!(options_.bind_address.is_v4() && !options_.bind_address.is_unspecified())) {
         if (auto local = discover_advertisable_local_ipv4(); !local)
-            co_return std::unexpected(Error::host(local.error()));
+            co_return std::unexpected(RuntimeError::host(local.error()));
     }
 
     TransportConfig config{.candidate_blocks = options_.candidate_blocks,
@@ -82,7 +83,7 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
                            .stun_retry = options_.stun_retry,
                            .bind_address = options_.bind_address};
     auto transport = co_await PortableGameStreamTransport::bind(std::move(config));
-    if (!transport) co_return std::unexpected(Error::host(transport.error()));
+    if (!transport) co_return std::unexpected(RuntimeError::host(transport.error()));
     const auto local_ip = (*transport)->source_route.local_ip;
 
     auto guard = GameStreamSessionGuard::with_limits(input_, {.clock = environment_.clock});
@@ -92,7 +93,7 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
                                                         .blocking = environment_.blocking,
                                                         .input = input_,
                                                         .clock = environment_.actor_clock});
-    if (!actor) co_return std::unexpected(Error::control_actor(actor.error()));
+    if (!actor) co_return std::unexpected(RuntimeError::control_actor(actor.error()));
     auto client = actor->client();
     auto host = std::unique_ptr<RunningHost>(new RunningHost{
         .server_name = std::move(server_name),
@@ -104,7 +105,7 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
     const auto instance = take_counter(next_instance_);
     if (!instance) {
         co_await unwind_unpublished_host(std::move(host));
-        co_return std::unexpected(Error::of(Kind::AlreadyTransitioning));
+        co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::AlreadyTransitioning));
     }
     host->instance = *instance;
 
@@ -118,7 +119,7 @@ PortableGameStreamHostRuntime::build_host(std::string server_name) {
     const auto generation = take_counter(next_registration_generation_);
     if (!generation) {
         co_await unwind_unpublished_host(std::move(host));
-        co_return std::unexpected(Error::of(Kind::AlreadyTransitioning));
+        co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::AlreadyTransitioning));
     }
     host->published_upnp = publication.endpoints;
     host->upnp_generation = publication.generation;
@@ -153,7 +154,7 @@ asio::awaitable<PortableGameStreamHostRuntime::Result<void>> PortableGameStreamH
             case HostRuntimeState::Phase::Stopped:
                 co_return Result<void>{};
             case HostRuntimeState::Phase::Transitioning:
-                co_return std::unexpected(Error::of(Kind::AlreadyTransitioning));
+                co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::AlreadyTransitioning));
             case HostRuntimeState::Phase::Running:
                 host = std::move(state->host);
                 state->phase = HostRuntimeState::Phase::Transitioning;
@@ -163,7 +164,8 @@ asio::awaitable<PortableGameStreamHostRuntime::Result<void>> PortableGameStreamH
     auto reply = spawn_host_cleanup(std::move(host));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto result = co_await reply->receive();
-    if (!result) co_return std::unexpected(Error::task_failed("host cleanup supervisor exited without a result"));
+    if (!result)
+        co_return std::unexpected(RuntimeError::task_failed("host cleanup supervisor exited without a result"));
     co_return std::move(*result);
 }
 

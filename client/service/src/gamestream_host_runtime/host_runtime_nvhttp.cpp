@@ -7,13 +7,13 @@
 namespace lumaris::service {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamRuntimeError;
-using Kind = PortableGameStreamRuntimeError::Kind;
+using RuntimeError = PortableGameStreamRuntimeError;
+using RuntimeErrorKind = PortableGameStreamRuntimeError::Kind;
 using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
 namespace {
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
+constexpr char kHostRuntimeNvhttpLogTarget[] = "lumaris_service::gamestream_host_runtime";
 constexpr std::size_t kMaxHostSessions = 4;
 
 }  // namespace
@@ -31,7 +31,7 @@ PortableGameStreamHostRuntime::handle_parsed_control(PortableNvHttpRequest reque
         auto state = co_await state_.lock();
         auto* host = state->running();
         if (!host || (expected_instance && *expected_instance != host->instance)) {
-            co_return std::unexpected(Error::of(Kind::NotRunning));
+            co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::NotRunning));
         }
         if (!host->protocol) co_return host_not_authorized_response();
         switch (request.endpoint) {
@@ -75,7 +75,8 @@ PortableGameStreamHostRuntime::handle_parsed_control(PortableNvHttpRequest reque
         auto cleaned = co_await supervise_session_cleanup(*cancelled, std::move(*removed), std::move(protocol),
                                                           std::move(control_client), instance);
         if (!cleaned) {
-            log::warn(kLogTarget, "Portable GameStream cancel cleanup failed: {}", cleaned.error().message());
+            log::warn(kHostRuntimeNvhttpLogTarget, "Portable GameStream cancel cleanup failed: {}",
+                      cleaned.error().message());
             co_return cleanup_failed_response();
         }
     }

@@ -7,8 +7,8 @@
 namespace lumaris::service {
 
 namespace asio = boost::asio;
-using Error = PortableGameStreamRuntimeError;
-using Kind = PortableGameStreamRuntimeError::Kind;
+using RuntimeError = PortableGameStreamRuntimeError;
+using RuntimeErrorKind = PortableGameStreamRuntimeError::Kind;
 
 namespace {
 
@@ -47,19 +47,19 @@ PortableGameStreamHostRuntime::authorize(std::string viewer_id, std::string host
     auto operation = co_await operation_lock_.lock();
     auto state = co_await state_.lock();
     auto* host = state->running();
-    if (!host) co_return std::unexpected(Error::of(Kind::NotRunning));
+    if (!host) co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::NotRunning));
 
     auto config = protocol_config(*host, *backend_, host_id);
     const auto previous = host->host_id;
     const bool busy = !host->active_sessions.empty() || !host->cleanups_in_flight.empty();
     if (!host->protocol || host->host_id != host_id) {
-        if (busy) co_return std::unexpected(Error::of(Kind::SessionBusy));
+        if (busy) co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::SessionBusy));
         auto core = PortableGameStreamProtocolCore::create(std::move(config), host->guard, environment_.clock);
-        if (!core) co_return std::unexpected(Error::protocol(core.error()));
+        if (!core) co_return std::unexpected(RuntimeError::protocol(core.error()));
         // The old identity's admissions and sessions end with it; if they cannot, it stays.
         if (host->protocol) {
             if (auto stopped = host->protocol->stop_all(); !stopped)
-                co_return std::unexpected(Error::protocol(stopped.error()));
+                co_return std::unexpected(RuntimeError::protocol(stopped.error()));
         }
         host->protocol = std::move(*core);
         host->host_id = host_id;
@@ -72,7 +72,7 @@ PortableGameStreamHostRuntime::authorize(std::string viewer_id, std::string host
 
     const auto expires_at = environment_.clock->wall_now() + kLaunchAdmissionLifetime;
     auto admission = host->guard->issue_launch_admission(host->protocol->config().host_id, viewer_id, expires_at);
-    if (!admission) co_return std::unexpected(Error::guard(admission.error()));
+    if (!admission) co_return std::unexpected(RuntimeError::guard(admission.error()));
     const auto token = admission->token.expose_secret();
     host->capture_cursor.insert_or_assign(viewer_id, capture_cursor);
     host->pending_displays.insert_or_assign(viewer_id, PendingAdmissionDisplay{.token_digest = sha256_text(token)});
@@ -102,7 +102,7 @@ asio::awaitable<PortableGameStreamHostRuntime::Result<void>> PortableGameStreamH
         }
         if (host->protocol) {
             if (auto revoked = host->protocol->revoke_viewer(viewer_id); !revoked) {
-                first_failure = std::unexpected(Error::protocol(revoked.error()));
+                first_failure = std::unexpected(RuntimeError::protocol(revoked.error()));
             }
         }
         for (auto it = host->active_sessions.begin(); it != host->active_sessions.end();) {
@@ -131,13 +131,13 @@ asio::awaitable<PortableGameStreamHostRuntime::Result<std::vector<std::string>>>
 PortableGameStreamHostRuntime::session_snapshot() {
     auto state = co_await state_.lock();
     const auto* host = state->running();
-    if (!host) co_return std::unexpected(Error::of(Kind::NotRunning));
+    if (!host) co_return std::unexpected(RuntimeError::of(RuntimeErrorKind::NotRunning));
     const auto monotonic_now = environment_.clock->monotonic_now();
     const auto wall_now = environment_.clock->wall_now();
     std::set<std::string, std::less<>> viewers;
     {
         auto books = host->guard->lock_state();
-        if (!books) co_return std::unexpected(Error::guard(books.error()));
+        if (!books) co_return std::unexpected(RuntimeError::guard(books.error()));
         purge_expired_pending((*books)->pending, monotonic_now, wall_now);
         for (const auto& [digest, pending] : (*books)->pending) viewers.insert(pending.viewer_id);
     }
@@ -145,7 +145,7 @@ PortableGameStreamHostRuntime::session_snapshot() {
         if (!session.material) continue;
         const auto& capability = *session.material->capability;
         auto books = host->guard->lock_state();
-        if (!books) co_return std::unexpected(Error::guard(books.error()));
+        if (!books) co_return std::unexpected(RuntimeError::guard(books.error()));
         const auto found = (*books)->active.find(capability.session_id);
         if (found != (*books)->active.end() &&
             digests_equal(found->second.capability_digest, sha256(capability.secret.span()))) {

@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
+constexpr char kLaunchRollbackLogTarget[] = "lumaris_service::gamestream_host_runtime";
 
 // Catches everything itself, so it may run detached.
 asio::awaitable<void> finish_rollback(GameStreamSessionId session_id, PortableGameStreamControlActorClient client,
@@ -21,7 +21,7 @@ asio::awaitable<void> finish_rollback(GameStreamSessionId session_id, PortableGa
                                       std::shared_ptr<RecoveryLatch> recovery) {
     try {
         if (auto removed = co_await client.remove_session(session_id); !removed) {
-            log::debug(kLogTarget, "Portable GameStream launch rollback control cleanup failed: {}",
+            log::debug(kLaunchRollbackLogTarget, "Portable GameStream launch rollback control cleanup failed: {}",
                        removed.error().message());
         }
         if (media) {
@@ -31,7 +31,8 @@ asio::awaitable<void> finish_rollback(GameStreamSessionId session_id, PortableGa
         if (recovery) (void)co_await recovery->stop();
         if (capture) (void)co_await capture->stop();
     } catch (const std::exception& failure) {
-        log::debug(kLogTarget, "Portable GameStream launch rollback control cleanup failed: {}", failure.what());
+        log::debug(kLaunchRollbackLogTarget, "Portable GameStream launch rollback control cleanup failed: {}",
+                   failure.what());
     }
 }
 
@@ -42,13 +43,14 @@ PendingLaunchRollback::~PendingLaunchRollback() {
     if (const auto runtime = runtime_.lock(); runtime && committed_) runtime->clear_recovery(committed_->session_id);
     if (committed_) {
         if (auto withdrawn = protocol_->cleanup_runtime_material(*committed_); !withdrawn) {
-            log::warn(kLogTarget, "Portable GameStream launch rollback could not revoke protocol authority: {}",
+            log::warn(kLaunchRollbackLogTarget,
+                      "Portable GameStream launch rollback could not revoke protocol authority: {}",
                       withdrawn.error().message());
         }
     }
     if (media_) {
         if (auto cleared = clear_media_peers(*media_); !cleared) {
-            log::warn(kLogTarget, "Portable GameStream launch rollback could not clear media peers: {}",
+            log::warn(kLaunchRollbackLogTarget, "Portable GameStream launch rollback could not clear media peers: {}",
                       cleared.error().message());
         }
     }

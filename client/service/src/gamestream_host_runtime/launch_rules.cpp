@@ -9,7 +9,7 @@ namespace lumaris::service {
 
 namespace {
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
+constexpr char kLaunchRulesLogTarget[] = "lumaris_service::gamestream_host_runtime";
 
 struct Ipv4Range {
     std::uint32_t network;
@@ -59,8 +59,8 @@ bool origin_paces_keyframes(const NvHttpRequestOrigin& origin) {
 
 GameStreamStreamParameters clamp_wan_bitrate(GameStreamStreamParameters stream, bool remote) {
     if (remote && stream.bitrate_kbps > kMaxWanBitrateKbps) {
-        log::info(kLogTarget, "Clamping WAN GameStream session bitrate {} kbps -> {} kbps", stream.bitrate_kbps,
-                  kMaxWanBitrateKbps);
+        log::info(kLaunchRulesLogTarget, "Clamping WAN GameStream session bitrate {} kbps -> {} kbps",
+                  stream.bitrate_kbps, kMaxWanBitrateKbps);
         stream.bitrate_kbps = kMaxWanBitrateKbps;
     }
     return stream;

@@ -32,7 +32,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
+constexpr char kNvhttpConnectionLogTarget[] = "lumaris_service::gamestream_host_runtime";
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     std::ostringstream text;
@@ -88,7 +88,7 @@ awaitable<PortableNvHttpResponse> answer_request(TlsStream& stream, const tcp::e
     auto answered = co_await handler->handle_direct_control(std::move(*request), peer.address(), instance);
     handler.reset();
     if (!answered) {
-        log::debug(kLogTarget, "Portable NVHTTP runtime request failed: {}", answered.error());
+        log::debug(kNvhttpConnectionLogTarget, "Portable NVHTTP runtime request failed: {}", answered.error());
         co_return runtime_unavailable_response();
     }
     co_return std::move(*answered);
@@ -116,7 +116,7 @@ awaitable<void> serve_nvhttp_connection(tcp::socket socket, tcp::endpoint peer,
                                         NvHttpTimeLimits limits, std::shared_ptr<std::atomic<bool>> spoke) {
     SSL* session = SSL_new(transport->tls_identity->server_config());
     if (session == nullptr) {
-        log::debug(kLogTarget, "Rejected portable NVHTTP TLS peer {}: {}", endpoint_text(peer),
+        log::debug(kNvhttpConnectionLogTarget, "Rejected portable NVHTTP TLS peer {}: {}", endpoint_text(peer),
                    PortableGameStreamHostError::tls_handshake(peer, "could not create a TLS session").message());
         co_return;
     }
@@ -124,7 +124,7 @@ awaitable<void> serve_nvhttp_connection(tcp::socket socket, tcp::endpoint peer,
     const auto handshake_failure = co_await handshake_nvhttp(stream, limits.handshake, *spoke);
     if (co_await cancelled()) co_return;
     if (handshake_failure) {
-        log::debug(kLogTarget, "Rejected portable NVHTTP TLS peer {}: {}", endpoint_text(peer),
+        log::debug(kNvhttpConnectionLogTarget, "Rejected portable NVHTTP TLS peer {}: {}", endpoint_text(peer),
                    PortableGameStreamHostError::tls_handshake(peer, *handshake_failure).message());
         co_return;
     }

@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
+constexpr char kNvhttpConnectionPlacesLogTarget[] = "lumaris_service::gamestream_host_runtime";
 
 }  // namespace
 
@@ -111,9 +111,10 @@ void NvHttpConnectionPlaces::finished(std::uint64_t id, std::exception_ptr failu
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
-            log::debug(kLogTarget, "Portable NVHTTP connection task failed: {}", error.what());
+            log::debug(kNvhttpConnectionPlacesLogTarget, "Portable NVHTTP connection task failed: {}", error.what());
         } catch (...) {
-            log::debug(kLogTarget, "Portable NVHTTP connection task failed: {}", "unknown failure");
+            log::debug(kNvhttpConnectionPlacesLogTarget, "Portable NVHTTP connection task failed: {}",
+                       "unknown failure");
         }
     }
     wakeup_.try_send(boost::system::error_code{});

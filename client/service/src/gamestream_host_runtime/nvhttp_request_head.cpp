@@ -11,8 +11,8 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = PortableGameStreamProtocolError;
-using Kind = PortableGameStreamProtocolError::Kind;
+using ProtocolError = PortableGameStreamProtocolError;
+using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
 constexpr std::string_view kLineEnd = "\r\n";
 
@@ -40,44 +40,44 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 // Outcome of one header line: its name counts as a Host header or not.
-std::expected<bool, Error> check_header(std::string_view line) {
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') return protocol_failure(Kind::Malformed);
+std::expected<bool, ProtocolError> check_header(std::string_view line) {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') return protocol_failure(ProtocolKind::Malformed);
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return protocol_failure(Kind::Malformed);
+    if (colon == std::string_view::npos || colon == 0) return protocol_failure(ProtocolKind::Malformed);
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
     if (!std::ranges::all_of(name, is_token_character) || !std::ranges::all_of(value, is_field_value_byte)) {
-        return protocol_failure(Kind::Malformed);
+        return protocol_failure(ProtocolKind::Malformed);
     }
     if (equals_ignoring_case(name, "Content-Length") || equals_ignoring_case(name, "Transfer-Encoding")) {
-        return protocol_failure(Kind::Malformed);
+        return protocol_failure(ProtocolKind::Malformed);
     }
     if (!equals_ignoring_case(name, "Host")) return false;
-    if (trim_blanks(value).empty()) return protocol_failure(Kind::Malformed);
+    if (trim_blanks(value).empty()) return protocol_failure(ProtocolKind::Malformed);
     return true;
 }
 
 }  // namespace
 
-std::expected<PortableNvHttpRequest, Error> parse_nvhttp_request_head(std::string_view head) {
+std::expected<PortableNvHttpRequest, ProtocolError> parse_nvhttp_request_head(std::string_view head) {
     if (!unicode::is_valid_utf8(head) || head.size() < kNvHttpHeadEnd.size() || !head.ends_with(kNvHttpHeadEnd)) {
-        return protocol_failure(Kind::Malformed);
+        return protocol_failure(ProtocolKind::Malformed);
     }
     const std::string_view lines = head.substr(0, head.size() - kNvHttpHeadEnd.size());
     const std::size_t request_line_end = lines.find(kLineEnd);
     const std::string_view request_line = lines.substr(0, request_line_end);
-    if (request_line.size() > kMaxNvHttpRequestLine) return protocol_failure(Kind::TooLarge);
+    if (request_line.size() > kMaxNvHttpRequestLine) return protocol_failure(ProtocolKind::TooLarge);
 
     const std::size_t first_space = request_line.find(' ');
     const std::size_t second_space =
         first_space == std::string_view::npos ? first_space : request_line.find(' ', first_space + 1);
     if (second_space == std::string_view::npos || request_line.find(' ', second_space + 1) != std::string_view::npos ||
         request_line.substr(0, first_space) != "GET" || request_line.substr(second_space + 1) != "HTTP/1.1") {
-        return protocol_failure(Kind::UnsupportedMethod);
+        return protocol_failure(ProtocolKind::UnsupportedMethod);
     }
     const std::string_view target = request_line.substr(first_space + 1, second_space - first_space - 1);
     if (!std::ranges::all_of(target, [](char c) { return c >= 0x21 && c <= 0x7e; }))
-        return protocol_failure(Kind::Malformed);
+        return protocol_failure(ProtocolKind::Malformed);
 
     std::size_t hosts = 0;
     for (std::size_t start = request_line_end; start != std::string_view::npos;) {
@@ -88,7 +88,7 @@ std::expected<PortableNvHttpRequest, Error> parse_nvhttp_request_head(std::strin
         if (*is_host) ++hosts;
         start = end;
     }
-    if (hosts != 1) return protocol_failure(Kind::Malformed);
+    if (hosts != 1) return protocol_failure(ProtocolKind::Malformed);
     return parse_target(target);
 }
 

@@ -11,7 +11,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
+constexpr char kRecoveryLatchLogTarget[] = "lumaris_service::gamestream_host_runtime";
 
 asio::awaitable<void> run_latch(ShutdownReceiver shutdown, std::shared_ptr<AsyncWakeup> wakeup,
                                 std::shared_ptr<std::atomic<bool>> pending,
@@ -24,7 +24,7 @@ asio::awaitable<void> run_latch(ShutdownReceiver shutdown, std::shared_ptr<Async
         if (!pending->exchange(false)) continue;
         const auto requested = co_await capture->request_recovery();
         if (!requested) {
-            log::debug(kLogTarget, "Portable GameStream recovery request was not applied: {}",
+            log::debug(kRecoveryLatchLogTarget, "Portable GameStream recovery request was not applied: {}",
                        requested.error().message());
         }
     }

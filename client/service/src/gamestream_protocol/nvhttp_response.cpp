@@ -9,35 +9,35 @@ namespace lumaris::service {
 
 namespace {
 
-using Kind = PortableGameStreamProtocolError::Kind;
+using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
 struct ErrorReply {
     std::uint16_t status;
     std::string_view text;
 };
 
-ErrorReply error_reply_for(Kind kind) {
+ErrorReply error_reply_for(ProtocolKind kind) {
     switch (kind) {
-        case Kind::InvalidConfiguration:
-        case Kind::Malformed:
-        case Kind::TooLarge:
-        case Kind::UnsupportedMethod:
-        case Kind::InvalidLaunchRequest:
-        case Kind::SessionGuard:
+        case ProtocolKind::InvalidConfiguration:
+        case ProtocolKind::Malformed:
+        case ProtocolKind::TooLarge:
+        case ProtocolKind::UnsupportedMethod:
+        case ProtocolKind::InvalidLaunchRequest:
+        case ProtocolKind::SessionGuard:
             return {400, "Bad Request"};
-        case Kind::UnsupportedEndpoint:
+        case ProtocolKind::UnsupportedEndpoint:
             return {404, "Not Found"};
-        case Kind::LegacyPairingDisabled:
+        case ProtocolKind::LegacyPairingDisabled:
             return {410, "Legacy pairing is disabled"};
-        case Kind::StateUnavailable:
-        case Kind::RandomFailed:
+        case ProtocolKind::StateUnavailable:
+        case ProtocolKind::RandomFailed:
             return {500, "Internal Server Error"};
-        case Kind::LaunchNotAuthorized:
-        case Kind::SessionNotActive:
+        case ProtocolKind::LaunchNotAuthorized:
+        case ProtocolKind::SessionNotActive:
             return {401, "Client not authorized"};
-        case Kind::ViewerAlreadyActive:
+        case ProtocolKind::ViewerAlreadyActive:
             return {503, "Viewer already has an active session"};
-        case Kind::RuntimeSetupRequired:
+        case ProtocolKind::RuntimeSetupRequired:
             return {503, "GameStream runtime setup is required"};
     }
     return {500, "Internal Server Error"};
@@ -85,13 +85,13 @@ PortableNvHttpResponse error_response(const PortableGameStreamProtocolError& err
 
 PortableNvHttpResponse launch_error_response(const PortableGameStreamProtocolError& error) {
     switch (error.kind()) {
-        case Kind::InvalidLaunchRequest:
+        case ProtocolKind::InvalidLaunchRequest:
             return PortableNvHttpResponse::runtime_xml(
                 400,
                 R"(<root status_code="400"><gamesession>0</gamesession><error>Invalid stream parameters</error></root>)");
-        case Kind::LaunchNotAuthorized:
+        case ProtocolKind::LaunchNotAuthorized:
             return unauthorized_response(NvHttpEndpoint::Launch);
-        case Kind::ViewerAlreadyActive:
+        case ProtocolKind::ViewerAlreadyActive:
             return PortableNvHttpResponse::runtime_xml(
                 503,
                 R"(<root status_code="503"><gamesession>0</gamesession><error>Viewer already has an active session</error></root>)");

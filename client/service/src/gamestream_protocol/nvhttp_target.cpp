@@ -9,8 +9,8 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = PortableGameStreamProtocolError;
-using Kind = PortableGameStreamProtocolError::Kind;
+using ProtocolError = PortableGameStreamProtocolError;
+using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
 std::optional<int> hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -53,24 +53,24 @@ bool is_clean_value(std::string_view value) {
     return true;
 }
 
-std::expected<NvHttpQuery, Error> parse_query(std::string_view text) {
+std::expected<NvHttpQuery, ProtocolError> parse_query(std::string_view text) {
     NvHttpQuery query;
     if (text.empty()) return query;
     std::size_t start = 0;
     while (true) {
         const std::size_t amp = text.find('&', start);
         const std::string_view piece = text.substr(start, amp == std::string_view::npos ? amp : amp - start);
-        if (query.size() == kMaxNvHttpQueryPairs) return protocol_failure(Kind::TooLarge);
+        if (query.size() == kMaxNvHttpQueryPairs) return protocol_failure(ProtocolKind::TooLarge);
         const std::size_t equals = piece.find('=');
-        if (equals == std::string_view::npos) return protocol_failure(Kind::Malformed);
+        if (equals == std::string_view::npos) return protocol_failure(ProtocolKind::Malformed);
         auto key = percent_decode(piece.substr(0, equals));
-        if (!key) return protocol_failure(Kind::Malformed);
+        if (!key) return protocol_failure(ProtocolKind::Malformed);
         auto value = percent_decode(piece.substr(equals + 1));
-        if (!value) return protocol_failure(Kind::Malformed);
+        if (!value) return protocol_failure(ProtocolKind::Malformed);
         const bool text_ok = unicode::is_valid_utf8(*key) && unicode::is_valid_utf8(*value);
         if (!text_ok || !query.insert(std::move(*key), std::move(*value))) {
             SecretString::wipe(*value);
-            return protocol_failure(Kind::Malformed);
+            return protocol_failure(ProtocolKind::Malformed);
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;
@@ -80,42 +80,43 @@ std::expected<NvHttpQuery, Error> parse_query(std::string_view text) {
 
 }  // namespace
 
-std::expected<NvHttpEndpoint, Error> nvhttp_endpoint_for_path(std::string_view path) {
+std::expected<NvHttpEndpoint, ProtocolError> nvhttp_endpoint_for_path(std::string_view path) {
     if (path == "/serverinfo") return NvHttpEndpoint::ServerInfo;
     if (path == "/launch") return NvHttpEndpoint::Launch;
     if (path == "/cancel") return NvHttpEndpoint::Cancel;
     if (path == "/punch") return NvHttpEndpoint::Punch;
-    if (path == "/pair") return protocol_failure(Kind::LegacyPairingDisabled);
-    return protocol_failure(Kind::UnsupportedEndpoint);
+    if (path == "/pair") return protocol_failure(ProtocolKind::LegacyPairingDisabled);
+    return protocol_failure(ProtocolKind::UnsupportedEndpoint);
 }
 
-std::expected<PortableNvHttpRequest, Error> parse_target(std::string_view target) {
-    if (target.empty() || target.find('#') != std::string_view::npos) return protocol_failure(Kind::Malformed);
+std::expected<PortableNvHttpRequest, ProtocolError> parse_target(std::string_view target) {
+    if (target.empty() || target.find('#') != std::string_view::npos) return protocol_failure(ProtocolKind::Malformed);
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query_text =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     const auto endpoint = nvhttp_endpoint_for_path(path);
     if (!endpoint) return std::unexpected(endpoint.error());
-    if (query_text.size() > kMaxNvHttpQueryText) return protocol_failure(Kind::TooLarge);
+    if (query_text.size() > kMaxNvHttpQueryText) return protocol_failure(ProtocolKind::TooLarge);
     auto query = parse_query(query_text);
     if (!query) return std::unexpected(query.error());
     if (auto valid = validate_query_map(*query); !valid) return std::unexpected(valid.error());
     return PortableNvHttpRequest{.query = std::move(*query), .endpoint = *endpoint};
 }
 
-std::expected<void, Error> validate_query_map(const NvHttpQuery& query) {
-    if (query.size() > kMaxNvHttpQueryPairs) return protocol_failure(Kind::TooLarge);
+std::expected<void, ProtocolError> validate_query_map(const NvHttpQuery& query) {
+    if (query.size() > kMaxNvHttpQueryPairs) return protocol_failure(ProtocolKind::TooLarge);
     std::size_t total = 0;
     for (const auto& [key, value] : query) {
-        if (key.empty() || key.size() > kMaxNvHttpQueryKey) return protocol_failure(Kind::Malformed);
+        if (key.empty() || key.size() > kMaxNvHttpQueryKey) return protocol_failure(ProtocolKind::Malformed);
         for (const char c : key) {
-            if (!is_key_character(c)) return protocol_failure(Kind::Malformed);
+            if (!is_key_character(c)) return protocol_failure(ProtocolKind::Malformed);
         }
-        if (value.size() > kMaxNvHttpQueryValue || !is_clean_value(value)) return protocol_failure(Kind::Malformed);
+        if (value.size() > kMaxNvHttpQueryValue || !is_clean_value(value))
+            return protocol_failure(ProtocolKind::Malformed);
         total += key.size() + value.size();
     }
-    if (total > kMaxNvHttpQueryTotal) return protocol_failure(Kind::TooLarge);
+    if (total > kMaxNvHttpQueryTotal) return protocol_failure(ProtocolKind::TooLarge);
     return {};
 }
 

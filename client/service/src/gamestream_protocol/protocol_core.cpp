@@ -10,8 +10,8 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = PortableGameStreamProtocolError;
-using Kind = PortableGameStreamProtocolError::Kind;
+using ProtocolError = PortableGameStreamProtocolError;
+using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
 constexpr std::uint32_t kMaxLumaPixelsHevc = 8294400;
 
@@ -29,7 +29,7 @@ std::uint32_t codec_mode_flag(GsVideoCodec codec) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<PortableGameStreamProtocolCore>, Error> PortableGameStreamProtocolCore::create(
+std::expected<std::shared_ptr<PortableGameStreamProtocolCore>, ProtocolError> PortableGameStreamProtocolCore::create(
     PortableGameStreamProtocolConfig config, std::shared_ptr<GameStreamSessionGuard> guard,
     std::shared_ptr<const Clock> clock) {
     auto normalized = normalize_protocol_config(std::move(config));
@@ -38,10 +38,10 @@ std::expected<std::shared_ptr<PortableGameStreamProtocolCore>, Error> PortableGa
         new PortableGameStreamProtocolCore(std::move(*normalized), std::move(guard), std::move(clock)));
 }
 
-std::expected<PoisoningLock<PortableGameStreamProtocolCore::ProtocolState>, Error>
+std::expected<PoisoningLock<PortableGameStreamProtocolCore::ProtocolState>, ProtocolError>
 PortableGameStreamProtocolCore::lock_state() {
     auto state = state_.lock();
-    if (!state) return std::unexpected(Error::of(Kind::StateUnavailable));
+    if (!state) return std::unexpected(ProtocolError::of(ProtocolKind::StateUnavailable));
     return std::move(*state);
 }
 
@@ -57,7 +57,7 @@ PortableNvHttpResponse PortableGameStreamProtocolCore::handle_request(PortableNv
         case NvHttpEndpoint::Cancel: {
             const auto cancelled = cancel_active_session(request.query, origin);
             if (cancelled && cancelled->removed) return cancel_accepted_response();
-            if (cancelled || cancelled.error().kind() == Kind::LaunchNotAuthorized) {
+            if (cancelled || cancelled.error().kind() == ProtocolKind::LaunchNotAuthorized) {
                 return unauthorized_response(NvHttpEndpoint::Cancel);
             }
             return error_response(cancelled.error());
@@ -66,7 +66,7 @@ PortableNvHttpResponse PortableGameStreamProtocolCore::handle_request(PortableNv
         case NvHttpEndpoint::Punch:
             break;
     }
-    return launch_error_response(Error::of(Kind::RuntimeSetupRequired));
+    return launch_error_response(ProtocolError::of(ProtocolKind::RuntimeSetupRequired));
 }
 
 bool PortableGameStreamProtocolCore::query_holds_valid_admission(const NvHttpQuery& query) {

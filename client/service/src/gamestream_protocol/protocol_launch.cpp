@@ -16,8 +16,8 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = PortableGameStreamProtocolError;
-using Kind = PortableGameStreamProtocolError::Kind;
+using ProtocolError = PortableGameStreamProtocolError;
+using ProtocolKind = PortableGameStreamProtocolError::Kind;
 
 constexpr std::string_view kDefaultMode = "1920x1080x60";
 constexpr std::string_view kDefaultBitrate = "20000";
@@ -84,29 +84,31 @@ private:
 
 }  // namespace
 
-std::expected<GameStreamLaunchParameters, Error> PortableGameStreamProtocolCore::parse_launch(NvHttpQuery query) const {
+std::expected<GameStreamLaunchParameters, ProtocolError> PortableGameStreamProtocolCore::parse_launch(
+    NvHttpQuery query) const {
     auto token = query.take("launch_token");
     auto host_id = query.take("hostid");
     auto viewer_id = query.take("uniqueid");
     if (!token || !host_id || !viewer_id || !is_valid_gamestream_identifier(host_id->view()) ||
         !is_valid_gamestream_identifier(viewer_id->view()) || !is_well_formed_launch_token(token->view())) {
-        return protocol_failure(Kind::InvalidLaunchRequest);
+        return protocol_failure(ProtocolKind::InvalidLaunchRequest);
     }
 
     const auto mode = split(query.find("mode").value_or(kDefaultMode), 'x');
-    if (mode.size() != 3) return protocol_failure(Kind::InvalidLaunchRequest);
+    if (mode.size() != 3) return protocol_failure(ProtocolKind::InvalidLaunchRequest);
     const auto width = parse_nvhttp_unsigned<std::uint32_t>(mode[0]);
     const auto height = parse_nvhttp_unsigned<std::uint32_t>(mode[1]);
     const auto frame_rate = parse_nvhttp_unsigned<std::uint32_t>(mode[2]);
     const auto bitrate = parse_nvhttp_unsigned<std::uint32_t>(query.find("bitrate").value_or(kDefaultBitrate));
     const auto codec = parse_codec(query.find("codec"));
-    if (!width || !height || !frame_rate || !bitrate || !codec) return protocol_failure(Kind::InvalidLaunchRequest);
+    if (!width || !height || !frame_rate || !bitrate || !codec)
+        return protocol_failure(ProtocolKind::InvalidLaunchRequest);
     if (*width < 1 || *width > kMaxWidth || *height < 1 || *height > kMaxHeight || *frame_rate < 1 ||
         *frame_rate > kMaxFrameRate || *bitrate < 1 || *bitrate > kMaxBitrateKbps) {
-        return protocol_failure(Kind::InvalidLaunchRequest);
+        return protocol_failure(ProtocolKind::InvalidLaunchRequest);
     }
     if (std::ranges::find(config_.codecs, *codec) == config_.codecs.end())
-        return protocol_failure(Kind::InvalidLaunchRequest);
+        return protocol_failure(ProtocolKind::InvalidLaunchRequest);
 
     GameStreamLaunchOptions options;
     if (const auto requested = query.find("qualityprotocol")) {

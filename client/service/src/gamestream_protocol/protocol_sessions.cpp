@@ -7,8 +7,8 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = PortableGameStreamProtocolError;
-using Kind = PortableGameStreamProtocolError::Kind;
+using ProtocolError = PortableGameStreamProtocolError;
+using ProtocolKind = PortableGameStreamProtocolError::Kind;
 using GuardKind = GameStreamSessionGuardError::Kind;
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
@@ -22,22 +22,23 @@ std::optional<boost::asio::ip::address> origin_ip(const NvHttpRequestOrigin& ori
 
 }  // namespace
 
-std::expected<CommittedGameStreamSession, Error> PortableGameStreamProtocolCore::commit_launch(
+std::expected<CommittedGameStreamSession, ProtocolError> PortableGameStreamProtocolCore::commit_launch(
     PreparedGameStreamLaunch launch) {
     auto state = lock_state();
     if (!state) return std::unexpected(state.error());
     auto& sessions = (*state)->active_sessions;
     for (const auto& [id, session] : sessions) {
-        if (session.viewer_id == launch.viewer_id) return std::unexpected(Error::of(Kind::ViewerAlreadyActive));
+        if (session.viewer_id == launch.viewer_id)
+            return std::unexpected(ProtocolError::of(ProtocolKind::ViewerAlreadyActive));
     }
     const auto origin = origin_ip(launch.origin);
     auto capability = guard_->consume_launch_at(launch.host_id, launch.viewer_id, launch.launch_token.view(), origin,
                                                 clock_->monotonic_now(), clock_->wall_now());
     if (!capability) {
         if (capability.error().kind() == GuardKind::AdmissionRejected) {
-            return std::unexpected(Error::of(Kind::LaunchNotAuthorized));
+            return std::unexpected(ProtocolError::of(ProtocolKind::LaunchNotAuthorized));
         }
-        return std::unexpected(Error::session_guard(capability.error()));
+        return std::unexpected(ProtocolError::session_guard(capability.error()));
     }
     const GameStreamSessionId session_id = (*capability)->session_id;
     sessions.insert_or_assign(session_id, ActiveProtocolSession{.viewer_id = std::move(launch.viewer_id),
@@ -83,8 +84,8 @@ std::optional<GameStreamSessionId> PortableGameStreamProtocolCore::owned_session
     return std::nullopt;
 }
 
-std::expected<bool, Error> PortableGameStreamProtocolCore::owns_active_session(const NvHttpQuery& query,
-                                                                               const NvHttpRequestOrigin& origin) {
+std::expected<bool, ProtocolError> PortableGameStreamProtocolCore::owns_active_session(
+    const NvHttpQuery& query, const NvHttpRequestOrigin& origin) {
     const auto claim = session_claim(query);
     if (!claim) return false;
     auto state = lock_state();
@@ -92,24 +93,24 @@ std::expected<bool, Error> PortableGameStreamProtocolCore::owns_active_session(c
     return owned_session_id(**state, *claim, origin).has_value();
 }
 
-std::expected<ProtocolSessionRemoval, Error> PortableGameStreamProtocolCore::cancel_active_session(
+std::expected<ProtocolSessionRemoval, ProtocolError> PortableGameStreamProtocolCore::cancel_active_session(
     const NvHttpQuery& query, const NvHttpRequestOrigin& origin) {
     const auto claim = session_claim(query);
-    if (!claim) return std::unexpected(Error::of(Kind::LaunchNotAuthorized));
+    if (!claim) return std::unexpected(ProtocolError::of(ProtocolKind::LaunchNotAuthorized));
     auto state = lock_state();
     if (!state) return std::unexpected(state.error());
     const auto session_id = owned_session_id(**state, *claim, origin);
-    if (!session_id) return std::unexpected(Error::of(Kind::LaunchNotAuthorized));
+    if (!session_id) return std::unexpected(ProtocolError::of(ProtocolKind::LaunchNotAuthorized));
     auto& sessions = (*state)->active_sessions;
     const auto found = sessions.find(*session_id);
     const auto stopped = guard_->stop_session(*found->second.capability);
-    if (!stopped) return std::unexpected(Error::session_guard(stopped.error()));
-    if (!*stopped) return std::unexpected(Error::of(Kind::LaunchNotAuthorized));
+    if (!stopped) return std::unexpected(ProtocolError::session_guard(stopped.error()));
+    if (!*stopped) return std::unexpected(ProtocolError::of(ProtocolKind::LaunchNotAuthorized));
     sessions.erase(found);
     return ProtocolSessionRemoval{.session_id = *session_id, .removed = true};
 }
 
-std::expected<ProtocolSessionRemoval, Error> PortableGameStreamProtocolCore::cleanup_runtime_material(
+std::expected<ProtocolSessionRemoval, ProtocolError> PortableGameStreamProtocolCore::cleanup_runtime_material(
     const RuntimeSessionMaterial& material) {
     auto state = lock_state();
     if (!state) return std::unexpected(state.error());
@@ -120,39 +121,41 @@ std::expected<ProtocolSessionRemoval, Error> PortableGameStreamProtocolCore::cle
         return ProtocolSessionRemoval{.session_id = material.session_id, .removed = false};
     }
     const auto stopped = guard_->stop_session(*found->second.capability);
-    if (!stopped) return std::unexpected(Error::session_guard(stopped.error()));
+    if (!stopped) return std::unexpected(ProtocolError::session_guard(stopped.error()));
     sessions.erase(found);
     return ProtocolSessionRemoval{.session_id = material.session_id, .removed = true};
 }
 
-std::expected<bool, Error> PortableGameStreamProtocolCore::viewer_has_active_session(std::string_view viewer_id) {
+std::expected<bool, ProtocolError> PortableGameStreamProtocolCore::viewer_has_active_session(
+    std::string_view viewer_id) {
     auto state = lock_state();
     if (!state) return std::unexpected(state.error());
     return std::ranges::any_of((*state)->active_sessions,
                                [viewer_id](const auto& entry) { return entry.second.viewer_id == viewer_id; });
 }
 
-std::expected<void, Error> PortableGameStreamProtocolCore::revoke_viewer(std::string_view viewer_id) {
+std::expected<void, ProtocolError> PortableGameStreamProtocolCore::revoke_viewer(std::string_view viewer_id) {
     auto state = lock_state();
     if (!state) return std::unexpected(state.error());
     if (auto revoked = guard_->revoke_viewer(config_.host_id, viewer_id); !revoked) {
-        return std::unexpected(Error::session_guard(revoked.error()));
+        return std::unexpected(ProtocolError::session_guard(revoked.error()));
     }
     std::erase_if((*state)->active_sessions,
                   [viewer_id](const auto& entry) { return entry.second.viewer_id == viewer_id; });
     return {};
 }
 
-std::expected<ProtocolStopCounts, Error> PortableGameStreamProtocolCore::stop_all() {
+std::expected<ProtocolStopCounts, ProtocolError> PortableGameStreamProtocolCore::stop_all() {
     auto state = lock_state();
     if (!state) return std::unexpected(state.error());
     auto guard_stop = guard_->stop_all();
-    if (!guard_stop) return std::unexpected(Error::session_guard(guard_stop.error()));
+    if (!guard_stop) return std::unexpected(ProtocolError::session_guard(guard_stop.error()));
     // All input goes even when a session's own reset failed.
     const auto backend_reset = guard_->reset_all_input();
-    if (!guard_stop->input_reset) return std::unexpected(Error::session_guard(guard_stop->input_reset.error()));
+    if (!guard_stop->input_reset) return std::unexpected(ProtocolError::session_guard(guard_stop->input_reset.error()));
     if (!backend_reset) {
-        return std::unexpected(Error::session_guard(GameStreamSessionGuardError::backend(backend_reset.error())));
+        return std::unexpected(
+            ProtocolError::session_guard(GameStreamSessionGuardError::backend(backend_reset.error())));
     }
     (*state)->active_sessions.clear();
     return ProtocolStopCounts{.admissions_withdrawn = guard_stop->admissions_withdrawn,

@@ -8,12 +8,12 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = GameStreamSessionGuardError;
-using Kind = GameStreamSessionGuardError::Kind;
+using GuardError = GameStreamSessionGuardError;
+using GuardErrorKind = GameStreamSessionGuardError::Kind;
 
 constexpr int kMaxDraws = 16;
 
-std::span<const std::uint8_t> text_bytes(std::string_view text) {
+std::span<const std::uint8_t> guard_text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -43,36 +43,37 @@ GameStreamSessionGuard::GameStreamSessionGuard(std::shared_ptr<GameStreamSession
       clock_(environment.clock ? std::move(environment.clock) : system_clock()),
       random_(environment.random ? std::move(environment.random) : RandomSource(random_bytes)) {}
 
-std::expected<GameStreamSessionGuard::LaunchAdmission, Error> GameStreamSessionGuard::issue_launch_admission(
+std::expected<GameStreamSessionGuard::LaunchAdmission, GuardError> GameStreamSessionGuard::issue_launch_admission(
     std::string_view host_id, std::string_view viewer_id, std::chrono::system_clock::time_point expires_at) {
     if (!is_valid_gamestream_identifier(host_id) || !is_valid_gamestream_identifier(viewer_id)) {
-        return std::unexpected(Error::of(Kind::InvalidIdentity));
+        return std::unexpected(GuardError::of(GuardErrorKind::InvalidIdentity));
     }
     const auto wall_now = clock_->wall_now();
     const auto monotonic_now = clock_->monotonic_now();
     const auto remaining = checked_difference(expires_at.time_since_epoch(), wall_now.time_since_epoch());
     if (!remaining || *remaining < kMinExpiry || *remaining > kMaxExpiry) {
-        return std::unexpected(Error::of(Kind::InvalidExpiry));
+        return std::unexpected(GuardError::of(GuardErrorKind::InvalidExpiry));
     }
     const auto expires_at_ms = std::chrono::floor<std::chrono::milliseconds>(expires_at.time_since_epoch()).count();
     std::chrono::steady_clock::rep deadline_ticks{};
     if (__builtin_add_overflow(monotonic_now.time_since_epoch().count(),
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(*remaining).count(),
                                &deadline_ticks)) {
-        return std::unexpected(Error::of(Kind::InvalidExpiry));
+        return std::unexpected(GuardError::of(GuardErrorKind::InvalidExpiry));
     }
     const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(deadline_ticks)};
 
     auto state = state_.lock();
-    if (!state) return std::unexpected(Error::of(Kind::StateUnavailable));
+    if (!state) return std::unexpected(GuardError::of(GuardErrorKind::StateUnavailable));
     purge_expired_pending((*state)->pending, monotonic_now, wall_now);
     std::erase_if((*state)->pending, [&](const auto& entry) { return same_pair(entry.second, host_id, viewer_id); });
-    if ((*state)->pending.size() >= kMaxPending) return std::unexpected(Error::of(Kind::PendingRegistryFull));
+    if ((*state)->pending.size() >= kMaxPending)
+        return std::unexpected(GuardError::of(GuardErrorKind::PendingRegistryFull));
 
     for (int draw = 0; draw < kMaxDraws; ++draw) {
         auto token = generate_launch_token();
         if (!token) return std::unexpected(token.error());
-        const auto digest = sha256(text_bytes(token->expose_secret()));
+        const auto digest = sha256(guard_text_bytes(token->expose_secret()));
         if ((*state)->pending.contains(digest)) continue;
         (*state)->pending.emplace(digest, PendingLaunch{.host_id = std::string(host_id),
                                                         .viewer_id = std::string(viewer_id),
@@ -80,49 +81,49 @@ std::expected<GameStreamSessionGuard::LaunchAdmission, Error> GameStreamSessionG
                                                         .expires_at_ms = expires_at_ms});
         return LaunchAdmission{.token = std::move(*token), .expires_at_ms = expires_at_ms};
     }
-    return std::unexpected(Error::of(Kind::RandomUnavailable));
+    return std::unexpected(GuardError::of(GuardErrorKind::RandomUnavailable));
 }
 
-std::expected<bool, Error> GameStreamSessionGuard::launch_admission_is_valid(std::string_view host_id,
-                                                                             std::string_view viewer_id,
-                                                                             std::string_view token) {
+std::expected<bool, GuardError> GameStreamSessionGuard::launch_admission_is_valid(std::string_view host_id,
+                                                                                  std::string_view viewer_id,
+                                                                                  std::string_view token) {
     const auto monotonic_now = clock_->monotonic_now();
     const auto wall_now = clock_->wall_now();
     if (!is_valid_gamestream_identifier(host_id) || !is_valid_gamestream_identifier(viewer_id)) {
-        return std::unexpected(Error::of(Kind::InvalidIdentity));
+        return std::unexpected(GuardError::of(GuardErrorKind::InvalidIdentity));
     }
     if (!is_well_formed_launch_token(token)) return false;
-    const auto digest = sha256(text_bytes(token));
+    const auto digest = sha256(guard_text_bytes(token));
     auto state = state_.lock();
-    if (!state) return std::unexpected(Error::of(Kind::StateUnavailable));
+    if (!state) return std::unexpected(GuardError::of(GuardErrorKind::StateUnavailable));
     // What the purge leaves is usable at this instant.
     purge_expired_pending((*state)->pending, monotonic_now, wall_now);
     const auto found = (*state)->pending.find(digest);
     return found != (*state)->pending.end() && same_pair(found->second, host_id, viewer_id);
 }
 
-std::expected<GameStreamSessionGuard::Capability, Error> GameStreamSessionGuard::consume_launch_at(
+std::expected<GameStreamSessionGuard::Capability, GuardError> GameStreamSessionGuard::consume_launch_at(
     std::string_view host_id, std::string_view viewer_id, std::string_view token,
     std::optional<boost::asio::ip::address> origin, std::chrono::steady_clock::time_point monotonic_now,
     std::chrono::system_clock::time_point wall_now) {
     if (!is_valid_gamestream_identifier(host_id) || !is_valid_gamestream_identifier(viewer_id)) {
-        return std::unexpected(Error::of(Kind::InvalidIdentity));
+        return std::unexpected(GuardError::of(GuardErrorKind::InvalidIdentity));
     }
-    if (!is_well_formed_launch_token(token)) return std::unexpected(Error::of(Kind::AdmissionRejected));
-    if (origin && origin->is_unspecified()) return std::unexpected(Error::of(Kind::AdmissionRejected));
-    const auto digest = sha256(text_bytes(token));
+    if (!is_well_formed_launch_token(token)) return std::unexpected(GuardError::of(GuardErrorKind::AdmissionRejected));
+    if (origin && origin->is_unspecified()) return std::unexpected(GuardError::of(GuardErrorKind::AdmissionRejected));
+    const auto digest = sha256(guard_text_bytes(token));
 
     auto state = state_.lock();
-    if (!state) return std::unexpected(Error::of(Kind::StateUnavailable));
+    if (!state) return std::unexpected(GuardError::of(GuardErrorKind::StateUnavailable));
     auto& books = **state;
     const auto found = books.pending.find(digest);
     if (found == books.pending.end() || !same_pair(found->second, host_id, viewer_id) ||
         !launch_is_usable(found->second, monotonic_now, wall_now)) {
         purge_expired_pending(books.pending, monotonic_now, wall_now);
-        return std::unexpected(Error::of(Kind::AdmissionRejected));
+        return std::unexpected(GuardError::of(GuardErrorKind::AdmissionRejected));
     }
     // The admission stays pending: it can be used once a session has ended, until it expires.
-    if (books.active.size() >= kMaxActive) return std::unexpected(Error::of(Kind::ActiveRegistryFull));
+    if (books.active.size() >= kMaxActive) return std::unexpected(GuardError::of(GuardErrorKind::ActiveRegistryFull));
     auto identity = generate_session_identity(books);
     if (!identity) return std::unexpected(identity.error());
 
@@ -139,13 +140,13 @@ std::expected<GameStreamSessionGuard::Capability, Error> GameStreamSessionGuard:
     return capability;
 }
 
-std::expected<GameStreamSessionGuard::SessionIdentity, Error> GameStreamSessionGuard::generate_session_identity(
+std::expected<GameStreamSessionGuard::SessionIdentity, GuardError> GameStreamSessionGuard::generate_session_identity(
     const GuardState& state) const {
     for (int round = 0; round < kMaxDraws; ++round) {
         std::array<std::uint8_t, 4> id_bytes{};
         SessionIdentity identity;
         if (!random_(id_bytes) || !random_(identity.secret.mutable_span())) {
-            return std::unexpected(Error::of(Kind::RandomUnavailable));
+            return std::unexpected(GuardError::of(GuardErrorKind::RandomUnavailable));
         }
         identity.session_id = (GameStreamSessionId{id_bytes[0]} << 24) | (GameStreamSessionId{id_bytes[1]} << 16) |
                               (GameStreamSessionId{id_bytes[2]} << 8) | GameStreamSessionId{id_bytes[3]};
@@ -155,12 +156,12 @@ std::expected<GameStreamSessionGuard::SessionIdentity, Error> GameStreamSessionG
         }
         return identity;
     }
-    return std::unexpected(Error::of(Kind::RandomUnavailable));
+    return std::unexpected(GuardError::of(GuardErrorKind::RandomUnavailable));
 }
 
-std::expected<GameStreamLaunchToken, Error> GameStreamSessionGuard::generate_launch_token() const {
+std::expected<GameStreamLaunchToken, GuardError> GameStreamSessionGuard::generate_launch_token() const {
     auto token = GameStreamLaunchToken::generate(random_);
-    if (!token) return std::unexpected(Error::of(Kind::RandomUnavailable));
+    if (!token) return std::unexpected(GuardError::of(GuardErrorKind::RandomUnavailable));
     return std::move(*token);
 }
 

@@ -6,8 +6,8 @@ namespace lumaris::service {
 
 namespace {
 
-using Error = GameStreamSessionGuardError;
-using Kind = GameStreamSessionGuardError::Kind;
+using GuardError = GameStreamSessionGuardError;
+using GuardErrorKind = GameStreamSessionGuardError::Kind;
 using boost::asio::ip::udp;
 
 std::optional<udp::endpoint>& channel_slot(ActiveSession& session, GameStreamUdpChannel channel) {
@@ -24,24 +24,24 @@ std::optional<udp::endpoint>& channel_slot(ActiveSession& session, GameStreamUdp
 
 }  // namespace
 
-std::expected<PoisoningLock<GuardState>, Error> GameStreamSessionGuard::lock_state() {
+std::expected<PoisoningLock<GuardState>, GuardError> GameStreamSessionGuard::lock_state() {
     auto state = state_.lock();
-    if (!state) return std::unexpected(Error::of(Kind::StateUnavailable));
+    if (!state) return std::unexpected(GuardError::of(GuardErrorKind::StateUnavailable));
     return std::move(*state);
 }
 
-std::expected<ActiveSession*, Error> GameStreamSessionGuard::authorize_session(
+std::expected<ActiveSession*, GuardError> GameStreamSessionGuard::authorize_session(
     GuardState& state, const GameStreamSessionCapability& capability, GameStreamSessionId session_id) {
-    if (session_id != capability.session_id) return std::unexpected(Error::of(Kind::SelectorMismatch));
+    if (session_id != capability.session_id) return std::unexpected(GuardError::of(GuardErrorKind::SelectorMismatch));
     const auto found = state.active.find(session_id);
     if (found == state.active.end() ||
         !digests_equal(sha256(capability.secret.span()), found->second.capability_digest)) {
-        return std::unexpected(Error::of(Kind::SessionInactive));
+        return std::unexpected(GuardError::of(GuardErrorKind::SessionInactive));
     }
     return &found->second;
 }
 
-std::expected<std::optional<udp::endpoint>, Error> GameStreamSessionGuard::udp_peer(
+std::expected<std::optional<udp::endpoint>, GuardError> GameStreamSessionGuard::udp_peer(
     const GameStreamSessionCapability& capability, GameStreamSessionId session_id) {
     auto state = lock_state();
     if (!state) return std::unexpected(state.error());
@@ -50,7 +50,7 @@ std::expected<std::optional<udp::endpoint>, Error> GameStreamSessionGuard::udp_p
     return (*session)->control_peer;
 }
 
-std::expected<GameStreamUdpPeerBinding, Error> GameStreamSessionGuard::bind_udp_peer(
+std::expected<GameStreamUdpPeerBinding, GuardError> GameStreamSessionGuard::bind_udp_peer(
     const GameStreamSessionCapability& capability, GameStreamSessionId session_id, GameStreamUdpChannel channel,
     const udp::endpoint& source) {
     auto state = lock_state();
@@ -60,17 +60,18 @@ std::expected<GameStreamUdpPeerBinding, Error> GameStreamSessionGuard::bind_udp_
     ActiveSession& session = **authorized;
 
     const auto source_ip = source.address();
-    if (source_ip.is_unspecified()) return std::unexpected(Error::of(Kind::SourceMismatch));
+    if (source_ip.is_unspecified()) return std::unexpected(GuardError::of(GuardErrorKind::SourceMismatch));
     if (channel == GameStreamUdpChannel::Control) {
         // A launch relayed through signaling carries no origin: the first control source fixes it.
         if (!session.peer_ip) {
             session.peer_ip = source_ip;
         } else if (*session.peer_ip != source_ip) {
-            return std::unexpected(Error::of(Kind::SourceMismatch));
+            return std::unexpected(GuardError::of(GuardErrorKind::SourceMismatch));
         }
     } else {
-        if (!session.control_peer || !session.peer_ip) return std::unexpected(Error::of(Kind::ControlPeerUnbound));
-        if (*session.peer_ip != source_ip) return std::unexpected(Error::of(Kind::SourceMismatch));
+        if (!session.control_peer || !session.peer_ip)
+            return std::unexpected(GuardError::of(GuardErrorKind::ControlPeerUnbound));
+        if (*session.peer_ip != source_ip) return std::unexpected(GuardError::of(GuardErrorKind::SourceMismatch));
     }
 
     auto& slot = channel_slot(session, channel);
@@ -81,7 +82,7 @@ std::expected<GameStreamUdpPeerBinding, Error> GameStreamSessionGuard::bind_udp_
     return binding;
 }
 
-std::expected<bool, Error> GameStreamSessionGuard::stop_session(const GameStreamSessionCapability& capability) {
+std::expected<bool, GuardError> GameStreamSessionGuard::stop_session(const GameStreamSessionCapability& capability) {
     std::vector<InputResetEntry> stopped;
     {
         auto state = lock_state();
@@ -101,33 +102,34 @@ std::expected<bool, Error> GameStreamSessionGuard::stop_session(const GameStream
     return true;
 }
 
-std::expected<void, Error> GameStreamSessionGuard::reset_input_sessions(std::span<const InputResetEntry> sessions) {
-    std::optional<Error> first_failure;
-    const auto remember = [&](Error error) {
+std::expected<void, GuardError> GameStreamSessionGuard::reset_input_sessions(
+    std::span<const InputResetEntry> sessions) {
+    std::optional<GuardError> first_failure;
+    const auto remember = [&](GuardError error) {
         if (!first_failure) first_failure = std::move(error);
     };
     for (const auto& [session_id, input_open] : sessions) {
         auto flag = input_open->lock();
         if (!flag) {
-            remember(Error::of(Kind::StateUnavailable));
+            remember(GuardError::of(GuardErrorKind::StateUnavailable));
             continue;
         }
         **flag = false;
         if (auto reset = backend_->reset_input_for_session(session_id); !reset) {
-            remember(Error::backend(reset.error()));
+            remember(GuardError::backend(reset.error()));
         }
         // The id stays owed only while the guard cannot record the reset.
         if (auto state = state_.lock()) {
             (*state)->input_reset_owed.erase(session_id);
         } else {
-            remember(Error::of(Kind::StateUnavailable));
+            remember(GuardError::of(GuardErrorKind::StateUnavailable));
         }
     }
     if (first_failure) return std::unexpected(std::move(*first_failure));
     return {};
 }
 
-std::expected<GameStreamSessionGuard::StopAllOutcome, Error> GameStreamSessionGuard::stop_all() {
+std::expected<GameStreamSessionGuard::StopAllOutcome, GuardError> GameStreamSessionGuard::stop_all() {
     std::vector<InputResetEntry> stopped;
     StopAllOutcome outcome;
     {
@@ -151,9 +153,10 @@ std::expected<void, GameStreamBackendError> GameStreamSessionGuard::reset_all_in
     return backend_->reset_all_input();
 }
 
-std::expected<void, Error> GameStreamSessionGuard::revoke_viewer(std::string_view host_id, std::string_view viewer_id) {
+std::expected<void, GuardError> GameStreamSessionGuard::revoke_viewer(std::string_view host_id,
+                                                                      std::string_view viewer_id) {
     if (!is_valid_gamestream_identifier(host_id) || !is_valid_gamestream_identifier(viewer_id)) {
-        return std::unexpected(Error::of(Kind::InvalidIdentity));
+        return std::unexpected(GuardError::of(GuardErrorKind::InvalidIdentity));
     }
     std::vector<InputResetEntry> revoked;
     {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_soap_text(std::string_view text) {
     const auto first = text.find_first_not_of(kWhiteSpace);
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(kWhiteSpace);
@@ -57,7 +57,7 @@ std::optional<std::string> inner_text(std::string_view xml, std::string_view nam
     if (content == std::string_view::npos) return std::nullopt;
     const auto end = xml.find("</" + std::string(name), content + 1);
     if (end == std::string_view::npos) return std::nullopt;
-    return std::string(trim(xml.substr(content + 1, end - content - 1)));
+    return std::string(trim_soap_text(xml.substr(content + 1, end - content - 1)));
 }
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {

@@ -22,7 +22,7 @@
 namespace lumaris::app {
 namespace {
 
-const QString kTitle = QStringLiteral("Lumaris Remote");
+const QString kHomeScreenTitle = QStringLiteral("Lumaris Remote");
 const QString kSubtitle = QStringLiteral("Low-latency Remote Desktop");
 const QString kThisDevice = QStringLiteral("This device");
 const QString kRegistering = QStringLiteral("Registering...");
@@ -111,7 +111,7 @@ QWidget* HomeScreen::buildHeader() {
     row->addWidget(new AppIcon(48));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(roleLabel(kTitle, QStringLiteral("title")));
+    texts->addWidget(roleLabel(kHomeScreenTitle, QStringLiteral("title")));
     headerSubtitle_ = roleLabel(kSubtitle, QStringLiteral("muted"));
     texts->addWidget(headerSubtitle_);
     row->addLayout(texts);

@@ -13,7 +13,7 @@
 namespace lumaris::app {
 namespace {
 
-const QString kTitle = QStringLiteral("Lumaris Remote");
+const QString kLoginScreenTitle = QStringLiteral("Lumaris Remote");
 const QString kIntroduction =
     QStringLiteral("Sign in with Google to register this device and connect to your own hosts.");
 const QString kSignIn = QStringLiteral("Sign in with Google");
@@ -49,7 +49,7 @@ LoginScreen::LoginScreen(LoginIntents& intents, QWidget* parent)
     column->setSpacing(0);
     column->addWidget(new AppIcon(72), 0, Qt::AlignHCenter);
     column->addSpacing(16);
-    column->addWidget(centredText(kTitle, QStringLiteral("title")));
+    column->addWidget(centredText(kLoginScreenTitle, QStringLiteral("title")));
     column->addSpacing(12);
     column->addWidget(centredText(kIntroduction));
     column->addSpacing(16);

@@ -23,7 +23,7 @@ const QString kModeExplanation = QStringLiteral(
     "Auto uses GameStream when it can and falls back to WebRTC. Pick one transport to force it; a forced transport "
     "that cannot connect reports the reason instead of falling back. Applies on the next connect.");
 
-constexpr int kMaxWidth = 720;
+constexpr int kSettingsScreenMaxWidth = 720;
 
 QString onOff(bool on, const char* whenOn, const char* whenOff) {
     return QString::fromUtf8(on ? whenOn : whenOff);
@@ -56,7 +56,7 @@ SettingsScreen::SettingsScreen(QWidget* parent)
         new SettingsTile(QStringLiteral("Open Source Licenses"), QStringLiteral("Library information"), true);
 
     auto* list = new QWidget;
-    list->setMaximumWidth(kMaxWidth);
+    list->setMaximumWidth(kSettingsScreenMaxWidth);
     auto* column = new QVBoxLayout(list);
     column->setContentsMargins(0, 0, 0, 24);
     column->setSpacing(0);

@@ -10,7 +10,7 @@
 namespace lumaris::app {
 namespace {
 
-const QString kTitle = QStringLiteral("Lumaris Remote");
+const QString kSplashScreenTitle = QStringLiteral("Lumaris Remote");
 
 constexpr int kIconSize = 64;
 constexpr int kBadgePadding = 24;
@@ -44,7 +44,7 @@ SplashScreen::SplashScreen(QWidget* parent) : QWidget(parent) {
     column->addStretch();
     column->addWidget(new Badge(this), 0, Qt::AlignHCenter);
     column->addSpacing(24);
-    auto* title = new QLabel(kTitle);
+    auto* title = new QLabel(kSplashScreenTitle);
     title->setObjectName(QStringLiteral("title"));
     title->setAlignment(Qt::AlignCenter);
     column->addWidget(title);

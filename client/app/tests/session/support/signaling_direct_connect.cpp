@@ -9,13 +9,13 @@
 namespace lumaris::app::testing {
 namespace {
 
-using Outcome = std::expected<QString, DirectConnectFailure>;
+using DirectConnectOutcome = std::expected<QString, DirectConnectFailure>;
 
 struct Attempt {
     QString requestId;
     std::optional<QString> hostId;
     std::optional<QString> sessionId;
-    std::shared_ptr<AsyncResult<Outcome>> result = std::make_shared<AsyncResult<Outcome>>();
+    std::shared_ptr<AsyncResult<DirectConnectOutcome>> result = std::make_shared<AsyncResult<DirectConnectOutcome>>();
 };
 
 void fail(Attempt& attempt, QString message, bool timedOut = false) {
@@ -55,8 +55,9 @@ void observe(Attempt& attempt, SignalingService& signaling, const ReconnectDirec
 
 }  // namespace
 
-QCoro::Task<Outcome> SignalingDirectConnect::directConnectToDevice(QString deviceId, QString pin, QString codec,
-                                                                   ReconnectDirectConnectOptions options) {
+QCoro::Task<DirectConnectOutcome> SignalingDirectConnect::directConnectToDevice(QString deviceId, QString pin,
+                                                                                QString codec,
+                                                                                ReconnectDirectConnectOptions options) {
     ++requests_;
     const auto attempt = std::make_shared<Attempt>();
     attempt->requestId = newUuidV4();
@@ -72,7 +73,7 @@ QCoro::Task<Outcome> SignalingDirectConnect::directConnectToDevice(QString devic
     const auto sent = signaling_.send(buildDirectConnectRequestMessage(
         deviceId, attempt->requestId, pin.isEmpty() ? std::nullopt : std::optional(pin), codec, false));
     if (!sent) fail(*attempt, sent.error().message);
-    const Outcome outcome = co_await AsyncResult<Outcome>::wait(attempt->result);
+    const DirectConnectOutcome outcome = co_await AsyncResult<DirectConnectOutcome>::wait(attempt->result);
     QObject::disconnect(subscription);
     co_return outcome;
 }

@@ -1,0 +1,61 @@
+# Runs inside CTest: lists a GoogleTest program's cases and adds one CTest test per suite (or per
+# case when per_case is set). The including file sets executable, working_directory, filter,
+# per_case, timeout, labels, environment and resource_lock.
+if(NOT EXISTS "${executable}")
+  message(WARNING "Test program not built: ${executable}")
+  add_test("${executable}_NOT_BUILT" "${executable}")
+  return()
+endif()
+
+execute_process(
+  COMMAND "${executable}" --gtest_list_tests "--gtest_filter=${filter}"
+  WORKING_DIRECTORY "${working_directory}"
+  TIMEOUT 60
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE listing_errors
+  RESULT_VARIABLE listing_result)
+if(NOT listing_result EQUAL 0)
+  message(FATAL_ERROR "Listing the tests of ${executable} failed (${listing_result}):\n${listing}\n${listing_errors}")
+endif()
+
+# Comments after a name ("# GetParam() = ...") may hold any character, list separators included.
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+
+set(suites "")
+set(suite "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE " +#.*$" "" line "${line}")
+  if(line MATCHES "^([^ ]+)\\.$")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+    set(cases_of_${suite} "")
+  elseif(suite AND line MATCHES "^  ([^ ]+)$")
+    list(APPEND cases_of_${suite} "${suite}.${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+function(_lumaris_add_listed_test name gtest_filter)
+  add_test("${name}" "${executable}" "--gtest_filter=${gtest_filter}")
+  set_tests_properties("${name}" PROPERTIES
+    WORKING_DIRECTORY "${working_directory}"
+    TIMEOUT "${timeout}"
+    LABELS "${labels}")
+  if(environment)
+    set_tests_properties("${name}" PROPERTIES ENVIRONMENT "${environment}")
+  endif()
+  if(resource_lock)
+    set_tests_properties("${name}" PROPERTIES RESOURCE_LOCK "${resource_lock}")
+  endif()
+endfunction()
+
+foreach(suite IN LISTS suites)
+  if(per_case)
+    foreach(test_case IN LISTS cases_of_${suite})
+      _lumaris_add_listed_test("${test_case}" "${test_case}")
+    endforeach()
+  else()
+    list(JOIN cases_of_${suite} ":" suite_filter)
+    _lumaris_add_listed_test("${suite}" "${suite_filter}")
+  endif()
+endforeach()
