@@ -22,6 +22,8 @@ public:
     virtual QCoro::Task<bool> startHosting(HostMode mode) = 0;
     // Disconnects viewers, stops the native GameStream host and closes signaling.
     virtual QCoro::Task<> stopHosting() = 0;
+    // The host user's disconnect: every viewer leaves; hosting goes on.
+    virtual QCoro::Task<> disconnectViewer() = 0;
 
 Q_SIGNALS:
     void hostStateChanged(const lumaris::app::HostState& state);
