@@ -37,7 +37,7 @@ struct StatusLook {
 StatusLook lookOf(const HostState& state) {
     switch (state.status) {
         case HostStatus::Idle:
-            return {"grey", QColor(158, 158, 158), QStringLiteral("⏸"), QStringLiteral("Idle")};
+            return {"grey", QColor(158, 158, 158), QStringLiteral("○"), QStringLiteral("Idle")};
         case HostStatus::Initializing:
             return {"orange", QColor(255, 152, 0), QStringLiteral("⟳"), QStringLiteral("Initializing...")};
         case HostStatus::Waiting:
@@ -126,11 +126,10 @@ HostScreen::HostScreen(QWidget* parent) : QWidget(parent) {
     column->addWidget(viewerSection_);
     column->addStretch();
     column->addSpacing(24);
-    auto* stop = new QPushButton(glyphIcon(QStringLiteral("■"), palette().color(QPalette::WindowText)),
-                                 QStringLiteral("Stop Host"));
-    stop->setObjectName(QStringLiteral("stopHost"));
-    connect(stop, &QPushButton::clicked, this, &HostScreen::stopRequested);
-    column->addWidget(stop);
+    stop_ = new QPushButton(QStringLiteral("Stop Host"));
+    stop_->setObjectName(QStringLiteral("stopHost"));
+    connect(stop_, &QPushButton::clicked, this, &HostScreen::stopRequested);
+    column->addWidget(stop_);
 
     auto* centre = new QHBoxLayout;
     centre->addStretch();
@@ -160,7 +159,7 @@ QWidget* HostScreen::buildCodeSection() {
     codeText_ = new QLabel;
     codeText_->setObjectName(QStringLiteral("codeDisplay"));
     row->addWidget(codeText_);
-    row->addWidget(new GlyphLabel(QStringLiteral("⧉"), palette().color(QPalette::WindowText), 22));
+    row->addWidget(new GlyphLabel(QStringLiteral("❏"), 22));
     column->addWidget(codeBox_, 0, Qt::AlignHCenter);
     auto* hint = roleLabel(QStringLiteral("Enter this code on another device"), QStringLiteral("muted"));
     hint->setAlignment(Qt::AlignCenter);
@@ -174,7 +173,7 @@ QWidget* HostScreen::buildViewerCard() {
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(12);
-    row->addWidget(new GlyphLabel(QStringLiteral("👤"), palette().color(QPalette::WindowText), 24));
+    row->addWidget(new GlyphLabel(QStringLiteral("☻"), 24));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(roleLabel(QStringLiteral("Connected"), QStringLiteral("muted")));
@@ -227,14 +226,15 @@ void HostScreen::showViewers(const QList<CaptureViewer>& viewers) {
     clearLayout(*viewerRows_);
     viewerSection_->setVisible(!viewers.isEmpty());
     const QColor muted = palette().color(QPalette::Disabled, QPalette::WindowText);
+    int listHeight = 0;
     for (const CaptureViewer& viewer : viewers) {
         auto* card = new QFrame;
         card->setObjectName(QStringLiteral("card"));
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(16, 8, 8, 8);
         row->setSpacing(12);
-        row->addWidget(viewer.connected ? new GlyphLabel(QStringLiteral("👤"), QColor(76, 175, 80), 22)
-                                        : new GlyphLabel(QStringLiteral("⚇"), muted, 22));
+        row->addWidget(viewer.connected ? new GlyphLabel(QStringLiteral("☻"), QColor(76, 175, 80), 22)
+                                        : new GlyphLabel(QStringLiteral("☺"), muted, 22));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(roleLabel(viewer.name.isEmpty() ? viewer.id : viewer.name, QStringLiteral("strong")));
@@ -249,16 +249,20 @@ void HostScreen::showViewers(const QList<CaptureViewer>& viewers) {
         connect(kick, &QPushButton::clicked, this, [this, id] { Q_EMIT kickRequested(id); });
         row->addWidget(kick);
         viewerRows_->addWidget(card);
+        // The cards are not shown yet, so the layout does not count them.
+        listHeight += card->sizeHint().height() + viewerRows_->spacing();
     }
     viewerRows_->addStretch();
     // Scrolls inside once taller than the box.
-    viewerScroll_->setFixedHeight(std::min(kViewerListHeight, viewerRows_->sizeHint().height()));
+    viewerScroll_->setFixedHeight(std::min(kViewerListHeight, listHeight));
 }
 
 void HostScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (shownOnce_) return;
     shownOnce_ = true;
+    // The icon takes the error colour the theme gave the label.
+    stop_->setIcon(glyphIcon(QStringLiteral("■"), stop_->palette().color(QPalette::ButtonText)));
     QMetaObject::invokeMethod(this, &HostScreen::firstShown, Qt::QueuedConnection);
 }
 

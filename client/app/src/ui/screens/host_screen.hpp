@@ -6,6 +6,7 @@
 
 class QFrame;
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -48,6 +49,7 @@ private:
     QWidget* codeSection_ = nullptr;
     QFrame* codeBox_ = nullptr;
     QLabel* codeText_ = nullptr;
+    QPushButton* stop_ = nullptr;
     QWidget* viewerCard_ = nullptr;
     QLabel* viewerName_ = nullptr;
     QWidget* viewerSection_ = nullptr;

@@ -17,10 +17,6 @@ class MonitorPicker final : public QWidget {
 public:
     MonitorPicker(MonitorPickerController::Parts parts, QWidget* parent = nullptr);
 
-    MonitorPickerController& controller() { return *controller_; }
-    QToolButton& button() { return *button_; }
-    QMenu& monitorMenu() { return *menu_; }
-
 Q_SIGNALS:
     void notice(const QString& message, std::chrono::milliseconds duration);
 

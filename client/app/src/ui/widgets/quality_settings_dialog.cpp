@@ -33,7 +33,10 @@ constexpr std::array<CodecChoice, 4> kCodecs{{{"Auto", "auto"}, {"H.264", "h264"
 constexpr std::array<int, 4> kFrameRates{30, 60, 120, 240};
 
 constexpr int kContentWidth = 400;
+constexpr int kContentHeight = 480;
 constexpr int kGridColumns = 3;
+// Every tile of a grid is as high as one with two lines.
+constexpr int kGridTileHeight = 56;
 
 QLabel* heading(const QString& text) {
     auto* label = new QLabel(text);
@@ -87,6 +90,7 @@ QualitySettingsDialog::QualitySettingsDialog(QualitySettingsController::Parts pa
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(buildContent());
     scroll->setFixedWidth(kContentWidth + 16);
+    scroll->setMinimumHeight(kContentHeight);
     content()->addWidget(scroll);
     addTextAction(QStringLiteral("Cancel"), QDialog::Rejected);
     apply_ = addFilledAction(kApply);
@@ -120,6 +124,7 @@ QWidget* QualitySettingsDialog::buildContent() {
     auto* resolutions = tileGrid();
     auto addResolution = [this, resolutions](const QString& name, const QString& detail) {
         auto* tile = new ChoiceTile(name, detail);
+        tile->setFixedHeight(kGridTileHeight);
         connect(tile, &ChoiceTile::clicked, controller_, [this, name] { controller_->selectResolution(name); });
         const int index = static_cast<int>(resolutions_.size());
         resolutions->addWidget(tile, index / kGridColumns, index % kGridColumns);
@@ -257,6 +262,7 @@ void QualitySettingsDialog::showDisplayModes(const QualityDialogState& state) {
         const QString rate =
             mode.refreshRate > 0 ? QString::number(mode.refreshRate) + QStringLiteral(" Hz") : QStringLiteral(" ");
         auto* tile = new ChoiceTile(mode.label(), rate);
+        tile->setFixedHeight(kGridTileHeight);
         tile->setCurrent(state.currentDisplay && state.currentDisplay->width() == mode.width &&
                          state.currentDisplay->height() == mode.height);
         connect(tile, &ChoiceTile::clicked, controller_, [this, mode] { controller_->applyDisplayResolution(mode); });

@@ -24,8 +24,6 @@ class QualitySettingsDialog final : public AppDialog {
 public:
     QualitySettingsDialog(QualitySettingsController::Parts parts, QualityDialogLabels labels, QWidget* parent);
 
-    QualitySettingsController& controller() { return *controller_; }
-
 Q_SIGNALS:
     void appliedNotice(const QString& message, bool plain);
     void notice(const QString& message, std::chrono::milliseconds duration);

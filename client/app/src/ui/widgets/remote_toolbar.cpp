@@ -69,8 +69,8 @@ RemoteToolbar::RemoteToolbar(Parts parts, QWidget* parent) : QFrame(parent), par
     auto* settings = whiteButton(QStringLiteral("⚙"), QStringLiteral("Settings"));
     connect(settings, &QToolButton::clicked, this, &RemoteToolbar::showSettingsMenu);
     row->addWidget(settings);
-    fullscreen_ = whiteButton(QStringLiteral("⛶"), QStringLiteral("Fullscreen"));
-    exitFullscreen_ = whiteButton(QStringLiteral("⤓"), QStringLiteral("Exit fullscreen"));
+    fullscreen_ = whiteButton(QStringLiteral("⤢"), QStringLiteral("Fullscreen"));
+    exitFullscreen_ = whiteButton(QStringLiteral("⤡"), QStringLiteral("Exit fullscreen"));
     for (IconButton* button : {fullscreen_, exitFullscreen_}) {
         connect(button, &QToolButton::clicked, this, &RemoteToolbar::toggleFullscreenRequested);
         row->addWidget(button);
@@ -80,7 +80,7 @@ RemoteToolbar::RemoteToolbar(Parts parts, QWidget* parent) : QFrame(parent), par
         SnackBar::showNotice(noticeScreen(), message, duration);
     });
     row->addWidget(picker);
-    auto* newWindow = whiteButton(QStringLiteral("⧉"), QStringLiteral("New window — connect to any device"));
+    auto* newWindow = whiteButton(QStringLiteral("❏"), QStringLiteral("New window — connect to any device"));
     connect(newWindow, &QToolButton::clicked, this, &RemoteToolbar::openNewWindow);
     row->addWidget(newWindow);
 
@@ -93,7 +93,7 @@ RemoteToolbar::RemoteToolbar(Parts parts, QWidget* parent) : QFrame(parent), par
     connect(ctrlAltDel, &QToolButton::clicked, this, &RemoteToolbar::sendCtrlAltDel);
     ctrlAltDel_ = ctrlAltDel;
     row->addWidget(ctrlAltDel_);
-    restart_ = whiteButton(QStringLiteral("⏻"), QStringLiteral("Restart host PC"));
+    restart_ = whiteButton(QStringLiteral("⟳"), QStringLiteral("Restart host PC"));
     connect(restart_, &QToolButton::clicked, this, &RemoteToolbar::confirmRestart);
     row->addWidget(restart_);
 

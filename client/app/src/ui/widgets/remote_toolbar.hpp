@@ -57,7 +57,6 @@ public:
     RemoteToolbar(Parts parts, QWidget* parent = nullptr);
 
     void setModel(const RemoteToolbarModel& model);
-    const RemoteToolbarModel& model() const { return model_; }
 
     void showSettingsMenu();
     QCoro::Task<> showQualitySettingsDialog();
