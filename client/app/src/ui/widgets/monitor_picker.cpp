@@ -46,7 +46,7 @@ void MonitorPicker::showMonitors() {
     const int count = controller_->monitorCount();
     const int selected = controller_->selectedMonitor();
     button_->setVisible(count > 1);
-    button_->setText(QString::number(selected + 1) + QStringLiteral(" ▾"));
+    button_->setText(QString::number(selected + 1));
     menu_->clear();
     for (int index = 0; index < count; ++index) {
         const bool chosen = index == selected;

@@ -176,7 +176,7 @@ TEST_F(RemoteScreensTest, ToolbarShowsTheMonitorPickerOnceSeveralMonitorsAreKnow
                                                 "New window — connect to any device", "File Manager", "Exit session"}));
     auto* picker = qobject_cast<QToolButton*>(buttonIn(*toolbar, QStringLiteral("Select host monitor")));
     ASSERT_NE(picker, nullptr);
-    EXPECT_EQ(picker->text(), "2 ▾");
+    EXPECT_EQ(picker->text(), "2");
     QStringList items;
     for (QAction* action : picker->menu()->actions()) items << action->text() + (action->isChecked() ? "*" : "");
     EXPECT_EQ(items, (QStringList{"Monitor 1", "Monitor 2*", "Monitor 3"}));
@@ -184,7 +184,7 @@ TEST_F(RemoteScreensTest, ToolbarShowsTheMonitorPickerOnceSeveralMonitorsAreKnow
 
     picker->menu()->actions()[2]->trigger();
     EXPECT_EQ(viewer_.monitorSelections, QList<int>{2});
-    EXPECT_EQ(picker->text(), "3 ▾");
+    EXPECT_EQ(picker->text(), "3");
 }
 
 TEST_F(RemoteScreensTest, ToolbarReportsHostControlOutcomesAndNewWindowFailures) {
