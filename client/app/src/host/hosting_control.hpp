@@ -8,8 +8,8 @@
 
 namespace lumaris::app {
 
-// What the application root needs of host mode: start it, stop it and follow its state. Lives
-// on the UI thread.
+// What the application root and the host screen need of host mode: start it, stop it, release its
+// viewers and follow its state. Lives on the UI thread.
 class HostingControl : public QObject {
     Q_OBJECT
 
