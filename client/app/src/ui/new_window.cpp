@@ -1,5 +1,6 @@
 #include "ui/new_window.hpp"
 
+#include <QCoreApplication>
 #include <QProcess>
 
 namespace lumaris::app {
@@ -12,6 +13,10 @@ std::expected<void, QString> openNewWindow(const QString& executable) {
     process.setStandardInputFile(QProcess::nullDevice());
     if (!process.startDetached()) return std::unexpected(process.errorString());
     return {};
+}
+
+std::expected<void, QString> openNewWindowOfThisProgram() {
+    return openNewWindow(QCoreApplication::applicationFilePath());
 }
 
 }  // namespace lumaris::app

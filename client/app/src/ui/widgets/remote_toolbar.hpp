@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/settings_notifier.hpp"
+#include "ui/new_window.hpp"
 #include "ui/remote_session_controls.hpp"
 
 class QHBoxLayout;
@@ -51,7 +52,7 @@ public:
         SettingsNotifier& settings;
         Clock& clock;
         // Starts another instance of this program.
-        NewWindowOpener openNewWindow;
+        NewWindowOpener openNewWindow = openNewWindowOfThisProgram;
     };
 
     RemoteToolbar(Parts parts, QWidget* parent = nullptr);
