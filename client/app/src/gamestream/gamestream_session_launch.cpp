@@ -91,7 +91,8 @@ QCoro::Task<GameStreamSessionNotifier::StartOutcome> GameStreamSessionNotifier::
                                     .hostSessionNumber = hostSessionNumber_,
                                     .codec = streamed,
                                     .inputProtocolVersion = info->inputProtocolVersion,
-                                    .hostRequest = hostRequests()};
+                                    .hostRequest = hostRequests(),
+                                    .quality = qualitySetup(generation)};
     const auto opened = co_await media->open(std::move(stream), currency());
     if (!isCurrent(lifetime, generation)) co_return {false, true};
     if (!opened) co_return {std::unexpected(opened.error()), true};

@@ -103,6 +103,18 @@ public:
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason);
     void setControlLivenessListener(std::function<void()> listener);
 
+    // Quality requests and display modes of the running stream go to the media parts; nothing
+    // when nothing could be sent.
+    QCoro::Task<std::optional<bool>> requestQualityChange(int bitrateKbps, int fps, int height);
+    QCoro::Task<std::optional<bool>> requestDisplayModes();
+    QCoro::Task<std::optional<bool>> setHostDisplayResolution(int width, int height);
+    void setDisplayListeners(GsDisplayModesListener modes, GsDisplayChangeListener change);
+    int targetBitrateKbps() const { return media_->qualityFigures().targetBitrateKbps; }
+    int currentBitrateKbps() const { return media_->qualityFigures().currentBitrateKbps; }
+    std::optional<int> dynamicResolutionCeilingHeight() const {
+        return media_->qualityFigures().dynamicResolutionCeilingHeight;
+    }
+
 Q_SIGNALS:
     void stateChanged(const lumaris::app::GsSessionState& state);
 
@@ -137,6 +149,9 @@ private:
     QCoro::Task<std::expected<PinnedNvHttpResponse, GameStreamError>> controlGet(GameStreamControlCall call);
     // Setup requests with this session's capability as it is now, for the media parts.
     GameStreamHostRequest hostRequests() const;
+    // What quality control needs of the launched stream; its reports reach the state while the
+    // start `generation` is current.
+    GameStreamQualitySetup qualitySetup(std::int64_t generation);
     // Asks the host to end the launched stream; needs no session, so it may outlive this one.
     static QCoro::Task<> cancelRemoteStream(Clock& clock, GameStreamControlRelay relay, QString hostAddress,
                                             GameStreamCapability capability);
