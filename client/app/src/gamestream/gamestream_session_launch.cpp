@@ -66,6 +66,7 @@ QCoro::Task<GameStreamSessionNotifier::StartOutcome> GameStreamSessionNotifier::
                                       .fps = request.initialFps,
                                       .bitrateKbps = request.initialBitrateKbps,
                                       .codec = *codec};
+    if (preselectedDisplayId_ && preselectionEpoch_ == epochCache_.epoch()) launch.displayId = preselectedDisplayId_;
     const auto launched = co_await launchStream(generation, std::move(launch));
     if (!isCurrent(lifetime, generation)) {
         if (lifetime.expired() || disposed_) work->track(cancelRemoteStream(clock, relay, hostAddress, capability));

@@ -20,6 +20,7 @@
 #include "gamestream/gamestream_connect_request.hpp"
 #include "gamestream/gamestream_error.hpp"
 #include "gamestream/gamestream_launch_request.hpp"
+#include "gamestream/gamestream_monitor_control.hpp"
 #include "gamestream/gamestream_nvhttp_client.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_session_media.hpp"
@@ -115,6 +116,21 @@ public:
         return media_->qualityFigures().dynamicResolutionCeilingHeight;
     }
 
+    // Monitor selection on the host. Requests of one capability epoch run one after another in
+    // call order; each answers nothing on any failure, or once its authority is no longer the
+    // newest or its epoch has passed.
+    static constexpr std::chrono::seconds kMonitorsLimit{5};
+    std::optional<GameStreamMonitorControlAuthority> reserveMonitorControlAuthority(bool advance);
+    bool monitorControlAuthorityIsCurrent(const GameStreamMonitorControlAuthority& authority) const;
+    // A selection with `index`, a query without; a selection starts a new generation.
+    QCoro::Task<std::optional<GsMonitorControlResult>> monitorControl(
+        std::optional<int> index, std::optional<GameStreamMonitorControlAuthority> authority = std::nullopt,
+        bool forceSignaling = false, bool requireFreshCapability = false);
+    // Binds the next launch of this epoch to the host display at `index`; its width and height.
+    QCoro::Task<std::optional<GsDisplaySize>> preselectNativeMonitor(int index);
+    // The host's native display size from its server information, which the next start reuses.
+    QCoro::Task<std::optional<GsDisplaySize>> preflightNativeDisplayDimensions();
+
 Q_SIGNALS:
     void stateChanged(const lumaris::app::GsSessionState& state);
 
@@ -165,6 +181,11 @@ private:
 
     static QString generateUniqueId();
 
+    QCoro::Task<std::optional<GsMonitorControlResult>> monitorControlOnce(
+        std::optional<GameStreamMonitorControlAuthority> authority, bool forceSignaling, bool requireFreshCapability,
+        std::optional<int> index);
+    void forgetMonitorSelection();
+
     const QString hostAddress_;
     Clock& clock_;
     const GameStreamControlRelay relay_;
@@ -189,6 +210,13 @@ private:
     std::optional<GsVideoCodec> selectedCodec_;
     std::optional<GameStreamSessionKeys> sessionKeys_;
     std::optional<qint64> hostSessionNumber_;
+    GameStreamMonitorAuthoritySequence monitorAuthority_;
+    // Set when the last monitor request of `monitorChainEpoch_` has finished.
+    std::shared_ptr<AsyncEvent> monitorChain_;
+    qint64 monitorChainEpoch_ = -1;
+    std::optional<std::uint32_t> preselectedDisplayId_;
+    qint64 preselectionEpoch_ = -1;
+    bool monitorVersion2Seen_ = false;
     GameStreamQualityNegotiation negotiatedQuality_;
     bool dynamicResolution_ = false;
     GameStreamRatePlan ratePlan_;
