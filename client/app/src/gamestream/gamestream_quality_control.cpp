@@ -39,11 +39,13 @@ void GameStreamQualityControl::begin(GameStreamQualitySetup setup, std::function
     fpsHealthySince_.reset();
     pressureCeiling_.reset();
     fpsGate_.clear();
+    resolution_.reset();
+    // Without a launched size there is nothing to scale.
+    if (setup_.width <= 0 || setup_.height <= 0) return;
     auto controller = GameStreamAdaptiveResolutionController::create(setup_.dimensions, setup_.width, setup_.height);
     if (controller) {
         resolution_ = std::move(*controller);
     } else {
-        resolution_.reset();
         qCWarning(gameStreamSessionLog).noquote()
             << QStringLiteral("Adaptive resolution is off: ") + controller.error().message;
     }
