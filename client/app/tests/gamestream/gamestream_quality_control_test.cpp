@@ -221,6 +221,29 @@ TEST_F(GameStreamQualityControlTest, CleanTimeRaisesTheRateAndProbesPastTheFailu
         "probe)")));
 }
 
+TEST_F(GameStreamQualityControlTest, TheOutputHeightStepsDownUnderCongestionAndBackUpToTheUsersCeiling) {
+    openStreaming(setup(3, true, 2560, 1440));
+    const testing::TaskProbe<std::optional<bool>> limited(media->requestQualityChange(20000, 60, 1000));
+    const auto manual = serve();
+    ASSERT_EQ(manual.size(), 1);
+    EXPECT_EQ(std::make_pair(manual.first().width, manual.first().height), std::make_pair(1778, 1000));
+    ASSERT_EQ(limited.value(), true);
+
+    QList<std::pair<std::chrono::seconds, int>> heights;
+    int asked = 1000;
+    for (auto second = 1s; second <= 80s; second += 1s) {
+        for (const QualityAsked& request : tick(second <= 10s, false)) {
+            if (request.height != asked) heights.append({second, request.height});
+            asked = request.height;
+            EXPECT_EQ(request.width, request.height == 900 ? 1600 : 1778);
+        }
+    }
+    ASSERT_EQ(heights.size(), 2);
+    EXPECT_EQ(heights[0], std::make_pair(8s, 900)) << "three congested ticks, 8 s after the user's change";
+    EXPECT_EQ(heights[1], std::make_pair(56s, 1000)) << "45 s clean from the first clean tick";
+    EXPECT_EQ(media->qualityFigures().dynamicResolutionCeilingHeight, 1440);
+}
+
 TEST_F(GameStreamQualityControlTest, OnlyTheNewestOfTwoQuickManualChangesIsApplied) {
     openStreaming(setup(3, true));
     const testing::TaskProbe<std::optional<bool>> first(media->requestQualityChange(8000, 30, 720));
