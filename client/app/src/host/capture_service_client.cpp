@@ -158,8 +158,6 @@ void CaptureServiceClient::handleData(QByteArray chunk) {
         if (decoded->isFrameHeader()) {
             const CaptureResponse& header = decoded->response;
             if (auto rejection = captureServiceFrameRejection(header, capturing_)) return abortProtocol(*rejection);
-            lastFrameWidth_ = header.width;
-            lastFrameHeight_ = header.height;
             receiver_.skipFrameData(static_cast<std::uint32_t>(*header.dataLength));
             continue;
         }
@@ -240,8 +238,8 @@ QCoro::Task<> CaptureServiceClient::drain(CaptureServiceClient* self, std::share
             continue;
         }
         if (entry.command.carriesCredentials()) {
-            const auto verify = self->options_.verifyOwner ? self->options_.verifyOwner : verifyCaptureServiceOwner;
-            if (auto owned = verify(self->options_.port); !owned) {
+            // Only a listener of this user may see the tokens.
+            if (auto owned = verifyCaptureServiceOwner(self->options_.port); !owned) {
                 qCWarning(captureServiceClientLog).noquote() << owned.error();
                 entry.completer->settle(CaptureResponse::failure(owned.error()));
                 continue;

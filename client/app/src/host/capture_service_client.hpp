@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <memory>
 
 #include "core/async_result.hpp"
@@ -27,8 +26,6 @@ struct CaptureServiceClientOptions {
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = kCaptureServicePort;
     std::chrono::milliseconds connectLimit = std::chrono::seconds(3);
-    // Whether the listener may receive the user's credentials; the error is the refusal text.
-    std::function<std::expected<void, QString>(quint16 port)> verifyOwner;
 };
 
 // App's client of the local capture service: one connection, one request in flight at a time
@@ -100,8 +97,6 @@ private:
     std::uint64_t connectGeneration_ = 0;
     bool connected_ = false;
     bool capturing_ = false;
-    std::optional<std::int64_t> lastFrameWidth_;
-    std::optional<std::int64_t> lastFrameHeight_;
     CaptureServiceReceiver receiver_;
 
     Completer inFlight_;

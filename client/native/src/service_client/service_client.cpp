@@ -94,8 +94,6 @@ std::expected<protocol::CaptureStarted, ServiceClientError> ServiceClient::start
     if (!response) return std::unexpected(response.error());
     if (const auto* started = std::get_if<protocol::CaptureStarted>(&*response)) {
         capturing_ = true;
-        capture_width_ = started->width;
-        capture_height_ = started->height;
         log::info(kTarget, "Service capture started: {}x{}", started->width, started->height);
         return *started;
     }

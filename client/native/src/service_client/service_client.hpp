@@ -72,8 +72,6 @@ private:
     int socket_ = -1;
     bool connected_ = false;
     bool capturing_ = false;
-    std::uint32_t capture_width_ = 0;
-    std::uint32_t capture_height_ = 0;
     std::shared_ptr<const ServiceFrame> latest_frame_;
 };
 
