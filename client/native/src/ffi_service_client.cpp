@@ -12,7 +12,7 @@ namespace log = lumaris::service::log;
 using lumaris::native::ServiceClient;
 using lumaris::native::ServiceClientError;
 
-constexpr char kTarget[] = "lumaris_native::service_client";
+constexpr char kFfiServiceClientTarget[] = "lumaris_native::service_client";
 
 lumaris::service::PoisoningMutex<ServiceClient>& service_client() {
     static lumaris::service::PoisoningMutex<ServiceClient> client;
@@ -26,11 +26,11 @@ const std::string kLockError = ServiceClientError::of(ServiceClientError::Kind::
 extern "C" int32_t lumaris_service_connect(void) {
     auto client = service_client().lock();
     if (!client) {
-        log::error(kTarget, "Failed to connect to service: {}", kLockError);
+        log::error(kFfiServiceClientTarget, "Failed to connect to service: {}", kLockError);
         return -1;
     }
     if (auto connected = (*client)->connect(); !connected) {
-        log::error(kTarget, "Failed to connect to service: {}", connected.error().message());
+        log::error(kFfiServiceClientTarget, "Failed to connect to service: {}", connected.error().message());
         return -1;
     }
     return 0;
@@ -44,12 +44,12 @@ extern "C" int32_t lumaris_service_start_capture(uint32_t fps, uint32_t* out_wid
     if (out_width == nullptr || out_height == nullptr) return -1;
     auto client = service_client().lock();
     if (!client) {
-        log::error(kTarget, "Failed to start service capture: {}", kLockError);
+        log::error(kFfiServiceClientTarget, "Failed to start service capture: {}", kLockError);
         return -1;
     }
     const auto started = (*client)->start_capture(fps);
     if (!started) {
-        log::error(kTarget, "Failed to start service capture: {}", started.error().message());
+        log::error(kFfiServiceClientTarget, "Failed to start service capture: {}", started.error().message());
         return -1;
     }
     *out_width = started->width;
@@ -60,11 +60,11 @@ extern "C" int32_t lumaris_service_start_capture(uint32_t fps, uint32_t* out_wid
 extern "C" int32_t lumaris_service_stop_capture(void) {
     auto client = service_client().lock();
     if (!client) {
-        log::error(kTarget, "Failed to stop service capture: {}", kLockError);
+        log::error(kFfiServiceClientTarget, "Failed to stop service capture: {}", kLockError);
         return -1;
     }
     if (auto stopped = (*client)->stop_capture(); !stopped) {
-        log::error(kTarget, "Failed to stop service capture: {}", stopped.error().message());
+        log::error(kFfiServiceClientTarget, "Failed to stop service capture: {}", stopped.error().message());
         return -1;
     }
     return 0;

@@ -8,7 +8,7 @@
 namespace lumaris::app {
 namespace {
 
-QString nameOf(auto state) {
+QString peerStateName(auto state) {
     return QString::fromUtf8(webrtc::stateName(state));
 }
 
@@ -64,7 +64,7 @@ void RemoteSessionNotifier::wirePeerCallbacks(const PeerHandle& peer, std::int64
     QObject::connect(
         raw, &PeerConnection::iceGatheringStateChanged, this, [this, generation, raw](webrtc::IceGatheringState state) {
             if (!isCurrentPeer(generation, raw)) return;
-            qCWarning(remoteSessionLog).noquote() << QStringLiteral("ICE gathering state: ") + nameOf(state);
+            qCWarning(remoteSessionLog).noquote() << QStringLiteral("ICE gathering state: ") + peerStateName(state);
         });
     QObject::connect(raw, &PeerConnection::iceCandidate, this,
                      [this, generation, raw](const webrtc::IceCandidate& candidate) {
@@ -88,7 +88,7 @@ void RemoteSessionNotifier::wirePeerCallbacks(const PeerHandle& peer, std::int64
 void RemoteSessionNotifier::onConnectionState(std::int64_t generation, const webrtc::PeerConnection* peer,
                                               webrtc::PeerConnectionState state) {
     using State = webrtc::PeerConnectionState;
-    qCInfo(remoteSessionLog).noquote() << QStringLiteral("Connection state: ") + nameOf(state);
+    qCInfo(remoteSessionLog).noquote() << QStringLiteral("Connection state: ") + peerStateName(state);
     switch (state) {
         case State::Closed:
             observeTransportDisconnected(generation, true);
@@ -116,8 +116,8 @@ void RemoteSessionNotifier::onConnectionState(std::int64_t generation, const web
 void RemoteSessionNotifier::onIceConnectionState(std::int64_t generation, const webrtc::PeerConnection* peer,
                                                  webrtc::IceConnectionState state) {
     using State = webrtc::IceConnectionState;
-    qCInfo(remoteSessionLog).noquote() << QStringLiteral("ICE connection state: ") + nameOf(state);
-    printRemoteSessionLine(QStringLiteral("ICE connection state: ") + nameOf(state));
+    qCInfo(remoteSessionLog).noquote() << QStringLiteral("ICE connection state: ") + peerStateName(state);
+    printRemoteSessionLine(QStringLiteral("ICE connection state: ") + peerStateName(state));
     switch (state) {
         case State::Completed:
         case State::Connected:

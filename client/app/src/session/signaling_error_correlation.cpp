@@ -3,7 +3,7 @@
 namespace lumaris::app {
 namespace {
 
-std::optional<QString> textAt(const QJsonObject& payload, QStringView key) {
+std::optional<QString> correlationTextAt(const QJsonObject& payload, QStringView key) {
     const QJsonValue value = payload.value(key);
     return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }
@@ -20,12 +20,12 @@ std::optional<QString> sideTransportForSignalingError(const std::optional<QStrin
 
 bool freshWebRtcSignalingErrorIsCorrelated(const QJsonObject& payload, const std::optional<QString>& hostId,
                                            const std::optional<QString>& sessionId) {
-    if (textAt(payload, u"request_id")) return false;
-    const auto payloadSession = textAt(payload, u"session_id");
+    if (correlationTextAt(payload, u"request_id")) return false;
+    const auto payloadSession = correlationTextAt(payload, u"session_id");
     if (!payloadSession || !sessionId || *payloadSession != *sessionId) return false;
-    auto peer = textAt(payload, u"peer_id");
-    if (!peer) peer = textAt(payload, u"host_id");
-    if (!peer) peer = textAt(payload, u"target_id");
+    auto peer = correlationTextAt(payload, u"peer_id");
+    if (!peer) peer = correlationTextAt(payload, u"host_id");
+    if (!peer) peer = correlationTextAt(payload, u"target_id");
     return peer && hostId && *peer == *hostId;
 }
 

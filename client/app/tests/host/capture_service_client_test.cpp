@@ -23,12 +23,12 @@ using testing::TaskProbe;
 using testing::waitUntil;
 using testing::waitWithin;
 
-std::string message(const std::string& json) {
+std::string captureMessage(const std::string& json) {
     return ScriptedCaptureService::message(json);
 }
 
 std::string statusWithCode(int code) {
-    return message(nlohmann::json{{"WebRtcStatus", {{"connection_code", std::to_string(code)}}}}.dump());
+    return captureMessage(nlohmann::json{{"WebRtcStatus", {{"connection_code", std::to_string(code)}}}}.dump());
 }
 
 class CaptureServiceClientTest : public ::testing::Test {
@@ -67,12 +67,12 @@ TEST_F(CaptureServiceClientTest, ConcurrentConnectsShareOneAttemptAndRequestsGet
     EXPECT_TRUE(second.value());
     EXPECT_EQ(service_.connections(), 1u);
 
-    service_.answer("GetWebRtcStatus", message(R"({"WebRtcStatus":{"connected":true,"device_id":"d1"}})"));
+    service_.answer("GetWebRtcStatus", captureMessage(R"({"WebRtcStatus":{"connected":true,"device_id":"d1"}})"));
     const auto status = waitWithin(client_->getWebRtcStatus());
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, (CaptureResponse{.success = true, .connected = true, .deviceId = "d1"}));
 
-    service_.answer("ListViewers", message(R"({"Viewers":{"viewers":[{"id":"v","connected_secs":3.9}]}})"));
+    service_.answer("ListViewers", captureMessage(R"({"Viewers":{"viewers":[{"id":"v","connected_secs":3.9}]}})"));
     const auto viewers = waitWithin(client_->listViewers());
     ASSERT_TRUE(viewers);
     EXPECT_EQ(*viewers, (QList<ViewerInfo>{{.id = "v", .connectedSecs = 3}}));
@@ -86,7 +86,7 @@ TEST_F(CaptureServiceClientTest, NotConnectedAndLocalRefusalsSendNothing) {
     connectClient();
     EXPECT_EQ(waitWithin(client_->setWebRtcCodec("vp9")),
               CaptureResponse::failure("Unsupported WebRTC fallback codec"));
-    service_.answer("SetWebRtcCodec", message(R"("Pong")"));
+    service_.answer("SetWebRtcCodec", captureMessage(R"("Pong")"));
     EXPECT_EQ(waitWithin(client_->setWebRtcCodec("h265")), CaptureResponse::succeeded());
     EXPECT_EQ(service_.commands(), std::vector<std::string>{R"({"SetWebRtcCodec":{"codec":"h265"}})"});
 }
@@ -99,10 +99,10 @@ TEST_F(CaptureServiceClientTest, MessageLengthLimits) {
     };
     const std::string largest = '"' + std::string(262'142, 'a') + '"';
     const Case cases[] = {
-        {"largest body", message(largest), std::nullopt},
+        {"largest body", captureMessage(largest), std::nullopt},
         {"one byte more", ScriptedCaptureService::length(262'145),
-         QStringLiteral("Invalid IPC message length: 262145")},
-        {"empty body", ScriptedCaptureService::length(0), QStringLiteral("Invalid IPC message length: 0")},
+         QStringLiteral("Invalid IPC captureMessage length: 262145")},
+        {"empty body", ScriptedCaptureService::length(0), QStringLiteral("Invalid IPC captureMessage length: 0")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,18 +131,18 @@ TEST_F(CaptureServiceClientTest, FramesAreSkippedOnlyWhileCapturing) {
     EXPECT_FALSE(client_->isConnected());
 
     connectClient();
-    service_.answer("GetWebRtcStatus", message(R"({"CaptureStarted":{"width":2,"height":2}})"));
+    service_.answer("GetWebRtcStatus", captureMessage(R"({"CaptureStarted":{"width":2,"height":2}})"));
     ASSERT_TRUE(waitWithin(client_->getWebRtcStatus()).has_value());
     EXPECT_TRUE(client_->isCapturing());
     TaskProbe<CaptureResponse> waiting(client_->getStoredIdentity());
     ASSERT_TRUE(receivedCommands(3));
-    // A frame whose pixel bytes happen to look like a message must not answer the request.
-    const std::string lookalike = message(R"({"Error":{"message":"from pixels"}})");
+    // A frame whose pixel bytes happen to look like a captureMessage must not answer the request.
+    const std::string lookalike = captureMessage(R"({"Error":{"captureMessage":"from pixels"}})");
     const auto header = nlohmann::json{
         {"Frame", {{"width", 2}, {"height", 1}, {"stride", 8}, {"timestamp_us", 3}, {"data_len", lookalike.size()}}}};
-    service_.push(message(header.dump()) + lookalike);
+    service_.push(captureMessage(header.dump()) + lookalike);
     EXPECT_FALSE(waitUntil([&] { return waiting.settled(); }, std::chrono::milliseconds(200)));
-    service_.answer("GetStoredIdentity", message(R"({"StoredIdentity":{"access_token":"t"}})"));
+    service_.answer("GetStoredIdentity", captureMessage(R"({"StoredIdentity":{"access_token":"t"}})"));
     ASSERT_TRUE(settle(waiting));
     EXPECT_EQ(waiting.value(), (CaptureResponse{.success = true, .accessToken = "t"}));
     EXPECT_TRUE(client_->isConnected());
@@ -286,7 +286,7 @@ private:
 };
 
 TEST_F(CaptureServiceClientTest, CredentialsGoOnlyToAListenerOfTheSameUser) {
-    service_.answer("StartAlwaysOn", message(R"({"AlwaysOnStarted":{"device_id":"d"}})"));
+    service_.answer("StartAlwaysOn", captureMessage(R"({"AlwaysOnStarted":{"device_id":"d"}})"));
     connectClient();
     EXPECT_EQ(waitWithin(client_->startAlwaysOn("a", "Mac", "r", "wss://s")),
               (CaptureResponse{.success = true, .connected = true, .deviceId = "d"}));

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ServiceUrlConfig kUrls{.defaultBaseUrl = QStringLiteral("http://127.0.0.1:1")};
+const ServiceUrlConfig kQualitySettingsControllerUrls{.defaultBaseUrl = QStringLiteral("http://127.0.0.1:1")};
 const QualityDialogLabels kLabels{
     .resolutionLabel = QStringLiteral("1920x1080"),
     .codecLabel = QStringLiteral("H.264 · avdec_h264"),
@@ -38,7 +38,7 @@ protected:
     bool appliedPlain() const { return !applied_->isEmpty() && applied_->last().at(1).toBool(); }
 
     testing::MemoryPreferenceStore store_;
-    SettingsNotifier settings_{store_, kUrls};
+    SettingsNotifier settings_{store_, kQualitySettingsControllerUrls};
     testing::FakeClock clock_;
     testing::FakeConnectionControls connection_;
     testing::FakeViewerControls viewer_;

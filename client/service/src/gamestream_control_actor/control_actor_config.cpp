@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMaxCommandCapacity = 1024;
-constexpr std::uint64_t kReplayWindow = 64;
+constexpr std::uint64_t kControlActorConfigReplayWindow = 64;
 
 bool within(std::chrono::nanoseconds duration, std::chrono::nanoseconds limit) {
     return duration > 0ns && duration <= limit;
@@ -36,7 +36,7 @@ std::expected<void, std::string_view> validate_control_actor_config(
     if (config.command_capacity < 1 || config.command_capacity > kMaxCommandCapacity) {
         return std::unexpected("command capacity is outside the bounded range");
     }
-    if (config.response_cache_capacity != kReplayWindow) {
+    if (config.response_cache_capacity != kControlActorConfigReplayWindow) {
         return std::unexpected("response cache must cover the complete replay window");
     }
     if (!within(config.terminated_tombstone_lifetime, 30s)) {

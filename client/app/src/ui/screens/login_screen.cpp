@@ -21,7 +21,7 @@ const QString kSigningIn = QStringLiteral("Signing in…");
 const QString kCancel = QStringLiteral("Cancel");
 const QString kBrowserHint = QStringLiteral("Complete the sign-in in your browser.");
 
-constexpr int kMaxWidth = 380;
+constexpr int kLoginScreenMaxWidth = 380;
 constexpr int kPadding = 32;
 constexpr int kButtonIconSize = 18;
 
@@ -43,7 +43,7 @@ LoginScreen::LoginScreen(LoginIntents& intents, QWidget* parent)
       cancel_(new QPushButton(kCancel)),
       browserHint_(centredText(kBrowserHint, QStringLiteral("muted"))) {
     auto* content = new QWidget;
-    content->setMaximumWidth(kMaxWidth);
+    content->setMaximumWidth(kLoginScreenMaxWidth);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     column->setSpacing(0);

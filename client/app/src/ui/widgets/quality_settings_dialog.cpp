@@ -23,7 +23,7 @@ namespace {
 
 const QString kTitle = QStringLiteral("Quality Settings");
 const QString kApply = QStringLiteral("Apply");
-const QColor kBlue(33, 150, 243);
+const QColor kQualitySettingsDialogBlue(33, 150, 243);
 
 struct CodecChoice {
     const char* label;
@@ -61,7 +61,7 @@ QGridLayout* tileGrid() {
 QLabel* addMediaRow(QVBoxLayout& column, const QString& glyph, const QString& name) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    row->addWidget(new GlyphLabel(glyph, kBlue, 18));
+    row->addWidget(new GlyphLabel(glyph, kQualitySettingsDialogBlue, 18));
     auto* label = new QLabel(name);
     label->setObjectName(QStringLiteral("mediaName"));
     label->setFixedWidth(72);
@@ -115,7 +115,7 @@ QWidget* QualitySettingsDialog::buildContent() {
     box->setObjectName(QStringLiteral("currentBox"));
     auto* boxRow = new QHBoxLayout(box);
     boxRow->setContentsMargins(12, 12, 12, 12);
-    boxRow->addWidget(new GlyphLabel(QStringLiteral("▣"), kBlue, 20));
+    boxRow->addWidget(new GlyphLabel(QStringLiteral("▣"), kQualitySettingsDialogBlue, 20));
     current_ = new QLabel;
     boxRow->addWidget(current_, 1);
     column->addWidget(box);
