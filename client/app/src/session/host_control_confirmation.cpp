@@ -34,7 +34,7 @@ QCoro::Task<> runStep(std::shared_ptr<Race> race, HostControlSendStep step) {
 }  // namespace
 
 QCoro::Task<std::optional<bool>> awaitHostControlConfirmation(Clock& clock, HostControlSendStep sendStep,
-                                                               std::chrono::milliseconds limit) {
+                                                              std::chrono::milliseconds limit) {
     const auto race = std::make_shared<Race>();
     runStep(race, std::move(sendStep));
     if (!race->decided) {

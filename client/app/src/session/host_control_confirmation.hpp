@@ -17,6 +17,6 @@ using HostControlSendStep = std::function<QCoro::Task<std::optional<bool>>()>;
 // The send step's answer, or none when `limit` of `clock` passes first; the step's error is
 // passed on. A step still running at the limit goes on; its answer is dropped.
 QCoro::Task<std::optional<bool>> awaitHostControlConfirmation(Clock& clock, HostControlSendStep sendStep,
-                                                               std::chrono::milliseconds limit);
+                                                              std::chrono::milliseconds limit);
 
 }  // namespace lumaris::app

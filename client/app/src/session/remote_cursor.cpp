@@ -23,7 +23,7 @@ std::optional<int> wholeIntegerAt(const QJsonObject& message, QStringView key) {
     if (!value.isDouble()) return std::nullopt;
     const double number = value.toDouble();
     return std::isfinite(number) && number == std::trunc(number) ? std::optional(static_cast<int>(number))
-                                                                  : std::nullopt;
+                                                                 : std::nullopt;
 }
 
 bool positive(const std::optional<int>& value) {
@@ -31,8 +31,8 @@ bool positive(const std::optional<int>& value) {
 }
 
 struct FrameGeometry {
-    std::optional<int> sourceWidth, sourceHeight, frameWidth, frameHeight, destinationX, destinationY,
-        destinationWidth, destinationHeight, captureOutput;
+    std::optional<int> sourceWidth, sourceHeight, frameWidth, frameHeight, destinationX, destinationY, destinationWidth,
+        destinationHeight, captureOutput;
 };
 
 std::optional<FrameGeometry> frameGeometryOf(const QJsonObject& message) {
@@ -45,12 +45,11 @@ std::optional<FrameGeometry> frameGeometryOf(const QJsonObject& message) {
                            .destinationWidth = integerAt(message, u"destinationWidth"),
                            .destinationHeight = integerAt(message, u"destinationHeight"),
                            .captureOutput = integerAt(message, u"captureOutput")};
-    const bool valid = message.value(u"coordinateSpace").toString() == kCaptureFrameSpace &&
-                       positive(geometry.sourceWidth) && positive(geometry.sourceHeight) &&
-                       positive(geometry.frameWidth) && positive(geometry.frameHeight) &&
-                       positive(geometry.destinationWidth) && positive(geometry.destinationHeight) &&
-                       geometry.destinationX && geometry.destinationY && geometry.captureOutput &&
-                       *geometry.captureOutput >= 0;
+    const bool valid =
+        message.value(u"coordinateSpace").toString() == kCaptureFrameSpace && positive(geometry.sourceWidth) &&
+        positive(geometry.sourceHeight) && positive(geometry.frameWidth) && positive(geometry.frameHeight) &&
+        positive(geometry.destinationWidth) && positive(geometry.destinationHeight) && geometry.destinationX &&
+        geometry.destinationY && geometry.captureOutput && *geometry.captureOutput >= 0;
     return valid ? std::optional(geometry) : std::nullopt;
 }
 

@@ -42,7 +42,8 @@ QCoro::Task<> RemoteMonitorSelection::reconnectNative(int output) {
     const Lifetime lifetime = lifetime_;
     const bool reconnected = co_await context_.connectionManager.reconnectForNativeGameStreamMonitor(output);
     if (lifetime.expired() || !reconnected || context_.sessionWorkBlocked()) co_return;
-    qCInfo(remoteSessionLog).noquote() << QStringLiteral("Reconnected Native GameStream on host monitor %1").arg(output);
+    qCInfo(remoteSessionLog).noquote()
+        << QStringLiteral("Reconnected Native GameStream on host monitor %1").arg(output);
 }
 
 void RemoteMonitorSelection::requestOverDataChannel(std::optional<int> index) {
@@ -58,20 +59,21 @@ void RemoteMonitorSelection::requestOverDataChannel(std::optional<int> index) {
         reserved_.reset();
         protocol2Seen_ = false;
     }
-    const auto channel = context_.channel();
-    if (!channel) {
+    const MonitorControlSend send = context_.channel();
+    if (!send) {
         context_.tracker.track(viaControlPath(index, authority));
         return;
     }
     const InputMessage message = monitorControlMessage(select ? "select_monitor" : "get_monitors", index, authority);
-    if (const auto sent = channel->send(message.dump()); !sent) {
-        qCWarning(remoteSessionLog).noquote()
-            << (select ? QStringLiteral("Failed to select monitor: ") : QStringLiteral("Failed to request monitor info: ")) +
-                   QString::fromStdString(sent.error().message());
+    if (const auto sent = send(message.dump()); !sent) {
+        qCWarning(remoteSessionLog).noquote() << (select ? QStringLiteral("Failed to select monitor: ")
+                                                         : QStringLiteral("Failed to request monitor info: ")) +
+                                                     QString::fromStdString(sent.error().message());
         if (authority) context_.tracker.track(viaControlPath(index, authority));
     }
     if (authority) scheduleFallback(*authority, index);
-    if (select) qCInfo(remoteSessionLog).noquote() << QStringLiteral("Requested host monitor switch to output %1").arg(*index);
+    if (select)
+        qCInfo(remoteSessionLog).noquote() << QStringLiteral("Requested host monitor switch to output %1").arg(*index);
 }
 
 std::optional<GameStreamMonitorControlAuthority> RemoteMonitorSelection::reserveAuthority(bool advance) {
@@ -124,8 +126,8 @@ QCoro::Task<> RemoteMonitorSelection::viaControlPath(std::optional<int> index, s
         apply(*answer);
     } catch (...) {
         if (lifetime.expired()) co_return;
-        qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral("Monitor control over the control path failed: ") + describeFailure(std::current_exception());
+        qCWarning(remoteSessionLog).noquote() << QStringLiteral("Monitor control over the control path failed: ") +
+                                                     describeFailure(std::current_exception());
     }
 }
 
@@ -148,7 +150,8 @@ void RemoteMonitorSelection::reapplySelection() {
 void RemoteMonitorSelection::handleMonitorInfo(const QJsonObject& message) {
     if (!monitorInfoMessageMatchesAuthority(message, reserved_, protocol2Seen_)) {
         qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral("Ignoring stale, downgraded, or mismatched monitor_info (session=%1, epoch=%2, generation=%3)")
+            << QStringLiteral(
+                   "Ignoring stale, downgraded, or mismatched monitor_info (session=%1, epoch=%2, generation=%3)")
                    .arg(rawValue(message, u"gamesession", u"gameSessionId"),
                         rawValue(message, u"signaling_epoch", u"signalingEpoch"),
                         rawValue(message, u"selection_generation", u"selectionGeneration"));
@@ -157,7 +160,8 @@ void RemoteMonitorSelection::handleMonitorInfo(const QJsonObject& message) {
     if (monitorInfoProtocol(message) >= 2) protocol2Seen_ = true;
     accepted_ = reserved_;
     const HostMonitorInfo info = readHostMonitorInfo(message);
-    qCInfo(remoteSessionLog).noquote() << QStringLiteral("Host monitor info: count=%1, index=%2").arg(info.count).arg(info.index);
+    qCInfo(remoteSessionLog).noquote()
+        << QStringLiteral("Host monitor info: count=%1, index=%2").arg(info.count).arg(info.index);
     apply(info);
 }
 

@@ -21,6 +21,8 @@
 
 namespace lumaris::app {
 
+using MonitorControlSend = std::function<webrtc::VoidResult(const std::string& text)>;
+
 // What the monitor selection reads of its viewer session.
 struct RemoteMonitorSelectionContext {
     Clock& clock;
@@ -30,8 +32,8 @@ struct RemoteMonitorSelectionContext {
     std::function<bool()> sessionWorkBlocked;
     // The session is the data companion beside a GameStream session.
     std::function<bool()> companionMode;
-    // The open data channel that carries monitor control, or null.
-    std::function<std::shared_ptr<webrtc::DataChannel>()> channel;
+    // Writes one text on the open data channel that carries monitor control; null without one.
+    std::function<MonitorControlSend()> channel;
     std::function<std::int64_t()> connectionGeneration;
     std::function<bool()> connectionActive;
 };

@@ -45,8 +45,7 @@ public:
     // Later GameStream launches of the device start on `monitor`.
     virtual void rememberGameStreamMonitorIntent(int monitor) = 0;
     // The authority of a new selection (`advance`) or of the current one; none without a session.
-    virtual std::optional<GameStreamMonitorControlAuthority> reserveGameStreamMonitorControlAuthority(
-        bool advance) = 0;
+    virtual std::optional<GameStreamMonitorControlAuthority> reserveGameStreamMonitorControlAuthority(bool advance) = 0;
     virtual bool gameStreamMonitorControlAuthorityIsCurrent(
         const GameStreamMonitorControlAuthority& authority) const = 0;
     // Selects `monitor` (or only asks, without one) over the GameStream control path; none when

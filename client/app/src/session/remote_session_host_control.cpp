@@ -71,16 +71,18 @@ QCoro::Task<HostControlCommandResult> RemoteSessionNotifier::sendHostControlComm
         const InputMessage message{{"type", command.toStdString()}, {"request_id", requestId.toStdString()}};
         if (const auto sent = channel->send(message.dump()); !sent) throw std::runtime_error(sent.error().message());
         if (lifetime.expired() || sessionWorkBlocked()) co_return std::nullopt;
-        qCInfo(remoteSessionLog).noquote() << QStringLiteral("Requested %1; waiting for host acknowledgment").arg(label);
+        qCInfo(remoteSessionLog).noquote()
+            << QStringLiteral("Requested %1; waiting for host acknowledgment").arg(label);
         co_await pending->completed->wait();
         co_return pending->ok;
     };
     try {
-        const std::optional<bool> confirmed =
-            co_await tracker_.track(awaitHostControlConfirmation(clock_, std::move(step), kHostControlConfirmationLimit));
+        const std::optional<bool> confirmed = co_await tracker_.track(
+            awaitHostControlConfirmation(clock_, std::move(step), kHostControlConfirmationLimit));
         if (!confirmed) {
             if (!lifetime.expired()) {
-                qCWarning(remoteSessionLog).noquote() << QStringLiteral("Delivery of %1 could not be confirmed").arg(label);
+                qCWarning(remoteSessionLog).noquote()
+                    << QStringLiteral("Delivery of %1 could not be confirmed").arg(label);
             }
         } else {
             result = *confirmed ? HostControlCommandResult::Accepted : HostControlCommandResult::Rejected;
@@ -149,11 +151,12 @@ void RemoteSessionNotifier::setHostDisplayResolution(int width, int height) {
     }
     const InputMessage message{{"type", "set_display_resolution"}, {"width", width}, {"height", height}};
     if (const auto sent = channel->send(message.dump()); !sent) {
-        qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral("Failed to set host display resolution: ") + QString::fromStdString(sent.error().message());
+        qCWarning(remoteSessionLog).noquote() << QStringLiteral("Failed to set host display resolution: ") +
+                                                     QString::fromStdString(sent.error().message());
         return;
     }
-    qCInfo(remoteSessionLog).noquote() << QStringLiteral("Requested host display resolution change to %1x%2").arg(width).arg(height);
+    qCInfo(remoteSessionLog).noquote()
+        << QStringLiteral("Requested host display resolution change to %1x%2").arg(width).arg(height);
 }
 
 }  // namespace lumaris::app

@@ -95,10 +95,10 @@ void RemoteSessionNotifier::handleDisplayModesMessage(const QJsonObject& message
     HostDisplayModes read = readHostDisplayModes(message);
     hostDisplayModes_ = std::move(read.modes);
     currentHostDisplaySize_ = read.current;
-    const QString current = currentHostDisplaySize_ ? QStringLiteral("%1x%2")
-                                                          .arg(currentHostDisplaySize_->width())
-                                                          .arg(currentHostDisplaySize_->height())
-                                                    : QStringLiteral("null");
+    const QString current =
+        currentHostDisplaySize_
+            ? QStringLiteral("%1x%2").arg(currentHostDisplaySize_->width()).arg(currentHostDisplaySize_->height())
+            : QStringLiteral("null");
     qCInfo(remoteSessionLog).noquote()
         << QStringLiteral("Received %1 host display modes, current=%2").arg(hostDisplayModes_.size()).arg(current);
     if (displayModesListener_) displayModesListener_(hostDisplayModes_, currentHostDisplaySize_);

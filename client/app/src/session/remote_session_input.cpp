@@ -39,17 +39,16 @@ void RemoteSessionNotifier::sendInputEvent(const InputMessage& message) {
     }
     if (channel->state() != webrtc::DataChannelState::Open) {
         if (mouseDown) {
-            qCWarning(remoteSessionLog).noquote() << QStringLiteral("Input channel not open: ") +
-                                                         QString::fromUtf8(webrtc::stateName(channel->state()));
+            qCWarning(remoteSessionLog).noquote()
+                << QStringLiteral("Input channel not open: ") + QString::fromUtf8(webrtc::stateName(channel->state()));
         }
         return;
     }
     const std::string action = message.value("action", "");
     if (message.value("type", "") == "mouse" && (action == "down" || action == "up")) {
-        qCInfo(remoteSessionLog).noquote()
-            << QStringLiteral("Sending mouse %1: button=%2")
-                   .arg(QString::fromStdString(action))
-                   .arg(message.value("button", 0));
+        qCInfo(remoteSessionLog).noquote() << QStringLiteral("Sending mouse %1: button=%2")
+                                                  .arg(QString::fromStdString(action))
+                                                  .arg(message.value("button", 0));
     }
     std::string text = message.dump();
     if (isCoalescedMotion(message)) {
@@ -82,8 +81,8 @@ void RemoteSessionNotifier::sendMouseEvent(const RemotePointerEvent& event) {
             return;
         case RemotePointerKind::Down: {
             sendMouseMove(event.position.x(), event.position.y());
-            const int button = lowestButton(event.buttons & ~pressedButtons_)
-                                   .value_or(lowestButton(event.buttons).value_or(0));
+            const int button =
+                lowestButton(event.buttons & ~pressedButtons_).value_or(lowestButton(event.buttons).value_or(0));
             pressedButtons_ = event.buttons;
             sendMouseButton(button, true, event.position);
             return;
@@ -125,7 +124,8 @@ void RemoteSessionNotifier::sendMouseScroll(double dx, double dy) {
 
 void RemoteSessionNotifier::sendKeyboardEvent(const RemoteKeyboardEvent& event, const KeyDeliveryHook& deliver) {
     const RemoteKeyTranslation translation = translateRemoteKey(event, imeTap_, clock_.steadyNow());
-    for (const RemoteKeyEvent& key : translation.deliveries) deliverKey(key, event.logicalKey, event.modifiers, deliver);
+    for (const RemoteKeyEvent& key : translation.deliveries)
+        deliverKey(key, event.logicalKey, event.modifiers, deliver);
     if (translation.imeToggle) qCInfo(remoteSessionLog) << "Sent macOS IME toggle key";
 }
 
