@@ -183,6 +183,7 @@ public:
     WebRtcQualityController& quality() { return *quality_; }
     const std::shared_ptr<webrtc::MediaStream>& remoteStream() const { return remoteStream_; }
     const std::shared_ptr<webrtc::DataChannel>& inputChannel() const { return inputChannel_; }
+    const std::shared_ptr<webrtc::DataChannel>& realtimeChannel() const { return realtimeChannel_; }
     const std::shared_ptr<webrtc::DataChannel>& fileChannel() const { return fileChannel_; }
     bool reconnectInProgress() const { return reconnecting_; }
     std::int64_t generation() const { return lifecycle_.generation(); }
