@@ -127,6 +127,17 @@ void RemoteSessionNotifier::handleHostControlResult(const QJsonObject& message) 
     finishHostControlRequest(requestId.toString(), message.value(u"ok") == QJsonValue(true));
 }
 
+QCoro::Task<bool> RemoteSessionNotifier::sendQualitySettings(int width, int height, std::int64_t bitrate,
+                                                             std::int64_t fps) {
+    if (sessionWorkBlocked()) co_return false;
+    co_return co_await tracker_.track(quality_->negotiate(bitrate, fps, height, {.width = width}));
+}
+
+void RemoteSessionNotifier::setAdaptiveQuality() {
+    quality_->setAdaptive(false);
+    qCInfo(remoteSessionLog) << "Adaptive quality disabled";
+}
+
 void RemoteSessionNotifier::requestDisplayModes() {
     if (sessionWorkBlocked()) return;
     const ChannelHandle channel = openInputChannel();

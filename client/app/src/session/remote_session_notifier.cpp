@@ -279,6 +279,9 @@ void RemoteSessionNotifier::dispose() {
     }
     remoteStreamCallback_ = {};
     fileChannelListener_ = {};
+    cursorListener_ = {};
+    displayModesListener_ = {};
+    monitors_.setMonitorInfoListener({});
     tracker_.track(cleanupConnection());
 }
 

@@ -168,6 +168,10 @@ public:
     const QList<HostDisplayMode>& hostDisplayModes() const { return hostDisplayModes_; }
     const std::optional<QSize>& currentHostDisplaySize() const { return currentHostDisplaySize_; }
     void setDisplayModesListener(DisplayModesListener listener) { displayModesListener_ = std::move(listener); }
+    // A manual quality change; true once the host confirmed it. False at once while closing.
+    QCoro::Task<bool> sendQualitySettings(int width, int height, std::int64_t bitrate, std::int64_t fps);
+    // Stops the statistics-driven quality steps; called before every manual change.
+    void setAdaptiveQuality();
 
     // The host's monitors.
     void selectMonitor(int output) { monitors_.selectMonitor(output); }

@@ -118,6 +118,18 @@ TEST_F(RemoteSessionHostMessages, StateMessagesReachTheSessionAndItsListeners) {
     EXPECT_TRUE(waitUntil([&] { return logged("Failed to handle input channel message") == 2; }));
 }
 
+TEST_F(RemoteSessionHostMessages, AManualQualityChangeStopsAdaptationAndIsConfirmed) {
+    RemoteSessionNotifier* opened = openWithHost();
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(
+        waitUntil([&] { return !host->qualityRequests().isEmpty() && opened->quality().pendingRequests() == 0; }));
+    opened->setAdaptiveQuality();
+    EXPECT_FALSE(opened->quality().adaptive());
+    EXPECT_EQ(waitWithin(opened->sendQualitySettings(1280, 720, 8000, 30)), true);
+    EXPECT_EQ(host->qualityRequests().back().value(u"width").toInt(), 1280);
+    EXPECT_EQ(logged("Adaptive quality disabled"), 1);
+}
+
 TEST_F(RemoteSessionHostMessages, AnOversizedImageChunkFrameIsDroppedBeforeDecoding) {
     RemoteSessionNotifier* opened = openWithHost();
     ASSERT_NE(opened, nullptr);
