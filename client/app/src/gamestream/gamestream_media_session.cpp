@@ -15,7 +15,9 @@ GameStreamMediaSession::GameStreamMediaSession(GameStreamMediaServices services)
     : clock_(services.clock),
       work_(std::move(services.work)),
       stun_(std::move(services.stun)),
-      gcmDecrypt_(std::move(services.gcmDecrypt)) {}
+      gcmDecrypt_(std::move(services.gcmDecrypt)) {
+    listenToControlForQuality();
+}
 
 GameStreamMediaSession::~GameStreamMediaSession() {
     // Every waiter on a pending message or a deferred key-frame request learns that it is over.
@@ -47,6 +49,7 @@ quint16 GameStreamMediaSession::controlPort() const {
 void GameStreamMediaSession::startStreaming(GameStreamCurrency currency) {
     control_.setStreaming(true);
     control_.startHeartbeat(std::move(currency));
+    quality_.startStatistics();
 }
 
 void GameStreamMediaSession::dropDecoderConfiguration() {
@@ -93,6 +96,7 @@ void GameStreamMediaSession::resetTracking() {
     shareGate_.cancel();
     control_.reset();
     idr_.reset();
+    quality_.reset();
     punch_.clear();
     audio_.reset();
     counters_ = {};

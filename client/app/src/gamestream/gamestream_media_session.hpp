@@ -15,6 +15,7 @@
 #include "gamestream/gamestream_control_channel.hpp"
 #include "gamestream/gamestream_idr_request_scheduler.hpp"
 #include "gamestream/gamestream_media_ready_wait.hpp"
+#include "gamestream/gamestream_quality_control.hpp"
 #include "gamestream/gamestream_reflexive_probe.hpp"
 #include "gamestream/gamestream_reflexive_share_gate.hpp"
 #include "gamestream/gamestream_session_media.hpp"
@@ -75,6 +76,15 @@ public:
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) override;
     void setControlLivenessListener(std::function<void()> listener) override;
     void setAudioDecoder(GsAudioPacketHandler handler) override { audio_.setPacketHandler(std::move(handler)); }
+    QCoro::Task<std::optional<bool>> requestQualityChange(int bitrateKbps, int fps, int height) override;
+    QCoro::Task<std::optional<bool>> requestDisplayModes() override;
+    QCoro::Task<std::optional<bool>> setHostDisplayResolution(int width, int height) override;
+    void setDisplayListeners(GsDisplayModesListener modes, GsDisplayChangeListener change) override;
+    GsQualityFigures qualityFigures() const override;
+    // Where the video side counts what the statistics tick reads.
+    GameStreamStatsWindow& statsWindow() { return quality_.statsWindow(); }
+    // The video decoder shows frames of this size.
+    void reportDecodedDimensions(int width, int height) { quality_.reportDecodedDimensions(width, height); }
 
     struct InputSent {
         bool sent = false;
@@ -119,6 +129,7 @@ private:
 
     ReflexiveProbe& probeOf(Channel channel);
     std::optional<GameStreamReliableControlReceipt> sendTerminate(bool reliable);
+    void listenToControlForQuality();
 
     Clock& clock_;
     const std::shared_ptr<AsyncQuiescenceTracker> work_;
@@ -139,6 +150,7 @@ private:
     std::shared_ptr<GameStreamPacketDecryptor> decryptor_;
     ReflexiveProbe controlProbe_;
     GameStreamIdrRequestScheduler<GameStreamIdrDispatch> idr_{clock_};
+    GameStreamQualityControl quality_{clock_, control_, path_, counters_};
     std::unique_ptr<ClockTimer> keepAlive_;
 
     std::int64_t generation_ = 0;

@@ -16,6 +16,7 @@
 #include "gamestream/gamestream_error.hpp"
 #include "gamestream/gamestream_input_encoding.hpp"
 #include "gamestream/gamestream_nvhttp_client.hpp"
+#include "gamestream/gamestream_quality_setup.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_udp_target.hpp"
 #include "gamestream/gs_audio_packet_handler.hpp"
@@ -45,6 +46,7 @@ struct GameStreamLaunchedStream {
     // The host's InputProtocolVersion; nothing without server information.
     std::optional<qint64> inputProtocolVersion;
     GameStreamHostRequest hostRequest;
+    GameStreamQualitySetup quality;
 };
 
 // What a key-frame request that was sent reports: written to the socket at least once, and
@@ -105,6 +107,19 @@ public:
     // The handler of every decrypted audio packet; empty drops them. Media that receive no audio
     // ignore it.
     virtual void setAudioDecoder(GsAudioPacketHandler) {}
+
+    // Quality control of the launched stream; media without a control path send nothing and
+    // answer nothing.
+    virtual QCoro::Task<std::optional<bool>> requestQualityChange(int /*bitrateKbps*/, int /*fps*/, int /*height*/) {
+        co_return std::nullopt;
+    }
+    virtual QCoro::Task<std::optional<bool>> requestDisplayModes() { co_return std::nullopt; }
+    virtual QCoro::Task<std::optional<bool>> setHostDisplayResolution(int /*width*/, int /*height*/) {
+        co_return std::nullopt;
+    }
+    // Empty listeners clear them.
+    virtual void setDisplayListeners(GsDisplayModesListener, GsDisplayChangeListener) {}
+    virtual GsQualityFigures qualityFigures() const { return {}; }
 };
 
 }  // namespace lumaris::app
