@@ -175,7 +175,7 @@ TEST(FecReconstruct, RebuildsRandomErasuresUpToTheParityCount) {
     for (const auto& [d, p] : shapes) {
         const Block block(d, p, 64, static_cast<uint32_t>(d * 1000 + p));
         for (int trial = 0; trial < 8; ++trial) {
-            SCOPED_TRACE(testing::Message() << d << "+" << p << " trial " << trial);
+            SCOPED_TRACE(::testing::Message() << d << "+" << p << " trial " << trial);
             std::vector<std::size_t> order(d + p);
             std::iota(order.begin(), order.end(), 0);
             std::shuffle(order.begin(), order.end(), random);

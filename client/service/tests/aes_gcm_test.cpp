@@ -98,7 +98,7 @@ TEST(AesGcm, MatchesTheStandardVectorsBothWays) {
 TEST(AesGcm, CiphersAndKeysUsedInTurnNeverMixUp) {
     std::vector<AesGcm> held;
     for (std::size_t round = 0; round < 12; ++round) {
-        SCOPED_TRACE(testing::Message() << "round " << round);
+        SCOPED_TRACE(::testing::Message() << "round " << round);
         const NistCase& c = kNistCases[round % std::size(kNistCases)];
         held.emplace_back(fixed<16>(c.key));
         {

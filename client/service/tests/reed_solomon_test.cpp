@@ -100,7 +100,7 @@ TEST(ReedSolomon, ParityEqualsThePlainReferenceByteForByte) {
     const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1},   {2, 1},     {4, 2},    {10, 4},
                                                           {86, 18}, {128, 128}, {200, 56}, {255, 1}};
     for (const auto& [d, p] : shapes) {
-        SCOPED_TRACE(testing::Message() << d << "+" << p);
+        SCOPED_TRACE(::testing::Message() << d << "+" << p);
         const std::size_t shard_size = d * p > 4000 ? 40 : 1168;
         std::vector<std::vector<std::uint8_t>> data(d, std::vector<std::uint8_t>(shard_size));
         for (auto& shard : data) {

@@ -270,7 +270,7 @@ TEST_F(StreamOutputVideo, FramesSurviveLossWithinTheirParityOverLoopback) {
         ViewerFrameAssembler assembler(static_cast<std::uint32_t>(config.percent) + 1);
         for (const std::size_t size : sizes) {
             const bool keyframe = size == sizes[0] || index % 2 == 0;
-            SCOPED_TRACE(testing::Message() << size << " bytes, fec " << config.fec << " " << +config.percent << "%");
+            SCOPED_TRACE(::testing::Message() << size << " bytes, fec " << config.fec << " " << +config.percent << "%");
             const auto frame = frame_of(size, static_cast<std::uint32_t>(size));
             ++index;
             ASSERT_TRUE(send(frame, keyframe, index).has_value());

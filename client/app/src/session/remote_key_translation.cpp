@@ -7,8 +7,8 @@
 namespace lumaris::app {
 namespace {
 
-constexpr std::uint64_t kLogicalHangulMode = 0x100000711;
-constexpr std::uint64_t kLogicalHanjaMode = 0x100000712;
+constexpr std::uint64_t kRemoteKeyTranslationLogicalHangulMode = 0x100000711;
+constexpr std::uint64_t kRemoteKeyTranslationLogicalHanjaMode = 0x100000712;
 constexpr RemoteHardwareKey kHangul{0x72, 0x15};
 constexpr RemoteHardwareKey kHanja{0x71, 0x19};
 
@@ -48,11 +48,11 @@ RemoteHardwareKey koreanOrExtended(RemoteHardwareKey key, const RemoteKeyboardEv
         qCInfo(remoteSessionLog) << "Korean Hanja key detected";
         return kHanja;
     }
-    if (event.logicalKey == kLogicalHangulMode) {
+    if (event.logicalKey == kRemoteKeyTranslationLogicalHangulMode) {
         qCInfo(remoteSessionLog) << "Logical Hangul mode key detected";
         return kHangul;
     }
-    if (event.logicalKey == kLogicalHanjaMode) {
+    if (event.logicalKey == kRemoteKeyTranslationLogicalHanjaMode) {
         qCInfo(remoteSessionLog) << "Logical Hanja mode key detected";
         return kHanja;
     }

@@ -69,7 +69,7 @@ TEST(RemoteInputMessages, ViewPointsMapIntoTheLetterBoxedFrame) {
         {{0, 0}, 0, 0},  {{-50, 2000}, 0, 1199},    {{79.9, 1}, 0, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.local.x() << "," << c.local.y());
+        SCOPED_TRACE(::testing::Message() << c.local.x() << "," << c.local.y());
         const RemotePointerPosition mapped = mapToRemotePixel(c.local, view, frame);
         EXPECT_EQ(mapped.x, c.x);
         EXPECT_EQ(mapped.y, c.y);
