@@ -15,7 +15,19 @@ GameStreamMediaSession::GameStreamMediaSession(GameStreamMediaServices services)
     : clock_(services.clock),
       work_(std::move(services.work)),
       stun_(std::move(services.stun)),
-      gcmDecrypt_(std::move(services.gcmDecrypt)) {}
+      gcmDecrypt_(std::move(services.gcmDecrypt)),
+      video_({.clock = clock_,
+              .counters = counters_,
+              .statistics = videoStatistics_,
+              .requestKeyframe = [this](const QString& reason) { work_->track(requestIdr(reason)); },
+              .keyframeArrived = [this] { idr_.cancelDeferred(); }}) {
+    video_.setReconstruct(std::move(services.fecReconstruct));
+}
+
+void GameStreamMediaSession::setVideoDecoder(GsVideoFrameHandler handler) {
+    videoHandler_ = std::move(handler);
+    video_.setDecoder(videoCodec_, videoHandler_);
+}
 
 GameStreamMediaSession::~GameStreamMediaSession() {
     // Every waiter on a pending message or a deferred key-frame request learns that it is over.
@@ -51,6 +63,7 @@ void GameStreamMediaSession::startStreaming(GameStreamCurrency currency) {
 
 void GameStreamMediaSession::dropDecoderConfiguration() {
     idr_.cancelDeferred();
+    setVideoDecoder(nullptr);
     control_.listeners().liveness = nullptr;
 }
 
@@ -95,19 +108,23 @@ void GameStreamMediaSession::resetTracking() {
     idr_.reset();
     punch_.clear();
     audio_.reset();
+    video_.reset();
     counters_ = {};
+    videoStatistics_.resetSession();
 }
 
 void GameStreamMediaSession::installDecryptor(const GameStreamSessionKeys& keys) {
     dropDecryptor();
     decryptor_ = std::make_shared<GameStreamPacketDecryptor>(keys, GameStreamCrypto(gcmDecrypt_));
     audio_.setDecryptor(decryptor_);
+    video_.setDecryptor(decryptor_);
 }
 
 void GameStreamMediaSession::dropDecryptor() {
     if (decryptor_) decryptor_->zeroize();
     decryptor_.reset();
     audio_.setDecryptor(nullptr);
+    video_.setDecryptor(nullptr);
 }
 
 void GameStreamMediaSession::installSockets(GameStreamSocketSet sockets, std::int64_t generation) {
@@ -169,6 +186,10 @@ void GameStreamMediaSession::onReadable(Channel channel, std::int64_t generation
             receiveAudio(datagram);
             continue;
         }
+        if (channel == Channel::Video) {
+            receiveVideo(datagram);
+            continue;
+        }
         if (channel != Channel::Control) continue;
         control_.receive(datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()),
                          generation);
@@ -181,6 +202,14 @@ void GameStreamMediaSession::receiveAudio(const QNetworkDatagram& datagram) {
         committed = GameStreamAudioReception::Source{path_.committed->host, path_.committed->audioPort};
     audio_.setCommittedSource(std::move(committed));
     audio_.process({datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort())});
+}
+
+void GameStreamMediaSession::receiveVideo(const QNetworkDatagram& datagram) {
+    std::optional<GameStreamAudioReception::Source> committed;
+    if (path_.committed)
+        committed = GameStreamAudioReception::Source{path_.committed->host, path_.committed->videoPort};
+    video_.setCommittedSource(std::move(committed));
+    video_.process({datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort())});
 }
 
 }  // namespace lumaris::app

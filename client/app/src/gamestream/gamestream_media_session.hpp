@@ -19,6 +19,7 @@
 #include "gamestream/gamestream_reflexive_share_gate.hpp"
 #include "gamestream/gamestream_session_media.hpp"
 #include "gamestream/gamestream_socket_set.hpp"
+#include "gamestream/gamestream_video_reception.hpp"
 
 class QNetworkDatagram;
 
@@ -41,13 +42,15 @@ struct GameStreamMediaServices {
     GameStreamStunServer stun = GameStreamStunServer::configured();
     // liblumaris_native's AES-GCM when it is bound; otherwise datagrams are opened in process.
     GameStreamGcmDecrypt gcmDecrypt;
+    // liblumaris_native's parity repair; without it, video frames that need repair are lost.
+    GameStreamFecReconstruct fecReconstruct;
 };
 
 // The media side of one GameStream session: its UDP sockets and the target they talk to, the
 // authenticated control channel with media-ready, heartbeat and input, the reflexive endpoints
 // shared with the host for a return path, punching and keep-alive, and key-frame requests.
-// Audio datagrams go to the audio reception; video datagrams are read and dropped until their
-// reception is built. Lives on the UI loop; owned by its session through a shared pointer.
+// Audio datagrams go to the audio reception, video datagrams to the video reception. Lives on the UI loop; owned by its
+// session through a shared pointer.
 class GameStreamMediaSession final : public GameStreamSessionMedia {
 public:
     static constexpr std::chrono::seconds kHostLookupLimit{5};
@@ -75,6 +78,9 @@ public:
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) override;
     void setControlLivenessListener(std::function<void()> listener) override;
     void setAudioDecoder(GsAudioPacketHandler handler) override { audio_.setPacketHandler(std::move(handler)); }
+    void setVideoDecoder(GsVideoFrameHandler handler) override;
+    GameStreamVideoStatistics* videoStatistics() override { return &videoStatistics_; }
+    void expireIncompleteVideoFrames() override { video_.expireFrames(); }
 
     struct InputSent {
         bool sent = false;
@@ -98,6 +104,7 @@ private:
     void installSockets(GameStreamSocketSet sockets, std::int64_t generation);
     void onReadable(Channel channel, std::int64_t generation);
     void receiveAudio(const QNetworkDatagram& datagram);
+    void receiveVideo(const QNetworkDatagram& datagram);
     GameStreamMediaReadyAttempt sendMediaReadyAttempt(std::int64_t generation,
                                                       const std::vector<GameStreamUdpTarget>& raceTargets,
                                                       const std::function<bool()>& isCurrent);
@@ -135,6 +142,11 @@ private:
     const GameStreamGcmDecrypt gcmDecrypt_;
     GameStreamReceptionCounters counters_;
     GameStreamAudioReception audio_{counters_};
+    GameStreamVideoStatistics videoStatistics_;
+    GameStreamVideoReception video_;
+    // The launched stream's codec, and the handler the session configured.
+    std::optional<GsVideoCodec> videoCodec_;
+    GsVideoFrameHandler videoHandler_;
     // The launched stream's keys; zeroed before they are replaced or dropped.
     std::shared_ptr<GameStreamPacketDecryptor> decryptor_;
     ReflexiveProbe controlProbe_;

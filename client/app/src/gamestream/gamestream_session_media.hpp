@@ -18,8 +18,10 @@
 #include "gamestream/gamestream_nvhttp_client.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_udp_target.hpp"
+#include "gamestream/gamestream_video_statistics.hpp"
 #include "gamestream/gs_audio_packet_handler.hpp"
 #include "gamestream/gs_video_codec.hpp"
+#include "gamestream/gs_video_frame.hpp"
 
 namespace lumaris::app {
 
@@ -105,6 +107,14 @@ public:
     // The handler of every decrypted audio packet; empty drops them. Media that receive no audio
     // ignore it.
     virtual void setAudioDecoder(GsAudioPacketHandler) {}
+    // The handler of every assembled video frame; empty drops them. Media that receive no video
+    // ignore it.
+    virtual void setVideoDecoder(GsVideoFrameHandler) {}
+    // What the media count of the session's video, for its statistics; nothing for media that
+    // receive no video.
+    virtual GameStreamVideoStatistics* videoStatistics() { return nullptr; }
+    // Discards as lost the buffered video frames that ran out of time.
+    virtual void expireIncompleteVideoFrames() {}
 };
 
 }  // namespace lumaris::app

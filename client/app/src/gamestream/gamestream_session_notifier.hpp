@@ -23,6 +23,7 @@
 #include "gamestream/gamestream_nvhttp_client.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_session_media.hpp"
+#include "gamestream/gamestream_video_telemetry.hpp"
 #include "gamestream/gs_audio_packet_handler.hpp"
 #include "gamestream/gs_session_state.hpp"
 #include "gamestream/gs_video_frame.hpp"
@@ -103,6 +104,13 @@ public:
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason);
     void setControlLivenessListener(std::function<void()> listener);
 
+    // What the video decoder reports, counted for the session's statistics while it streams.
+    void reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry);
+    // Publishes the decoded picture's size (each 1..65535) when it changed.
+    void reportDecodedDimensions(int width, int height);
+    void reportFrameDecoded(std::int64_t frameIndex);
+    void reportDecoderBackpressure();
+
 Q_SIGNALS:
     void stateChanged(const lumaris::app::GsSessionState& state);
 
@@ -131,6 +139,8 @@ private:
     void resetSessionTracking();
     void dropDecoderConfiguration();
     bool isCurrent(const Lifetime& lifetime, std::int64_t generation) const;
+    // The media's video statistics while the session streams.
+    GameStreamVideoStatistics* streamingVideoStatistics() const;
     void updateState(const GsSessionStateChange& change);
 
     // host requests
