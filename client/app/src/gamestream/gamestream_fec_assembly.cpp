@@ -19,6 +19,17 @@ bool appendPiece(std::span<const std::uint8_t> shard, QByteArray& output) {
 
 }  // namespace
 
+GameStreamFecReconstruct nativeFecReconstruct(LumarisFecReconstructFunction function) {
+    if (function == nullptr) return {};
+    return [function](std::span<std::uint8_t> shards, std::span<const std::uint8_t> present, std::size_t dataShards,
+                      std::size_t parityShards, std::size_t shardSize) {
+        if (shards.size() != (dataShards + parityShards) * shardSize || present.size() != dataShards + parityShards) {
+            return false;
+        }
+        return function(shardSize, dataShards, parityShards, shards.data(), present.data()) == 0;
+    };
+}
+
 bool assembleFecBlock(const GameStreamShardMap& shards, std::size_t dataShards, std::size_t parityShards,
                       const GameStreamFecReconstruct& reconstruct, const std::function<void()>& onRepair,
                       QByteArray& output) {

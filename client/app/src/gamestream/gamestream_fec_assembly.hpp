@@ -17,6 +17,14 @@ using GameStreamFecReconstruct =
     std::function<bool(std::span<std::uint8_t> shards, std::span<const std::uint8_t> present, std::size_t dataShards,
                        std::size_t parityShards, std::size_t shardSize)>;
 
+// liblumaris_native's `lumaris_fec_reconstruct`, as NativeBridge binds it.
+using LumarisFecReconstructFunction = std::int32_t (*)(std::size_t shardSize, std::size_t dataShards,
+                                                       std::size_t parityShards, std::uint8_t* shards,
+                                                       const std::uint8_t* present);
+
+// The repair through the library's function; empty without one.
+GameStreamFecReconstruct nativeFecReconstruct(LumarisFecReconstructFunction function);
+
 // The stored shards of one block by their index in it: data shards first, then parity.
 using GameStreamShardMap = std::map<std::uint32_t, std::vector<std::uint8_t>>;
 
