@@ -101,13 +101,15 @@ QCoro::Task<> GameStreamVideoAdapter::dispose() {
 QCoro::Task<> GameStreamVideoAdapter::disposeBackend() {
     const auto self = shared_from_this();
     if (backendDisposed_) co_return;
-    if (!backendDisposal_) {
-        const auto disposal = std::make_shared<Disposal>();
+    // Held here: a back-end that disposes at once settles and forgets it before this goes on.
+    auto disposal = backendDisposal_;
+    if (!disposal) {
+        disposal = std::make_shared<Disposal>();
         backendDisposal_ = disposal;
         runBackendDisposal(self, disposal);
     }
     std::optional<QString> failure;
-    BoundedTask waiting = [disposal = backendDisposal_]() -> QCoro::Task<> {
+    BoundedTask waiting = [disposal]() -> QCoro::Task<> {
         if (const auto disposed = co_await Disposal::wait(disposal); !disposed) {
             throw std::runtime_error(disposed.error().message.toStdString());
         }
