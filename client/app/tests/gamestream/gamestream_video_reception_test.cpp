@@ -4,6 +4,7 @@
 
 #include "fake_clock.hpp"
 #include "gamestream/gamestream_video_reception.hpp"
+#include "native_host_bridge.hpp"
 #include "qt_printers.hpp"
 #include "session_log_capture.hpp"
 #include "video_datagram_sealer.hpp"
@@ -39,7 +40,7 @@ class GameStreamVideoReceptionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reception.setDecryptor(std::make_shared<GameStreamPacketDecryptor>(keys, GameStreamCrypto()));
-        reception.setReconstruct(testing::builtFecReconstruct());
+        reception.setReconstruct(testing::nativeHostBridge().fecReconstruct());
         reception.setDecoder(GsVideoCodec::H264, [this](const GsVideoFrame& frame) { frames.push_back(frame); });
     }
 

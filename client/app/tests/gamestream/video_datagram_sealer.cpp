@@ -2,7 +2,6 @@
 
 #include <QtEndian>
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -63,13 +62,6 @@ std::vector<std::uint8_t> videoBytes(std::size_t size, unsigned seed) {
     std::vector<std::uint8_t> bytes(size);
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
     return bytes;
-}
-
-GameStreamFecReconstruct builtFecReconstruct() {
-    void* library = dlopen(LUMARIS_NATIVE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return {};
-    return nativeFecReconstruct(
-        reinterpret_cast<LumarisFecReconstructFunction>(dlsym(library, "lumaris_fec_reconstruct")));
 }
 
 }  // namespace lumaris::app::testing

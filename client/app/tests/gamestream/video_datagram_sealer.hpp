@@ -27,7 +27,4 @@ std::vector<QByteArray> sealVideoFrame(std::span<const std::uint8_t> frame, std:
 // Pseudo-random bytes, the same for the same seed.
 std::vector<std::uint8_t> videoBytes(std::size_t size, unsigned seed = 1);
 
-// liblumaris_native's parity repair, opened from the built library.
-GameStreamFecReconstruct builtFecReconstruct();
-
 }  // namespace lumaris::app::testing
