@@ -196,19 +196,19 @@ void GameStreamMediaSession::onReadable(Channel channel, std::int64_t generation
     }
 }
 
+std::optional<GameStreamAudioReception::Source> GameStreamMediaSession::committedSource(Channel channel) const {
+    if (!path_.committed) return std::nullopt;
+    const quint16 port = channel == Channel::Video ? path_.committed->videoPort : path_.committed->audioPort;
+    return GameStreamAudioReception::Source{path_.committed->host, port};
+}
+
 void GameStreamMediaSession::receiveAudio(const QNetworkDatagram& datagram) {
-    std::optional<GameStreamAudioReception::Source> committed;
-    if (path_.committed)
-        committed = GameStreamAudioReception::Source{path_.committed->host, path_.committed->audioPort};
-    audio_.setCommittedSource(std::move(committed));
+    audio_.setCommittedSource(committedSource(Channel::Audio));
     audio_.process({datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort())});
 }
 
 void GameStreamMediaSession::receiveVideo(const QNetworkDatagram& datagram) {
-    std::optional<GameStreamAudioReception::Source> committed;
-    if (path_.committed)
-        committed = GameStreamAudioReception::Source{path_.committed->host, path_.committed->videoPort};
-    video_.setCommittedSource(std::move(committed));
+    video_.setCommittedSource(committedSource(Channel::Video));
     video_.process({datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort())});
 }
 

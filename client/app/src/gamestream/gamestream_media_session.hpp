@@ -105,6 +105,8 @@ private:
     void onReadable(Channel channel, std::int64_t generation);
     void receiveAudio(const QNetworkDatagram& datagram);
     void receiveVideo(const QNetworkDatagram& datagram);
+    // The host and the channel's port the session committed to, that datagrams must come from.
+    std::optional<GameStreamAudioReception::Source> committedSource(Channel channel) const;
     GameStreamMediaReadyAttempt sendMediaReadyAttempt(std::int64_t generation,
                                                       const std::vector<GameStreamUdpTarget>& raceTargets,
                                                       const std::function<bool()>& isCurrent);

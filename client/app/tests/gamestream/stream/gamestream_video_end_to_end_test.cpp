@@ -115,7 +115,7 @@ private:
     const std::int64_t id_;
 };
 
-class GameStreamVideoStreamTest : public ::testing::Test {
+class GameStreamVideoEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testing::nativeHostBridge().isOpen()) << "the built native library";
@@ -213,7 +213,7 @@ protected:
     qint64 expiresAtMs = 0;
 };
 
-TEST_F(GameStreamVideoStreamTest, TheHostsPictureReachesTheTexture) {
+TEST_F(GameStreamVideoEndToEndTest, TheHostsPictureReachesTheTexture) {
     ASSERT_NO_FATAL_FAILURE(compose());
     ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
     const std::int64_t textureId = adapter->state().surface->textureId();
@@ -248,7 +248,7 @@ TEST_F(GameStreamVideoStreamTest, TheHostsPictureReachesTheTexture) {
     EXPECT_LE(bright, 64) << "the bar";
 }
 
-TEST_F(GameStreamVideoStreamTest, UnderLossParityRepairsFramesAndEachUnrepairedLossAsksForAKeyFrame) {
+TEST_F(GameStreamVideoEndToEndTest, UnderLossParityRepairsFramesAndEachUnrepairedLossAsksForAKeyFrame) {
     LossyVideoRelay relay(quint16(hostPort(47998)), 0.05);
     relay.breakNextFrame();
     ASSERT_NO_FATAL_FAILURE(compose(relay.port()));
