@@ -81,7 +81,9 @@ void BM_ViewerReceiveAssembleHandOff(benchmark::State& state) {
     app::SystemClock clock;
     app::GameStreamReceptionCounters counters;
     app::GameStreamVideoStatistics statistics;
-    app::GameStreamVideoReception reception({.clock = clock, .counters = counters, .statistics = statistics});
+    app::GameStreamStatsWindow window;
+    app::GameStreamVideoReception reception(
+        {.clock = clock, .counters = counters, .statistics = statistics, .window = window});
     reception.setDecryptor(std::make_shared<app::GameStreamPacketDecryptor>(benchKeys(), app::GameStreamCrypto()));
     reception.setReconstruct(app::nativeFecReconstruct(&lumaris_fec_reconstruct));
     std::int64_t handedOff = 0;
@@ -103,7 +105,7 @@ void BM_ViewerReceiveAssembleHandOff(benchmark::State& state) {
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
         if (handedOff == before) return state.SkipWithError("a frame was not assembled");
     }
-    state.counters["repaired"] = static_cast<double>(statistics.parityRepairs);
+    state.counters["repaired"] = static_cast<double>(window.parityRepairs);
     reportLatencies(state, latencies);
 }
 

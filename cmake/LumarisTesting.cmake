@@ -9,6 +9,13 @@ endif()
 add_library(lumaris_xvfb_testing INTERFACE)
 target_include_directories(lumaris_xvfb_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/testing")
 
+# A scripted double of the local capture service on loopback (ScriptedCaptureService in testing/),
+# for the capture-service clients of App and of the native library.
+find_package(nlohmann_json 3 REQUIRED)
+add_library(lumaris_capture_service_testing INTERFACE)
+target_include_directories(lumaris_capture_service_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/testing")
+target_link_libraries(lumaris_capture_service_testing INTERFACE nlohmann_json::nlohmann_json)
+
 # Opus packets of a test tone (OpusTone in testing/), for the tests of GameStream audio.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TESTING_OPUS REQUIRED IMPORTED_TARGET GLOBAL opus)

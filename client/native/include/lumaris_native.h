@@ -15,5 +15,6 @@
 #include "lumaris_native_gs_video_receiver.h"
 #include "lumaris_native_input.h"
 #include "lumaris_native_permissions.h"
+#include "lumaris_native_service_client.h"
 
 #endif

@@ -90,6 +90,17 @@ GameStreamControlChannel::Pending* GameStreamControlChannel::find(std::uint32_t 
     return nullptr;
 }
 
+bool GameStreamControlChannel::acknowledge(std::uint32_t sequence) {
+    if (find(sequence) == nullptr) return false;
+    retire(sequence, true);
+    return true;
+}
+
+const QByteArray* GameStreamControlChannel::pendingPacket(std::uint32_t sequence) {
+    const Pending* entry = find(sequence);
+    return entry != nullptr ? &entry->packet : nullptr;
+}
+
 void GameStreamControlChannel::retire(std::uint32_t sequence, bool acknowledged) {
     const auto found = std::ranges::find(pending_, sequence, &Pending::sequence);
     if (found == pending_.end()) return;

@@ -85,6 +85,11 @@ public:
                                                  const std::optional<QString>& supersessionTarget = {});
     // Retires a pending message as not acknowledged (a replaced media-ready attempt).
     void fail(std::uint32_t sequence) { retire(sequence, false); }
+    // Retires a pending message as acknowledged by its own reply; false when it is not pending.
+    bool acknowledge(std::uint32_t sequence);
+    // The authenticated datagram of a pending message (its plaintext, then the tag); null when
+    // the sequence is not pending.
+    const QByteArray* pendingPacket(std::uint32_t sequence);
 
     // One datagram that reached the control socket from `source`; `generation` is the socket's
     // setup. Datagrams from anywhere but the committed host or an open race's candidates, and

@@ -19,14 +19,32 @@ GameStreamMediaSession::GameStreamMediaSession(GameStreamMediaServices services)
       video_({.clock = clock_,
               .counters = counters_,
               .statistics = videoStatistics_,
+              .window = quality_.statsWindow(),
               .requestKeyframe = [this](const QString& reason) { work_->track(requestIdr(reason)); },
               .keyframeArrived = [this] { idr_.cancelDeferred(); }}) {
     video_.setReconstruct(std::move(services.fecReconstruct));
+    listenToControlForQuality();
+    GameStreamStatsWindow& window = quality_.statsWindow();
+    window.snapshotLatency = [this] { return videoStatistics_.latency.snapshotAndReset(); };
+    window.expireIncompleteFrames = [this] { video_.expireFrames(); };
 }
 
 void GameStreamMediaSession::setVideoDecoder(GsVideoFrameHandler handler) {
     videoHandler_ = std::move(handler);
     video_.setDecoder(videoCodec_, videoHandler_);
+}
+
+void GameStreamMediaSession::recordVideoTelemetry(const GameStreamVideoTelemetry& telemetry) {
+    videoStatistics_.latency.record(telemetry);
+}
+
+void GameStreamMediaSession::recordFrameDecoded(std::int64_t frameIndex) {
+    const auto accepted = videoStatistics_.decoded.record(frameIndex);
+    if (accepted && *accepted) ++quality_.statsWindow().decodedFrames;
+}
+
+void GameStreamMediaSession::recordDecoderBackpressure() {
+    ++quality_.statsWindow().backPressureEvents;
 }
 
 GameStreamMediaSession::~GameStreamMediaSession() {
@@ -59,6 +77,7 @@ quint16 GameStreamMediaSession::controlPort() const {
 void GameStreamMediaSession::startStreaming(GameStreamCurrency currency) {
     control_.setStreaming(true);
     control_.startHeartbeat(std::move(currency));
+    quality_.startStatistics();
 }
 
 void GameStreamMediaSession::dropDecoderConfiguration() {
@@ -106,6 +125,7 @@ void GameStreamMediaSession::resetTracking() {
     shareGate_.cancel();
     control_.reset();
     idr_.reset();
+    quality_.reset();
     punch_.clear();
     audio_.reset();
     video_.reset();

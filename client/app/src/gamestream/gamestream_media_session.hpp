@@ -15,6 +15,7 @@
 #include "gamestream/gamestream_control_channel.hpp"
 #include "gamestream/gamestream_idr_request_scheduler.hpp"
 #include "gamestream/gamestream_media_ready_wait.hpp"
+#include "gamestream/gamestream_quality_control.hpp"
 #include "gamestream/gamestream_reflexive_probe.hpp"
 #include "gamestream/gamestream_reflexive_share_gate.hpp"
 #include "gamestream/gamestream_session_media.hpp"
@@ -79,8 +80,18 @@ public:
     void setControlLivenessListener(std::function<void()> listener) override;
     void setAudioDecoder(GsAudioPacketHandler handler) override { audio_.setPacketHandler(std::move(handler)); }
     void setVideoDecoder(GsVideoFrameHandler handler) override;
-    GameStreamVideoStatistics* videoStatistics() override { return &videoStatistics_; }
-    void expireIncompleteVideoFrames() override { video_.expireFrames(); }
+    void recordVideoTelemetry(const GameStreamVideoTelemetry& telemetry) override;
+    void recordFrameDecoded(std::int64_t frameIndex) override;
+    void recordDecoderBackpressure() override;
+    void reportDecodedDimensions(int width, int height) override { quality_.reportDecodedDimensions(width, height); }
+    QCoro::Task<std::optional<bool>> requestQualityChange(int bitrateKbps, int fps, int height) override;
+    QCoro::Task<std::optional<bool>> requestDisplayModes() override;
+    QCoro::Task<std::optional<bool>> setHostDisplayResolution(int width, int height) override;
+    void setDisplayListeners(GsDisplayModesListener modes, GsDisplayChangeListener change) override;
+    GsQualityFigures qualityFigures() const override;
+    // Where the video side counts what the statistics tick reads.
+    GameStreamStatsWindow& statsWindow() { return quality_.statsWindow(); }
+    const GameStreamVideoStatistics& videoStatistics() const { return videoStatistics_; }
 
     struct InputSent {
         bool sent = false;
@@ -128,6 +139,7 @@ private:
 
     ReflexiveProbe& probeOf(Channel channel);
     std::optional<GameStreamReliableControlReceipt> sendTerminate(bool reliable);
+    void listenToControlForQuality();
 
     Clock& clock_;
     const std::shared_ptr<AsyncQuiescenceTracker> work_;
@@ -144,15 +156,16 @@ private:
     const GameStreamGcmDecrypt gcmDecrypt_;
     GameStreamReceptionCounters counters_;
     GameStreamAudioReception audio_{counters_};
+    // The launched stream's keys; zeroed before they are replaced or dropped.
+    std::shared_ptr<GameStreamPacketDecryptor> decryptor_;
+    ReflexiveProbe controlProbe_;
+    GameStreamIdrRequestScheduler<GameStreamIdrDispatch> idr_{clock_};
+    GameStreamQualityControl quality_{clock_, control_, path_, counters_};
     GameStreamVideoStatistics videoStatistics_;
     GameStreamVideoReception video_;
     // The launched stream's codec, and the handler the session configured.
     std::optional<GsVideoCodec> videoCodec_;
     GsVideoFrameHandler videoHandler_;
-    // The launched stream's keys; zeroed before they are replaced or dropped.
-    std::shared_ptr<GameStreamPacketDecryptor> decryptor_;
-    ReflexiveProbe controlProbe_;
-    GameStreamIdrRequestScheduler<GameStreamIdrDispatch> idr_{clock_};
     std::unique_ptr<ClockTimer> keepAlive_;
 
     std::int64_t generation_ = 0;

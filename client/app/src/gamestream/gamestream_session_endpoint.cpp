@@ -22,6 +22,7 @@ std::expected<void, GameStreamError> GameStreamSessionNotifier::setAuthenticated
     capability_ = std::move(*capability);
     serverInfo_.reset();
     epochCache_.rebind();
+    forgetMonitorSelection();
     return {};
 }
 

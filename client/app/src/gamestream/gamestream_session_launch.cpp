@@ -66,6 +66,7 @@ QCoro::Task<GameStreamSessionNotifier::StartOutcome> GameStreamSessionNotifier::
                                       .fps = request.initialFps,
                                       .bitrateKbps = request.initialBitrateKbps,
                                       .codec = *codec};
+    if (preselectedDisplayId_ && preselectionEpoch_ == epochCache_.epoch()) launch.displayId = preselectedDisplayId_;
     const auto launched = co_await launchStream(generation, std::move(launch));
     if (!isCurrent(lifetime, generation)) {
         if (lifetime.expired() || disposed_) work->track(cancelRemoteStream(clock, relay, hostAddress, capability));
@@ -91,7 +92,8 @@ QCoro::Task<GameStreamSessionNotifier::StartOutcome> GameStreamSessionNotifier::
                                     .hostSessionNumber = hostSessionNumber_,
                                     .codec = streamed,
                                     .inputProtocolVersion = info->inputProtocolVersion,
-                                    .hostRequest = hostRequests()};
+                                    .hostRequest = hostRequests(),
+                                    .quality = qualitySetup(generation)};
     const auto opened = co_await media->open(std::move(stream), currency());
     if (!isCurrent(lifetime, generation)) co_return {false, true};
     if (!opened) co_return {std::unexpected(opened.error()), true};

@@ -16,9 +16,10 @@
 #include "gamestream/gamestream_error.hpp"
 #include "gamestream/gamestream_input_encoding.hpp"
 #include "gamestream/gamestream_nvhttp_client.hpp"
+#include "gamestream/gamestream_quality_setup.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_udp_target.hpp"
-#include "gamestream/gamestream_video_statistics.hpp"
+#include "gamestream/gamestream_video_telemetry.hpp"
 #include "gamestream/gs_audio_packet_handler.hpp"
 #include "gamestream/gs_video_codec.hpp"
 #include "gamestream/gs_video_frame.hpp"
@@ -47,6 +48,7 @@ struct GameStreamLaunchedStream {
     // The host's InputProtocolVersion; nothing without server information.
     std::optional<qint64> inputProtocolVersion;
     GameStreamHostRequest hostRequest;
+    GameStreamQualitySetup quality;
 };
 
 // What a key-frame request that was sent reports: written to the socket at least once, and
@@ -110,11 +112,25 @@ public:
     // The handler of every assembled video frame; empty drops them. Media that receive no video
     // ignore it.
     virtual void setVideoDecoder(GsVideoFrameHandler) {}
-    // What the media count of the session's video, for its statistics; nothing for media that
-    // receive no video.
-    virtual GameStreamVideoStatistics* videoStatistics() { return nullptr; }
-    // Discards as lost the buffered video frames that ran out of time.
-    virtual void expireIncompleteVideoFrames() {}
+    // What the video decoder reports of a session that streams, for its statistics and quality
+    // control; media that receive no video ignore it.
+    virtual void recordVideoTelemetry(const GameStreamVideoTelemetry&) {}
+    virtual void recordFrameDecoded(std::int64_t /*frameIndex*/) {}
+    virtual void recordDecoderBackpressure() {}
+    virtual void reportDecodedDimensions(int /*width*/, int /*height*/) {}
+
+    // Quality control of the launched stream; media without a control path send nothing and
+    // answer nothing.
+    virtual QCoro::Task<std::optional<bool>> requestQualityChange(int /*bitrateKbps*/, int /*fps*/, int /*height*/) {
+        co_return std::nullopt;
+    }
+    virtual QCoro::Task<std::optional<bool>> requestDisplayModes() { co_return std::nullopt; }
+    virtual QCoro::Task<std::optional<bool>> setHostDisplayResolution(int /*width*/, int /*height*/) {
+        co_return std::nullopt;
+    }
+    // Empty listeners clear them.
+    virtual void setDisplayListeners(GsDisplayModesListener, GsDisplayChangeListener) {}
+    virtual GsQualityFigures qualityFigures() const { return {}; }
 };
 
 }  // namespace lumaris::app

@@ -162,8 +162,46 @@ void GameStreamSessionNotifier::setControlLivenessListener(std::function<void()>
     if (!disposed_) media_->setControlLivenessListener(std::move(listener));
 }
 
+QCoro::Task<std::optional<bool>> GameStreamSessionNotifier::requestQualityChange(int bitrateKbps, int fps, int height) {
+    if (disposed_) co_return std::nullopt;
+    const auto media = media_;
+    co_return co_await media->requestQualityChange(bitrateKbps, fps, height);
+}
+
+QCoro::Task<std::optional<bool>> GameStreamSessionNotifier::requestDisplayModes() {
+    if (disposed_) co_return std::nullopt;
+    const auto media = media_;
+    co_return co_await media->requestDisplayModes();
+}
+
+QCoro::Task<std::optional<bool>> GameStreamSessionNotifier::setHostDisplayResolution(int width, int height) {
+    if (disposed_) co_return std::nullopt;
+    const auto media = media_;
+    co_return co_await media->setHostDisplayResolution(width, height);
+}
+
+void GameStreamSessionNotifier::setDisplayListeners(GsDisplayModesListener modes, GsDisplayChangeListener change) {
+    if (!disposed_) media_->setDisplayListeners(std::move(modes), std::move(change));
+}
+
+GameStreamQualitySetup GameStreamSessionNotifier::qualitySetup(std::int64_t generation) {
+    return {.protocol = negotiatedQuality_.protocol,
+            .dimensions = negotiatedQuality_.dimensions,
+            .width = state_.width,
+            .height = state_.height,
+            .initialBitrateKbps = ratePlan_.initialBitrateKbps,
+            .targetBitrateKbps = ratePlan_.targetBitrateKbps,
+            .launchFps = ratePlan_.launchFps,
+            .targetFps = ratePlan_.targetFps,
+            .publicRouteBitrateCapKbps = publicRouteBitrateCapKbps_,
+            .reportState = [this, lifetime = Lifetime(lifetime_), generation](const GsSessionStateChange& change) {
+                if (isCurrent(lifetime, generation)) updateState(change);
+            }};
+}
+
 void GameStreamSessionNotifier::dropDecoderConfiguration() {
     media_->dropDecoderConfiguration();
+    media_->setDisplayListeners(nullptr, nullptr);
     decoder_ = {};
 }
 

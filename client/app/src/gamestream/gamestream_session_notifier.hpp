@@ -20,6 +20,7 @@
 #include "gamestream/gamestream_connect_request.hpp"
 #include "gamestream/gamestream_error.hpp"
 #include "gamestream/gamestream_launch_request.hpp"
+#include "gamestream/gamestream_monitor_control.hpp"
 #include "gamestream/gamestream_nvhttp_client.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_session_media.hpp"
@@ -110,6 +111,32 @@ public:
     void reportDecodedDimensions(int width, int height);
     void reportFrameDecoded(std::int64_t frameIndex);
     void reportDecoderBackpressure();
+    // Quality requests and display modes of the running stream go to the media parts; nothing
+    // when nothing could be sent.
+    QCoro::Task<std::optional<bool>> requestQualityChange(int bitrateKbps, int fps, int height);
+    QCoro::Task<std::optional<bool>> requestDisplayModes();
+    QCoro::Task<std::optional<bool>> setHostDisplayResolution(int width, int height);
+    void setDisplayListeners(GsDisplayModesListener modes, GsDisplayChangeListener change);
+    int targetBitrateKbps() const { return media_->qualityFigures().targetBitrateKbps; }
+    int currentBitrateKbps() const { return media_->qualityFigures().currentBitrateKbps; }
+    std::optional<int> dynamicResolutionCeilingHeight() const {
+        return media_->qualityFigures().dynamicResolutionCeilingHeight;
+    }
+
+    // Monitor selection on the host. Requests of one capability epoch run one after another in
+    // call order; each answers nothing on any failure, or once its authority is no longer the
+    // newest or its epoch has passed.
+    static constexpr std::chrono::seconds kMonitorsLimit{5};
+    std::optional<GameStreamMonitorControlAuthority> reserveMonitorControlAuthority(bool advance);
+    bool monitorControlAuthorityIsCurrent(const GameStreamMonitorControlAuthority& authority) const;
+    // A selection with `index`, a query without; a selection starts a new generation.
+    QCoro::Task<std::optional<GsMonitorControlResult>> monitorControl(
+        std::optional<int> index, std::optional<GameStreamMonitorControlAuthority> authority = std::nullopt,
+        bool forceSignaling = false, bool requireFreshCapability = false);
+    // Binds the next launch of this epoch to the host display at `index`; its width and height.
+    QCoro::Task<std::optional<GsDisplaySize>> preselectNativeMonitor(int index);
+    // The host's native display size from its server information, which the next start reuses.
+    QCoro::Task<std::optional<GsDisplaySize>> preflightNativeDisplayDimensions();
 
 Q_SIGNALS:
     void stateChanged(const lumaris::app::GsSessionState& state);
@@ -139,14 +166,16 @@ private:
     void resetSessionTracking();
     void dropDecoderConfiguration();
     bool isCurrent(const Lifetime& lifetime, std::int64_t generation) const;
-    // The media's video statistics while the session streams.
-    GameStreamVideoStatistics* streamingVideoStatistics() const;
+    bool isStreaming() const;
     void updateState(const GsSessionStateChange& change);
 
     // host requests
     QCoro::Task<std::expected<PinnedNvHttpResponse, GameStreamError>> controlGet(GameStreamControlCall call);
     // Setup requests with this session's capability as it is now, for the media parts.
     GameStreamHostRequest hostRequests() const;
+    // What quality control needs of the launched stream; its reports reach the state while the
+    // start `generation` is current.
+    GameStreamQualitySetup qualitySetup(std::int64_t generation);
     // Asks the host to end the launched stream; needs no session, so it may outlive this one.
     static QCoro::Task<> cancelRemoteStream(Clock& clock, GameStreamControlRelay relay, QString hostAddress,
                                             GameStreamCapability capability);
@@ -159,6 +188,11 @@ private:
         std::int64_t generation, GameStreamLaunchParameters parameters);
 
     static QString generateUniqueId();
+
+    QCoro::Task<std::optional<GsMonitorControlResult>> monitorControlOnce(
+        std::optional<GameStreamMonitorControlAuthority> authority, bool forceSignaling, bool requireFreshCapability,
+        std::optional<int> index);
+    void forgetMonitorSelection();
 
     const QString hostAddress_;
     Clock& clock_;
@@ -184,6 +218,13 @@ private:
     std::optional<GsVideoCodec> selectedCodec_;
     std::optional<GameStreamSessionKeys> sessionKeys_;
     std::optional<qint64> hostSessionNumber_;
+    GameStreamMonitorAuthoritySequence monitorAuthority_;
+    // Set when the last monitor request of `monitorChainEpoch_` has finished.
+    std::shared_ptr<AsyncEvent> monitorChain_;
+    qint64 monitorChainEpoch_ = -1;
+    std::optional<std::uint32_t> preselectedDisplayId_;
+    qint64 preselectionEpoch_ = -1;
+    bool monitorVersion2Seen_ = false;
     GameStreamQualityNegotiation negotiatedQuality_;
     bool dynamicResolution_ = false;
     GameStreamRatePlan ratePlan_;

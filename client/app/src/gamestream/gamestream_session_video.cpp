@@ -8,27 +8,26 @@ constexpr int kMaxDecodedDimension = 65'535;
 
 }  // namespace
 
-GameStreamVideoStatistics* GameStreamSessionNotifier::streamingVideoStatistics() const {
-    if (disposed_ || state_.status != GsSessionStatus::Streaming) return nullptr;
-    return media_->videoStatistics();
+bool GameStreamSessionNotifier::isStreaming() const {
+    return !disposed_ && state_.status == GsSessionStatus::Streaming;
 }
 
 void GameStreamSessionNotifier::reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry) {
-    if (auto* statistics = streamingVideoStatistics()) statistics->latency.record(telemetry);
+    if (isStreaming()) media_->recordVideoTelemetry(telemetry);
 }
 
 void GameStreamSessionNotifier::reportFrameDecoded(std::int64_t frameIndex) {
-    if (auto* statistics = streamingVideoStatistics()) (void)statistics->frames.recordDecoded(frameIndex);
+    if (isStreaming()) media_->recordFrameDecoded(frameIndex);
 }
 
 void GameStreamSessionNotifier::reportDecoderBackpressure() {
-    if (disposed_) return;
-    if (auto* statistics = media_->videoStatistics()) ++statistics->decoderBackpressureEvents;
+    if (!disposed_) media_->recordDecoderBackpressure();
 }
 
 void GameStreamSessionNotifier::reportDecodedDimensions(int width, int height) {
-    if (disposed_ || state_.status != GsSessionStatus::Streaming) return;
+    if (!isStreaming()) return;
     if (width < 1 || width > kMaxDecodedDimension || height < 1 || height > kMaxDecodedDimension) return;
+    media_->reportDecodedDimensions(width, height);
     if (state_.width == width && state_.height == height) return;
     updateState({.width = width, .height = height});
     qCInfo(gameStreamSessionLog).noquote()

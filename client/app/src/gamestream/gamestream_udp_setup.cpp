@@ -30,6 +30,7 @@ QCoro::Task<std::expected<void, GameStreamError>> GameStreamMediaSession::open(G
     const std::int64_t generation = ++generation_;
     currency_ = currency;
     const std::function<bool()> isCurrent = [lifetime, currency] { return !lifetime.expired() && currency(); };
+    quality_.begin(std::move(stream.quality), isCurrent);
 
     const QList<QHostAddress> addresses = co_await lookupIpv4Addresses(clock_, stream.hostAddress, kHostLookupLimit);
     if (!isCurrent()) co_return {};

@@ -187,6 +187,7 @@ void GameStreamVideoReception::discardFrame(std::uint32_t frameIndex) {
     const std::uint32_t received = frame.receivedPackets();
     services_.counters.packetsLost += std::max<std::int64_t>(0, std::int64_t(frame.packetCount) - received);
     ++services_.statistics.framesDiscarded;
+    ++services_.window.incompleteFrames;
     if (services_.requestKeyframe) {
         services_.requestKeyframe(QStringLiteral("incomplete UDP frame %1 (%2/%3 packets, keyframe=%4)")
                                       .arg(frameIndex)
@@ -209,7 +210,7 @@ void GameStreamVideoReception::expireFrames() {
 }
 
 bool GameStreamVideoReception::assemble(const BufferedFrame& frame, QByteArray& output) {
-    const auto onRepair = [this] { ++services_.statistics.parityRepairs; };
+    const auto onRepair = [this] { ++services_.window.parityRepairs; };
     if (frame.multiBlock) return frame.multiBlock->assemble(output, reconstruct_, onRepair);
     if (frame.dataShards > 0) {
         return assembleFecBlock(frame.packets, frame.dataShards, frame.packetCount - frame.dataShards, reconstruct_,
@@ -230,7 +231,7 @@ void GameStreamVideoReception::assembleAndDeliver(std::uint32_t frameIndex) {
     QByteArray bytes;
     if (!assemble(found->second, bytes)) return discardFrame(frameIndex);
     const BufferedFrame frame = *takeFrame(frameIndex);
-    services_.statistics.frames.recordReceived();
+    ++services_.window.receivedFrames;
     lastDelivered_ = frameIndex;
     expireFrames();
     deliver(frame, frameIndex, std::move(bytes));

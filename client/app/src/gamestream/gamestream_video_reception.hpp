@@ -14,6 +14,7 @@
 #include "gamestream/gamestream_fec_assembly.hpp"
 #include "gamestream/gamestream_multi_block_frame.hpp"
 #include "gamestream/gamestream_packet_decryptor.hpp"
+#include "gamestream/gamestream_stats_window.hpp"
 #include "gamestream/gamestream_video_statistics.hpp"
 #include "gamestream/gs_video_frame.hpp"
 #include "gamestream/video_packet_header.hpp"
@@ -37,10 +38,11 @@ public:
     static constexpr std::chrono::milliseconds kFrameLifetime{150};
 
     struct Services {
-        // Both must outlive the reception; the counters are the session's.
+        // All must outlive the reception; the counters and the window are the session's.
         Clock& clock;
         GameStreamReceptionCounters& counters;
         GameStreamVideoStatistics& statistics;
+        GameStreamStatsWindow& window;
         // Asks the host for a key frame with a reason.
         std::function<void(const QString& reason)> requestKeyframe;
         // A key frame arrived: a deferred key-frame request is no longer needed.

@@ -7,30 +7,18 @@
 
 namespace lumaris::app {
 
-// What a session's video reception, hand-off and decoder report for the session's statistics.
-// The packet counters shared with audio are `GameStreamReceptionCounters`. UI loop.
+// What a session's video reception and decoder count for the whole session; what a statistics
+// window counts is in `GameStreamStatsWindow`, and the packet counters shared with audio in
+// `GameStreamReceptionCounters`. UI loop.
 struct GameStreamVideoStatistics {
-    // Counted for the whole session.
     std::int64_t videoDatagrams = 0;
     std::int64_t decryptionFailures = 0;
     std::int64_t framesAssembled = 0;
-    std::int64_t parityRepairs = 0;
-
-    // Counted per statistics window: whoever reads them for a window sets them back with
-    // `resetWindow`.
     std::int64_t framesDiscarded = 0;
-    std::int64_t handoffs = 0;
-    std::int64_t handoffAgeSumUs = 0;
-    std::int64_t handoffAgeMaxUs = 0;
-    std::int64_t handoffDrops = 0;
-    std::int64_t decoderBackpressureEvents = 0;
-    GsFrameAccounting frames;
+    // The newest frame the decoder presented.
+    GsDecodedFrameTracker decoded;
     GameStreamVideoLatencyWindow latency;
 
-    void resetWindow() {
-        framesDiscarded = handoffs = handoffAgeSumUs = handoffAgeMaxUs = handoffDrops = decoderBackpressureEvents = 0;
-        frames.resetWindow();
-    }
     void resetSession() { *this = {}; }
 };
 

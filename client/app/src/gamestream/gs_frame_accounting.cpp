@@ -13,19 +13,4 @@ std::expected<bool, GameStreamError> GsDecodedFrameTracker::record(std::int64_t 
     return true;
 }
 
-std::expected<void, GameStreamError> GsFrameAccounting::recordReceived(std::int64_t count) {
-    if (count < 0) {
-        return std::unexpected(GameStreamError::argument(
-            QStringLiteral("count"), QStringLiteral("must not be negative"), QString::number(count)));
-    }
-    received_ += count;
-    return {};
-}
-
-std::expected<bool, GameStreamError> GsFrameAccounting::recordDecoded(std::int64_t frameIndex) {
-    const auto accepted = tracker_.record(frameIndex);
-    if (accepted && *accepted) ++decoded_;
-    return accepted;
-}
-
 }  // namespace lumaris::app

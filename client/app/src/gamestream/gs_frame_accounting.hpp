@@ -26,26 +26,4 @@ private:
     std::optional<std::uint32_t> last_;
 };
 
-// Received and decoded frames of one statistics window.
-class GsFrameAccounting {
-public:
-    // A negative count is an argument error.
-    std::expected<void, GameStreamError> recordReceived(std::int64_t count = 1);
-    // Counts a decoded frame when the tracker accepts its index.
-    std::expected<bool, GameStreamError> recordDecoded(std::int64_t frameIndex);
-    void resetWindow() { received_ = decoded_ = 0; }
-    void resetSession() {
-        resetWindow();
-        tracker_.reset();
-    }
-
-    std::int64_t receivedFrames() const { return received_; }
-    std::int64_t decodedFrames() const { return decoded_; }
-
-private:
-    std::int64_t received_ = 0;
-    std::int64_t decoded_ = 0;
-    GsDecodedFrameTracker tracker_;
-};
-
 }  // namespace lumaris::app

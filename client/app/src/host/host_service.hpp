@@ -61,6 +61,7 @@ public:
     const HostState& hostState() const override { return state_; }
     QCoro::Task<bool> startHosting(HostMode mode) override;
     QCoro::Task<> stopHosting() override;
+    QCoro::Task<> disconnectViewer() override;
 
     bool isHosting() const { return isHosting_; }
     // Completes when the current hosting lifecycle ends.

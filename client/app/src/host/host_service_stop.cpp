@@ -106,6 +106,22 @@ QCoro::Task<> HostService::waitBounded(std::function<QCoro::Task<>()> wait, std:
     co_await runBoundedTask(clock_, std::move(task), limit, std::move(handlers));
 }
 
+QCoro::Task<> HostService::disconnectViewer() {
+    qCInfo(hostServiceLog) << "Disconnecting all viewers...";
+    signaling_.sendDisconnect();
+    const QPointer<HostService> self(this);
+    const std::int64_t generation = lifecycleGeneration_;
+    co_await viewers_.disconnectAllViewers();
+    if (!self || !isCurrent(generation) || !isHosting_) co_return;
+    // With every viewer gone the host waits for the next one under the same code.
+    HostState next = state_;
+    next.status = HostStatus::Waiting;
+    next.connectedViewer.reset();
+    next.connectedViewerId.reset();
+    next.errorMessage.reset();
+    updateState(std::move(next));
+}
+
 void HostService::resetPublication() {
     gameStreamHostName_.reset();
     gameStreamEndpoint_.reset();

@@ -8,8 +8,8 @@
 
 namespace lumaris::app {
 
-// What the application root needs of host mode: start it, stop it and follow its state. Lives
-// on the UI thread.
+// What the application root and the host screen need of host mode: start it, stop it, release its
+// viewers and follow its state. Lives on the UI thread.
 class HostingControl : public QObject {
     Q_OBJECT
 
@@ -22,6 +22,8 @@ public:
     virtual QCoro::Task<bool> startHosting(HostMode mode) = 0;
     // Disconnects viewers, stops the native GameStream host and closes signaling.
     virtual QCoro::Task<> stopHosting() = 0;
+    // The host user's disconnect: every viewer leaves; hosting goes on.
+    virtual QCoro::Task<> disconnectViewer() = 0;
 
 Q_SIGNALS:
     void hostStateChanged(const lumaris::app::HostState& state);

@@ -8,15 +8,15 @@
 namespace lumaris::app {
 namespace {
 
-enum class Need { Required, Optional, AudioGroup, CaptureServiceGroup };
+enum class Need { Required, Optional, AudioGroup };
 
 struct Symbol {
     const char* name;
     Need need;
 };
 
-// The library's audio playback is unused on this platform, and this build of the library has no
-// capture-service client; App calls neither group, so either may be missing.
+// The library's audio playback is unused on this platform; App never calls that group, so it may
+// be missing.
 constexpr std::array kSymbols{
     Symbol{"lumaris_inject_mouse_move", Need::Required},
     Symbol{"lumaris_inject_mouse_move_scaled", Need::Required},
@@ -44,14 +44,14 @@ constexpr std::array kSymbols{
     Symbol{"lumaris_stop_frame_forcing", Need::Required},
     Symbol{"lumaris_is_frame_forcing_active", Need::Required},
     Symbol{"lumaris_force_frame_update", Need::Required},
-    Symbol{"lumaris_service_is_running", Need::CaptureServiceGroup},
-    Symbol{"lumaris_service_connect", Need::CaptureServiceGroup},
-    Symbol{"lumaris_service_disconnect", Need::CaptureServiceGroup},
-    Symbol{"lumaris_service_start_capture", Need::CaptureServiceGroup},
-    Symbol{"lumaris_service_stop_capture", Need::CaptureServiceGroup},
-    Symbol{"lumaris_service_get_frame", Need::CaptureServiceGroup},
-    Symbol{"lumaris_service_is_connected", Need::CaptureServiceGroup},
-    Symbol{"lumaris_service_is_capturing", Need::CaptureServiceGroup},
+    Symbol{"lumaris_service_is_running", Need::Required},
+    Symbol{"lumaris_service_connect", Need::Required},
+    Symbol{"lumaris_service_disconnect", Need::Required},
+    Symbol{"lumaris_service_start_capture", Need::Required},
+    Symbol{"lumaris_service_stop_capture", Need::Required},
+    Symbol{"lumaris_service_get_frame", Need::Required},
+    Symbol{"lumaris_service_is_connected", Need::Required},
+    Symbol{"lumaris_service_is_capturing", Need::Required},
     Symbol{"lumaris_free_buffer", Need::Required},
     Symbol{"lumaris_gamestream_audio_initialize", Need::AudioGroup},
     Symbol{"lumaris_gamestream_audio_submit", Need::AudioGroup},

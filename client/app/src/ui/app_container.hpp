@@ -15,6 +15,7 @@
 #include "core/settings_notifier.hpp"
 #include "core/update_check.hpp"
 #include "host/hosting_control.hpp"
+#include "ui/capture_viewers.hpp"
 #include "ui/device_connector.hpp"
 #include "ui/settings_controller.hpp"
 #include "ui/update_prompt.hpp"
@@ -37,6 +38,8 @@ public:
         HostingControl* hosting = nullptr;
         // Remote sessions, while this build has no connection service: every attempt fails.
         DeviceConnector* connector = nullptr;
+        // The local capture service's viewers, where one runs: none.
+        CaptureViewers* captureViewers = nullptr;
         // The native library's permission checks, when it is there.
         HostPermissions* permissions = nullptr;
         UrlOpener openUrl;
@@ -58,6 +61,9 @@ public:
     const QString& downloadSite() const { return parts_.downloadSite; }
     QNetworkAccessManager& network() { return network_; }
     DeviceConnector& connector() { return parts_.connector != nullptr ? *parts_.connector : unavailableConnector_; }
+    CaptureViewers& captureViewers() {
+        return parts_.captureViewers != nullptr ? *parts_.captureViewers : noCaptureViewers_;
+    }
     UpdateOffers& updateOffers() { return updateOffers_; }
     // A monitor window connects to its target once per process.
     bool& monitorWindowHandled() { return monitorWindowHandled_; }
@@ -83,6 +89,7 @@ private:
     DevicesNotifier devices_;
     std::unique_ptr<DeviceService> deviceService_;
     UnavailableDeviceConnector unavailableConnector_;
+    NoCaptureViewers noCaptureViewers_;
     UpdateOffers updateOffers_;
     bool monitorWindowHandled_ = false;
 };

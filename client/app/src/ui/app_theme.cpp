@@ -14,6 +14,7 @@ QColor tone(int lightness, double saturation) {
 }
 
 QString rgba(const QColor& color);
+QString remoteRules();
 
 // The roles of the screens' own pieces: cards' texts, tiles, dialogs, notices and the error bar.
 QString screenRules(const ThemeData& theme) {
@@ -40,11 +41,61 @@ QString screenRules(const ThemeData& theme) {
                "QFrame#snackBar QLabel { color: %7; }"
                "QFrame#errorBar { background: rgb(198, 40, 40); border-radius: 4px; }"
                "QFrame#errorBar QLabel, QFrame#errorBar QPushButton { color: white; }"
+               "QFrame#warningBar { background: rgb(239, 108, 0); border-radius: 4px; }"
+               "QFrame#warningBar QLabel { color: white; }"
                "QComboBox { background: %2; border-radius: 8px; padding: 8px 12px; }"
                "QComboBox::drop-down { border: none; width: 24px; }"
-               "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }")
-        .arg(rgba(theme.primary), rgba(theme.primaryContainer), rgba(pressed), rgba(theme.error), rgba(outline),
-             rgba(theme.onSurface), rgba(theme.surface), rgba(disabled));
+               "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+               "QLabel#codeDisplay { font-family: monospace; font-size: 28px; font-weight: 700; }"
+               "QFrame#codeBox { border: 1px solid %5; border-radius: 12px; }"
+               "QLabel#hostStatus { font-size: 18px; font-weight: 600; }"
+               "QLabel#hostStatus[tone=\"grey\"] { color: rgb(158, 158, 158); }"
+               "QLabel#hostStatus[tone=\"orange\"] { color: rgb(255, 152, 0); }"
+               "QLabel#hostStatus[tone=\"blue\"] { color: rgb(33, 150, 243); }"
+               "QLabel#hostStatus[tone=\"green\"] { color: rgb(76, 175, 80); }"
+               "QLabel#hostStatus[tone=\"red\"] { color: rgb(244, 67, 54); }"
+               "QPushButton#kick { color: %4; }"
+               "QPushButton#stopHost { color: %4; border: 1px solid %4; background: transparent; }")
+               .arg(rgba(theme.primary), rgba(theme.primaryContainer), rgba(pressed), rgba(theme.error), rgba(outline),
+                    rgba(theme.onSurface), rgba(theme.surface), rgba(disabled)) +
+           remoteRules();
+}
+
+// The remote session's own pieces stay dark over the remote picture, whatever the theme.
+QString remoteRules() {
+    return QStringLiteral(
+        "QFrame#remoteToolbar { background: qlineargradient(x1: 0, y1: 0, x2: 0, y2: 1, stop: 0 rgba(0, 0, 0, 0.87),"
+        " stop: 0.5 rgba(0, 0, 0, 0.54), stop: 1 rgba(0, 0, 0, 0)); }"
+        "QFrame#remoteToolbar QToolButton { color: white; border-radius: 6px; }"
+        "QFrame#remoteToolbar QToolButton:hover { background: rgba(255, 255, 255, 0.12); }"
+        "QToolButton#ctrlAltDel { font-size: 9px; font-weight: 600; padding: 4px 8px; }"
+        "QPushButton#greyAction { color: rgb(158, 158, 158); }"
+        "QPushButton#dangerAction { color: rgb(244, 67, 54); }"
+        "QDialog#bottomSheet { background: rgb(33, 33, 33); }"
+        "QDialog#bottomSheet QPushButton { color: white; text-align: left; font-weight: 400; }"
+        "QDialog#qualityDialog { background: rgb(33, 33, 33); }"
+        "QDialog#qualityDialog QLabel { color: white; }"
+        "QDialog#qualityDialog QLabel#dialogHeading { font-weight: 700; padding-top: 8px; }"
+        "QDialog#qualityDialog QLabel#dialogNote, QDialog#qualityDialog QLabel#mediaName,"
+        " QDialog#qualityDialog QLabel#tileDetail { color: rgb(189, 189, 189); font-size: 12px; }"
+        "QDialog#qualityDialog QLabel#mediaName { font-size: 13px; }"
+        "QFrame#currentBox { border: 1px solid rgba(33, 150, 243, 0.5); border-radius: 8px; }"
+        "QFrame#choiceTile { background: rgb(66, 66, 66); border: 1px solid rgb(158, 158, 158); border-radius: 8px; }"
+        "QFrame#choiceTile[selected=\"true\"] { background: rgba(33, 150, 243, 0.25);"
+        " border: 2px solid rgb(33, 150, 243); }"
+        "QFrame#choiceTile[selected=\"true\"][filled=\"true\"] { background: rgb(33, 150, 243); }"
+        "QFrame#choiceTile[current=\"true\"] { background: rgba(76, 175, 80, 0.25); border: 2px solid rgb(76, 175, "
+        "80); }"
+        "QFrame#choiceTile QLabel { background: transparent; border: none; }"
+        "QLabel#tileName { color: rgb(224, 224, 224); }"
+        "QLabel#tileName[selected=\"true\"] { color: white; font-weight: 700; }"
+        "QPushButton#codecChip { background: rgb(66, 66, 66); color: rgb(224, 224, 224); border-radius: 8px;"
+        " padding: 6px 14px; font-weight: 500; }"
+        "QPushButton#codecChip:checked { background: rgb(33, 150, 243); color: white; }"
+        "QSlider::groove:horizontal { height: 4px; background: rgb(66, 66, 66); border-radius: 2px; }"
+        "QSlider::sub-page:horizontal { background: rgb(33, 150, 243); border-radius: 2px; }"
+        "QSlider::handle:horizontal { background: rgb(33, 150, 243); width: 16px; margin: -6px 0; border-radius: 8px; "
+        "}");
 }
 
 QString rgba(const QColor& color) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "host/always_on_state.hpp"
 #include "host/host_state.hpp"
 
 namespace lumaris::app {
@@ -32,9 +33,6 @@ QList<RecentConnection> rememberRecentConnection(QList<RecentConnection> recents
 
 // The access id without any white space.
 QString compactAccessId(const QString& accessId);
-
-// Whether this device takes remote connections, as the home screen shows it.
-enum class AlwaysOnStatus { Disabled, Connecting, Online, InSession, Error };
 
 // From host mode's status; while idle, the service's online flag of this device decides.
 AlwaysOnStatus availabilityFor(HostStatus status, bool thisDeviceOnline);

@@ -54,6 +54,7 @@ void LumarisRemoteApp::showRoute(const RouteMatch& route) {
 QWidget* LumarisRemoteApp::screenFor(const RouteMatch& route) {
     if (route.name == u"splash") return new SplashScreen(this);
     if (route.name == u"home") return makeHomeScreen(container_, router_, this);
+    if (route.name == u"host") return makeHostScreen(container_, router_, this);
     if (route.name == u"devices") return makeDevicesScreen(container_, router_, this);
     if (route.name == u"settings") return makeSettingsScreen(container_, router_, this);
     if (route.name != u"login") return new PendingRouteScreen(route.name, this);

@@ -5,8 +5,10 @@
 #include "core/app_version.hpp"
 #include "ui/devices_controller.hpp"
 #include "ui/home_controller.hpp"
+#include "ui/host_screen_controller.hpp"
 #include "ui/screens/devices_screen.hpp"
 #include "ui/screens/home_screen.hpp"
+#include "ui/screens/host_screen.hpp"
 #include "ui/screens/settings_screen.hpp"
 #include "ui/settings_controller.hpp"
 
@@ -62,6 +64,27 @@ QWidget* makeHomeScreen(AppContainer& container, Router& router, QWidget* parent
     QObject::connect(screen, &HomeScreen::changePinRequested, controller, &HomeController::changePin);
     QObject::connect(screen, &HomeScreen::renameRequested, controller, &HomeController::renameDevice);
     QObject::connect(screen, &HomeScreen::retryHostingRequested, controller, &HomeController::retryHosting);
+    screen->showState(controller->state());
+    return screen;
+}
+
+QWidget* makeHostScreen(AppContainer& container, Router& router, QWidget* parent) {
+    auto* screen = new HostScreen(parent);
+    auto* controller = new HostScreenController(
+        {
+            .hosting = container.hosting(),
+            .viewers = container.captureViewers(),
+            .clock = container.clock(),
+            .leave = [&router] { router.go(kHome); },
+        },
+        screen);
+    QObject::connect(controller, &HostScreenController::stateChanged, screen, &HostScreen::showState);
+    QObject::connect(screen, &HostScreen::firstShown, controller, &HostScreenController::start);
+    QObject::connect(screen, &HostScreen::backRequested, screen, [&router] { router.go(kHome); });
+    QObject::connect(screen, &HostScreen::disconnectViewerRequested, controller,
+                     &HostScreenController::disconnectViewer);
+    QObject::connect(screen, &HostScreen::kickRequested, controller, &HostScreenController::kickViewer);
+    QObject::connect(screen, &HostScreen::stopRequested, controller, &HostScreenController::stopHost);
     screen->showState(controller->state());
     return screen;
 }

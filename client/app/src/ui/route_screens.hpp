@@ -7,9 +7,10 @@
 
 namespace lumaris::app {
 
-// The screens of "/", "/devices" and "/settings", each with its controller, wired to the
+// The screens of "/", "/host", "/devices" and "/settings", each with its controller, wired to the
 // container's services and the router. The container and router must outlive them.
 QWidget* makeHomeScreen(AppContainer& container, Router& router, QWidget* parent);
+QWidget* makeHostScreen(AppContainer& container, Router& router, QWidget* parent);
 QWidget* makeDevicesScreen(AppContainer& container, Router& router, QWidget* parent);
 QWidget* makeSettingsScreen(AppContainer& container, Router& router, QWidget* parent);
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "gamestream/gamestream_session_keys.hpp"
+#include "gamestream/gamestream_udp_target.hpp"
 
 namespace lumaris::app::testing {
 
@@ -60,6 +61,20 @@ public:
 
 private:
     QUdpSocket socket_;
+};
+
+// One host address with its control, video and audio ports, each a double.
+struct HostPortsDouble {
+    explicit HostPortsDouble(const GameStreamSessionKeys& keys, const QString& address = QStringLiteral("127.0.0.1"))
+        : control(keys, QHostAddress(address)), video(QHostAddress(address)), audio(QHostAddress(address)) {}
+
+    GameStreamUdpTarget target() const {
+        return {control.address().toString(), video.port(), audio.port(), control.port()};
+    }
+
+    ControlHostDouble control;
+    MediaPortDouble video;
+    MediaPortDouble audio;
 };
 
 }  // namespace lumaris::app::testing

@@ -22,19 +22,7 @@ using testing::MediaPortDouble;
 using testing::waitUntil;
 using OpenProbe = testing::TaskProbe<std::expected<void, GameStreamError>>;
 
-// One host address with its three ports, each a double.
-struct HostDouble {
-    explicit HostDouble(const GameStreamSessionKeys& keys, const QString& address = QStringLiteral("127.0.0.1"))
-        : control(keys, QHostAddress(address)), video(QHostAddress(address)), audio(QHostAddress(address)) {}
-
-    GameStreamUdpTarget target() const {
-        return {control.address().toString(), video.port(), audio.port(), control.port()};
-    }
-
-    ControlHostDouble control;
-    MediaPortDouble video;
-    MediaPortDouble audio;
-};
+using HostDouble = testing::HostPortsDouble;
 
 class GameStreamMediaSessionTest : public ::testing::Test {
 protected:

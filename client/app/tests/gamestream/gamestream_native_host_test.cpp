@@ -167,6 +167,26 @@ TEST_F(GameStreamNativeHostTest, TheHostAnswersTheAuthenticatedControlChannel) {
     EXPECT_EQ(session.state().status, GsSessionStatus::Disconnected);
 }
 
+TEST_F(GameStreamNativeHostTest, TheHostCommitsAQualityChangeAtTheRateItsEncoderNowRuns) {
+    const auto parts = std::make_shared<GameStreamMediaSession>(GameStreamMediaServices{clock, work, {}});
+    GameStreamSessionNotifier& session = newSession(pin, parts);
+    const testing::TaskProbe<bool> connecting(session.connect(request));
+    ASSERT_TRUE(driveUntil(clock, [&] { return connecting.settled(); }));
+    ASSERT_TRUE(connecting.value()) << session.state().errorMessage.value_or(QString()).toStdString();
+    ASSERT_EQ(session.negotiatedQuality().protocol, 3);
+    EXPECT_EQ(session.currentBitrateKbps(), request.initialBitrateKbps);
+
+    const testing::TaskProbe<std::optional<bool>> changing(session.requestQualityChange(3000, 30, 0));
+    ASSERT_TRUE(driveUntil(clock, [&] { return changing.settled(); }));
+    EXPECT_EQ(changing.value(), true) << "committed by the host after its encoder was reconfigured";
+    EXPECT_EQ(session.currentBitrateKbps(), 3000);
+    EXPECT_EQ(session.targetBitrateKbps(), 3000);
+    EXPECT_EQ(parts->qualityFigures().currentFps, 30);
+
+    const testing::TaskProbe<> disconnecting(session.disconnect());
+    ASSERT_TRUE(driveUntil(clock, [&] { return disconnecting.settled(); }));
+}
+
 TEST_F(GameStreamNativeHostTest, TheHostsAudioArrivesOpenedAndInSequence) {
     const auto parts = std::make_shared<GameStreamMediaSession>(GameStreamMediaServices{clock, work, {}});
     GameStreamSessionNotifier& session = newSession(pin, parts);

@@ -69,6 +69,7 @@ protected:
     testing::FakeClock clock;
     GameStreamReceptionCounters counters;
     GameStreamVideoStatistics statistics;
+    GameStreamStatsWindow window;
     std::vector<QString> keyframeRequests;
     int keyframesArrived = 0;
     std::vector<GsVideoFrame> frames;
@@ -76,6 +77,7 @@ protected:
         {.clock = clock,
          .counters = counters,
          .statistics = statistics,
+         .window = window,
          .requestKeyframe = [this](const QString& reason) { keyframeRequests.push_back(reason); },
          .keyframeArrived = [this] { ++keyframesArrived; }}};
 };
@@ -98,14 +100,14 @@ TEST_F(GameStreamVideoReceptionTest, FramesOfEveryLayoutArriveWhole) {
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         frames.clear();
-        statistics.parityRepairs = 0;
+        window.parityRepairs = 0;
         const Bytes sent = sendFrame(frameIndex, frameIndex == 0, test.size, test.layout, test.missing);
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(bytesOf(frames[0]), sent);
         EXPECT_EQ(frames[0].frameIndex, frameIndex);
         EXPECT_EQ(frames[0].timestamp, frameIndex * 1500);
         EXPECT_EQ(frames[0].codec, GsVideoCodec::H264);
-        EXPECT_EQ(statistics.parityRepairs, test.repairs);
+        EXPECT_EQ(window.parityRepairs, test.repairs);
         EXPECT_EQ(reception.bufferedFrames(), 0u);
         EXPECT_EQ(reception.bufferedBytes(), 0u);
         ++frameIndex;
@@ -114,7 +116,7 @@ TEST_F(GameStreamVideoReceptionTest, FramesOfEveryLayoutArriveWhole) {
     EXPECT_EQ(counters.packetsLost, 0);
     EXPECT_TRUE(keyframeRequests.empty());
     EXPECT_EQ(statistics.framesAssembled, 4);
-    EXPECT_EQ(statistics.frames.receivedFrames(), 4);
+    EXPECT_EQ(window.receivedFrames, 4);
 }
 
 TEST_F(GameStreamVideoReceptionTest, AFrameThatNeedsRepairIsLostWithoutTheLibrary) {
@@ -192,6 +194,7 @@ TEST_F(GameStreamVideoReceptionTest, AFourthFramePushesOutTheEarliestAsLost) {
     EXPECT_EQ(reception.bufferedFrames(), 3u);
     EXPECT_EQ(counters.packetsLost, 1);
     EXPECT_EQ(statistics.framesDiscarded, 1);
+    EXPECT_EQ(window.incompleteFrames, 1);
     ASSERT_EQ(keyframeRequests.size(), 1u);
     EXPECT_EQ(keyframeRequests[0], QStringLiteral("incomplete UDP frame 20 (2/3 packets, keyframe=false)"));
 }
@@ -243,6 +246,7 @@ TEST_F(GameStreamVideoReceptionTest, MalformedShardsLoseTheirFrame) {
         SCOPED_TRACE(test.name);
         reception.reset();
         statistics = {};
+        window.clearWindow();
         counters = {};
         for (const auto& [header, plaintext] : test.datagrams) sendCrafted(header, plaintext);
         EXPECT_EQ(statistics.framesDiscarded, test.discarded);
@@ -268,7 +272,7 @@ TEST_F(GameStreamVideoReceptionTest, WithoutADecoderAssembledFramesAreCountedBut
     reception.setDecoder(GsVideoCodec::H265, nullptr);
     sendFrame(0, true);
     EXPECT_TRUE(frames.empty());
-    EXPECT_EQ(statistics.frames.receivedFrames(), 1);
+    EXPECT_EQ(window.receivedFrames, 1);
     EXPECT_EQ(statistics.framesAssembled, 0);
     EXPECT_TRUE(log.contains(QStringLiteral("WARN Dropping encoded frame without a configured decoder")));
 

@@ -73,6 +73,26 @@ TEST_F(HostServiceTest, StartRegistersTheEndpointWaitsOnceRegisteredAndStopUndoe
     EXPECT_TRUE(h.hostLog().contains(u"[INFO] [HostService] Stopping host mode..."));
 }
 
+TEST_F(HostServiceTest, TheHostUsersDisconnectSendsDisconnectReleasesEveryViewerAndKeepsHosting) {
+    ASSERT_TRUE(h.startHosting());
+    ASSERT_TRUE(reaches(HostStatus::Waiting));
+    const HostState waiting = h.host->hostState();
+    h.viewers.steps.clear();
+
+    ASSERT_TRUE(waitWithin(h.host->disconnectViewer()));
+    EXPECT_TRUE(waitUntil([&] {
+        for (const QJsonObject& frame : h.framesOf({})) {
+            if (frame.value(u"type").toString() == u"Disconnect") return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(h.viewers.steps, QStringList{"disconnectAllViewers"});
+    EXPECT_TRUE(h.host->isHosting());
+    h.drainPostedEvents();
+    EXPECT_EQ(h.host->hostState(), waiting);
+    EXPECT_TRUE(h.hostLog().contains(u"[INFO] [HostService] Disconnecting all viewers..."));
+}
+
 TEST_F(HostServiceTest, HostingOverUnencryptedSignalingIsRefusedUnlessTheServiceIsOnLoopback) {
     const struct {
         QString url;

@@ -41,6 +41,8 @@ public:
         co_return;
     }
 
+    QCoro::Task<> disconnectViewer() override { co_return; }
+
     void publish(HostStatus status) {
         state_.status = status;
         Q_EMIT hostStateChanged(state_);

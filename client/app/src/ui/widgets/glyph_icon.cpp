@@ -52,9 +52,21 @@ void IconButton::repaintGlyph() {
     setIcon(glyphIcon(glyph_, color, iconSize().width()));
 }
 
-GlyphLabel::GlyphLabel(const QString& glyph, const QColor& color, int size, QWidget* parent) : QLabel(parent) {
-    setPixmap(glyphPixmap(glyph, color, size));
+GlyphLabel::GlyphLabel(const QString& glyph, const QColor& color, int size, QWidget* parent)
+    : QLabel(parent), glyph_(glyph), color_(color), size_(size) {
     setFixedSize(size, size);
+    repaintGlyph();
+}
+
+GlyphLabel::GlyphLabel(const QString& glyph, int size, QWidget* parent) : GlyphLabel(glyph, QColor(), size, parent) {}
+
+void GlyphLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && !color_.isValid()) repaintGlyph();
+}
+
+void GlyphLabel::repaintGlyph() {
+    setPixmap(glyphPixmap(glyph_, color_.isValid() ? color_ : palette().color(QPalette::WindowText), size_));
 }
 
 }  // namespace lumaris::app

@@ -31,6 +31,18 @@ private:
 class GlyphLabel final : public QLabel {
 public:
     GlyphLabel(const QString& glyph, const QColor& color, int size, QWidget* parent = nullptr);
+    // In the palette's text colour, following it when the theme changes.
+    GlyphLabel(const QString& glyph, int size, QWidget* parent = nullptr);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void repaintGlyph();
+
+    QString glyph_;
+    QColor color_;
+    int size_;
 };
 
 }  // namespace lumaris::app

@@ -23,11 +23,15 @@ constexpr int kMaxWidth = 640;
 }  // namespace
 
 SnackBar* SnackBar::showNotice(QWidget& screen, const QString& message, std::chrono::milliseconds duration) {
-    return new SnackBar(screen, message, false, duration);
+    return new SnackBar(screen, message, Kind::Notice, duration);
+}
+
+SnackBar* SnackBar::showWarning(QWidget& screen, const QString& message, std::chrono::milliseconds duration) {
+    return new SnackBar(screen, message, Kind::Warning, duration);
 }
 
 SnackBar* SnackBar::showError(QWidget& screen, const QString& message) {
-    return new SnackBar(screen, message, true, kErrorDuration);
+    return new SnackBar(screen, message, Kind::Error, kErrorDuration);
 }
 
 SnackBar* SnackBar::current(const QWidget& screen) {
@@ -37,15 +41,18 @@ SnackBar* SnackBar::current(const QWidget& screen) {
     return nullptr;
 }
 
-SnackBar::SnackBar(QWidget& screen, const QString& message, bool error, std::chrono::milliseconds duration)
-    : QFrame(&screen), screen_(&screen), message_(message), error_(error) {
+SnackBar::SnackBar(QWidget& screen, const QString& message, Kind kind, std::chrono::milliseconds duration)
+    : QFrame(&screen), screen_(&screen), message_(message), error_(kind == Kind::Error) {
+    const bool error = error_;
     for (SnackBar* before : screen.findChildren<SnackBar*>(Qt::FindDirectChildrenOnly)) {
         if (before == this) continue;
         before->setProperty("closing", true);
         before->hide();
         before->deleteLater();
     }
-    setObjectName(error ? QStringLiteral("errorBar") : QStringLiteral("snackBar"));
+    setObjectName(error                   ? QStringLiteral("errorBar")
+                  : kind == Kind::Warning ? QStringLiteral("warningBar")
+                                          : QStringLiteral("snackBar"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 6, 8, 6);
     row->setSpacing(12);

@@ -16,6 +16,8 @@ class SnackBar final : public QFrame {
 public:
     // A plain notice.
     static SnackBar* showNotice(QWidget& screen, const QString& message, std::chrono::milliseconds duration);
+    // A notice on orange, for an outcome that only partly held.
+    static SnackBar* showWarning(QWidget& screen, const QString& message, std::chrono::milliseconds duration);
     // An error on red with an error icon, for 5 s even while its action is shown; the action "복사"
     // or a click on the message copies the message and says so in a plain notice.
     static SnackBar* showError(QWidget& screen, const QString& message);
@@ -30,7 +32,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    SnackBar(QWidget& screen, const QString& message, bool error, std::chrono::milliseconds duration);
+    enum class Kind { Notice, Warning, Error };
+
+    SnackBar(QWidget& screen, const QString& message, Kind kind, std::chrono::milliseconds duration);
 
     void place();
     void copyMessage();

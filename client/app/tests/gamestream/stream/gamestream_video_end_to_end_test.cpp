@@ -226,7 +226,7 @@ TEST_F(GameStreamVideoEndToEndTest, TheHostsPictureReachesTheTexture) {
         << decodedFrames << " frames";
     EXPECT_EQ(firstFrames, 1);
     EXPECT_EQ(adapter->state().phase, GameStreamVideoAdapterPhase::ready);
-    const GameStreamVideoStatistics& statistics = *media->videoStatistics();
+    const GameStreamVideoStatistics& statistics = media->videoStatistics();
     EXPECT_GE(statistics.framesAssembled, 30);
     EXPECT_EQ(statistics.decryptionFailures, 0);
     EXPECT_EQ(media->receptionCounters().packetsLost, 0) << "loopback loses nothing";
@@ -256,15 +256,15 @@ TEST_F(GameStreamVideoEndToEndTest, UnderLossParityRepairsFramesAndEachUnrepaire
     const auto started = clock.steadyNow();
     ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
 
-    const GameStreamVideoStatistics& statistics = *media->videoStatistics();
+    const GameStreamVideoStatistics& statistics = media->videoStatistics();
     ASSERT_TRUE(driveUntil(
         clock,
         [&] {
-            return statistics.framesAssembled >= 150 && statistics.parityRepairs >= 5 &&
+            return statistics.framesAssembled >= 150 && media->statsWindow().parityRepairs >= 5 &&
                    statistics.framesDiscarded >= 1;
         },
         40'000))
-        << statistics.framesAssembled << " frames, " << statistics.parityRepairs << " repairs, "
+        << statistics.framesAssembled << " frames, " << media->statsWindow().parityRepairs << " repairs, "
         << statistics.framesDiscarded << " lost";
     const int decodedAfterLoss = decodedFrames;
     ASSERT_TRUE(driveUntil(

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "qt_printers.hpp"
+#include "screen_texts.hpp"
 #include "ui/app_theme.hpp"
 #include "ui/screens/devices_screen.hpp"
 #include "ui/screens/home_screen.hpp"
@@ -25,6 +26,8 @@
 namespace lumaris::app {
 namespace {
 
+using testing::textsOf;
+
 Device device(const char* id, const char* label, bool online, bool pin = false, const char* platform = "macos") {
     Device made;
     made.id = QString::fromLatin1(id);
@@ -34,24 +37,6 @@ Device device(const char* id, const char* label, bool online, bool pin = false, 
     made.isOnline = online;
     made.hasPin = pin;
     return made;
-}
-
-// Every text a widget tree shows, top to bottom and left to right.
-QStringList textsOf(const QWidget& root) {
-    std::vector<std::pair<QPoint, QString>> texts;
-    for (QWidget* widget : root.findChildren<QWidget*>()) {
-        if (!widget->isVisibleTo(&root)) continue;
-        QString text;
-        if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
-        if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
-        if (!text.isEmpty()) texts.emplace_back(widget->mapTo(&root, QPoint(0, 0)), text);
-    }
-    std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) {
-        return std::pair(a.first.y(), a.first.x()) < std::pair(b.first.y(), b.first.x());
-    });
-    QStringList ordered;
-    for (const auto& [position, text] : texts) ordered << text;
-    return ordered;
 }
 
 // The application's screens on the test's own X server inside a themed root, with their texts

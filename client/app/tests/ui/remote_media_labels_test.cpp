@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "qt_printers.hpp"
+#include "ui/remote_media_labels.hpp"
+
+namespace lumaris::app {
+namespace {
+
+TEST(ActiveMediaDetailsTest, NamesCodecEncoderDecoderAndTransportFromTheLabels) {
+    const struct {
+        const char* codec;
+        const char* encoder;
+        const char* transport;
+        ActiveMediaDetails expected;
+    } cases[] = {
+        {"HEVC · VideoToolbox", "NVENC", "", {"H265 · NVENC (HW)", "H265 · VideoToolbox", "Detecting..."}},
+        {"h.264 / avdec_h264",
+         " x264 ",
+         "GameStream · direct UDP",
+         {"H264 · x264 (SW)", "H264 · avdec_h264", "GameStream · direct UDP"}},
+        {"AV1",
+         "Apple encoder",
+         "WebRTC · STUN P2P",
+         {"AV1 · Apple encoder", "AV1 · detecting local decoder...", "WebRTC · STUN P2P"}},
+        {"VP9 : libvpx-vp9", "", "x", {"VP9 · detecting host encoder...", "VP9 · libvpx-vp9", "x"}},
+        {"H.265", "Intel Quick Sync", "x", {"H265 · Intel Quick Sync (HW)", "H265 · detecting local decoder...", "x"}},
+        {"mystery stream", "Software", "x", {"Unknown codec · Software (SW)", "Unknown codec · mystery stream", "x"}},
+        {"XH264 decoder", "", "x", {"Unknown codec · detecting host encoder...", "Unknown codec · XH264 decoder", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        EXPECT_EQ(ActiveMediaDetails::fromLabels(QString::fromUtf8(c.codec), QString::fromUtf8(c.encoder),
+                                                 QString::fromUtf8(c.transport)),
+                  c.expected);
+    }
+}
+
+TEST(RemoteToolbarRulesTest, WindowsHostControlsNeedTheCapabilityAndAWindowsHost) {
+    const struct {
+        const char* platform;
+        bool capable;
+        bool offered;
+    } cases[] = {
+        {"windows", true, true}, {" Windows ", true, true}, {"WINDOWS", true, true}, {"windows", false, false},
+        {"macos", true, false},  {"linux", true, false},    {"", true, false},       {"windows 11", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.platform);
+        EXPECT_EQ(supportsWindowsHostControls(QString::fromLatin1(c.platform), c.capable), c.offered);
+    }
+}
+
+TEST(RemoteToolbarRulesTest, TransportAndEncoderLines) {
+    using Mode = RemoteTransportMode;
+    EXPECT_EQ(remoteTransportLine(Mode::GameStreamDirect, true, false), "GameStream · STUN P2P");
+    EXPECT_EQ(remoteTransportLine(Mode::GameStreamDirect, false, true), "GameStream · direct UDP");
+    EXPECT_EQ(remoteTransportLine(Mode::Unknown, false, true), "WebRTC · STUN P2P");
+    EXPECT_EQ(remoteTransportLine(Mode::Unknown, true, false), "Detecting...");
+    EXPECT_EQ(remoteTransportLine(Mode::WebRtc, false, false), "WebRTC · STUN P2P");
+
+    EXPECT_EQ(remoteEncoderLine(QStringLiteral("NVENC"), QStringLiteral("x264")), "NVENC");
+    EXPECT_EQ(remoteEncoderLine(QString(), QStringLiteral("x264")), "x264");
+    EXPECT_EQ(remoteEncoderLine(std::nullopt, QStringLiteral("x264")), "x264");
+}
+
+TEST(RemoteToolbarRulesTest, ResolutionHeightAndSavedName) {
+    EXPECT_EQ(resolutionHeightOf(QStringLiteral("1920x1080")), 1080);
+    EXPECT_EQ(resolutionHeightOf(QStringLiteral("1920 x 1080")), 1080);
+    EXPECT_EQ(resolutionHeightOf(QStringLiteral("1920x")), std::nullopt);
+    EXPECT_EQ(resolutionHeightOf(QStringLiteral("1920")), std::nullopt);
+    EXPECT_EQ(resolutionHeightOf(QStringLiteral("1x2x3")), std::nullopt);
+    EXPECT_EQ(resolutionHeightOf(QString()), std::nullopt);
+
+    const QString fallback = QStringLiteral("chosen");
+    EXPECT_EQ(resolutionNameForTarget(std::nullopt, 0, fallback), "Native");
+    EXPECT_EQ(resolutionNameForTarget(1920, 1080, fallback), "1080p");
+    EXPECT_EQ(resolutionNameForTarget(854, 480, fallback), "480p");
+    EXPECT_EQ(resolutionNameForTarget(1600, 900, fallback), "1600x900");
+    EXPECT_EQ(resolutionNameForTarget(std::nullopt, 720, fallback), "chosen");
+}
+
+}  // namespace
+}  // namespace lumaris::app
