@@ -7,12 +7,12 @@ namespace {
 
 constexpr std::int64_t kMaxFrameIndex = 0xFFFF'FFFF;
 
-GameStreamError callFailure(const std::string& method, const engine::MethodResult& result) {
+GameStreamError videoCallFailure(const std::string& method, const engine::MethodResult& result) {
     return GameStreamError::state(
         QString::fromStdString(result.failureText(method, MethodChannelGameStreamVideoBackend::kChannelName)));
 }
 
-GameStreamError disposedError() {
+GameStreamError videoDisposedError() {
     return GameStreamError::state(QStringLiteral("GameStream video backend was disposed"));
 }
 
@@ -89,7 +89,7 @@ MethodChannelGameStreamVideoBackend::MethodChannelGameStreamVideoBackend(engine:
 
 QCoro::Task<std::expected<GameStreamVideoSurface, GameStreamError>> MethodChannelGameStreamVideoBackend::initialize(
     int width, int height, int fps) {
-    if (disposed_) co_return std::unexpected(disposedError());
+    if (disposed_) co_return std::unexpected(videoDisposedError());
     if (initialized_) {
         co_return std::unexpected(
             GameStreamError::state(QStringLiteral("GameStream video backend was already initialized")));
@@ -110,10 +110,10 @@ QCoro::Task<std::expected<GameStreamVideoSurface, GameStreamError>> MethodChanne
     });
     const auto reply = co_await channel_.invoke("initialize", initializeArguments(width, height, fps));
     // An error reply means the program kept no decoder.
-    if (!reply.isSuccess()) co_return co_await failInitialization(callFailure("initialize", reply));
+    if (!reply.isSuccess()) co_return co_await failInitialization(videoCallFailure("initialize", reply));
     nativeInitialized_ = true;
     // A dispose while the program was making its decoder must not leave that decoder running.
-    if (disposed_) co_return co_await failInitialization(disposedError());
+    if (disposed_) co_return co_await failInitialization(videoDisposedError());
     auto surface = readSurface(reply.value());
     if (!surface) co_return co_await failInitialization(surface.error());
     initialized_ = true;
@@ -144,7 +144,7 @@ QCoro::Task<std::expected<GameStreamVideoSubmitResult, GameStreamError>> MethodC
     if (const auto* error = reply.errorReply(); error != nullptr && error->code == "decoder_backpressure") {
         co_return telemetry_.backpressure(frame.frameIndex, elapsedUs);
     }
-    co_return std::unexpected(callFailure("submit", reply));
+    co_return std::unexpected(videoCallFailure("submit", reply));
 }
 
 std::expected<void, GameStreamError> MethodChannelGameStreamVideoBackend::updateFrameRate(int fps) {
@@ -201,7 +201,7 @@ QCoro::Task<> MethodChannelGameStreamVideoBackend::runRelease(std::shared_ptr<Me
     if (reply.isSuccess()) self->nativeInitialized_ = false;
     if (self->release_ == release) self->release_.reset();
     release->settle(reply.isSuccess() ? std::expected<void, GameStreamError>{}
-                                      : std::unexpected(callFailure("dispose", reply)));
+                                      : std::unexpected(videoCallFailure("dispose", reply)));
 }
 
 }  // namespace lumaris::app

@@ -95,10 +95,10 @@ TEST(RemoteInputMessages, HidUsagesGiveSetOneScanCodes) {
     EXPECT_FALSE(isWindowsExtendedKey(0x70028));
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::vector<RemoteKeyEvent> translate(RemoteKeyboardEvent event, RemoteImeTapState& ime,
-                                      Clock::time_point now = Clock::time_point{}) {
+                                      SteadyClock::time_point now = SteadyClock::time_point{}) {
     return translateRemoteKey(event, ime, now).deliveries;
 }
 
@@ -144,7 +144,7 @@ TEST(RemoteKeyTranslation, KeysBecomeScanCodesAndVirtualKeys) {
 
 TEST(RemoteKeyTranslation, KoreanKeysAreSingleDebouncedTaps) {
     RemoteImeTapState ime;
-    const Clock::time_point start{};
+    const SteadyClock::time_point start{};
     const RemoteKeyboardEvent hangulDown{.down = true, .windowsKey = RemoteHardwareKey{0x72, 0x15}};
     const RemoteKeyboardEvent hangulUp{.down = false, .windowsKey = RemoteHardwareKey{0x72, 0x15}};
     const std::vector<RemoteKeyEvent> hangulTap{{0x72, 0x15, true}, {0x72, 0x15, false}};
