@@ -13,6 +13,9 @@ template <typename... Kinds>
 struct Overloaded : Kinds... {
     using Kinds::operator()...;
 };
+// clang 16 does not yet deduce an aggregate's template arguments by itself.
+template <typename... Kinds>
+Overloaded(Kinds...) -> Overloaded<Kinds...>;
 
 // Reads one required field of a kind; the first failure is kept.
 class Fields {
