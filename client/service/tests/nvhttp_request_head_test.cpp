@@ -66,7 +66,7 @@ const HeadCase kHeadCases[] = {
     {"too_short", "\r\n\r", ProtocolKind::Malformed},
     {"not_utf8", head_get("/serverinfo", "Host: \xff\r\n"), ProtocolKind::Malformed},
     {"head_method", "HEAD /serverinfo HTTP/1.1\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},
-    {"lower_case_get", "head_get /serverinfo HTTP/1.1\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},
+    {"lower_case_get", "get /serverinfo HTTP/1.1\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},
     {"http_1_0", "GET /serverinfo HTTP/1.0\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},
     {"two_spaces", "GET  /serverinfo HTTP/1.1\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},
     {"missing_version", "GET /serverinfo\r\nHost: h\r\n\r\n", ProtocolKind::UnsupportedMethod},

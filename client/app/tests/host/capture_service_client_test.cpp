@@ -101,8 +101,8 @@ TEST_F(CaptureServiceClientTest, MessageLengthLimits) {
     const Case cases[] = {
         {"largest body", captureMessage(largest), std::nullopt},
         {"one byte more", ScriptedCaptureService::length(262'145),
-         QStringLiteral("Invalid IPC captureMessage length: 262145")},
-        {"empty body", ScriptedCaptureService::length(0), QStringLiteral("Invalid IPC captureMessage length: 0")},
+         QStringLiteral("Invalid IPC message length: 262145")},
+        {"empty body", ScriptedCaptureService::length(0), QStringLiteral("Invalid IPC message length: 0")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST_F(CaptureServiceClientTest, FramesAreSkippedOnlyWhileCapturing) {
     TaskProbe<CaptureResponse> waiting(client_->getStoredIdentity());
     ASSERT_TRUE(receivedCommands(3));
     // A frame whose pixel bytes happen to look like a captureMessage must not answer the request.
-    const std::string lookalike = captureMessage(R"({"Error":{"captureMessage":"from pixels"}})");
+    const std::string lookalike = captureMessage(R"({"Error":{"message":"from pixels"}})");
     const auto header = nlohmann::json{
         {"Frame", {{"width", 2}, {"height", 1}, {"stride", 8}, {"timestamp_us", 3}, {"data_len", lookalike.size()}}}};
     service_.push(captureMessage(header.dump()) + lookalike);
