@@ -27,6 +27,8 @@ struct HostCaptureHealth {
 
     static HostCaptureHealth from(const MacOSCaptureHealthStatus& status);
 
+    bool operator==(const HostCaptureHealth&) const = default;
+
     // The back-off is over and one probe start may be tried, unless an orphaned stop still hangs.
     bool canAttemptHalfOpen() const;
     bool blocksCapture() const;

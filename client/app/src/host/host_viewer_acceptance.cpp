@@ -73,7 +73,8 @@ QCoro::Task<> HostViewerService::accept(AdmissionRequest request, AdmissionRoute
         monitorIndices_[viewerId] = 0;
     }
 
-    ConnectionAcceptance acceptance{.sessionId = sessionOf(viewerId)};
+    ConnectionAcceptance acceptance;
+    acceptance.sessionId = sessionOf(viewerId);
     if (grant) {
         acceptance.launchToken = grant->launchToken;
         acceptance.launchExpiresAtMs = grant->expiresAtMs;

@@ -39,7 +39,11 @@ QCoro::Task<> HostViewerService::handleConnectionRequest(QJsonObject payload, st
         refuse(viewerId, sessionId);
         co_return;
     }
-    if (!co_await awaitEarlierCleanup({sessionId, viewerId}, generation)) co_return;
+    ViewerSignalingKey key;
+    key.sessionId = sessionId;
+    key.viewerId = viewerId;
+    auto earlierCleanup = awaitEarlierCleanup(key, generation);
+    if (!co_await std::move(earlierCleanup)) co_return;
     if (gameStreamFallbackSessions_.contains(viewerId)) {
         qCWarning(hostServiceLog).noquote()
             << QStringLiteral(
@@ -49,16 +53,17 @@ QCoro::Task<> HostViewerService::handleConnectionRequest(QJsonObject payload, st
         co_return;
     }
 
-    const AdmissionRequest request{
-        .viewerId = viewerId,
-        .sessionId = sessionId,
-        .name = payload.value(u"viewer_name").toString(),
-        .captureCursor = !payload.value(u"viewer_uses_local_cursor").toBool(false),
-        .gameStreamFirst = payload.value(u"gamestream_first").toBool(false),
-        .gameStreamAuthorized = payload.value(u"gamestream_authorized").toBool(false),
-        .identity = signaling_.registeredDeviceId(),
-        .endpointRevision = lifecycle_->cachedEndpointRevision(),
-    };
+    // Filled field by field: g++ 12 destroys the temporaries of an aggregate initialiser twice
+    // inside a coroutine.
+    AdmissionRequest request;
+    request.viewerId = viewerId;
+    request.sessionId = sessionId;
+    request.name = payload.value(u"viewer_name").toString();
+    request.captureCursor = !payload.value(u"viewer_uses_local_cursor").toBool(false);
+    request.gameStreamFirst = payload.value(u"gamestream_first").toBool(false);
+    request.gameStreamAuthorized = payload.value(u"gamestream_authorized").toBool(false);
+    request.identity = signaling_.registeredDeviceId();
+    request.endpointRevision = lifecycle_->cachedEndpointRevision();
     AdmissionRoute route = request.gameStreamFirst && request.gameStreamAuthorized &&
                                    !lifecycle_->gameStreamPublicationPending() && signaling_.isTlsProtected() &&
                                    request.identity
@@ -111,7 +116,9 @@ QCoro::Task<> HostViewerService::handleConnectionRequest(QJsonObject payload, st
         if (!grant) co_return;
         if (!grant->success) route = AdmissionRoute::WebRtc;
     }
-    co_await accept(request, route, route == AdmissionRoute::GameStream ? grant : std::nullopt, generation);
+    if (route != AdmissionRoute::GameStream) grant.reset();
+    auto acceptance = accept(request, route, grant, generation);
+    co_await std::move(acceptance);
 }
 
 QCoro::Task<bool> HostViewerService::awaitEarlierCleanup(ViewerSignalingKey key, std::int64_t generation) {

@@ -54,7 +54,9 @@ QCoro::Task<> HostViewerService::handleSignalingMessage(SignalingMessage message
         co_await handleMessage(std::move(message), generation);
         co_return;
     }
-    const ViewerSignalingKey key{textField(message.payload, u"session_id"), *viewerId};
+    ViewerSignalingKey key;
+    key.sessionId = textField(message.payload, u"session_id");
+    key.viewerId = *viewerId;
     if (message.type == u"ConnectionRequest" && key.sessionId && pendingViewerIds_.contains(*viewerId) &&
         sessionOf(*viewerId) == key.sessionId) {
         qCDebug(hostServiceLog).noquote()

@@ -90,8 +90,11 @@ QCoro::Task<> HostViewerService::performWebRtcFallback(QString viewerId, QString
             << QStringLiteral(
                    "Cannot fall back %1 to WebRTC because the peer belongs to %2; isolating the failed session")
                    .arg(viewerId, *webRtcViewerId_);
-        if (current())
-            co_await retireExact(viewerId, sessionId, QStringLiteral("webrtc_transport_owned_by_another_viewer"));
+        if (current()) {
+            auto retirement =
+                retireExact(viewerId, sessionId, QStringLiteral("webrtc_transport_owned_by_another_viewer"));
+            co_await std::move(retirement);
+        }
         co_return;
     }
 
@@ -151,8 +154,10 @@ QCoro::Task<> HostViewerService::performWebRtcFallback(QString viewerId, QString
         if (!isFallbackCodec(codec)) {
             qCWarning(hostServiceLog).noquote()
                 << QStringLiteral("Ignoring unsupported WebRTC fallback codec ") + codec;
-            if (current())
-                co_await retireExact(viewerId, sessionId, QStringLiteral("unsupported_webrtc_fallback_codec"));
+            if (current()) {
+                auto retirement = retireExact(viewerId, sessionId, QStringLiteral("unsupported_webrtc_fallback_codec"));
+                co_await std::move(retirement);
+            }
             co_return;
         }
         if (!captureService_.isConnected()) {

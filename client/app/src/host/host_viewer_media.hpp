@@ -46,7 +46,8 @@ public:
                                                    std::int64_t generation) = 0;
     virtual QCoro::Task<> closeCompanion(HostCompanionTransport transport, QString viewerId) = 0;
 
-    // The WebRTC clean-up of the transport's owner.
+    // The WebRTC clean-up of the transport's owner; it detaches the owner from the registry
+    // (`HostViewerService::releaseWebRtcOwner`) before its first wait.
     virtual QCoro::Task<> webRtcViewerDisconnected(QString viewerId, bool refreshHostState) = 0;
     // Completes once no detached WebRTC clean-up is left.
     virtual QCoro::Task<> detachedCleanups() = 0;

@@ -47,6 +47,12 @@ bool HostViewerService::hasNativeWorkInFlight(const QString& viewerId) const {
     return nativeAdmissions_.contains(viewerId) || nativeRetirements_.contains(viewerId);
 }
 
+void HostViewerService::releaseWebRtcOwner(const QString& viewerId) {
+    if (webRtcViewerId_ != viewerId) return;
+    webRtcViewerId_.reset();
+    webRtcCaptureCursor_ = true;
+}
+
 void HostViewerService::forgetViewerIfInactive(const QString& viewerId) {
     if (isKnownViewer(viewerId)) return;
     viewerNames_.erase(viewerId);

@@ -77,6 +77,8 @@ public:
     bool isKnownViewer(const QString& viewerId) const;
     bool isGameStreamViewer(const QString& viewerId) const { return gameStreamViewerIds_.contains(viewerId); }
     bool displayPrepared() const { return display_.isPrepared(); }
+    // The WebRTC transport detached its owner's session: the single transport is free again.
+    void releaseWebRtcOwner(const QString& viewerId);
     // Publishes the status that the registry implies.
     void refreshHostViewerState();
     // Departure of one viewer; nothing when `expectedSessionId` is no longer its session.
