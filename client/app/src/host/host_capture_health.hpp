@@ -15,7 +15,6 @@ namespace lumaris::app {
 struct HostCaptureHealth {
     static constexpr std::int32_t kHealthy = 0;
     static constexpr std::int32_t kFailed = 1;
-    static constexpr std::int32_t kProbing = 2;
     static constexpr std::int32_t kStopFailed = 4;
 
     std::int32_t state = kHealthy;

@@ -76,7 +76,6 @@ public:
     bool isEstablishedViewer(const QString& viewerId) const;
     bool isKnownViewer(const QString& viewerId) const;
     bool isGameStreamViewer(const QString& viewerId) const { return gameStreamViewerIds_.contains(viewerId); }
-    bool displayPrepared() const { return display_.isPrepared(); }
     // The WebRTC transport detached its owner's session: the single transport is free again.
     void releaseWebRtcOwner(const QString& viewerId);
     // Publishes the status that the registry implies.

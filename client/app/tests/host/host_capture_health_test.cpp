@@ -69,6 +69,8 @@ const GateCase kGateCases[] = {
     {"Probing", {.state = 2, .reason = 3}, false, true, false, 1ms, nullptr},
 };
 
+void PrintTo(const GateCase& gateCase, std::ostream* out) { *out << gateCase.name; }
+
 class CaptureCircuitGate : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(CaptureCircuitGate, ReadsTheBreaker) {
