@@ -49,6 +49,7 @@ void GameStreamQualityControl::collectStatistics() {
         std::chrono::duration_cast<std::chrono::microseconds>(tick - *lastStatistics_).count() / 1000;
     if (elapsedMs <= 0) return;
     const double seconds = double(elapsedMs) / 1000.0;
+    if (window_.expireIncompleteFrames) window_.expireIncompleteFrames();
 
     const std::int64_t received = counters_.packetsReceived - countersAtLastTick_.packetsReceived;
     const std::int64_t lost = counters_.packetsLost - countersAtLastTick_.packetsLost;

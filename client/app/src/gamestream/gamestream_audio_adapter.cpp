@@ -4,6 +4,7 @@
 
 #include "core/bounded_task.hpp"
 #include "core/task_start.hpp"
+#include "gamestream/gamestream_listener.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -11,16 +12,6 @@ namespace {
 using Phase = GameStreamAudioAdapterPhase;
 
 const QString kInvalidPacket = QStringLiteral("Received an invalid GameStream Opus packet");
-
-// Listeners belong to the connection manager; their failures are not the adapter's.
-template <typename Callback, typename... Arguments>
-void notify(const Callback& callback, const Arguments&... arguments) {
-    if (!callback) return;
-    try {
-        callback(arguments...);
-    } catch (...) {
-    }
-}
 
 }  // namespace
 
@@ -109,7 +100,7 @@ QCoro::Task<> GameStreamAudioAdapter::drain(std::shared_ptr<AsyncEvent> done) {
             shutDown(false);
             break;
         }
-        if (++submittedPackets_ == 1) notify(onPlaybackStarted_);
+        if (++submittedPackets_ == 1) notifyListener(onPlaybackStarted_);
         if (result->droppedOlderPacket) ++droppedPackets_;
     }
     draining_ = false;
@@ -145,7 +136,7 @@ QCoro::Task<> GameStreamAudioAdapter::shutDown(bool waitForDrain) {
 void GameStreamAudioAdapter::unregister() {
     auto handler = std::exchange(handler_, nullptr);
     auto unregisterDecoder = std::exchange(unregisterDecoder_, nullptr);
-    if (handler && unregisterDecoder) notify(unregisterDecoder, handler);
+    if (handler && unregisterDecoder) notifyListener(unregisterDecoder, handler);
 }
 
 QCoro::Task<> GameStreamAudioAdapter::disposeBackend() {
@@ -169,7 +160,7 @@ QCoro::Task<> GameStreamAudioAdapter::disposeBackend() {
 
 void GameStreamAudioAdapter::setState(GameStreamAudioAdapterState state) {
     state_ = std::move(state);
-    notify(onStateChanged_, state_);
+    notifyListener(onStateChanged_, state_);
 }
 
 }  // namespace lumaris::app

@@ -53,23 +53,35 @@ std::optional<std::vector<std::uint8_t>> openInProcess(std::span<const std::uint
     return plaintext;
 }
 
-}  // namespace
-
-std::expected<GameStreamCrypto::Nonce, GameStreamError> GameStreamCrypto::nonceFromAudioPacket(
-    std::span<const std::uint8_t> baseIv, std::uint32_t timestamp, std::int64_t sequence) {
+// IV bytes 0..5, then `counter` and `index` big-endian; `index` is named `indexName` in errors.
+std::expected<GameStreamCrypto::Nonce, GameStreamError> mediaNonce(std::span<const std::uint8_t> baseIv,
+                                                                   std::uint32_t counter, std::int64_t index,
+                                                                   const QString& indexName) {
     if (baseIv.size() < kIvPrefixBytes) {
         return std::unexpected(
             GameStreamError::argument(QStringLiteral("baseIv"), QStringLiteral("must contain at least 6 bytes")));
     }
-    if (sequence < 0 || sequence > 0xFFFF) {
-        return std::unexpected(GameStreamError::argument(
-            QStringLiteral("sequence"), QStringLiteral("must fit in 16 bits"), QString::number(sequence)));
+    if (index < 0 || index > 0xFFFF) {
+        return std::unexpected(
+            GameStreamError::argument(indexName, QStringLiteral("must fit in 16 bits"), QString::number(index)));
     }
-    Nonce nonce{};
+    GameStreamCrypto::Nonce nonce{};
     std::copy_n(baseIv.begin(), kIvPrefixBytes, nonce.begin());
-    qToBigEndian<quint32>(timestamp, nonce.data() + 6);
-    qToBigEndian<quint16>(static_cast<quint16>(sequence), nonce.data() + 10);
+    qToBigEndian<quint32>(counter, nonce.data() + 6);
+    qToBigEndian<quint16>(static_cast<quint16>(index), nonce.data() + 10);
     return nonce;
+}
+
+}  // namespace
+
+std::expected<GameStreamCrypto::Nonce, GameStreamError> GameStreamCrypto::nonceFromAudioPacket(
+    std::span<const std::uint8_t> baseIv, std::uint32_t timestamp, std::int64_t sequence) {
+    return mediaNonce(baseIv, timestamp, sequence, QStringLiteral("sequence"));
+}
+
+std::expected<GameStreamCrypto::Nonce, GameStreamError> GameStreamCrypto::nonceFromVideoPacket(
+    std::span<const std::uint8_t> baseIv, std::uint32_t frameIndex, std::int64_t packetIndex) {
+    return mediaNonce(baseIv, frameIndex, packetIndex, QStringLiteral("packetIndex"));
 }
 
 std::optional<std::vector<std::uint8_t>> GameStreamCrypto::decryptGcm(

@@ -32,6 +32,11 @@ public:
     // sequence fit in 16 bits, else an argument error.
     static std::expected<Nonce, GameStreamError> nonceFromAudioPacket(std::span<const std::uint8_t> baseIv,
                                                                       std::uint32_t timestamp, std::int64_t sequence);
+    // IV bytes 0..5, the frame index (u32) and the packet index (u16). The IV must have 6 bytes and
+    // the packet index fit in 16 bits, else an argument error.
+    static std::expected<Nonce, GameStreamError> nonceFromVideoPacket(std::span<const std::uint8_t> baseIv,
+                                                                      std::uint32_t frameIndex,
+                                                                      std::int64_t packetIndex);
 
     // The plaintext (ciphertext less its tag), or nothing: a key other than 16 bytes, a nonce
     // other than 12 bytes, fewer than 16 bytes of ciphertext, or a failed authentication.

@@ -15,8 +15,36 @@ GameStreamMediaSession::GameStreamMediaSession(GameStreamMediaServices services)
     : clock_(services.clock),
       work_(std::move(services.work)),
       stun_(std::move(services.stun)),
-      gcmDecrypt_(std::move(services.gcmDecrypt)) {
+      gcmDecrypt_(std::move(services.gcmDecrypt)),
+      video_({.clock = clock_,
+              .counters = counters_,
+              .statistics = videoStatistics_,
+              .window = quality_.statsWindow(),
+              .requestKeyframe = [this](const QString& reason) { work_->track(requestIdr(reason)); },
+              .keyframeArrived = [this] { idr_.cancelDeferred(); }}) {
+    video_.setReconstruct(std::move(services.fecReconstruct));
     listenToControlForQuality();
+    GameStreamStatsWindow& window = quality_.statsWindow();
+    window.snapshotLatency = [this] { return videoStatistics_.latency.snapshotAndReset(); };
+    window.expireIncompleteFrames = [this] { video_.expireFrames(); };
+}
+
+void GameStreamMediaSession::setVideoDecoder(GsVideoFrameHandler handler) {
+    videoHandler_ = std::move(handler);
+    video_.setDecoder(videoCodec_, videoHandler_);
+}
+
+void GameStreamMediaSession::recordVideoTelemetry(const GameStreamVideoTelemetry& telemetry) {
+    videoStatistics_.latency.record(telemetry);
+}
+
+void GameStreamMediaSession::recordFrameDecoded(std::int64_t frameIndex) {
+    const auto accepted = videoStatistics_.decoded.record(frameIndex);
+    if (accepted && *accepted) ++quality_.statsWindow().decodedFrames;
+}
+
+void GameStreamMediaSession::recordDecoderBackpressure() {
+    ++quality_.statsWindow().backPressureEvents;
 }
 
 GameStreamMediaSession::~GameStreamMediaSession() {
@@ -54,6 +82,7 @@ void GameStreamMediaSession::startStreaming(GameStreamCurrency currency) {
 
 void GameStreamMediaSession::dropDecoderConfiguration() {
     idr_.cancelDeferred();
+    setVideoDecoder(nullptr);
     control_.listeners().liveness = nullptr;
 }
 
@@ -99,19 +128,23 @@ void GameStreamMediaSession::resetTracking() {
     quality_.reset();
     punch_.clear();
     audio_.reset();
+    video_.reset();
     counters_ = {};
+    videoStatistics_.resetSession();
 }
 
 void GameStreamMediaSession::installDecryptor(const GameStreamSessionKeys& keys) {
     dropDecryptor();
     decryptor_ = std::make_shared<GameStreamPacketDecryptor>(keys, GameStreamCrypto(gcmDecrypt_));
     audio_.setDecryptor(decryptor_);
+    video_.setDecryptor(decryptor_);
 }
 
 void GameStreamMediaSession::dropDecryptor() {
     if (decryptor_) decryptor_->zeroize();
     decryptor_.reset();
     audio_.setDecryptor(nullptr);
+    video_.setDecryptor(nullptr);
 }
 
 void GameStreamMediaSession::installSockets(GameStreamSocketSet sockets, std::int64_t generation) {
@@ -173,18 +206,30 @@ void GameStreamMediaSession::onReadable(Channel channel, std::int64_t generation
             receiveAudio(datagram);
             continue;
         }
+        if (channel == Channel::Video) {
+            receiveVideo(datagram);
+            continue;
+        }
         if (channel != Channel::Control) continue;
         control_.receive(datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()),
                          generation);
     }
 }
 
+std::optional<GameStreamAudioReception::Source> GameStreamMediaSession::committedSource(Channel channel) const {
+    if (!path_.committed) return std::nullopt;
+    const quint16 port = channel == Channel::Video ? path_.committed->videoPort : path_.committed->audioPort;
+    return GameStreamAudioReception::Source{path_.committed->host, port};
+}
+
 void GameStreamMediaSession::receiveAudio(const QNetworkDatagram& datagram) {
-    std::optional<GameStreamAudioReception::Source> committed;
-    if (path_.committed)
-        committed = GameStreamAudioReception::Source{path_.committed->host, path_.committed->audioPort};
-    audio_.setCommittedSource(std::move(committed));
+    audio_.setCommittedSource(committedSource(Channel::Audio));
     audio_.process({datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort())});
+}
+
+void GameStreamMediaSession::receiveVideo(const QNetworkDatagram& datagram) {
+    video_.setCommittedSource(committedSource(Channel::Video));
+    video_.process({datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort())});
 }
 
 }  // namespace lumaris::app

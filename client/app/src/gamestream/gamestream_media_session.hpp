@@ -20,6 +20,7 @@
 #include "gamestream/gamestream_reflexive_share_gate.hpp"
 #include "gamestream/gamestream_session_media.hpp"
 #include "gamestream/gamestream_socket_set.hpp"
+#include "gamestream/gamestream_video_reception.hpp"
 
 class QNetworkDatagram;
 
@@ -42,13 +43,15 @@ struct GameStreamMediaServices {
     GameStreamStunServer stun = GameStreamStunServer::configured();
     // liblumaris_native's AES-GCM when it is bound; otherwise datagrams are opened in process.
     GameStreamGcmDecrypt gcmDecrypt;
+    // liblumaris_native's parity repair; without it, video frames that need repair are lost.
+    GameStreamFecReconstruct fecReconstruct;
 };
 
 // The media side of one GameStream session: its UDP sockets and the target they talk to, the
 // authenticated control channel with media-ready, heartbeat and input, the reflexive endpoints
 // shared with the host for a return path, punching and keep-alive, and key-frame requests.
-// Audio datagrams go to the audio reception; video datagrams are read and dropped until their
-// reception is built. Lives on the UI loop; owned by its session through a shared pointer.
+// Audio datagrams go to the audio reception, video datagrams to the video reception. Lives on the UI loop; owned by its
+// session through a shared pointer.
 class GameStreamMediaSession final : public GameStreamSessionMedia {
 public:
     static constexpr std::chrono::seconds kHostLookupLimit{5};
@@ -76,6 +79,11 @@ public:
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) override;
     void setControlLivenessListener(std::function<void()> listener) override;
     void setAudioDecoder(GsAudioPacketHandler handler) override { audio_.setPacketHandler(std::move(handler)); }
+    void setVideoDecoder(GsVideoFrameHandler handler) override;
+    void recordVideoTelemetry(const GameStreamVideoTelemetry& telemetry) override;
+    void recordFrameDecoded(std::int64_t frameIndex) override;
+    void recordDecoderBackpressure() override;
+    void reportDecodedDimensions(int width, int height) override { quality_.reportDecodedDimensions(width, height); }
     QCoro::Task<std::optional<bool>> requestQualityChange(int bitrateKbps, int fps, int height) override;
     QCoro::Task<std::optional<bool>> requestDisplayModes() override;
     QCoro::Task<std::optional<bool>> setHostDisplayResolution(int width, int height) override;
@@ -83,8 +91,7 @@ public:
     GsQualityFigures qualityFigures() const override;
     // Where the video side counts what the statistics tick reads.
     GameStreamStatsWindow& statsWindow() { return quality_.statsWindow(); }
-    // The video decoder shows frames of this size.
-    void reportDecodedDimensions(int width, int height) { quality_.reportDecodedDimensions(width, height); }
+    const GameStreamVideoStatistics& videoStatistics() const { return videoStatistics_; }
 
     struct InputSent {
         bool sent = false;
@@ -108,6 +115,9 @@ private:
     void installSockets(GameStreamSocketSet sockets, std::int64_t generation);
     void onReadable(Channel channel, std::int64_t generation);
     void receiveAudio(const QNetworkDatagram& datagram);
+    void receiveVideo(const QNetworkDatagram& datagram);
+    // The host and the channel's port the session committed to, that datagrams must come from.
+    std::optional<GameStreamAudioReception::Source> committedSource(Channel channel) const;
     GameStreamMediaReadyAttempt sendMediaReadyAttempt(std::int64_t generation,
                                                       const std::vector<GameStreamUdpTarget>& raceTargets,
                                                       const std::function<bool()>& isCurrent);
@@ -151,6 +161,11 @@ private:
     ReflexiveProbe controlProbe_;
     GameStreamIdrRequestScheduler<GameStreamIdrDispatch> idr_{clock_};
     GameStreamQualityControl quality_{clock_, control_, path_, counters_};
+    GameStreamVideoStatistics videoStatistics_;
+    GameStreamVideoReception video_;
+    // The launched stream's codec, and the handler the session configured.
+    std::optional<GsVideoCodec> videoCodec_;
+    GsVideoFrameHandler videoHandler_;
     std::unique_ptr<ClockTimer> keepAlive_;
 
     std::int64_t generation_ = 0;

@@ -10,4 +10,12 @@ std::optional<std::vector<std::uint8_t>> GameStreamPacketDecryptor::decryptAudio
     return crypto_.decryptGcm(keys_.audioKey.span(), *nonce, ciphertextWithTag, associatedData);
 }
 
+std::optional<std::vector<std::uint8_t>> GameStreamPacketDecryptor::decryptVideoPacket(
+    std::span<const std::uint8_t> associatedData, std::span<const std::uint8_t> ciphertextWithTag,
+    std::uint32_t frameIndex, std::uint16_t packetIndex) const {
+    const auto nonce = GameStreamCrypto::nonceFromVideoPacket(keys_.iv.span(), frameIndex, packetIndex);
+    if (!nonce) return std::nullopt;
+    return crypto_.decryptGcm(keys_.sessionKey.span(), *nonce, ciphertextWithTag, associatedData);
+}
+
 }  // namespace lumaris::app

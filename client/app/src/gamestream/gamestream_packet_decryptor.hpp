@@ -21,6 +21,12 @@ public:
                                                                 std::span<const std::uint8_t> ciphertextWithTag,
                                                                 std::uint16_t sequence, std::uint32_t timestamp) const;
 
+    // A video datagram under the session key; nothing when it does not authenticate.
+    std::optional<std::vector<std::uint8_t>> decryptVideoPacket(std::span<const std::uint8_t> associatedData,
+                                                                std::span<const std::uint8_t> ciphertextWithTag,
+                                                                std::uint32_t frameIndex,
+                                                                std::uint16_t packetIndex) const;
+
     // Overwrites the keys with zero bytes, before the decryptor is replaced or dropped.
     void zeroize() { keys_ = {}; }
 

@@ -70,9 +70,11 @@ void GameStreamQualityControl::reset() {
     lastFpsChange_.reset();
     fpsHealthySince_.reset();
     pressureCeiling_.reset();
-    const auto snapshot = window_.snapshotLatency;
+    auto snapshot = std::move(window_.snapshotLatency);
+    auto expire = std::move(window_.expireIncompleteFrames);
     window_ = {};
-    window_.snapshotLatency = snapshot;
+    window_.snapshotLatency = std::move(snapshot);
+    window_.expireIncompleteFrames = std::move(expire);
     countersAtLastTick_ = {};
     backPressureStreak_ = 0;
     lastStatistics_.reset();

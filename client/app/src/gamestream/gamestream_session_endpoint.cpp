@@ -37,6 +37,7 @@ std::expected<void, GameStreamError> GameStreamSessionNotifier::configureVideoDe
             QStringLiteral("supportedCodecs"), QStringLiteral("must contain at least one real decoder capability")));
     }
     decoder_ = {std::move(onFrame), codecs};
+    media_->setVideoDecoder(decoder_.onFrame);
     updateState({.decodableVideoCodecs = std::move(codecs)});
     return {};
 }

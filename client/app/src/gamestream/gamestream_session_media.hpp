@@ -19,8 +19,10 @@
 #include "gamestream/gamestream_quality_setup.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_udp_target.hpp"
+#include "gamestream/gamestream_video_telemetry.hpp"
 #include "gamestream/gs_audio_packet_handler.hpp"
 #include "gamestream/gs_video_codec.hpp"
+#include "gamestream/gs_video_frame.hpp"
 
 namespace lumaris::app {
 
@@ -107,6 +109,15 @@ public:
     // The handler of every decrypted audio packet; empty drops them. Media that receive no audio
     // ignore it.
     virtual void setAudioDecoder(GsAudioPacketHandler) {}
+    // The handler of every assembled video frame; empty drops them. Media that receive no video
+    // ignore it.
+    virtual void setVideoDecoder(GsVideoFrameHandler) {}
+    // What the video decoder reports of a session that streams, for its statistics and quality
+    // control; media that receive no video ignore it.
+    virtual void recordVideoTelemetry(const GameStreamVideoTelemetry&) {}
+    virtual void recordFrameDecoded(std::int64_t /*frameIndex*/) {}
+    virtual void recordDecoderBackpressure() {}
+    virtual void reportDecodedDimensions(int /*width*/, int /*height*/) {}
 
     // Quality control of the launched stream; media without a control path send nothing and
     // answer nothing.

@@ -24,6 +24,7 @@
 #include "gamestream/gamestream_nvhttp_client.hpp"
 #include "gamestream/gamestream_session_keys.hpp"
 #include "gamestream/gamestream_session_media.hpp"
+#include "gamestream/gamestream_video_telemetry.hpp"
 #include "gamestream/gs_audio_packet_handler.hpp"
 #include "gamestream/gs_session_state.hpp"
 #include "gamestream/gs_video_frame.hpp"
@@ -104,6 +105,12 @@ public:
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason);
     void setControlLivenessListener(std::function<void()> listener);
 
+    // What the video decoder reports, counted for the session's statistics while it streams.
+    void reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry);
+    // Publishes the decoded picture's size (each 1..65535) when it changed.
+    void reportDecodedDimensions(int width, int height);
+    void reportFrameDecoded(std::int64_t frameIndex);
+    void reportDecoderBackpressure();
     // Quality requests and display modes of the running stream go to the media parts; nothing
     // when nothing could be sent.
     QCoro::Task<std::optional<bool>> requestQualityChange(int bitrateKbps, int fps, int height);
@@ -159,6 +166,7 @@ private:
     void resetSessionTracking();
     void dropDecoderConfiguration();
     bool isCurrent(const Lifetime& lifetime, std::int64_t generation) const;
+    bool isStreaming() const;
     void updateState(const GsSessionStateChange& change);
 
     // host requests

@@ -4,20 +4,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "gamestream/gamestream_video_latency_window.hpp"
+
 namespace lumaris::app {
 
 // The decoder's latency figures over one statistics window.
-struct GameStreamLatencySnapshot {
-    std::int64_t samples = 0;
-    double decodeMs = 0;
-    double queueMs = 0;
-    double nativeTotalMs = 0;
-    double completionDispatchMs = 0;
-    double channelRoundTripMs = 0;
-    double publishToTexturePullMs = 0;
-    // Frames presented too late to be shown.
-    std::int64_t lateOutputDrops = 0;
-};
+using GameStreamLatencySnapshot = GameStreamVideoLatencySnapshot;
 
 // What the video side counts for the one-second statistics tick, which reads the window and then
 // clears it (parity repairs excepted: they count for the whole session). Packets received and lost
@@ -34,6 +26,8 @@ struct GameStreamStatsWindow {
     std::int64_t parityRepairs = 0;
     // The latency window's snapshot, which it resets; empty while no decoder reports latency.
     std::function<GameStreamLatencySnapshot()> snapshotLatency;
+    // Discards the incomplete frames that ran out of time, before the window is read.
+    std::function<void()> expireIncompleteFrames;
 
     void recordHandoff(std::chrono::microseconds took) {
         ++handoffCount;

@@ -48,6 +48,8 @@ QCoro::Task<std::expected<void, GameStreamError>> GameStreamMediaSession::open(G
     if (raceTargets.empty()) path_.committed = GameStreamCommittedTarget::from(targets.front());
     control_.installKey(stream.keys);
     installDecryptor(stream.keys);
+    videoCodec_ = stream.codec;
+    video_.setDecoder(videoCodec_, videoHandler_);
     control_.setInputProtocolVersion(stream.inputProtocolVersion);
     hostRequest_ = std::move(stream.hostRequest);
     punch_ = gameStreamMediaPunch(stream.hostSessionNumber);

@@ -1,14 +1,9 @@
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
 
 // The data channels the host creates on the main connection, and what arrives on them.
 namespace lumaris::app {
 namespace {
-
-constexpr qsizetype kMaximumImageChunkFrameBytes = 0xF000;
 
 QString stateText(webrtc::DataChannelState state) {
     return QString::fromUtf8(webrtc::stateName(state));
@@ -43,6 +38,7 @@ void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc:
         tryQualityRestore(channel);
     } else if (label == u"input-realtime") {
         realtimeChannel_ = channel;
+        replaceRealtimeSender(channel);
         QObject::connect(raw, &webrtc::DataChannel::stateChanged, this,
                          [this, generation, peer](webrtc::DataChannelState state) {
                              if (!isCurrentPeer(generation, peer)) return;
@@ -62,33 +58,7 @@ void RemoteSessionNotifier::tryQualityRestore(const ChannelHandle& channel) {
     qualityRestoredFor_ = channel.get();
     const std::int64_t qualityGeneration = quality_->openTransport();
     tracker_.track(quality_->restoreForConnection(qualityGeneration, channel, services_.settings.settings()));
-}
-
-void RemoteSessionNotifier::handleInputChannelMessage(const webrtc::DataChannelMessage& message) {
-    if (disposed_ || message.isBinary()) return;
-    const QString text = QString::fromUtf8(message.text().data(), static_cast<qsizetype>(message.text().size()));
-    if (text.size() > kMaximumInputMessageLength) {
-        qCWarning(remoteSessionLog) << "Dropping oversized input-channel message";
-        return;
-    }
-    if (text.contains(u"\"image_chunk\"") && message.text().size() > kMaximumImageChunkFrameBytes) {
-        qCWarning(remoteSessionLog) << "Dropping oversized clipboard image chunk frame";
-        return;
-    }
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-    const QJsonValue type = document.object().value(u"type");
-    if (!document.isObject() || !(type.isString() || type.isUndefined())) {
-        qCWarning(remoteSessionLog) << "Failed to handle input channel message";
-        return;
-    }
-    const QJsonObject object = document.object();
-    if (type.toString() == u"quality_result") {
-        const QJsonValue requestId = object.value(u"request_id");
-        const QJsonValue reason = object.value(u"reason");
-        if (!requestId.isString()) return;
-        quality_->completeRequest(requestId.toString(), object.value(u"ok") == QJsonValue(true),
-                                  reason.isString() ? std::optional(reason.toString()) : std::nullopt);
-    }
+    monitors_.reapplySelection();
 }
 
 void RemoteSessionNotifier::assignFileChannel(ChannelHandle channel, bool isolated) {

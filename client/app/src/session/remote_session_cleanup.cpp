@@ -62,6 +62,7 @@ QCoro::Task<> RemoteSessionNotifier::cleanupConnectionOnce() {
     stopTransportPolling();
     QObject::disconnect(signalingMessages_);
 
+    if (realtimeSender_) realtimeSender_->dispose();
     RetiredTransports retired;
     for (ChannelHandle* slot : {&inputChannel_, &realtimeChannel_, &fileChannel_, &file_.channel}) {
         ChannelHandle channel = std::exchange(*slot, {});

@@ -8,8 +8,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/async_event.hpp"
+#include "session/monitor_control_authority.hpp"
 
 namespace lumaris::app {
 
@@ -32,6 +34,24 @@ public:
     virtual bool observeGameStreamSessionRouteReady(const QString& hostId, const QString& sessionId) = 0;
     // The WebRTC session shows decoded video.
     virtual void notifyWebRtcSessionConnected(const QString& hostId) = 0;
+
+    // Monitor control of a GameStream session.
+    // The connection runs on the direct GameStream path.
+    virtual bool gameStreamDirectMode() const = 0;
+    // A reconnect of the native GameStream session onto another monitor is under way.
+    virtual bool nativeMonitorReconnectRunning() const = 0;
+    // Reconnects the native session on `monitor`; true when it shows that monitor afterwards.
+    virtual QCoro::Task<bool> reconnectForNativeGameStreamMonitor(int monitor) = 0;
+    // Later GameStream launches of the device start on `monitor`.
+    virtual void rememberGameStreamMonitorIntent(int monitor) = 0;
+    // The authority of a new selection (`advance`) or of the current one; none without a session.
+    virtual std::optional<GameStreamMonitorControlAuthority> reserveGameStreamMonitorControlAuthority(bool advance) = 0;
+    virtual bool gameStreamMonitorControlAuthorityIsCurrent(
+        const GameStreamMonitorControlAuthority& authority) const = 0;
+    // Selects `monitor` (or only asks, without one) over the GameStream control path; none when
+    // the control path gave no answer.
+    virtual QCoro::Task<std::optional<HostMonitorInfo>> gameStreamMonitorControl(
+        std::optional<int> monitor, std::optional<GameStreamMonitorControlAuthority> authority) = 0;
 };
 
 struct ReconnectDirectConnectOptions {

@@ -12,7 +12,22 @@ RemoteSessionNotifier::RemoteSessionNotifier(RemoteSessionServices services, QSt
       clock_(services_.clock),
       hostId_(std::move(hostId)),
       binding_(hostId_, services_.signaling.acceptedSessionIdFor(hostId_)),
-      signalingTail_(std::make_shared<AsyncEvent>()) {
+      signalingTail_(std::make_shared<AsyncEvent>()),
+      monitors_(RemoteMonitorSelectionContext{.clock = clock_,
+                                              .tracker = tracker_,
+                                              .connectionManager = services_.connectionManager,
+                                              .settings = services_.settings,
+                                              .sessionWorkBlocked = [this] { return sessionWorkBlocked(); },
+                                              .companionMode = [this] { return companionMode_; },
+                                              .channel = [this]() -> MonitorControlSend {
+                                                  const ChannelHandle channel = monitorControlChannel();
+                                                  if (!channel) return {};
+                                                  return [channel](const std::string& text) {
+                                                      return channel->send(text);
+                                                  };
+                                              },
+                                              .connectionGeneration = [this] { return lifecycle_.generation(); },
+                                              .connectionActive = [this] { return !lifecycle_.isClosed(); }}) {
     signalingTail_->set();
     quality_ = std::make_unique<WebRtcQualityController>(
         WebRtcQualityContext{.clock = clock_,
@@ -264,6 +279,9 @@ void RemoteSessionNotifier::dispose() {
     }
     remoteStreamCallback_ = {};
     fileChannelListener_ = {};
+    cursorListener_ = {};
+    displayModesListener_ = {};
+    monitors_.setMonitorInfoListener({});
     tracker_.track(cleanupConnection());
 }
 

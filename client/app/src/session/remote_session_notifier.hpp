@@ -1,7 +1,14 @@
 #pragma once
 
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
 #include <QMetaObject>
 #include <QObject>
+#include <QPoint>
+#include <QPointF>
+#include <QSize>
+#include <QSizeF>
 #include <QString>
 
 #include <QCoroTask>
@@ -17,6 +24,7 @@
 #include "core/async_quiescence_tracker.hpp"
 #include "core/async_result.hpp"
 #include "core/async_single_flight_gate.hpp"
+#include "core/latest_async_value_sender.hpp"
 #include "core/normalized_ice_candidate.hpp"
 #include "core/session_lifecycle_gate.hpp"
 #include "core/session_peer_binding.hpp"
@@ -25,8 +33,14 @@
 #include "peer_connection.hpp"
 #include "session/fresh_peer_authorization.hpp"
 #include "session/generation_native_poll_registry.hpp"
+#include "session/host_display_mode.hpp"
 #include "session/pending_ice_candidates.hpp"
+#include "session/qt_remote_input.hpp"
 #include "session/remote_audio_route_state.hpp"
+#include "session/remote_cursor.hpp"
+#include "session/remote_input_message.hpp"
+#include "session/remote_key_translation.hpp"
+#include "session/remote_monitor_selection.hpp"
 #include "session/remote_session_services.hpp"
 #include "session/session_state.hpp"
 #include "session/webrtc_media_readiness_gate.hpp"
@@ -36,6 +50,9 @@
 #include "signaling/signaling_message.hpp"
 
 namespace lumaris::app {
+
+enum class HostControlCommandResult { Accepted, Rejected, Indeterminate };
+enum class HostControlTransport { InputReliable, Companion };
 
 // The viewer side of one WebRTC remote-desktop session with one host: it answers the host's offer,
 // trickles candidates both ways, counts as connected only once decoded video arrives, replaces a
@@ -61,6 +78,7 @@ public:
     static constexpr std::chrono::seconds kMemoryPeriod{3};
     static constexpr std::chrono::milliseconds kAudioRefreshPause{100};
     static constexpr qsizetype kMaximumInputMessageLength = 0x800000;
+    static constexpr std::chrono::seconds kHostControlConfirmationLimit{5};
     static constexpr QStringView kCleanupTimedOut = u"Connection cleanup timed out";
 
     using Authorization = std::shared_ptr<FreshPeerAuthorization>;
@@ -71,6 +89,11 @@ public:
     };
     using RemoteStreamCallback = std::function<void(std::shared_ptr<webrtc::MediaStream> stream)>;
     using FileChannelListener = std::function<void(std::shared_ptr<webrtc::DataChannel> channel, bool isolated)>;
+    // Delivers a resolved key by another route (the GameStream session); true when it did.
+    using KeyDeliveryHook = std::function<bool(int scanCode, int vkCode, bool pressed)>;
+    using CursorListener = std::function<void(const CursorData& cursor)>;
+    using DisplayModesListener =
+        std::function<void(const QList<HostDisplayMode>& modes, const std::optional<QSize>& current)>;
 
     RemoteSessionNotifier(RemoteSessionServices services, QString hostId, QObject* parent = nullptr);
     // Disposes.
@@ -114,16 +137,64 @@ public:
     // The file transfer's hook for each file channel, isolated or on the main connection.
     void setFileChannelListener(FileChannelListener listener) { fileChannelListener_ = std::move(listener); }
 
+    // Input towards the host (remote_session_input.cpp). Positions are local view pixels.
+    void sendMouseEvent(const RemotePointerEvent& event);
+    void sendMouseMove(double x, double y);
+    void sendMouseDelta(double dx, double dy);
+    void sendMouseButton(int button, bool pressed, std::optional<QPointF> viewPosition = std::nullopt);
+    void sendMouseScroll(double dx, double dy);
+    void sendKeyboardEvent(const RemoteKeyboardEvent& event, const KeyDeliveryHook& deliver = {});
+    void sendRawKeyEvent(bool pressed, int scanCode, int vkCode);
+    void sendTextInput(const QString& text);
+    void sendGamepadEvent(const GamepadEvent& event);
+    // The video view's size on screen, after every layout.
+    void setLocalViewSize(QSizeF size) { localViewSize_ = size; }
+    QSizeF remoteFrameSize() const { return remoteFrameSize_; }
+
+    // The host's cursor (remote_session_cursor.cpp).
+    const std::optional<CursorData>& cursor() const { return cursor_; }
+    void setCursorListener(CursorListener listener) { cursorListener_ = std::move(listener); }
+    bool cursorAppliesToSelectedMonitor(const CursorData& cursor) const;
+    std::optional<RemoteCursorPlacement> remoteCursorPlacement(const CursorData& cursor) const;
+    double getCursorScale() const;
+
+    // Host control and display modes (remote_session_host_control.cpp).
+    QCoro::Task<HostControlCommandResult> sendCtrlAltDel();
+    QCoro::Task<HostControlCommandResult> sendRestart();
+    // False until the host advertises support, and while a host action is open.
+    bool hostControlCapable() const { return hostControlCapable_; }
+    void requestDisplayModes();
+    void setHostDisplayResolution(int width, int height);
+    const QList<HostDisplayMode>& hostDisplayModes() const { return hostDisplayModes_; }
+    const std::optional<QSize>& currentHostDisplaySize() const { return currentHostDisplaySize_; }
+    void setDisplayModesListener(DisplayModesListener listener) { displayModesListener_ = std::move(listener); }
+    // A manual quality change; true once the host confirmed it. False at once while closing.
+    QCoro::Task<bool> sendQualitySettings(int width, int height, std::int64_t bitrate, std::int64_t fps);
+    // Stops the statistics-driven quality steps; called before every manual change.
+    void setAdaptiveQuality();
+
+    // The host's monitors.
+    void selectMonitor(int output) { monitors_.selectMonitor(output); }
+    void requestMonitorInfo() { monitors_.requestMonitorInfo(); }
+    void setMonitorInfoListener(RemoteMonitorSelection::MonitorInfoListener listener) {
+        monitors_.setMonitorInfoListener(std::move(listener));
+    }
+    int monitorCount() const { return monitors_.monitorCount(); }
+    int selectedMonitorIndex() const { return monitors_.selectedMonitorIndex(); }
+    int selectedCaptureOutput() const { return monitors_.selectedCaptureOutput(); }
+
     const WebRtcQualityController& quality() const { return *quality_; }
     WebRtcQualityController& quality() { return *quality_; }
     const std::shared_ptr<webrtc::MediaStream>& remoteStream() const { return remoteStream_; }
     const std::shared_ptr<webrtc::DataChannel>& inputChannel() const { return inputChannel_; }
+    const std::shared_ptr<webrtc::DataChannel>& realtimeChannel() const { return realtimeChannel_; }
     const std::shared_ptr<webrtc::DataChannel>& fileChannel() const { return fileChannel_; }
     bool reconnectInProgress() const { return reconnecting_; }
     std::int64_t generation() const { return lifecycle_.generation(); }
 
 Q_SIGNALS:
     void stateChanged(const lumaris::app::SessionState& state);
+    void hostControlCapabilityChanged(bool capable);
 
 private:
     using Lifetime = std::weak_ptr<void>;
@@ -200,8 +271,35 @@ private:
     void onStreamAdded(std::shared_ptr<webrtc::MediaStream> stream);
     void tryQualityRestore(const ChannelHandle& channel);
     void attachRemoteVideoTrack(const webrtc::TrackEvent& event, std::int64_t generation, const PeerHandle& peer);
-    void handleInputChannelMessage(const webrtc::DataChannelMessage& message);
     void assignFileChannel(ChannelHandle channel, bool isolated);
+    void replaceRealtimeSender(const ChannelHandle& channel);
+
+    // input (remote_session_input.cpp)
+    void sendInputEvent(const InputMessage& message);
+    void deliverKey(const RemoteKeyEvent& key, std::uint64_t keyCode, const RemoteKeyModifiers& modifiers,
+                    const KeyDeliveryHook& deliver);
+
+    // host messages (remote_session_host_messages.cpp, remote_session_cursor.cpp)
+    void handleInputChannelMessage(const webrtc::DataChannelMessage& message);
+    void dispatchHostMessage(const QString& type, const QJsonObject& message);
+    void handleHostStats(const QJsonObject& message);
+    void handleCursorMessage(const QJsonObject& message);
+    void handleHostControlCapability(const QJsonObject& message);
+    void handleHostControlResult(const QJsonObject& message);
+    void handleDisplayModesMessage(const QJsonObject& message);
+
+    // host control (remote_session_host_control.cpp)
+    struct PendingHostControlRequest {
+        QString command;
+        std::shared_ptr<AsyncEvent> completed = std::make_shared<AsyncEvent>();
+        std::optional<bool> ok;
+    };
+    QCoro::Task<HostControlCommandResult> sendHostControlCommand(QString command, QString label);
+    void setHostControlCapable(bool capable);
+    bool finishHostControlRequest(const QString& requestId, std::optional<bool> ok);
+    // The open channel for host control and monitor control: the companion's beside GameStream.
+    ChannelHandle openInputChannel() const;
+    ChannelHandle monitorControlChannel() const;
 
     // the isolated file transport (remote_session_file_transport.cpp)
     QCoro::Task<> handleFileOffer(QString sdp, QString senderId, QString sessionId, std::int64_t generation);
@@ -262,6 +360,10 @@ private:
     ChannelHandle inputChannel_;
     ChannelHandle realtimeChannel_;
     ChannelHandle fileChannel_;
+    // The clipboard companion's channel beside a GameStream session, and whether it is wanted.
+    ChannelHandle companionChannel_;
+    bool companionMode_ = false;
+    std::unique_ptr<LatestAsyncValueSender<std::string>> realtimeSender_;
     // The input channel whose quality was restored; once per channel.
     const webrtc::DataChannel* qualityRestoredFor_ = nullptr;
     bool remoteDescriptionApplied_ = false;
@@ -287,6 +389,22 @@ private:
     std::unique_ptr<ClockTimer> audioRefreshTimer_;
     std::unique_ptr<ClockTimer> memoryTimer_;
     std::optional<qint64> residentMiB_;
+
+    QSizeF localViewSize_;
+    QSizeF remoteFrameSize_;
+    int pressedButtons_ = 0;
+    QPoint lastSentPosition_{-1, -1};
+    RemoteImeTapState imeTap_;
+
+    std::optional<CursorData> cursor_;
+    CursorListener cursorListener_;
+    QList<HostDisplayMode> hostDisplayModes_;
+    std::optional<QSize> currentHostDisplaySize_;
+    DisplayModesListener displayModesListener_;
+    QHash<QString, std::shared_ptr<PendingHostControlRequest>> hostControlRequests_;
+    bool hostActionPending_ = false;
+    bool hostControlCapable_ = false;
+    RemoteMonitorSelection monitors_;
 
     std::function<void()> transportReset_;
     RemoteStreamCallback remoteStreamCallback_;

@@ -47,6 +47,7 @@ void RemoteSessionNotifier::consumeWebRtcStats(const webrtc::StatsReport& report
     SessionStats stats{.codec = composeCodecLabel(sample.codecName, video.decoderImplementation),
                        .hostSummary = state_.stats.hostSummary};
     if (video.frameWidth > 0 && video.frameHeight > 0) {
+        remoteFrameSize_ = QSizeF(video.frameWidth, video.frameHeight);
         stats.resolution = QStringLiteral("%1x%2").arg(video.frameWidth).arg(video.frameHeight);
     }
     if (sample.video && readiness_.observeFrameCounters(generation, video.framesDecoded, video.framesReceived)) {

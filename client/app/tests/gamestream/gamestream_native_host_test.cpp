@@ -4,11 +4,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <dlfcn.h>
 #include <opus/opus.h>
 
 #include "await_task.hpp"
 #include "gamestream/gamestream_media_session.hpp"
+#include "native_host_bridge.hpp"
 #include "qt_printers.hpp"
 #include "session_harness.hpp"
 #include "task_probe.hpp"
@@ -22,61 +22,16 @@ using namespace std::chrono_literals;
 using testing::waitUntil;
 using testing::waitWithin;
 
-// Runs the event loop, moving the clock 1 ms after each 5 ms of real time, until `done` holds.
-// The host answers over loopback in far less than the 5 s of real time that the session's
-// shortest limit, 1 s of fake time, then takes.
-template <typename Done>
-bool driveUntil(testing::FakeClock& clock, Done done) {
-    for (int step = 0; step < 20000; ++step) {
-        if (waitUntil(done, 5ms)) return true;
-        clock.advance(1ms);
-    }
-    return done();
-}
+using testing::driveUntil;
 
-class NativeHostBridge {
-public:
-    NativeHostBridge() : handle_(openWithTestDisplay()) {
-        if (handle_ == nullptr) return;
-        command_ = reinterpret_cast<char* (*)(const char*)>(dlsym(handle_, "lumaris_gs_host_command_json"));
-        free_ = reinterpret_cast<void (*)(char*)>(dlsym(handle_, "lumaris_gs_host_string_free"));
-    }
-    // The library stays loaded: its host's threads run until the process ends.
-
-    bool isOpen() const { return command_ != nullptr && free_ != nullptr; }
-
-    QJsonObject call(const QString& method, QJsonObject arguments = {}) const {
-        arguments.insert(QStringLiteral("abi_version"), 2);
-        const QByteArray command =
-            QJsonDocument(QJsonObject{{QStringLiteral("method"), method}, {QStringLiteral("arguments"), arguments}})
-                .toJson(QJsonDocument::Compact);
-        char* reply = command_(command.constData());
-        const QJsonObject answer = QJsonDocument::fromJson(QByteArray(reply)).object();
-        free_(reply);
-        return answer;
-    }
-
-private:
-    // The host captures and injects on the synthetic display, never on a real session.
-    static void* openWithTestDisplay() {
-        qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
-        return dlopen(LUMARIS_NATIVE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    }
-
-    void* handle_;
-    char* (*command_)(const char*) = nullptr;
-    void (*free_)(char*) = nullptr;
-};
-
-const NativeHostBridge& bridge() {
-    static const NativeHostBridge opened;
-    return opened;
+const testing::NativeHostBridge& bridge() {
+    return testing::nativeHostBridge();
 }
 
 class GameStreamNativeHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(bridge().isOpen()) << dlerror();
+        ASSERT_TRUE(bridge().isOpen()) << "the built native library";
         const QJsonObject started = bridge().call(QStringLiteral("start"), {{"server_name", "Test Mac"}});
         ASSERT_TRUE(started.value(u"success").toBool()) << started.value(u"error").toString().toStdString();
         pin = started.value(u"certificate_sha256").toString();

@@ -48,9 +48,25 @@ public:
     }
     void notifyWebRtcSessionConnected(const QString& hostId) override { connected.push_back(hostId); }
 
+    bool gameStreamDirectMode() const override { return false; }
+    bool nativeMonitorReconnectRunning() const override { return false; }
+    QCoro::Task<bool> reconnectForNativeGameStreamMonitor(int) override { co_return false; }
+    void rememberGameStreamMonitorIntent(int monitor) override { monitorIntents.push_back(monitor); }
+    std::optional<GameStreamMonitorControlAuthority> reserveGameStreamMonitorControlAuthority(bool) override {
+        return std::nullopt;
+    }
+    bool gameStreamMonitorControlAuthorityIsCurrent(const GameStreamMonitorControlAuthority&) const override {
+        return false;
+    }
+    QCoro::Task<std::optional<HostMonitorInfo>> gameStreamMonitorControl(
+        std::optional<int>, std::optional<GameStreamMonitorControlAuthority>) override {
+        co_return std::nullopt;
+    }
+
     std::vector<Recovery> recoveries;
     std::vector<Recovery> routesReady;
     QStringList connected;
+    std::vector<int> monitorIntents;
 };
 
 }  // namespace lumaris::app::testing

@@ -139,6 +139,11 @@ void TestWebRtcHost::offerTo(const QString& viewerId, const QString& sessionId) 
         input_.get(), &webrtc::DataChannel::messageReceived, this, [this](const webrtc::DataChannelMessage& message) {
             onInputMessage(QString::fromUtf8(message.text().data(), static_cast<qsizetype>(message.text().size())));
         });
+    QObject::connect(realtime_.get(), &webrtc::DataChannel::messageReceived, this,
+                     [this](const webrtc::DataChannelMessage& message) {
+                         realtimeMessages_.append(
+                             QString::fromUtf8(message.text().data(), static_cast<qsizetype>(message.text().size())));
+                     });
     ASSERT_TRUE(peer_->addTrack(webrtc::MediaStreamTrack::createVideoTrack("screen", video_), {"screen"}));
     if (options_.audio) {
         ASSERT_TRUE(peer_->addTrack(webrtc::MediaStreamTrack::createAudioTrack("sound", audio_), {"screen"}));
@@ -157,8 +162,13 @@ void TestWebRtcHost::offerTo(const QString& viewerId, const QString& sessionId) 
     }
 }
 
+bool TestWebRtcHost::sendToViewer(const QString& text) {
+    return input_ && input_->send(text.toStdString());
+}
+
 void TestWebRtcHost::onInputMessage(const QString& message) {
     const QJsonObject object = QJsonDocument::fromJson(message.toUtf8()).object();
+    if (object.value(u"type") != QJsonValue(QStringLiteral("keepalive"))) reliableMessages_.append(message);
     if (object.value(u"type") != QJsonValue(QStringLiteral("quality"))) return;
     qualityRequests_.append(object);
     if (qualityAnswer_ == QualityAnswer::Silent) return;

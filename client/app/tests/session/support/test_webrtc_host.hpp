@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ public:
     void setVideoFlowing(bool flowing);
     void setQualityAnswer(QualityAnswer answer) { qualityAnswer_ = answer; }
     const QList<QJsonObject>& qualityRequests() const { return qualityRequests_; }
+    // The texts the viewer wrote on each input channel, in arrival order (keepalives left out).
+    const QStringList& reliableMessages() const { return reliableMessages_; }
+    const QStringList& realtimeMessages() const { return realtimeMessages_; }
+    // Writes a host message on the reliable input channel.
+    bool sendToViewer(const QString& text);
     int offersSent() const { return offersSent_; }
     webrtc::PeerConnection* peer() const { return peer_.get(); }
     bool connected() const;
@@ -82,6 +88,8 @@ private:
     std::vector<webrtc::IceCandidate> localCandidates_;
     std::vector<webrtc::IceCandidate> remoteCandidates_;
     QList<QJsonObject> qualityRequests_;
+    QStringList reliableMessages_;
+    QStringList realtimeMessages_;
     int offersSent_ = 0;
 };
 

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+#include "session/remote_input_message.hpp"
+
+namespace lumaris::app {
+
+// The authority of one monitor selection of a GameStream session; a host's "monitor_info" echoes
+// it, so that answers for an older session, epoch or selection are told apart.
+struct GameStreamMonitorControlAuthority {
+    std::int64_t gameSession = 0;
+    QString signalingEpoch;
+    std::int64_t selectionGeneration = 0;
+
+    bool operator==(const GameStreamMonitorControlAuthority&) const = default;
+};
+
+// The host's monitor count and captured index.
+struct HostMonitorInfo {
+    int count = 1;
+    int index = 0;
+
+    bool operator==(const HostMonitorInfo&) const = default;
+};
+
+// "get_monitors" (no index) or "select_monitor"; an authority adds its fields and protocol 2.
+InputMessage monitorControlMessage(const char* type, std::optional<int> index,
+                                   const std::optional<GameStreamMonitorControlAuthority>& authority);
+
+// Whether a "monitor_info" belongs to the reserved authority. Legacy messages (protocol 1) pass
+// only until a protocol-2 message has been accepted.
+bool monitorInfoMessageMatchesAuthority(const QJsonObject& message,
+                                        const std::optional<GameStreamMonitorControlAuthority>& reserved,
+                                        bool protocol2Seen);
+
+// The message's protocol: `protocol` truncated, else 2 when it names a game session and 1 otherwise.
+int monitorInfoProtocol(const QJsonObject& message);
+
+// Count at least 1 (1 when absent), index at least 0 (0 when absent).
+HostMonitorInfo readHostMonitorInfo(const QJsonObject& message);
+
+}  // namespace lumaris::app

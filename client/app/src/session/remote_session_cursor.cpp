@@ -1,0 +1,32 @@
+#include "core/remote_view_transform.hpp"
+#include "session/remote_session_log.hpp"
+#include "session/remote_session_notifier.hpp"
+
+// The host's cursor: merged from its messages, and placed on the local video view.
+namespace lumaris::app {
+
+void RemoteSessionNotifier::handleCursorMessage(const QJsonObject& message) {
+    auto merged = mergeRemoteCursorMessage(cursor_, message);
+    if (!merged) {
+        qCDebug(remoteSessionLog) << "Dropped stale or malformed cursor update";
+        return;
+    }
+    cursor_ = std::move(merged);
+    if (cursorListener_) cursorListener_(*cursor_);
+}
+
+bool RemoteSessionNotifier::cursorAppliesToSelectedMonitor(const CursorData& cursor) const {
+    return !cursor.captureOutput || *cursor.captureOutput == monitors_.selectedCaptureOutput();
+}
+
+std::optional<RemoteCursorPlacement> RemoteSessionNotifier::remoteCursorPlacement(const CursorData& cursor) const {
+    if (!cursorAppliesToSelectedMonitor(cursor)) return std::nullopt;
+    return mapRemoteCursorPlacement(cursor, remoteFrameSize_, localViewSize_);
+}
+
+double RemoteSessionNotifier::getCursorScale() const {
+    const auto shown = RemoteViewTransform::fittedVideoRect(localViewSize_, remoteFrameSize_);
+    return shown ? shown->width() / remoteFrameSize_.width() : 1.0;
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+
+#include "await_task.hpp"
+#include "fake_clock.hpp"
+#include "gamestream/gamestream_fec_assembly.hpp"
+
+namespace lumaris::app::testing {
+
+// The GameStream host of the built native library, driven through its JSON command bridge in
+// this process as host mode drives it. The library stays loaded: its host's threads run until the
+// process ends. The host captures and injects on the synthetic display, never on a real session.
+class NativeHostBridge {
+public:
+    NativeHostBridge();
+
+    bool isOpen() const { return command_ != nullptr && free_ != nullptr; }
+    QJsonObject call(const QString& method, QJsonObject arguments = {}) const;
+    // The library's parity repair.
+    GameStreamFecReconstruct fecReconstruct() const;
+
+private:
+    void* handle_ = nullptr;
+    char* (*command_)(const char*) = nullptr;
+    void (*free_)(char*) = nullptr;
+};
+
+// The one bridge of the process.
+const NativeHostBridge& nativeHostBridge();
+
+// Runs the event loop, moving the clock 1 ms after each 5 ms of real time, until `done` holds.
+// The host answers over loopback in far less than the 5 s of real time that the session's
+// shortest limit, 1 s of fake time, then takes.
+template <typename Done>
+bool driveUntil(FakeClock& clock, Done done, int steps = 20000) {
+    using namespace std::chrono_literals;
+    for (int step = 0; step < steps; ++step) {
+        if (waitUntil(done, 5ms)) return true;
+        clock.advance(1ms);
+    }
+    return done();
+}
+
+}  // namespace lumaris::app::testing

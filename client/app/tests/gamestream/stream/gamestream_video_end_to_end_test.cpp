@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkDatagram>
+#include <QPainter>
+#include <QUdpSocket>
+#include <QWidget>
+#include <QtEndian>
+
+#include <random>
+
+#include "await_task.hpp"
+#include "engine/engine_host.hpp"
+#include "gamestream/gamestream_media_session.hpp"
+#include "gamestream/gamestream_session_notifier.hpp"
+#include "gamestream/gamestream_video_adapter.hpp"
+#include "gamestream/method_channel_gamestream_video_backend.hpp"
+#include "macos_gamestream_video_plugin.hpp"
+#include "native_host_bridge.hpp"
+#include "qt_printers.hpp"
+#include "session_log_capture.hpp"
+#include "task_probe.hpp"
+
+// The viewer's video path end to end on loopback: the real native host streams its synthetic
+// display (grey, with a white bar that moves right); the session receives, opens, repairs and
+// assembles the frames, the adapter hands them over the video channel to the program's own
+// decoder, and the engine texture it draws into shows the picture.
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::driveUntil;
+using testing::waitWithin;
+
+const QString kViewerId = QStringLiteral("viewer-video");
+const QString kHostId = QStringLiteral("host-video");
+
+// Forwards the host's video port: what the viewer sends goes on to the host, what the host sends
+// comes back to the viewer, less a random share of it. It can also lose the first two datagrams of
+// the next frame of 3 or more, more than that frame's parity can repair.
+class LossyVideoRelay {
+public:
+    LossyVideoRelay(quint16 hostPort, double lossRate) : hostPort_(hostPort), lossRate_(lossRate) {
+        socket_.bind(QHostAddress::LocalHost, 0);
+        QObject::connect(&socket_, &QUdpSocket::readyRead, &socket_, [this] { forward(); });
+    }
+
+    quint16 port() const { return socket_.localPort(); }
+    int dropped() const { return dropped_; }
+    void breakNextFrame() { breaking_ = true; }
+
+private:
+    void forward() {
+        while (socket_.hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = socket_.receiveDatagram();
+            if (datagram.senderPort() == hostPort_) {
+                if (viewerPort_ == 0) continue;
+                if (beyondParity(datagram.data()) || std::bernoulli_distribution(lossRate_)(random_)) {
+                    ++dropped_;
+                    continue;
+                }
+                socket_.writeDatagram(datagram.data(), QHostAddress::LocalHost, viewerPort_);
+            } else {
+                viewerPort_ = quint16(datagram.senderPort());
+                socket_.writeDatagram(datagram.data(), QHostAddress::LocalHost, hostPort_);
+            }
+        }
+    }
+
+    // The header is not encrypted: packet index (u16 at 2), frame index (u32 at 4), packet count
+    // (u16 at 12).
+    bool beyondParity(const QByteArray& datagram) {
+        if (datagram.size() < 16) return false;
+        const auto* bytes = reinterpret_cast<const uchar*>(datagram.constData());
+        const auto packet = qFromLittleEndian<quint16>(bytes + 2);
+        const auto frame = qFromLittleEndian<quint32>(bytes + 4);
+        if (breaking_ && packet == 0 && qFromLittleEndian<quint16>(bytes + 12) >= 3) {
+            breaking_ = false;
+            broken_ = frame;
+        }
+        return broken_ == frame && packet < 2;
+    }
+
+    QUdpSocket socket_;
+    const quint16 hostPort_;
+    const double lossRate_;
+    quint16 viewerPort_ = 0;
+    std::mt19937 random_{5};
+    int dropped_ = 0;
+    bool breaking_ = false;
+    std::optional<quint32> broken_;
+};
+
+// What the remote view does with the texture: draws its newest image whenever it is told of one.
+class TextureView final : public QWidget {
+public:
+    TextureView(engine::TextureRegistry& registry, std::int64_t textureId) : registry_(registry), id_(textureId) {
+        QObject::connect(&registry, &engine::TextureRegistry::frameAvailable, this, [this](qint64 id) {
+            if (id == id_) update();
+        });
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        if (const auto texture = registry_.texture(id_)) {
+            const QImage image = texture->copyPixelBuffer();
+            if (!image.isNull()) painter.drawImage(rect(), image);
+        }
+    }
+
+private:
+    engine::TextureRegistry& registry_;
+    const std::int64_t id_;
+};
+
+class GameStreamVideoEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing::nativeHostBridge().isOpen()) << "the built native library";
+        const QJsonObject started = bridge().call(QStringLiteral("start"), {{"server_name", "Video Mac"}});
+        ASSERT_TRUE(started.value(u"success").toBool()) << started.value(u"error").toString().toStdString();
+        pin = started.value(u"certificate_sha256").toString();
+        const QString address = started.value(u"addresses").toArray().first().toString();
+        httpsPort = address.mid(address.lastIndexOf(u':') + 1).toInt();
+        const QJsonObject grant =
+            bridge().call(QStringLiteral("authorize"), {{"viewer_id", kViewerId}, {"host_id", kHostId}});
+        ASSERT_TRUE(grant.value(u"success").toBool()) << QJsonDocument(grant).toJson().toStdString();
+        token = grant.value(u"launch_token").toString();
+        expiresAtMs = grant.value(u"expires_at_ms").toInteger();
+    }
+
+    void TearDown() override {
+        if (adapter) waitWithin(adapter->dispose());
+        session.reset();
+        EXPECT_TRUE(waitWithin(work->quiesce()));
+        bridge().call(QStringLiteral("stop"));
+    }
+
+    static const testing::NativeHostBridge& bridge() { return testing::nativeHostBridge(); }
+
+    // The host's default media ports, in the port block of its HTTPS port.
+    int hostPort(int defaultPort) const { return defaultPort + httpsPort - 47989; }
+
+    // The session with its media and the adapter on the program's decoder, as the connection
+    // manager composes them; the video may go through `videoPort` instead of the host's own.
+    void compose(std::optional<int> videoPort = std::nullopt) {
+        session = std::make_unique<GameStreamSessionNotifier>(QStringLiteral("127.0.0.1"),
+                                                              GameStreamSessionServices{clock, {}, true, work}, media);
+        std::vector<GameStreamUdpTarget> targets;
+        if (videoPort) {
+            targets.push_back({QStringLiteral("127.0.0.1"), *videoPort, hostPort(48000), hostPort(47999)});
+        }
+        const auto installed = session->setAuthenticatedEndpoint({.certificateSha256 = pin,
+                                                                  .expiresAtMs = expiresAtMs,
+                                                                  .hostClientId = kHostId,
+                                                                  .hostNvhttpsPort = httpsPort,
+                                                                  .launchToken = token,
+                                                                  .signalingSessionId = QStringLiteral("video-1"),
+                                                                  .udpTargets = targets,
+                                                                  .viewerClientId = kViewerId});
+        ASSERT_TRUE(installed.has_value()) << installed.error().message.toStdString();
+
+        adapter = GameStreamVideoAdapter::create(
+            MethodChannelGameStreamVideoBackend::create(engineHost.appMessenger(), [this] { ++firstFrames; }), clock,
+            {.onFrameDecoded =
+                 [this](std::uint32_t index) {
+                     ++decodedFrames;
+                     session->reportFrameDecoded(index);
+                 },
+             .onFrameTelemetry =
+                 [this](const GameStreamVideoTelemetry& telemetry) { session->reportVideoTelemetry(telemetry); },
+             .onKeyframeRequired = [this](const QString& reason) { work->track(session->requestIdr(reason)); },
+             .onOutputDimensions =
+                 [this](std::int64_t width, std::int64_t height) {
+                     session->reportDecodedDimensions(int(width), int(height));
+                 },
+             .onSustainedBackpressure = [this] { session->reportDecoderBackpressure(); }});
+        const auto ready =
+            waitWithin(adapter->initialize(640, 360, 30, [this](GsVideoFrameHandler onFrame, GsVideoCodecSet codecs) {
+                return session->configureVideoDecoder(std::move(onFrame), std::move(codecs));
+            }));
+        ASSERT_TRUE(ready && ready->has_value() && **ready) << "the program's decoder is ready";
+    }
+
+    bool connect() {
+        const testing::TaskProbe<bool> connecting(session->connect({.targetBitrateKbps = 4000,
+                                                                    .targetFps = 30,
+                                                                    .initialBitrateKbps = 2000,
+                                                                    .codecPreference = QStringLiteral("h264"),
+                                                                    .initialFps = 30,
+                                                                    .height = 360,
+                                                                    .width = 640}));
+        return driveUntil(clock, [&] { return connecting.settled(); }) && connecting.value();
+    }
+
+    testing::FakeClock clock{QDateTime::currentDateTime()};
+    std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
+    std::shared_ptr<GameStreamMediaSession> media = std::make_shared<GameStreamMediaSession>(
+        GameStreamMediaServices{.clock = clock, .work = work, .fecReconstruct = bridge().fecReconstruct()});
+    engine::EngineHost engineHost{engine::EngineProject()};
+    std::unique_ptr<program::MacOSGameStreamVideoPlugin> plugin = program::MacOSGameStreamVideoPlugin::registerWith(
+        engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamVideoPlugin"),
+        program::systemGameStreamVideoPlatform());
+    std::unique_ptr<GameStreamSessionNotifier> session;
+    std::shared_ptr<GameStreamVideoAdapter> adapter;
+    int decodedFrames = 0;
+    int firstFrames = 0;
+    QString pin;
+    int httpsPort = 0;
+    QString token;
+    qint64 expiresAtMs = 0;
+};
+
+TEST_F(GameStreamVideoEndToEndTest, TheHostsPictureReachesTheTexture) {
+    ASSERT_NO_FATAL_FAILURE(compose());
+    ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
+    const std::int64_t textureId = adapter->state().surface->textureId();
+    TextureView view(engineHost.textureRegistry(), textureId);
+    view.resize(640, 360);
+    view.show();
+
+    ASSERT_TRUE(driveUntil(
+        clock, [&] { return decodedFrames >= 30; }, 12'000))
+        << decodedFrames << " frames";
+    EXPECT_EQ(firstFrames, 1);
+    EXPECT_EQ(adapter->state().phase, GameStreamVideoAdapterPhase::ready);
+    const GameStreamVideoStatistics& statistics = media->videoStatistics();
+    EXPECT_GE(statistics.framesAssembled, 30);
+    EXPECT_EQ(statistics.decryptionFailures, 0);
+    EXPECT_EQ(media->receptionCounters().packetsLost, 0) << "loopback loses nothing";
+    EXPECT_EQ(session->state().width, 640);
+    EXPECT_EQ(session->state().height, 360);
+
+    // The synthetic display: grey everywhere but one bright bar, 32 of the display's columns wide,
+    // scaled down to the stream's 640.
+    const QImage picture = view.grab().toImage();
+    int grey = 0;
+    int bright = 0;
+    for (int x = 0; x < picture.width(); ++x) {
+        const int value = qGray(picture.pixel(x, picture.height() / 2));
+        if (std::abs(value - 0x40) <= 16) ++grey;
+        if (value >= 0xE0) ++bright;
+    }
+    EXPECT_GE(grey, picture.width() * 8 / 10) << "grey columns";
+    EXPECT_GE(bright, 4) << "the bar";
+    EXPECT_LE(bright, 64) << "the bar";
+}
+
+TEST_F(GameStreamVideoEndToEndTest, UnderLossParityRepairsFramesAndEachUnrepairedLossAsksForAKeyFrame) {
+    LossyVideoRelay relay(quint16(hostPort(47998)), 0.05);
+    relay.breakNextFrame();
+    ASSERT_NO_FATAL_FAILURE(compose(relay.port()));
+    const testing::SessionLogCapture log;
+    const auto started = clock.steadyNow();
+    ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
+
+    const GameStreamVideoStatistics& statistics = media->videoStatistics();
+    ASSERT_TRUE(driveUntil(
+        clock,
+        [&] {
+            return statistics.framesAssembled >= 150 && media->statsWindow().parityRepairs >= 5 &&
+                   statistics.framesDiscarded >= 1;
+        },
+        40'000))
+        << statistics.framesAssembled << " frames, " << media->statsWindow().parityRepairs << " repairs, "
+        << statistics.framesDiscarded << " lost";
+    const int decodedAfterLoss = decodedFrames;
+    ASSERT_TRUE(driveUntil(
+        clock, [&] { return decodedFrames >= decodedAfterLoss + 10; }, 12'000))
+        << "the picture goes on after a lost frame";
+    EXPECT_GT(relay.dropped(), 0);
+    EXPECT_GT(media->receptionCounters().packetsLost, 0);
+    EXPECT_EQ(adapter->state().phase, GameStreamVideoAdapterPhase::ready);
+
+    // Every lost frame asked for a key frame; the scheduler sent at most one per 2 s.
+    const auto requests = log.lines().filter(QStringLiteral("INFO Requested IDR frame ("));
+    const auto lossRequests = requests.filter(QStringLiteral("Requested IDR frame (incomplete UDP frame "));
+    EXPECT_GE(lossRequests.size(), 1) << requests.join(u'\n').toStdString();
+    const auto elapsed = clock.steadyNow() - started;
+    EXPECT_LE(requests.size(), 1 + elapsed / GameStreamIdrRequestScheduler<GameStreamIdrDispatch>::kMinimumInterval)
+        << requests.join(u'\n').toStdString();
+}
+
+}  // namespace
+}  // namespace lumaris::app
