@@ -9,7 +9,7 @@
 namespace lumaris::app {
 namespace {
 
-std::optional<QString> viewerKeyField(const QString& type) {
+std::optional<QString> viewerMessageKeyField(const QString& type) {
     if (type == u"ConnectionRequest" || type == u"StartWebRtcFallback" || type == u"StartFileTransport" ||
         type == u"StartDataTransport") {
         return QStringLiteral("viewer_id");
@@ -21,14 +21,14 @@ std::optional<QString> viewerKeyField(const QString& type) {
     return std::nullopt;
 }
 
-std::optional<QString> textField(const QJsonObject& payload, QStringView key) {
+std::optional<QString> viewerPayloadText(const QJsonObject& payload, QStringView key) {
     const QJsonValue value = payload.value(key);
     if (!value.isString()) return std::nullopt;
     return value.toString();
 }
 
-std::optional<HostCompanionTransport> companionNamed(const QJsonObject& payload) {
-    const auto connection = textField(payload, u"connection_id");
+std::optional<HostCompanionTransport> viewerCompanionNamed(const QJsonObject& payload) {
+    const auto connection = viewerPayloadText(payload, u"connection_id");
     if (connection == u"file") return HostCompanionTransport::File;
     if (connection == u"data") return HostCompanionTransport::Data;
     return std::nullopt;
@@ -48,14 +48,14 @@ HostViewerService::HostViewerService(HostViewerServiceParts parts)
 HostViewerService::~HostViewerService() = default;
 
 QCoro::Task<> HostViewerService::handleSignalingMessage(SignalingMessage message, std::int64_t generation) {
-    const auto field = viewerKeyField(message.type);
-    const auto viewerId = field ? textField(message.payload, *field) : std::nullopt;
+    const auto field = viewerMessageKeyField(message.type);
+    const auto viewerId = field ? viewerPayloadText(message.payload, *field) : std::nullopt;
     if (!viewerId || viewerId->isEmpty()) {
         co_await handleMessage(std::move(message), generation);
         co_return;
     }
     ViewerSignalingKey key;
-    key.sessionId = textField(message.payload, u"session_id");
+    key.sessionId = viewerPayloadText(message.payload, u"session_id");
     key.viewerId = *viewerId;
     if (message.type == u"ConnectionRequest" && key.sessionId && pendingViewerIds_.contains(*viewerId) &&
         sessionOf(*viewerId) == key.sessionId) {
@@ -135,8 +135,8 @@ QCoro::Task<> HostViewerService::handleMessage(SignalingMessage message, std::in
     } else if (type == u"PeerDisconnected") {
         co_await handlePeerDisconnected(std::move(payload));
     } else if (type == u"SessionRouteReady") {
-        const auto peer = textField(payload, u"peer_id");
-        const auto session = textField(payload, u"session_id");
+        const auto peer = viewerPayloadText(payload, u"peer_id");
+        const auto session = viewerPayloadText(payload, u"session_id");
         if (!peer || !session || !observeGameStreamViewerRouteReady(*peer, *session)) {
             qCWarning(hostServiceLog) << "Ignoring stale or malformed SessionRouteReady";
         }
@@ -148,7 +148,7 @@ QCoro::Task<> HostViewerService::handleMessage(SignalingMessage message, std::in
 QCoro::Task<> HostViewerService::handleCompanionRequest(HostCompanionTransport transport, QJsonObject payload,
                                                         std::int64_t generation) {
     const QString viewerId = payload.value(u"viewer_id").toString();
-    if (!isEstablishedViewer(viewerId) || textField(payload, u"session_id") != sessionOf(viewerId)) {
+    if (!isEstablishedViewer(viewerId) || viewerPayloadText(payload, u"session_id") != sessionOf(viewerId)) {
         const auto text = transport == HostCompanionTransport::File
                               ? QStringLiteral("Ignoring file transport request from non-active viewer %1")
                               : QStringLiteral("Ignoring data transport request from non-active viewer %1");
@@ -159,12 +159,12 @@ QCoro::Task<> HostViewerService::handleCompanionRequest(HostCompanionTransport t
 }
 
 QCoro::Task<> HostViewerService::handleSdpAnswer(QJsonObject payload, std::int64_t generation) {
-    const auto sender = textField(payload, u"from_id");
-    if (!sender || textField(payload, u"session_id") != sessionOf(*sender)) {
+    const auto sender = viewerPayloadText(payload, u"from_id");
+    if (!sender || viewerPayloadText(payload, u"session_id") != sessionOf(*sender)) {
         qCWarning(hostServiceLog) << "Ignoring SDP answer from stale session";
         co_return;
     }
-    if (const auto companion = companionNamed(payload)) {
+    if (const auto companion = viewerCompanionNamed(payload)) {
         if (media_.companionOwner(*companion) != sender) {
             qCWarning(hostServiceLog) << (*companion == HostCompanionTransport::File
                                               ? "Ignoring file answer from a non-owner viewer"
@@ -182,12 +182,12 @@ QCoro::Task<> HostViewerService::handleSdpAnswer(QJsonObject payload, std::int64
 }
 
 QCoro::Task<> HostViewerService::handleIceCandidate(QJsonObject payload, std::int64_t generation) {
-    const auto sender = textField(payload, u"from_id");
-    if (!sender || textField(payload, u"session_id") != sessionOf(*sender)) {
+    const auto sender = viewerPayloadText(payload, u"from_id");
+    if (!sender || viewerPayloadText(payload, u"session_id") != sessionOf(*sender)) {
         qCWarning(hostServiceLog) << "Ignoring ICE candidate from stale session";
         co_return;
     }
-    if (const auto companion = companionNamed(payload)) {
+    if (const auto companion = viewerCompanionNamed(payload)) {
         if (media_.companionOwner(*companion) == sender)
             co_await media_.addCompanionIceCandidate(*companion, std::move(payload), generation);
         co_return;
@@ -202,7 +202,7 @@ QCoro::Task<> HostViewerService::handlePeerDisconnected(QJsonObject payload) {
         qCWarning(hostServiceLog).noquote() << QStringLiteral("Ignoring disconnect for non-active viewer ") + peer;
         co_return;
     }
-    const auto session = textField(payload, u"session_id");
+    const auto session = viewerPayloadText(payload, u"session_id");
     const bool recoveryAware = peerDisconnectHasRecoveryMetadata(payload);
     const QString current = sessionOf(peer).value_or(QString());
     if (!session && recoveryAware) {
