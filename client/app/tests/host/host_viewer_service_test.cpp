@@ -192,5 +192,42 @@ TEST_F(HostViewerServiceTest, AFallbackWhileTheRealBreakerBacksOffTellsTheViewer
     dlclose(library);
 }
 
+TEST_F(HostViewerServiceTest, AGameStreamViewerHeldInSignalingRecoveryKeepsItsSessionForTwentySeconds) {
+    ASSERT_TRUE(h.startHosting());
+    // The native host keeps both sessions, so its liveness poll retires neither.
+    h.gameStream->answer(
+        "session_snapshot",
+        engine::ValueMap{{"success", true}, {"paired_clients", engine::ValueList{"viewer-a", "viewer-b"}}});
+    admitGameStreamViewer(QStringLiteral("viewer-a"), QStringLiteral("s1"));
+    admitGameStreamViewer(QStringLiteral("viewer-b"), QStringLiteral("s2"));
+    const QJsonObject recovering{{"final_disconnect", false}, {"recoverable", true}, {"reason", "network"}};
+    QJsonObject a = recovering;
+    a.insert("peer_id", "viewer-a");
+    a.insert("session_id", "s1");
+    QJsonObject b = recovering;
+    b.insert("peer_id", "viewer-b");
+    b.insert("session_id", "s2");
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"), a);
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"), b);
+    ASSERT_TRUE(logged(QStringLiteral("retaining native session for 20 seconds (viewer=viewer-b session=s2)")));
+    h.sendFromViewer(QStringLiteral("SessionRouteReady"), {{"peer_id", "viewer-b"}, {"session_id", "s2"}});
+    ASSERT_TRUE(logged(QStringLiteral("GameStream logical viewer route is ready (viewer=viewer-b session=s2)")));
+
+    h.advance(19'500ms);
+    EXPECT_TRUE(h.registry->isGameStreamViewer(QStringLiteral("viewer-a")));
+    EXPECT_EQ(h.gameStream->count("revoke"), 0u);
+    h.advance(1000ms);
+    EXPECT_TRUE(waitUntil([&] { return !h.registry->isKnownViewer(QStringLiteral("viewer-a")); }));
+    EXPECT_TRUE(waitUntil([&] { return h.gameStream->count("revoke") == 1u; }));
+    EXPECT_TRUE(h.registry->isGameStreamViewer(QStringLiteral("viewer-b"))) << "its route came back in time";
+}
+
+TEST_F(HostViewerServiceTest, AServerErrorWithoutViewersShowsItsSafeText) {
+    ASSERT_TRUE(h.startHosting());
+    h.sendFromViewer(QStringLiteral("Error"), {{"code", "rate_limited"}});
+    ASSERT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Error; }));
+    EXPECT_EQ(h.host->hostState().errorMessage, QStringLiteral("The server rejected the request."));
+}
+
 }  // namespace
 }  // namespace lumaris::app
