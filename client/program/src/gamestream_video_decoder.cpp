@@ -21,11 +21,13 @@ GameStreamVideoDecoder::GameStreamVideoDecoder(std::shared_ptr<GameStreamPixelBu
     : texture_(std::move(texture)),
       platform_(std::move(platform)),
       decoderQueue_(platform_.dispatch->make_queue("com.kestrix.lumarisRemote.video.decode")),
+      receiveQueue_(platform_.dispatch->make_queue("com.kestrix.lumarisRemote.video.receive")),
       notifyTexture_(std::move(notifyTexture)),
       notifyEvent_(std::move(notifyEvent)),
       fps_(fps) {}
 
 GameStreamVideoDecoder::~GameStreamVideoDecoder() {
+    if (receiverHandle_ != 0 && bridge_) bridge_->stop(receiverHandle_);
     retireGameStreamVideoSession(std::move(session_), *platform_.dispatch, platform_.budget);
 }
 
@@ -41,7 +43,7 @@ void GameStreamVideoDecoder::admit(GameStreamVideoUnit unit, GameStreamVideoRepl
     {
         std::scoped_lock lock(lock_);
         const auto size = unit.data.size();
-        if (!acceptingLocked()) {
+        if (!admittingLocked()) {
             refusal = video_errors::noLongerAccepts();
         } else if (size > kMaxAccessUnitBytes || submissions_.size() >= kMaxOutstandingUnits ||
                    outstandingBytesLocked() + size > kMaxOutstandingBytes) {
@@ -64,12 +66,14 @@ void GameStreamVideoDecoder::stop() {
         std::scoped_lock lock(lock_);
         if (!active_) return;
         active_ = false;
+        receiverStopped_ = true;
         taken = std::exchange(submissions_, {});
     }
     for (auto& [id, submission] : taken) {
         answer(std::move(submission.reply), std::unexpected(video_errors::disposedBeforeCompletion()));
     }
     texture_->clear();
+    receiveQueue_->async([self = shared_from_this()] { self->stopReceiverOnIngress(); });
     decoderQueue_->async([self = shared_from_this()] { self->retireSession(); });
 }
 
@@ -125,6 +129,7 @@ void GameStreamVideoDecoder::finishDecoded(std::uint64_t id, std::optional<std::
             telemetry.outstandingBytes = static_cast<std::int64_t>(outstandingBytesLocked());
             telemetry.deviceRecoveries = deviceRecoveries_;
             result = telemetryMap(telemetry);
+            latestTelemetry_ = *result;
             if (telemetry.framePublished && !textureNotificationPending_) {
                 textureNotificationPending_ = true;
                 notify = true;
