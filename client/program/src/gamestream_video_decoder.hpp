@@ -91,7 +91,7 @@ private:
                            NotifyTexture notifyTexture, NotifyEvent notifyEvent, GameStreamVideoPlatform platform);
 
     // Whether units may still be taken and finished with results.
-    bool acceptingLocked() const { return active_; }
+    bool acceptingLocked() const { return active_ && !failed_; }
     bool admittingLocked() const { return active_ && !failed_ && !receiverStopped_; }
     std::size_t outstandingBytesLocked() const;
 
@@ -110,13 +110,23 @@ private:
                        std::shared_ptr<const platform::PixelBuffer> image);
     void finishError(std::uint64_t id, std::string sentence);
     void answer(GameStreamVideoReply reply, GameStreamVideoResult result) const;
+    // A unit of the current chain that gave no image: asks the receiver for a key frame once per
+    // chain. Answers the chain to recover, if any.
+    std::optional<std::uint64_t> requestRecoveryLocked();
+    // Counts a failure of a native unit of the current chain; true once three came in a row.
+    bool recordDecodeFailureLocked(const Submission& submission);
+    // After the unit's answer: the third failure in a row fails the native path, else a recovery.
+    void afterFailedUnit(bool repeated, const std::string& sentence, std::optional<std::uint64_t> recovery);
     void scheduleTextureNotification();
 
     // On the receive queue.
     void pollNativeReceiver(std::uint64_t pollGeneration);
     bool enforceDecodeDeadline(std::uint64_t nowNs);
     bool enforceRecoveryWork(const engine::ValueMap& snapshot, std::uint64_t nowNs);
-    void failNative(std::string sentence);
+    // With a chain, only while that chain still waits for the recovery asked for it.
+    void failNative(std::string sentence, std::optional<std::uint64_t> chain = std::nullopt);
+    void scheduleRecovery(std::uint64_t chain);
+    void scheduleRepeatedDecodeFailure(std::string sentence);
     void stopReceiverOnIngress();
     bool admitNativeFrame(LumarisGsReceivedVideoFrame* frame, GameStreamVideoCodec codec);
     void answerNative(NativeAnswer answer, std::expected<engine::Value, GameStreamVideoError> result) const;
@@ -148,6 +158,8 @@ private:
     bool needsKeyframe_ = true;
     std::uint64_t referenceChain_ = 0;
     std::optional<std::string> failed_;
+    bool recoveryRequested_ = false;
+    int consecutiveDecodeFailures_ = 0;
     std::optional<engine::ValueMap> latestTelemetry_;
     std::shared_ptr<const GameStreamVideoReceiverBridge> bridge_;
     bool receiverRequested_ = false;

@@ -178,11 +178,34 @@ bool GameStreamVideoDecoder::enforceRecoveryWork(const engine::ValueMap& snapsho
     return true;
 }
 
-void GameStreamVideoDecoder::failNative(std::string sentence) {
+void GameStreamVideoDecoder::scheduleRecovery(std::uint64_t chain) {
+    std::int32_t result = -1;
+    {
+        // Held while the command goes out, so that a key frame cannot overtake the request unseen.
+        std::scoped_lock lock(lock_);
+        if (!acceptingLocked() || chain != referenceChain_ || !needsKeyframe_ || !recoveryRequested_ ||
+            receiverHandle_ == 0)
+            return;
+        if (bridge_) result = bridge_->send(receiverHandle_, "{\"command\":\"recover\"}");
+    }
+    if (result == 0) return;
+    failNative("Native video receiver rejected keyframe recovery (" + std::to_string(result) + ")", chain);
+}
+
+void GameStreamVideoDecoder::scheduleRepeatedDecodeFailure(std::string sentence) {
+    {
+        std::scoped_lock lock(lock_);
+        if (!acceptingLocked() || consecutiveDecodeFailures_ <= 2) return;
+    }
+    failNative("VideoToolbox failed three consecutive coded frames: " + sentence);
+}
+
+void GameStreamVideoDecoder::failNative(std::string sentence, std::optional<std::uint64_t> chain) {
     std::map<std::uint64_t, Submission> taken;
     {
         std::scoped_lock lock(lock_);
         if (!active_ || failed_) return;
+        if (chain && (*chain != referenceChain_ || !needsKeyframe_ || !recoveryRequested_)) return;
         failed_ = sentence;
         receiverStopped_ = true;
         taken = std::exchange(submissions_, {});

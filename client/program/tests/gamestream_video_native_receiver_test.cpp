@@ -275,5 +275,20 @@ TEST_F(GameStreamVideoNativeReceiverTest, StartRefusalsAndInvalidFrames) {
     }));
 }
 
+TEST_F(GameStreamVideoNativeReceiverTest, AFrameWithoutItsKeyframeAsksTheReceiverForOneOnce) {
+    const auto& stream = testing::h264TestStreams();
+    ASSERT_TRUE(start().isSuccess());
+    offer(stream.large[1].bytes, 1, false);
+    offer(stream.large[2].bytes, 2, false);
+    tick(4ms);
+    const std::string sentence = "Native video receiver rejected keyframe recovery (-2)";
+    ASSERT_TRUE(app::testing::waitUntil([&] {
+        return !progress.empty() && progress.back().get("error") == Value(sentence);
+    })) << "the scripted receiver refuses recovery";
+    std::scoped_lock lock(scriptedReceiver().mutex);
+    EXPECT_EQ(std::ranges::count(scriptedReceiver().commands, std::string("{\"command\":\"recover\"}")), 1);
+    EXPECT_EQ(scriptedReceiver().freedData.size(), 2U);
+}
+
 }  // namespace
 }  // namespace lumaris::program
