@@ -20,31 +20,6 @@ struct HostWebRtcCleanups::GroupState {
 HostWebRtcCleanups::HostWebRtcCleanups(Clock& clock, HostWebRtcCleanupHooks hooks)
     : clock_(clock), hooks_(std::move(hooks)) {}
 
-QCoro::Task<> HostWebRtcCleanups::runInTurn(std::function<QCoro::Task<>()> operation) {
-    const std::shared_ptr<AsyncEvent> previous = tail_;
-    const auto mine = std::make_shared<AsyncEvent>();
-    tail_ = mine;
-    ++queued_;
-    if (previous) co_await previous->wait();
-    std::exception_ptr failure;
-    try {
-        co_await operation();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    --queued_;
-    if (tail_ == mine) tail_.reset();
-    mine->set();
-    if (failure) std::rethrow_exception(failure);
-}
-
-QCoro::Task<> HostWebRtcCleanups::waitUntilIdle() {
-    while (tail_) {
-        const std::shared_ptr<AsyncEvent> last = tail_;
-        co_await last->wait();
-    }
-}
-
 QCoro::Task<> HostWebRtcCleanups::closeAndDispose(std::shared_ptr<void> connection, QString label,
                                                   std::function<QCoro::Task<>()> close, std::function<void()> release) {
     if (!connection) co_return;

@@ -13,6 +13,7 @@
 #include "core/async_event.hpp"
 #include "core/async_quiescence_tracker.hpp"
 #include "core/clock.hpp"
+#include "host/host_serial_queue.hpp"
 
 namespace lumaris::app {
 
@@ -37,9 +38,9 @@ public:
     HostWebRtcCleanups& operator=(const HostWebRtcCleanups&) = delete;
 
     // Runs `operation` after every clean-up that started before it; its exception reaches the caller.
-    QCoro::Task<> runInTurn(std::function<QCoro::Task<>()> operation);
-    bool busy() const { return queued_ > 0; }
-    QCoro::Task<> waitUntilIdle();
+    QCoro::Task<> runInTurn(HostSerialQueue::Operation operation) { return turns_.run(std::move(operation)); }
+    bool busy() const { return turns_.busy(); }
+    QCoro::Task<> waitUntilIdle() { return turns_.waitUntilIdle(); }
 
     // Closes `connection` (at most kPeerCloseLimit), then drops it through `release`; a second
     // call for the same connection joins the first. Failures are logged, never raised. `label`
@@ -62,8 +63,7 @@ private:
 
     Clock& clock_;
     HostWebRtcCleanupHooks hooks_;
-    std::shared_ptr<AsyncEvent> tail_;
-    int queued_ = 0;
+    HostSerialQueue turns_;
     std::map<std::weak_ptr<void>, std::shared_ptr<AsyncEvent>, std::owner_less<>> closes_;
     AsyncQuiescenceTracker groups_;
     std::int64_t groupGeneration_ = 0;

@@ -116,34 +116,5 @@ TEST_F(HostWebRtcCleanupsTest, AGroupInTimeNeitherStallsNorLeavesATimer) {
     EXPECT_EQ(stallEnds, 0);
 }
 
-TEST_F(HostWebRtcCleanupsTest, CleanUpsRunOneAtATimeInArrivalOrder) {
-    PendingOperation first;
-    PendingOperation second;
-    QStringList order;
-    const auto step = [&order](QString name, PendingOperation& operation) {
-        return [&order, name, run = operation.operation()]() -> QCoro::Task<> {
-            order << name + QStringLiteral(" started");
-            co_await run();
-        };
-    };
-    auto firstStep = step(QStringLiteral("first"), first);
-    auto secondStep = step(QStringLiteral("second"), second);
-    TaskProbe<> firstRun(cleanups.runInTurn(firstStep));
-    TaskProbe<> secondRun(cleanups.runInTurn(secondStep));
-    TaskProbe<> idle(cleanups.waitUntilIdle());
-
-    EXPECT_EQ(order, QStringList{QStringLiteral("first started")});
-    EXPECT_TRUE(cleanups.blocksCapture());
-    first.fail(QStringLiteral("close failed"));
-    EXPECT_TRUE(firstRun.failed());
-    EXPECT_EQ(order.size(), 2);
-    EXPECT_FALSE(idle.settled());
-
-    second.complete();
-    EXPECT_TRUE(secondRun.succeeded());
-    EXPECT_TRUE(idle.succeeded());
-    EXPECT_FALSE(cleanups.busy());
-}
-
 }  // namespace
 }  // namespace lumaris::app
