@@ -53,4 +53,34 @@ std::expected<NormalizedIceCandidate, HostIceCandidateError> parseHostRemoteIceC
     return std::move(*normalized);
 }
 
+std::expected<void, QString> HostRemoteCandidates::receive(QJsonObject payload, const Apply& apply) {
+    if (!answered_) {
+        pending_.add(std::move(payload));
+        return {};
+    }
+    return applyOne(payload, apply);
+}
+
+QStringList HostRemoteCandidates::answerApplied(const QString& answerSdp, const Apply& apply) {
+    answered_ = true;
+    mediaMids_ = parseIceMediaMids(answerSdp);
+    QStringList failures;
+    for (const QJsonObject& payload : pending_.take()) {
+        if (auto applied = applyOne(payload, apply); !applied) failures << applied.error();
+    }
+    return failures;
+}
+
+void HostRemoteCandidates::reset() {
+    answered_ = false;
+    mediaMids_.clear();
+    pending_.clear();
+}
+
+std::expected<void, QString> HostRemoteCandidates::applyOne(const QJsonObject& payload, const Apply& apply) const {
+    auto candidate = parseHostRemoteIceCandidate(payload, mediaMids_);
+    if (!candidate) return std::unexpected(hostIceCandidateErrorMessage(candidate.error()));
+    return apply(*candidate);
+}
+
 }  // namespace lumaris::app

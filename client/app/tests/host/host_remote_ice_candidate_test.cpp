@@ -70,5 +70,59 @@ TEST(HostPendingIceCandidates, TheCandidateBeyondTheLimitEvictsTheOldest) {
     EXPECT_TRUE(pending.payloads().isEmpty());
 }
 
+class HostRemoteCandidatesTest : public ::testing::Test {
+protected:
+    HostRemoteCandidates::Apply recorder() {
+        return [this](const NormalizedIceCandidate& candidate) -> std::expected<void, QString> {
+            if (candidate.candidate == refusedLine) return std::unexpected(QStringLiteral("engine refused it"));
+            applied << candidate;
+            return {};
+        };
+    }
+
+    const QString kAnswer = QStringLiteral(
+        "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\n"
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:data1\r\n");
+    HostRemoteCandidates candidates;
+    QList<NormalizedIceCandidate> applied;
+    QString refusedLine = QStringLiteral("candidate:refused");
+};
+
+TEST_F(HostRemoteCandidatesTest, EarlyCandidatesWaitForTheAnswerAndAreCheckedAgainstIt) {
+    EXPECT_TRUE(candidates.receive({{"candidate", kLine}, {"sdp_m_line_index", 1}}, recorder()).has_value());
+    EXPECT_TRUE(candidates.receive({{"candidate", kLine}, {"sdp_m_line_index", 7}}, recorder()).has_value());
+    EXPECT_TRUE(candidates.receive({{"candidate", refusedLine}, {"sdp_mid", "video0"}}, recorder()).has_value());
+    EXPECT_TRUE(applied.isEmpty());
+
+    EXPECT_EQ(candidates.answerApplied(kAnswer, recorder()),
+              (QStringList{QStringLiteral("Unsafe ICE candidate metadata"), QStringLiteral("engine refused it")}));
+    EXPECT_EQ(applied, (QList<NormalizedIceCandidate>{NormalizedIceCandidate{kLine, QStringLiteral("data1"), 1}}));
+    EXPECT_TRUE(candidates.pending().payloads().isEmpty());
+
+    EXPECT_TRUE(candidates.receive({{"candidate", kLine}, {"sdp_mid", "video0"}}, recorder()).has_value());
+    EXPECT_EQ(applied.last(), (NormalizedIceCandidate{kLine, QStringLiteral("video0"), 0}));
+    EXPECT_EQ(candidates.receive({{"sdp_mid", "video0"}}, recorder()),
+              std::unexpected(QStringLiteral("Missing ICE candidate")));
+}
+
+TEST_F(HostRemoteCandidatesTest, AFloodBeforeTheAnswerKeepsOnlyTheNewestCandidates) {
+    for (int port = 0; port <= HostPendingIceCandidates::kLimit; ++port) {
+        candidates.receive({{"candidate", QStringLiteral("candidate:1 1 udp 1 127.0.0.1 %1 typ host").arg(port)},
+                            {"sdp_m_line_index", 0}},
+                           recorder());
+    }
+    EXPECT_TRUE(candidates.answerApplied(kAnswer, recorder()).isEmpty());
+    ASSERT_EQ(applied.size(), HostPendingIceCandidates::kLimit);
+    EXPECT_TRUE(applied.first().candidate.endsWith(u" 1 typ host"));
+}
+
+TEST_F(HostRemoteCandidatesTest, AResetConnectionQueuesAgainUntilItsOwnAnswer) {
+    candidates.answerApplied(kAnswer, recorder());
+    candidates.reset();
+    candidates.receive({{"candidate", kLine}, {"sdp_mid", "video0"}}, recorder());
+    EXPECT_FALSE(candidates.answered());
+    EXPECT_TRUE(applied.isEmpty());
+}
+
 }  // namespace
 }  // namespace lumaris::app
