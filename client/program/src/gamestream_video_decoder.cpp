@@ -21,11 +21,13 @@ GameStreamVideoDecoder::GameStreamVideoDecoder(std::shared_ptr<GameStreamPixelBu
     : texture_(std::move(texture)),
       platform_(std::move(platform)),
       decoderQueue_(platform_.dispatch->make_queue("com.kestrix.lumarisRemote.video.decode")),
+      receiveQueue_(platform_.dispatch->make_queue("com.kestrix.lumarisRemote.video.receive")),
       notifyTexture_(std::move(notifyTexture)),
       notifyEvent_(std::move(notifyEvent)),
       fps_(fps) {}
 
 GameStreamVideoDecoder::~GameStreamVideoDecoder() {
+    if (receiverHandle_ != 0 && bridge_) bridge_->stop(receiverHandle_);
     retireGameStreamVideoSession(std::move(session_), *platform_.dispatch, platform_.budget);
 }
 
@@ -41,7 +43,7 @@ void GameStreamVideoDecoder::admit(GameStreamVideoUnit unit, GameStreamVideoRepl
     {
         std::scoped_lock lock(lock_);
         const auto size = unit.data.size();
-        if (!acceptingLocked()) {
+        if (!admittingLocked()) {
             refusal = video_errors::noLongerAccepts();
         } else if (size > kMaxAccessUnitBytes || submissions_.size() >= kMaxOutstandingUnits ||
                    outstandingBytesLocked() + size > kMaxOutstandingBytes) {
@@ -64,12 +66,14 @@ void GameStreamVideoDecoder::stop() {
         std::scoped_lock lock(lock_);
         if (!active_) return;
         active_ = false;
+        receiverStopped_ = true;
         taken = std::exchange(submissions_, {});
     }
     for (auto& [id, submission] : taken) {
         answer(std::move(submission.reply), std::unexpected(video_errors::disposedBeforeCompletion()));
     }
     texture_->clear();
+    receiveQueue_->async([self = shared_from_this()] { self->stopReceiverOnIngress(); });
     decoderQueue_->async([self = shared_from_this()] { self->retireSession(); });
 }
 
@@ -79,6 +83,8 @@ void GameStreamVideoDecoder::finishDecoded(std::uint64_t id, std::optional<std::
     GameStreamVideoReply reply;
     GameStreamVideoResult result;
     bool notify = false;
+    bool repeated = false;
+    std::optional<std::uint64_t> recovery;
     {
         std::scoped_lock lock(lock_);
         const auto found = submissions_.find(id);
@@ -95,9 +101,14 @@ void GameStreamVideoDecoder::finishDecoded(std::uint64_t id, std::optional<std::
                                                .encodedBytes = static_cast<std::int64_t>(unit.unit.data.size()),
                                                .times = {unit.acceptedAtNs, unit.decodeStartedAtNs, now}};
             if (!hasImage) {
-                if (currentChain) needsKeyframe_ = true;
+                if (currentChain) {
+                    needsKeyframe_ = true;
+                    recovery = requestRecoveryLocked();
+                    if (unit.decodeStartedAtNs != 0 || unit.unit.isKeyframe) repeated = recordDecodeFailureLocked(unit);
+                }
                 telemetry.requiresKeyframe = currentChain;
             } else {
+                if (currentChain) consecutiveDecodeFailures_ = 0;
                 const auto& plane = image->planes.front();
                 telemetry.decodedBytes = static_cast<std::int64_t>(
                     std::max(plane.bytes.size(), std::size_t{plane.bytes_per_row} * image->height));
@@ -125,6 +136,7 @@ void GameStreamVideoDecoder::finishDecoded(std::uint64_t id, std::optional<std::
             telemetry.outstandingBytes = static_cast<std::int64_t>(outstandingBytesLocked());
             telemetry.deviceRecoveries = deviceRecoveries_;
             result = telemetryMap(telemetry);
+            latestTelemetry_ = *result;
             if (telemetry.framePublished && !textureNotificationPending_) {
                 textureNotificationPending_ = true;
                 notify = true;
@@ -133,19 +145,47 @@ void GameStreamVideoDecoder::finishDecoded(std::uint64_t id, std::optional<std::
     }
     answer(std::move(reply), std::move(result));
     if (notify) scheduleTextureNotification();
+    afterFailedUnit(repeated, "No decoded image was produced", recovery);
 }
 
 void GameStreamVideoDecoder::finishError(std::uint64_t id, std::string sentence) {
     GameStreamVideoReply reply;
+    bool repeated = false;
+    std::optional<std::uint64_t> recovery;
     {
         std::scoped_lock lock(lock_);
         const auto found = submissions_.find(id);
         if (found == submissions_.end()) return;
-        if (acceptingLocked() && found->second.referenceChain == referenceChain_) needsKeyframe_ = true;
+        if (acceptingLocked() && found->second.referenceChain == referenceChain_) {
+            needsKeyframe_ = true;
+            recovery = requestRecoveryLocked();
+        }
+        repeated = recordDecodeFailureLocked(found->second);
         reply = std::move(found->second.reply);
         submissions_.erase(found);
     }
-    answer(std::move(reply), std::unexpected(video_errors::decoderFailure(std::move(sentence))));
+    answer(std::move(reply), std::unexpected(video_errors::decoderFailure(sentence)));
+    afterFailedUnit(repeated, sentence, recovery);
+}
+
+std::optional<std::uint64_t> GameStreamVideoDecoder::requestRecoveryLocked() {
+    if (!receiverRequested_ || recoveryRequested_) return std::nullopt;
+    recoveryRequested_ = true;
+    return referenceChain_;
+}
+
+bool GameStreamVideoDecoder::recordDecodeFailureLocked(const Submission& submission) {
+    if (!receiverRequested_ || !acceptingLocked() || submission.referenceChain != referenceChain_) return false;
+    return ++consecutiveDecodeFailures_ >= 3;
+}
+
+void GameStreamVideoDecoder::afterFailedUnit(bool repeated, const std::string& sentence,
+                                             std::optional<std::uint64_t> recovery) {
+    if (repeated) {
+        receiveQueue_->async([self = shared_from_this(), sentence] { self->scheduleRepeatedDecodeFailure(sentence); });
+    } else if (recovery) {
+        receiveQueue_->async([self = shared_from_this(), chain = *recovery] { self->scheduleRecovery(chain); });
+    }
 }
 
 void GameStreamVideoDecoder::answer(GameStreamVideoReply reply, GameStreamVideoResult result) const {

@@ -13,6 +13,7 @@
 
 #include "engine/value.hpp"
 #include "gamestream_pixel_buffer_texture.hpp"
+#include "gamestream_recovery_work_guard.hpp"
 #include "gamestream_video_codec.hpp"
 #include "gamestream_video_error.hpp"
 #include "gamestream_video_platform.hpp"
@@ -60,8 +61,21 @@ public:
     // Refusals are answered at once (still through the main thread); admitted units later. A
     // unit without reply is dropped when refused.
     void admit(GameStreamVideoUnit unit, GameStreamVideoReply reply);
-    // Answers every outstanding unit, clears the texture and retires the session. Idempotent.
+    // Answers every outstanding unit, clears the texture, stops the native receiver and retires
+    // the session. Idempotent.
     void stop();
+
+    // The native receiver: the decoder starts at most one, polls it for frames on its receive
+    // queue and reports progress as "nativeVideoProgress" events. The methods run on the main
+    // thread with the channel's arguments; answers reach the main thread.
+    using NativeAnswer = std::function<void(std::expected<engine::Value, GameStreamVideoError>)>;
+    void startNative(const engine::ValueMap& arguments, NativeAnswer answer);
+    void nativeCommand(const engine::Value& token, engine::ValueMap command, NativeAnswer answer);
+    void snapshot(const engine::Value& token, NativeAnswer answer);
+    std::expected<engine::Value, GameStreamVideoError> updateFrameRate(const engine::Value& token,
+                                                                       const engine::Value& fps);
+    std::expected<engine::Value, GameStreamVideoError> stopNative(const engine::Value& token);
+    bool receiverRequested() const;
 
 private:
     struct Submission {
@@ -77,7 +91,8 @@ private:
                            NotifyTexture notifyTexture, NotifyEvent notifyEvent, GameStreamVideoPlatform platform);
 
     // Whether units may still be taken and finished with results.
-    bool acceptingLocked() const { return active_; }
+    bool acceptingLocked() const { return active_ && !failed_; }
+    bool admittingLocked() const { return active_ && !failed_ && !receiverStopped_; }
     std::size_t outstandingBytesLocked() const;
 
     // On the decoder queue.
@@ -95,11 +110,35 @@ private:
                        std::shared_ptr<const platform::PixelBuffer> image);
     void finishError(std::uint64_t id, std::string sentence);
     void answer(GameStreamVideoReply reply, GameStreamVideoResult result) const;
+    // A unit of the current chain that gave no image: asks the receiver for a key frame once per
+    // chain. Answers the chain to recover, if any.
+    std::optional<std::uint64_t> requestRecoveryLocked();
+    // Counts a failure of a native unit of the current chain; true once three came in a row.
+    bool recordDecodeFailureLocked(const Submission& submission);
+    // After the unit's answer: the third failure in a row fails the native path, else a recovery.
+    void afterFailedUnit(bool repeated, const std::string& sentence, std::optional<std::uint64_t> recovery);
     void scheduleTextureNotification();
+
+    // On the receive queue.
+    void pollNativeReceiver(std::uint64_t pollGeneration);
+    bool enforceDecodeDeadline(std::uint64_t nowNs);
+    bool enforceRecoveryWork(const engine::ValueMap& snapshot, std::uint64_t nowNs);
+    // With a chain, only while that chain still waits for the recovery asked for it.
+    void failNative(std::string sentence, std::optional<std::uint64_t> chain = std::nullopt);
+    void scheduleRecovery(std::uint64_t chain);
+    void scheduleRepeatedDecodeFailure(std::string sentence);
+    void stopReceiverOnIngress();
+    bool admitNativeFrame(LumarisGsReceivedVideoFrame* frame, GameStreamVideoCodec codec);
+    void answerNative(NativeAnswer answer, std::expected<engine::Value, GameStreamVideoError> result) const;
+    // Any thread.
+    void emitProgress();
+    std::optional<engine::ValueMap> progressTelemetryLocked() const;
+    bool tokenMatchesLocked(const std::string& token) const { return receiverToken_ && *receiverToken_ == token; }
 
     const std::shared_ptr<GameStreamPixelBufferTexture> texture_;
     const GameStreamVideoPlatform platform_;
     const std::shared_ptr<platform::SerialQueue> decoderQueue_;
+    const std::shared_ptr<platform::SerialQueue> receiveQueue_;
     const NotifyTexture notifyTexture_;
     const NotifyEvent notifyEvent_;
 
@@ -118,6 +157,23 @@ private:
     std::optional<std::uint32_t> lastPublishedFrameIndex_;
     bool needsKeyframe_ = true;
     std::uint64_t referenceChain_ = 0;
+    std::optional<std::string> failed_;
+    bool recoveryRequested_ = false;
+    int consecutiveDecodeFailures_ = 0;
+    std::optional<engine::ValueMap> latestTelemetry_;
+    std::shared_ptr<const GameStreamVideoReceiverBridge> bridge_;
+    bool receiverRequested_ = false;
+    std::optional<std::string> receiverToken_;
+    std::uint64_t receiverHandle_ = 0;
+    std::optional<GameStreamVideoCodec> receiverCodec_;
+    bool receiverStopped_ = false;
+    engine::ValueMap lastReceiverSnapshot_;
+    bool progressPending_ = false;
+
+    // Receive queue only: a tick of an older generation ends without effect.
+    std::uint64_t pollGeneration_ = 0;
+    std::uint64_t lastProgressAtNs_ = 0;
+    GameStreamRecoveryWorkGuard recoveryWork_;
 
     // Decoder queue only (and the destructor).
     std::unique_ptr<GameStreamVideoSession> session_;

@@ -46,6 +46,7 @@ void GameStreamVideoDecoder::decode(std::uint64_t id) {
         if (converted->containsKeyframe) {
             ++referenceChain_;
             needsKeyframe_ = false;
+            recoveryRequested_ = false;
         }
         found->second.referenceChain = referenceChain_;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace lumaris::program {
@@ -52,6 +53,34 @@ inline GameStreamVideoError reconfigured() {
 }
 inline GameStreamVideoError decoderFailure(std::string sentence) {
     return {"decoder_failure", std::move(sentence)};
+}
+
+inline GameStreamVideoError nativeReceiverActive() {
+    return {"native_receiver_active", "Encoded frames are already delivered by the native receiver"};
+}
+inline GameStreamVideoError nativeReceiverUnavailable() {
+    return {"native_receiver_unavailable", "Native video receiver, token, or codec is unavailable"};
+}
+inline GameStreamVideoError invalidReceiverConfig() {
+    return {"invalid_receiver_config", "Native video receiver configuration is invalid"};
+}
+inline GameStreamVideoError nativeReceiverAlreadyStarted() {
+    return {"native_receiver_already_started", "Reinitialize the decoder before starting another receiver"};
+}
+inline GameStreamVideoError disposedDuringReceiverStartup() {
+    return {"decoder_disposed", "The video decoder was disposed during receiver startup"};
+}
+inline GameStreamVideoError nativeReceiverStartFailed() {
+    return {"native_receiver_start_failed", "Native video UDP receiver could not start"};
+}
+inline GameStreamVideoError invalidStunAddress() {
+    return {"invalid_stun_address", "A numeric STUN host and port are required"};
+}
+inline GameStreamVideoError staleReceiver() {
+    return {"stale_receiver", "The native video receiver is no longer active"};
+}
+inline GameStreamVideoError nativeReceiverCommandFailed(std::int32_t result) {
+    return {"native_receiver_command_failed", "Native receiver rejected the command (" + std::to_string(result) + ")"};
 }
 
 }  // namespace video_errors

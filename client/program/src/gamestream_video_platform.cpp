@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <mutex>
+
 #include "avcodec_video_decompression.hpp"
+#include "gamestream_host_native_bridge.hpp"
 #include "timer_source.hpp"
 
 namespace lumaris::program {
@@ -21,6 +24,15 @@ GameStreamVideoPlatform systemGameStreamVideoPlatform() {
         .clock = std::make_shared<platform::SystemMonotonicClock>(),
         .budget = std::make_shared<GameStreamVideoSessionBudget>(),
         .postToMain = qtMainThreadPost(),
+        .receiverBridge =
+            [] {
+                // A failed load is final for the process.
+                static std::once_flag loaded;
+                static std::shared_ptr<const GameStreamVideoReceiverBridge> bridge;
+                std::call_once(loaded,
+                               [] { bridge = GameStreamVideoReceiverBridge::load(bundleFrameworksDirectory()); });
+                return bridge;
+            },
     };
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "gamestream_video_receiver_bridge.hpp"
 #include "gamestream_video_session_budget.hpp"
 #include "monotonic_clock.hpp"
 #include "serial_queue.hpp"
@@ -21,6 +22,8 @@ struct GameStreamVideoPlatform {
     std::shared_ptr<const platform::MonotonicClock> clock;
     std::shared_ptr<GameStreamVideoSessionBudget> budget;
     MainThreadPost postToMain;
+    // The native video receiver, loaded once on first use; null when it is absent.
+    std::function<std::shared_ptr<const GameStreamVideoReceiverBridge>()> receiverBridge;
 };
 
 // Posts through the Qt event loop of the application object.

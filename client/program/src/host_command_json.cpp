@@ -141,6 +141,16 @@ std::expected<std::string, std::string> encodeHostCommand(std::string_view metho
     return text;
 }
 
+std::optional<std::string> encodeJsonObject(const engine::ValueMap& map) {
+    auto converted = mapToJson(map, 0);
+    if (!converted) return std::nullopt;
+    try {
+        return converted->dump();
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::expected<engine::ValueMap, std::string> decodeHostAnswer(std::string_view text) {
     if (text.size() > kMaxHostAnswerBytes || !isUtf8(text)) return std::unexpected(kMalformedAnswer);
     json parsed;

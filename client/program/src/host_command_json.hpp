@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ engine::ValueMap hostFailure(std::string error);
 // that JSON cannot carry (typed data, non-finite numbers, keys that are no text), a serialiser
 // error, or a request above kMaxHostCommandBytes.
 std::expected<std::string, std::string> encodeHostCommand(std::string_view method, const engine::ValueMap& arguments);
+
+// A map as compact JSON, or nothing when JSON cannot carry it or the serialiser fails.
+std::optional<std::string> encodeJsonObject(const engine::ValueMap& map);
 
 // The library's answer as a map, or the failure text to answer: an answer above
 // kMaxHostAnswerBytes, not UTF-8, nested deeper than the channel's codec carries, or not an

@@ -39,9 +39,40 @@ void MacOSGameStreamVideoPlugin::handle(engine::MethodCall call, engine::MethodR
         return reply.success();
     }
     if (method == "submit") return submit(call.arguments, std::move(reply));
-    // No native receiver is offered (nativeReceiverSupported is false), so App submits every unit
-    // itself; the receiver's methods, like any other name, are not implemented.
+    if (method == "requestNativeReflexive") {
+        const engine::Value& host = call.arguments.get("host");
+        const engine::Value& port = call.arguments.get("port");
+        if (!host.isString() || !port.isNumber()) return replyError(reply, video_errors::invalidStunAddress());
+        return receiverCall(method, call.arguments,
+                            engine::ValueMap{{"command", "stun"}, {"host", host}, {"port", port}}, std::move(reply));
+    }
+    if (method == "punchNativeReceiver")
+        return receiverCall(method, call.arguments, engine::ValueMap{{"command", "punch"}}, std::move(reply));
+    if (method == "recoverNativeReceiver")
+        return receiverCall(method, call.arguments, engine::ValueMap{{"command", "recover"}}, std::move(reply));
+    if (method == "startNativeReceiver" || method == "nativeReceiverSnapshot" || method == "updateNativeFrameRate" ||
+        method == "stopNativeReceiver")
+        return receiverCall(method, call.arguments, {}, std::move(reply));
     reply.notImplemented();
+}
+
+void MacOSGameStreamVideoPlugin::receiverCall(const std::string& method, const engine::Value& arguments,
+                                              engine::ValueMap command, engine::MethodReply reply) {
+    if (!decoder_) return replyError(reply, video_errors::notInitialized());
+    const engine::Value& token = arguments.get("receiverToken");
+    auto shared = std::make_shared<engine::MethodReply>(std::move(reply));
+    auto answer = [shared](std::expected<engine::Value, GameStreamVideoError> result) {
+        if (result) return shared->success(std::move(*result));
+        replyError(*shared, result.error());
+    };
+    if (method == "startNativeReceiver") {
+        const auto* map = arguments.asMap();
+        return decoder_->startNative(map != nullptr ? *map : engine::ValueMap{}, std::move(answer));
+    }
+    if (method == "nativeReceiverSnapshot") return decoder_->snapshot(token, std::move(answer));
+    if (method == "updateNativeFrameRate") return answer(decoder_->updateFrameRate(token, arguments.get("fps")));
+    if (method == "stopNativeReceiver") return answer(decoder_->stopNative(token));
+    decoder_->nativeCommand(token, std::move(command), std::move(answer));
 }
 
 bool MacOSGameStreamVideoPlugin::supported(GameStreamVideoCodec codec) const {
@@ -78,7 +109,7 @@ void MacOSGameStreamVideoPlugin::initialize(const engine::Value& arguments, engi
         {"height", read->height},
         {"codecs", std::move(codecs)},
         {"dynamicResolutionSupported", false},
-        {"nativeReceiverSupported", false},
+        {"nativeReceiverSupported", platform_.receiverBridge && platform_.receiverBridge() != nullptr},
     });
 }
 
@@ -87,6 +118,7 @@ void MacOSGameStreamVideoPlugin::submit(const engine::Value& arguments, engine::
     const auto read = readSubmitArguments(arguments);
     if (!read) return replyError(reply, video_errors::invalidFrame());
     if (!supported(read->codec)) return replyError(reply, video_errors::unsupportedCodec(read->codecAsSent));
+    if (decoder_->receiverRequested()) return replyError(reply, video_errors::nativeReceiverActive());
     auto bytes = std::make_shared<const engine::ByteList>(*read->data);
     GameStreamVideoUnit unit{std::span(*bytes), bytes, read->codec, read->frameIndex, read->isKeyframe, read->display};
     auto shared = std::make_shared<engine::MethodReply>(std::move(reply));

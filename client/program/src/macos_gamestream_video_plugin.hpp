@@ -11,8 +11,9 @@
 namespace lumaris::program {
 
 // The handler of "lumaris_remote/gamestream_video": App initializes one decoder with its
-// texture, submits Annex-B access units to it, and disposes of it; the program sends back
-// `firstFrameRendered`. Calls whose arguments are wrong change nothing. Main thread only.
+// texture, submits Annex-B access units to it or lets it run the native receiver, and disposes of
+// it; the program sends back `firstFrameRendered` and `nativeVideoProgress`. Calls whose arguments are wrong change
+// nothing. Main thread only.
 class MacOSGameStreamVideoPlugin {
 public:
     // Makes the channel on the registrar's messenger and handles it until the plugin is released.
@@ -31,6 +32,9 @@ private:
     void initialize(const engine::Value& arguments, engine::MethodReply& reply);
     void submit(const engine::Value& arguments, engine::MethodReply reply);
     void dispose();
+    // The native receiver's methods, served by the decoder; `command` is what the receiver is sent.
+    void receiverCall(const std::string& method, const engine::Value& arguments, engine::ValueMap command,
+                      engine::MethodReply reply);
     bool supported(GameStreamVideoCodec codec) const;
 
     const engine::MethodChannel channel_;

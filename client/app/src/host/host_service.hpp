@@ -17,6 +17,7 @@
 #include "host/gamestream_host_controller.hpp"
 #include "host/gamestream_publication.hpp"
 #include "host/host_ipv4_addresses.hpp"
+#include "host/host_lifecycle.hpp"
 #include "host/host_power_controller.hpp"
 #include "host/host_viewers.hpp"
 #include "host/hosting_control.hpp"
@@ -46,7 +47,7 @@ struct HostServiceParts {
 // viewers only over TLS-protected signaling, or to a service on loopback. Every wait re-checks the
 // lifecycle generation, which every start, stop and roll-back advances. UI thread; the parts
 // must outlive it, and it must outlive its operations (stop it before it goes).
-class HostService final : public HostingControl {
+class HostService final : public HostingControl, public HostLifecycle {
     Q_OBJECT
 
 public:
@@ -64,16 +65,20 @@ public:
     QCoro::Task<> disconnectViewer() override;
 
     bool isHosting() const { return isHosting_; }
+    void publishHostState(HostState state) override { updateState(std::move(state)); }
+    bool gameStreamPublicationPending() const override { return gameStreamPublicationPending_; }
+    void invalidateAdvertisedGameStreamEndpoint() override;
+    void forgetMissingSessions(const QString& viewerId) override;
     // Completes when the current hosting lifecycle ends.
     std::shared_ptr<AsyncEvent> hostingStopped() const { return hostingStopped_; }
-    std::int64_t lifecycleGeneration() const { return lifecycleGeneration_; }
-    bool isStopping() const { return stopFlight_ != nullptr; }
+    std::int64_t lifecycleGeneration() const override { return lifecycleGeneration_; }
+    bool isStopping() const override { return stopFlight_ != nullptr; }
     // Advanced at every replacement of the registration's cached endpoint.
-    std::int64_t cachedEndpointRevision() const { return cachedEndpointRevision_; }
+    std::int64_t cachedEndpointRevision() const override { return cachedEndpointRevision_; }
     const std::optional<CaptureResponse>& gameStreamEndpoint() const { return gameStreamEndpoint_; }
 
     // Starts an owed refresh and republish once no viewer is present and the host is idle.
-    void resumeDeferredGameStreamEndpointRefreshIfIdle();
+    void resumeDeferredGameStreamEndpointRefreshIfIdle() override;
 
 private:
     using Flight = AsyncResult<bool>;

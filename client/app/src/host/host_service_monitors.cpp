@@ -181,4 +181,8 @@ void HostService::retireMissingNativeGameStreamSession(const ViewerSignalingKey&
     viewers_.retireExactAcceptedSession(key, QStringLiteral("native_gamestream_session_expired"));
 }
 
+void HostService::forgetMissingSessions(const QString& viewerId) {
+    std::erase_if(missingSessionCounts_, [&](const auto& entry) { return entry.first.viewerId == viewerId; });
+}
+
 }  // namespace lumaris::app

@@ -35,6 +35,12 @@ void HostService::handleGameStreamHostRegistrationCommitted() {
     if (hostingLocally()) resumeDeferredGameStreamEndpointRefreshIfIdle();
 }
 
+void HostService::invalidateAdvertisedGameStreamEndpoint() {
+    replaceCachedGameStreamEndpoint(std::nullopt);
+    gameStreamPublicationPending_ = true;
+    freshGameStreamEndpointReady_ = false;
+}
+
 bool HostService::publicationBlocked() const {
     return viewers_.hasAnyViewer() || !viewers_.isIdleForPublication();
 }

@@ -209,6 +209,7 @@ void SignalingService::onSocketEnded(std::int64_t generation, const std::optiona
     lastEndedGeneration_ = generation;
     connected_ = false;
     clientId_.reset();
+    registeredDeviceId_.reset();
     pingTimer_.reset();
     retireSocket(std::move(socket_));
     const bool failed = error.has_value();
@@ -296,6 +297,7 @@ void SignalingService::close() {
     retireSocket(std::move(socket_));
     const SocketOpening opening = std::exchange(opening_, nullptr);
     clientId_.reset();
+    registeredDeviceId_.reset();
     acceptedSessions_.clear();
     endSessions_.clear();
     rememberedRegistration_.reset();

@@ -86,6 +86,8 @@ public:
     const QString& serverUrl() const { return serverUrl_; }
     // `client_id` of the last committed registration, while its socket lives.
     const std::optional<QString>& clientId() const { return clientId_; }
+    // `device_id` of the last committed registration, while its socket lives: the host's identity.
+    const std::optional<QString>& registeredDeviceId() const { return registeredDeviceId_; }
     bool authorizationRequestCorrelation() const { return authorizationRequestCorrelation_; }
     const QString& instanceId() const { return instanceId_; }
 
@@ -232,6 +234,7 @@ private:
     bool disposed_ = false;
     std::shared_ptr<AsyncResult<Outcome>> connectFlight_;
     std::optional<QString> clientId_;
+    std::optional<QString> registeredDeviceId_;
     bool authorizationRequestCorrelation_ = false;
     int reconnectAttempt_ = 0;
     // A connection was lost or failed while signed out; the next sign-in reconnects.

@@ -109,6 +109,7 @@ void SignalingService::publishRegisteredAfterDurableIdentity(std::int64_t genera
         !disposed_ && !identityRecovery_ && generation == generation_ && registrationGeneration_ == generation;
     if (current) {
         clientId_ = clientId;
+        registeredDeviceId_ = acceptedSignalingRegistrationDeviceId(message.payload);
         flushQueuedEndSessions();
         stabilityTimer_ = clock_.startTimer(kStableRegistration, [this] { reconnectAttempt_ = 0; });
         printSignalingLine(QStringLiteral("Registered with client ID: ") + clientId);

@@ -55,10 +55,11 @@ void HostServiceHarness::useSignalingServer(const QString& serverUrl) {
         .gameStream = controller,
         .power = power,
         .native = native,
-        .viewers = viewers,
+        .viewers = viewerSide(),
         .clock = clock,
         .hostName = QStringLiteral("Studio Mac"),
     });
+    hostCreated();
 }
 
 void HostServiceHarness::replaceGameStreamHost() {

@@ -56,6 +56,8 @@ public:
 // to the real native host. Time moves only when the test advances the clock.
 class HostServiceHarness : public SignalingHarness {
 public:
+    virtual ~HostServiceHarness() = default;
+
     // Starts the double and host mode over it; `tls`: signaling over wss.
     bool start(bool tls = true);
     // Host mode anew, over a signaling client of `serverUrl`.
@@ -79,6 +81,13 @@ public:
     void drainPostedEvents();
     QStringList hostLog();
 
+protected:
+    // The viewer side host mode is built with, once signaling and the controller exist; and the
+    // moment host mode exists.
+    virtual HostViewers& viewerSide() { return viewers; }
+    virtual void hostCreated() {}
+
+public:
     engine::EngineMessenger messenger;
     std::unique_ptr<ScriptedGameStreamHost> gameStream;
     std::unique_ptr<SignalingService> signaling;
