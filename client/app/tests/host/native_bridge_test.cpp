@@ -15,7 +15,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // The library captures and injects on its synthetic display, never on a real session.
-[[maybe_unused]] const bool kSyntheticDisplay = qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
+[[maybe_unused]] const bool kNativeBridgeSyntheticDisplay = qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
 
 QString libraryPath() {
     return QStringLiteral(LUMARIS_NATIVE_LIBRARY_PATH);
