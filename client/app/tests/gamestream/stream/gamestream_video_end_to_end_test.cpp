@@ -262,19 +262,10 @@ TEST_F(GameStreamVideoEndToEndTest, UnderLossParityRepairsFramesAndEachUnrepaire
     ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
 
     const GameStreamVideoStatistics& statistics = media->videoStatistics();
-    // A busy machine may send the first key frame before the relay knows the viewer, and predicted
-    // frames are too small to break: key frames are asked for until one has been lost.
-    std::vector<QCoro::Task<std::optional<GameStreamIdrDispatch>>> keyFrameRequests;
-    auto lastRequest = clock.steadyNow();
     ASSERT_TRUE(driveUntil(
         clock,
         [&] {
-            if (statistics.framesDiscarded >= 1) {
-                relay.breakFrames(false);
-            } else if (clock.steadyNow() - lastRequest >= std::chrono::seconds(3)) {
-                lastRequest = clock.steadyNow();
-                keyFrameRequests.push_back(media->requestIdr(QStringLiteral("test needs a large frame")));
-            }
+            if (statistics.framesDiscarded >= 1) relay.breakFrames(false);
             const bool nothingToBreak =
                 relay.brokenFrames() == 0 && clock.steadyNow() - started >= std::chrono::seconds(20);
             return statistics.framesAssembled >= 150 && media->statsWindow().parityRepairs >= 5 &&
