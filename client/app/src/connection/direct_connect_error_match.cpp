@@ -1,6 +1,6 @@
 #include "connection/direct_connect_error_match.hpp"
 
-#include "connection/signaling_payload_text.hpp"
+#include "signaling/signaling_payload_text.hpp"
 
 namespace lumaris::app {
 

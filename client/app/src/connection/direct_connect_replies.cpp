@@ -1,7 +1,7 @@
 #include "connection/connection_log.hpp"
 #include "connection/direct_connect_attempt.hpp"
 #include "connection/direct_connect_error_match.hpp"
-#include "connection/signaling_payload_text.hpp"
+#include "signaling/signaling_payload_text.hpp"
 #include "core/json_number.hpp"
 #include "signaling/session_unavailable_notice.hpp"
 #include "signaling/signaling_server_error.hpp"

@@ -9,9 +9,7 @@ constexpr RemoteHardwareKey kHangulToggle{0x72, 0x15};
 constexpr RemoteHardwareKey kHanjaKey{0x71, 0x19};
 
 // The UI toolkit's key ids.
-constexpr std::uint64_t kLogicalHangulMode = 0x100000711;
 constexpr std::uint64_t kLogicalKanaOrHangulKana = 0x200000010;
-constexpr std::uint64_t kLogicalHanjaMode = 0x100000712;
 constexpr std::uint64_t kLogicalEisu = 0x200000011;
 constexpr std::uint64_t kUsageLang1 = 0x70090;
 constexpr std::uint64_t kUsageLang2 = 0x70091;

@@ -6,6 +6,10 @@
 
 namespace lumaris::app {
 
+// The logical key ids of the Korean input-mode keys, as the viewer's key events carry them.
+inline constexpr std::uint64_t kLogicalHangulMode = 0x100000711;
+inline constexpr std::uint64_t kLogicalHanjaMode = 0x100000712;
+
 // A key as the remote machine receives it: a keyboard set-1 scan code (extended keys carry the
 // 0xE0 prefix in bits 8 to 15, so Right Ctrl is 0xE01D) and a Windows virtual-key code.
 struct RemoteHardwareKey {

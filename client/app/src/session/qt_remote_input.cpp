@@ -1,5 +1,7 @@
 #include "session/qt_remote_input.hpp"
 
+#include "core/remote_hardware_key.hpp"
+
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -12,8 +14,6 @@ namespace {
 
 constexpr std::uint32_t kX11KeyCodeOffset = 8;
 constexpr std::uint64_t kKeyboardPage = 0x70000;
-constexpr std::uint64_t kLogicalHangulMode = 0x100000711;
-constexpr std::uint64_t kLogicalHanjaMode = 0x100000712;
 
 struct EvdevUsage {
     std::uint16_t evdev;

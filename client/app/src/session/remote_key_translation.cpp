@@ -7,8 +7,6 @@
 namespace lumaris::app {
 namespace {
 
-constexpr std::uint64_t kRemoteKeyTranslationLogicalHangulMode = 0x100000711;
-constexpr std::uint64_t kRemoteKeyTranslationLogicalHanjaMode = 0x100000712;
 constexpr RemoteHardwareKey kHangul{0x72, 0x15};
 constexpr RemoteHardwareKey kHanja{0x71, 0x19};
 
@@ -48,11 +46,11 @@ RemoteHardwareKey koreanOrExtended(RemoteHardwareKey key, const RemoteKeyboardEv
         qCInfo(remoteSessionLog) << "Korean Hanja key detected";
         return kHanja;
     }
-    if (event.logicalKey == kRemoteKeyTranslationLogicalHangulMode) {
+    if (event.logicalKey == kLogicalHangulMode) {
         qCInfo(remoteSessionLog) << "Logical Hangul mode key detected";
         return kHangul;
     }
-    if (event.logicalKey == kRemoteKeyTranslationLogicalHanjaMode) {
+    if (event.logicalKey == kLogicalHanjaMode) {
         qCInfo(remoteSessionLog) << "Logical Hanja mode key detected";
         return kHanja;
     }

@@ -1,19 +1,16 @@
 #include "core/task_start.hpp"
+
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
 #include "session/signaling_error_correlation.hpp"
 #include "signaling/peer_disconnect_notice.hpp"
 #include "signaling/session_unavailable_notice.hpp"
+#include "signaling/signaling_payload_text.hpp"
 #include "signaling/signaling_server_error.hpp"
 
 // The signaling messages addressed to the session, handled one at a time in arrival order.
 namespace lumaris::app {
 namespace {
-
-std::optional<QString> textAt(const QJsonObject& payload, QStringView key) {
-    const QJsonValue value = payload.value(key);
-    return value.isString() ? std::optional(value.toString()) : std::nullopt;
-}
 
 QString orNone(const std::optional<QString>& value) {
     return value.value_or(QStringLiteral("none"));
@@ -22,7 +19,7 @@ QString orNone(const std::optional<QString>& value) {
 RemoteIceCandidate candidateOf(const QJsonObject& payload) {
     const QJsonValue index = payload.value(u"sdp_m_line_index");
     return {.candidate = payload.value(u"candidate").toString(),
-            .sdpMid = textAt(payload, u"sdp_mid"),
+            .sdpMid = payloadText(payload, u"sdp_mid"),
             .sdpMLineIndex = index.isDouble() ? std::optional(index.toInt()) : std::nullopt};
 }
 
@@ -72,17 +69,17 @@ QCoro::Task<> RemoteSessionNotifier::handleSignalingMessage(SignalingMessage mes
 }
 
 void RemoteSessionNotifier::handleConnectionResponse(const QJsonObject& payload, std::int64_t generation) {
-    const auto host = textAt(payload, u"host_id");
-    const auto session = textAt(payload, u"session_id");
+    const auto host = payloadText(payload, u"host_id");
+    const auto session = payloadText(payload, u"session_id");
     if (payload.value(u"accepted") != QJsonValue(true) || !host || !session) return;
     binding_.bindSession(*host, *session, generation);
 }
 
 QCoro::Task<> RemoteSessionNotifier::handleSdpOfferMessage(const QJsonObject& payload, std::int64_t generation) {
     const QString sdp = payload.value(u"sdp").toString();
-    const auto sender = textAt(payload, u"from_id");
-    const auto session = textAt(payload, u"session_id");
-    const auto connection = textAt(payload, u"connection_id");
+    const auto sender = payloadText(payload, u"from_id");
+    const auto session = payloadText(payload, u"session_id");
+    const auto connection = payloadText(payload, u"connection_id");
     const bool matches = binding_.matchesSession(sender, session, generation);
     if (connection == u"file") {
         if (!matches) {
@@ -110,9 +107,9 @@ QCoro::Task<> RemoteSessionNotifier::handleSdpOfferMessage(const QJsonObject& pa
 void RemoteSessionNotifier::handleIceCandidateMessage(const QJsonObject& payload, std::int64_t generation) {
     qCWarning(remoteSessionLog) << "Received IceCandidate message from signaling";
     if (!payload.value(u"candidate").isString()) return;
-    const auto sender = textAt(payload, u"from_id");
-    const auto session = textAt(payload, u"session_id");
-    const auto connection = textAt(payload, u"connection_id");
+    const auto sender = payloadText(payload, u"from_id");
+    const auto session = payloadText(payload, u"session_id");
+    const auto connection = payloadText(payload, u"connection_id");
     const bool matches = binding_.matchesSession(sender, session, generation);
     if (connection == u"file") {
         if (!matches) {
@@ -138,8 +135,8 @@ void RemoteSessionNotifier::handleIceCandidateMessage(const QJsonObject& payload
 }
 
 void RemoteSessionNotifier::handlePeerDisconnected(const QJsonObject& payload, std::int64_t generation) {
-    const auto peer = textAt(payload, u"peer_id");
-    const auto session = textAt(payload, u"session_id");
+    const auto peer = payloadText(payload, u"peer_id");
+    const auto session = payloadText(payload, u"session_id");
     const auto bound = boundSessionId();
     if (!binding_.matches(peer, generation)) {
         qCInfo(remoteSessionLog).noquote()
@@ -182,8 +179,8 @@ void RemoteSessionNotifier::handlePeerDisconnected(const QJsonObject& payload, s
 }
 
 void RemoteSessionNotifier::handleSessionRouteReady(const QJsonObject& payload, std::int64_t generation) {
-    const auto peer = textAt(payload, u"peer_id");
-    const auto session = textAt(payload, u"session_id");
+    const auto peer = payloadText(payload, u"peer_id");
+    const auto session = payloadText(payload, u"session_id");
     if (!binding_.matchesSession(peer, session, generation)) {
         qCWarning(remoteSessionLog) << "Ignoring stale or malformed SessionRouteReady";
         return;
@@ -200,7 +197,7 @@ void RemoteSessionNotifier::handleSessionUnavailable(const QJsonObject& payload,
     if (!applies) {
         qCWarning(remoteSessionLog).noquote()
             << QStringLiteral("Ignoring malformed or stale SessionUnavailable notice (peer=%1, active=%2)")
-                   .arg(orNone(textAt(payload, u"peer_id")), orNone(host));
+                   .arg(orNone(payloadText(payload, u"peer_id")), orNone(host));
         return;
     }
     qCWarning(remoteSessionLog).noquote() << QStringLiteral("Host %1 ended this session: %2; retryAfter=%3ms")
@@ -215,7 +212,7 @@ void RemoteSessionNotifier::handleSessionUnavailable(const QJsonObject& payload,
 }
 
 void RemoteSessionNotifier::handleSignalingError(const QJsonObject& payload) {
-    const auto text = textAt(payload, u"message");
+    const auto text = payloadText(payload, u"message");
     if (const auto side = sideTransportForSignalingError(text)) {
         qCWarning(remoteSessionLog).noquote()
             << QStringLiteral("Side-transport signaling error (%1), contained").arg(*side);
@@ -226,7 +223,7 @@ void RemoteSessionNotifier::handleSignalingError(const QJsonObject& payload) {
         qCDebug(remoteSessionLog) << "Ignoring uncorrelated signaling error for this remote session";
         return;
     }
-    const QString safe = safeSignalingServerErrorMessage(textAt(payload, u"code"));
+    const QString safe = safeSignalingServerErrorMessage(payloadText(payload, u"code"));
     qCCritical(remoteSessionLog).noquote() << QStringLiteral("Server signaling error received: ") + safe;
     updateState({.status = SessionStatus::Error, .errorMessage = safe});
 }
