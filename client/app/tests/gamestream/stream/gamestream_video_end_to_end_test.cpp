@@ -37,8 +37,8 @@ const QString kViewerId = QStringLiteral("viewer-video");
 const QString kHostId = QStringLiteral("host-video");
 
 // Forwards the host's video port: what the viewer sends goes on to the host, what the host sends
-// comes back to the viewer, less a random share of it. It can also lose the first two datagrams of
-// the next frame of 3 or more, more than that frame's parity can repair.
+// comes back to the viewer, less a random share of it. It can also break the next frame beyond
+// what its parity repairs.
 class LossyVideoRelay {
 public:
     LossyVideoRelay(quint16 hostPort, double lossRate) : hostPort_(hostPort), lossRate_(lossRate) {
@@ -49,8 +49,8 @@ public:
     quint16 port() const { return socket_.localPort(); }
     int dropped() const { return dropped_; }
     int brokenFrames() const { return brokenFrames_; }
-    // The first frame of three or more datagrams once the viewer is known keeps only its last one:
-    // beyond what parity repairs. One frame only, so that its own key-frame request is not held back.
+    // The next frame keeps only its last datagram when it has three or more (the viewer sees an
+    // incomplete frame), and none otherwise (the viewer sees a gap in the frame indices).
     void breakNextFrame() { breaking_ = true; }
 
 private:
@@ -79,12 +79,12 @@ private:
         const auto packet = qFromLittleEndian<quint16>(bytes + 2);
         const auto frame = qFromLittleEndian<quint32>(bytes + 4);
         const auto count = qFromLittleEndian<quint16>(bytes + 12);
-        if (breaking_ && packet == 0 && count >= 3) {
+        if (breaking_ && packet == 0) {
             breaking_ = false;
             broken_ = frame;
             ++brokenFrames_;
         }
-        return broken_ == frame && packet + 1 < count;
+        return broken_ == frame && (packet + 1 < count || count < 3);
     }
 
     QUdpSocket socket_;
@@ -255,41 +255,47 @@ TEST_F(GameStreamVideoEndToEndTest, TheHostsPictureReachesTheTexture) {
 }
 
 TEST_F(GameStreamVideoEndToEndTest, UnderLossParityRepairsFramesAndEachUnrepairedLossAsksForAKeyFrame) {
+    using IdrScheduler = GameStreamIdrRequestScheduler<GameStreamIdrDispatch>;
     LossyVideoRelay relay(quint16(hostPort(47998)), 0.05);
-    relay.breakNextFrame();
     ASSERT_NO_FATAL_FAILURE(compose(relay.port()));
     const testing::SessionLogCapture log;
     const auto started = clock.steadyNow();
     ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
 
+    // The frame is broken once the start-up key-frame request's window has passed: a loss inside
+    // it is healed by the key frame already asked for, and its own request rightly dropped.
+    ASSERT_TRUE(driveUntil(
+        clock, [&] { return decodedFrames >= 10 && clock.steadyNow() - started > IdrScheduler::kMinimumInterval; },
+        12'000));
+    relay.breakNextFrame();
+
     const GameStreamVideoStatistics& statistics = media->videoStatistics();
     ASSERT_TRUE(driveUntil(
         clock,
         [&] {
-            const bool nothingToBreak = clock.steadyNow() - started >= std::chrono::seconds(20);
             return statistics.framesAssembled >= 150 && media->statsWindow().parityRepairs >= 5 &&
-                   (statistics.framesDiscarded >= 1 || nothingToBreak);
+                   relay.brokenFrames() == 1;
         },
         40'000))
         << statistics.framesAssembled << " frames, " << media->statsWindow().parityRepairs << " repairs, "
-        << statistics.framesDiscarded << " lost";
-    if (statistics.framesDiscarded == 0) {
-        GTEST_SKIP() << "no frame was lost beyond parity: the host sent none of three or more datagrams in time";
-    }
+        << relay.brokenFrames() << " broken";
     const int decodedAfterLoss = decodedFrames;
     ASSERT_TRUE(driveUntil(
         clock, [&] { return decodedFrames >= decodedAfterLoss + 10; }, 12'000))
         << "the picture goes on after a lost frame";
     EXPECT_GT(relay.dropped(), 0);
-    EXPECT_GT(media->receptionCounters().packetsLost, 0);
+    // Packets lost are those of frames given up; a frame lost whole is seen only as a gap.
+    EXPECT_EQ(media->receptionCounters().packetsLost > 0, statistics.framesDiscarded > 0);
     EXPECT_EQ(adapter->state().phase, GameStreamVideoAdapterPhase::ready);
 
     // Every lost frame asked for a key frame; the scheduler sent at most one per 2 s.
     const auto requests = log.lines().filter(QStringLiteral("INFO Requested IDR frame ("));
-    const auto lossRequests = requests.filter(QStringLiteral("Requested IDR frame (incomplete UDP frame "));
-    EXPECT_GE(lossRequests.size(), 1) << requests.join(u'\n').toStdString();
+    // Whichever sees the loss first asks: the assembler (an incomplete frame) or the adapter (a
+    // gap in the frame indices it is handed).
+    const auto startUpRequests = requests.filter(QStringLiteral("(initial media path synchronization)"));
+    EXPECT_GE(requests.size() - startUpRequests.size(), 1) << requests.join(u'\n').toStdString();
     const auto elapsed = clock.steadyNow() - started;
-    EXPECT_LE(requests.size(), 1 + elapsed / GameStreamIdrRequestScheduler<GameStreamIdrDispatch>::kMinimumInterval)
+    EXPECT_LE(requests.size(), 1 + elapsed / IdrScheduler::kMinimumInterval)
         << requests.join(u'\n').toStdString();
 }
 
