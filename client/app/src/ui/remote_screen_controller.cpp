@@ -20,7 +20,8 @@ QCoro::Task<> invokeHook(engine::MethodChannel channel, std::string method, bool
     print(failurePrefix + QString::fromStdString(result.failureText(method, channel.name())));
 }
 
-QCoro::Task<> disconnectBoth(QPointer<RemoteViewerSession> viewer, QPointer<RemoteConnectionSession> connection) {
+// The sessions belong to the session source, which outlives every page.
+QCoro::Task<> disconnectBoth(RemoteViewerSession* viewer, RemoteConnectionSession* connection) {
     // Both start before either is awaited.
     std::optional<QCoro::Task<>> viewerDone;
     std::optional<QCoro::Task<>> connectionDone;
@@ -90,8 +91,8 @@ RemoteScreenController::~RemoteScreenController() {
                               QStringLiteral("[RemoteScreen] Failed to deactivate native keyboard hook: "), print);
         };
     }
-    const QPointer<RemoteViewerSession> viewer = wasExiting ? nullptr : parts_.session.viewer;
-    const QPointer<RemoteConnectionSession> connection = parts_.session.connection;
+    RemoteViewerSession* viewer = wasExiting ? nullptr : parts_.session.viewer;
+    RemoteConnectionSession* connection = parts_.session.connection;
     beginRemoteSessionExit([] {}, hookOff, [viewer, connection] { return disconnectBoth(viewer, connection); });
 }
 
@@ -275,8 +276,8 @@ void RemoteScreenController::disconnect() {
             co_await invokeHook(*hook, "setActive", false,
                                 QStringLiteral("[RemoteScreen] Failed to deactivate native keyboard hook: "), print);
     };
-    const QPointer<RemoteViewerSession> viewer(parts_.session.viewer);
-    const QPointer<RemoteConnectionSession> connection(parts_.session.connection);
+    RemoteViewerSession* viewer = parts_.session.viewer;
+    RemoteConnectionSession* connection = parts_.session.connection;
     if (parts_.monitorWindow) {
         // The process ends only once both sessions have let the host go, or the limit ran out.
         Clock& clock = parts_.clock;
