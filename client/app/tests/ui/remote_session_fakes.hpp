@@ -96,6 +96,7 @@ public:
     QCoro::Task<std::expected<void, QString>> uploadFile(QString path, UploadProgress progress) override {
         uploads << path;
         if (progress) progress(0.5, 1536);
+        if (holdUploads != nullptr) co_await holdUploads->wait();
         co_return std::expected<void, QString>{};
     }
 
@@ -139,6 +140,8 @@ public:
     RemoteViewerState current;
     std::optional<RemoteCursorFrame> currentCursor;
     std::optional<QString> fileTransportError;
+    // Uploads stay in flight until this is set.
+    AsyncEvent* holdUploads = nullptr;
     InputLog sent;
     QStringList uploads;
     QSizeF viewSize;
