@@ -44,7 +44,9 @@ RemoteScreen::RemoteScreen(Parts parts, QWidget* parent)
     setAcceptDrops(true);
     toolbarSlide_.setDuration(kToolbarSlideMs);
     toolbarSlide_.setEasingCurve(QEasingCurve::Linear);
-    qApp->installEventFilter(this);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        controller_->applicationActiveChanged(state == Qt::ApplicationActive);
+    });
 
     RemoteScreenController& controller = *controller_;
     connect(&controller, &RemoteScreenController::stateChanged, this, &RemoteScreen::showState);
@@ -68,7 +70,6 @@ RemoteScreen::RemoteScreen(Parts parts, QWidget* parent)
 }
 
 RemoteScreen::~RemoteScreen() {
-    qApp->removeEventFilter(this);
     toolbarSlide_.stop();
 }
 
@@ -78,12 +79,6 @@ void RemoteScreen::showEvent(QShowEvent* event) {
     started_ = true;
     video_->setFocus(Qt::OtherFocusReason);
     controller_->start();
-}
-
-bool RemoteScreen::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qApp && event->type() == QEvent::ApplicationStateChange)
-        controller_->applicationActiveChanged(QApplication::applicationState() == Qt::ApplicationActive);
-    return QWidget::eventFilter(watched, event);
 }
 
 QPointF RemoteScreen::clampedToggleOffset() const {

@@ -16,7 +16,9 @@
 #include "qt_printers.hpp"
 #include "screen_texts.hpp"
 #include "ui/absent_remote_controls.hpp"
+#include "ui/app_container.hpp"
 #include "ui/app_theme.hpp"
+#include "ui/route_screens.hpp"
 #include "ui/screens/remote_screen.hpp"
 #include "ui/widgets/remote_video_view.hpp"
 #include "xvfb_display.hpp"
@@ -200,7 +202,9 @@ TEST_F(RemotePageTest, TheGameStreamPictureIsFittedAndTheCursorDrawnAtThePointer
     EXPECT_EQ(shown.pixelColor(fitted.center().toPoint() + QPoint(150, 100)), QColor(0, 200, 0));
     EXPECT_EQ(shown.pixelColor(QPoint(qRound(fitted.left()) + 2, 2)), QColor(0, 200, 0));
     EXPECT_EQ(shown.pixelColor(QPoint(320, 220)), QColor(255, 0, 0));
-    if (fitted.left() > 2) EXPECT_EQ(shown.pixelColor(QPoint(1, view.height() / 2)), QColor(Qt::black));
+    // The view is a little wider than the picture: a bar of black on each side.
+    ASSERT_GT(fitted.left(), 1.5);
+    EXPECT_EQ(shown.pixelColor(QPoint(0, view.height() / 2)), QColor(Qt::black));
 }
 
 TEST_F(RemotePageTest, LosingKeyboardFocusReleasesHeldKeys) {
@@ -228,6 +232,31 @@ TEST_F(RemotePageTest, ANativeSecondaryPressIsTakenOverTheVideoAndRefusedOverThe
     EXPECT_FALSE(view.handleNativeSecondaryMouseButton(onToolbar, true).accepted);
     EXPECT_TRUE(view.handleNativeSecondaryMouseButton(onToolbar, false).accepted) << "a release is never refused";
     EXPECT_FALSE(view.handleNativeSecondaryMouseButton({-5, -5}, true).accepted);
+}
+
+// The route's page as the application builds it while it has no session services: it opens,
+// shows the session as disconnected, and a window close leaves it through the dispatcher.
+TEST(RemoteRouteTest, OpensWithoutSessionServicesAndLeavesOnAWindowClose) {
+    LUMARIS_REQUIRE_XVFB();
+    testing::MemoryPreferenceStore store;
+    testing::FakeClock clock;
+    DesktopSessionExitDispatcher dispatcher(clock);
+    AppContainer container({.store = store, .clock = clock, .exitDispatcher = &dispatcher});
+    AuthNotifier auth(store, clock);
+    Router router(auth, [](const QString&) {});
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    QWidget* page = makeRemoteScreen(container, router, QStringLiteral("abc"), &window);
+    layout->addWidget(page);
+    window.resize(800, 500);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(textsOf(*page).contains("Disconnected"));
+    EXPECT_TRUE(dispatcher.requestExit());
+    clock.advance(0ms);
+    EXPECT_TRUE(static_cast<RemoteScreen*>(page)->controller().exiting());
+    delete page;
+    EXPECT_FALSE(dispatcher.hasExitHandler());
 }
 
 }  // namespace
