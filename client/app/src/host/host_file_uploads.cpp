@@ -108,8 +108,6 @@ void HostFileService::startDesktopUpload(const nlohmann::json& message, const st
     if (const auto begun = beginUpload(*requestId, declared, destination); !begun) {
         return fail(begun.error().message());
     }
-    qCInfo(hostServiceLog).noquote() << QString::fromStdString("Upload started: " + **name + " (" +
-                                                               std::to_string(declared) + " bytes) -> " + destination);
     answer({{"type", "desktop_upload_ready"}, {"request_id", *requestId}});
 }
 

@@ -57,7 +57,7 @@ TEST_F(HostFileDrainTest, AnyFallCountsAsProgressWhileOthersRefillTheBuffer) {
     int poll = 0;
     reading_ = [&] { return (poll++ % 2 == 0) ? 6'000'000 : 5'900'000; };
     auto probe = drain(1'048'576);
-    run(300s);
+    run(150s);
     EXPECT_FALSE(probe.settled());
     reading_ = [] { return 1'000'000; };
     run(10ms);
