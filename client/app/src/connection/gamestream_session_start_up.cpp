@@ -243,9 +243,11 @@ QCoro::Task<bool> GameStreamSessionStartUp::run(std::shared_ptr<Attempt> attempt
     }
     if (!attempt->launched) {
         const QString message = session.state().errorMessage.value_or(QString()).trimmed();
-        co_return co_await fallBack(attempt, message.isEmpty()
-                                                 ? QStringLiteral("GameStream launch failed")
-                                                 : QStringLiteral("GameStream launch failed: ") + message);
+        // Reasons are made before the co_await: a conditional temporary inside it is destroyed twice
+        // by this compiler.
+        QString reason = QStringLiteral("GameStream launch failed");
+        if (!message.isEmpty()) reason += QStringLiteral(": ") + message;
+        co_return co_await fallBack(attempt, std::move(reason));
     }
     co_return co_await launchAndCommit(std::move(attempt));
 }
@@ -280,12 +282,13 @@ QCoro::Task<bool> GameStreamSessionStartUp::launchAndCommit(std::shared_ptr<Atte
             if (!context.isCurrent()) co_return false;
             co_return co_await start(attempt->context, QStringLiteral("h264"));
         }
-        co_return co_await fallBack(
-            attempt, QStringLiteral("GameStream produced no decoded video within %1 seconds").arg(seconds));
+        QString reason = QStringLiteral("GameStream produced no decoded video within %1 seconds").arg(seconds);
+        co_return co_await fallBack(attempt, std::move(reason));
     }
     if (attempt->decoderFailure) {
-        co_return co_await fallBack(attempt, QStringLiteral("Native GameStream decoder failed before first frame: ") +
-                                                 *attempt->decoderFailure);
+        QString reason =
+            QStringLiteral("Native GameStream decoder failed before first frame: ") + *attempt->decoderFailure;
+        co_return co_await fallBack(attempt, std::move(reason));
     }
     if (!context.isCurrent()) {
         co_await cleanUp(attempt);
