@@ -198,6 +198,22 @@ TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPictur
         harness.clock, [] { return false; }, 4s);
     EXPECT_EQ(logged(QStringLiteral("requesting recovery IDR")), 0);
     EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+
+    // Input and quality now go to the host over the stream's control channel.
+    EXPECT_FALSE(manager().sendGameStreamRawKey(QStringLiteral("another-host"), true, 0x1E));
+    EXPECT_TRUE(manager().sendGameStreamRawKey(kHost, true, 0x1E));
+    EXPECT_TRUE(manager().sendGameStreamMouseButton(1, true));
+    EXPECT_TRUE(manager().sendGameStreamMouseAbsolute(1.7, -0.2));
+    EXPECT_TRUE(manager().releaseGameStreamInput());
+    const auto first = manager().setGameStreamQuality(3000, 240, 0);
+    const auto second = manager().setGameStreamQuality(2500, 24, 0);
+    ASSERT_TRUE(first && second);
+    const testing::TaskProbe<bool> firstCommitted(AsyncResult<bool>::wait(first->committed));
+    const testing::TaskProbe<bool> secondCommitted(AsyncResult<bool>::wait(second->committed));
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return firstCommitted.settled() && secondCommitted.settled(); }, 10s));
+    EXPECT_FALSE(firstCommitted.value()) << "superseded by the second";
+    EXPECT_TRUE(secondCommitted.value());
 }
 
 TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFrameThenFallsBackToWebRtc) {
