@@ -25,6 +25,7 @@
 #include "core/async_event.hpp"
 #include "core/async_result.hpp"
 #include "core/clock.hpp"
+#include "core/gamestream_quality_change_request.hpp"
 #include "core/settings_notifier.hpp"
 #include "gamestream/gamestream_audio_adapter.hpp"
 #include "gamestream/gamestream_session_notifier.hpp"
@@ -52,13 +53,6 @@ struct GameStreamGamepadEvent {
     std::optional<bool> pressed;
     std::optional<int> axis;
     std::optional<double> value;
-};
-
-// A quality change sent to the host: whether the host will apply the height, and whether this
-// request (and no newer one) committed its frame rate.
-struct GameStreamQualityChangeRequest {
-    bool resolutionApplies = false;
-    std::shared_ptr<AsyncResult<bool>> committed;
 };
 
 // How one release of the held GameStream input goes: a failed release keeps what nobody changed

@@ -29,13 +29,6 @@ std::optional<QString> textAttribute(const QString& attributes, const QString& n
 
 }  // namespace
 
-QJsonObject GameStreamMonitorControlAuthority::dataChannelFields() const {
-    return {{QStringLiteral("gamesession"), gameSession},
-            {QStringLiteral("signaling_epoch"), signalingEpoch},
-            {QStringLiteral("selection_generation"), selectionGeneration},
-            {QStringLiteral("protocol"), 2}};
-}
-
 GameStreamMonitorControlAuthority GameStreamMonitorAuthoritySequence::reserve(qint64 gameSession,
                                                                               const QString& signalingEpoch,
                                                                               bool advance) {

@@ -6,19 +6,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/gamestream_monitor_control_authority.hpp"
+
 namespace lumaris::app {
-
-// Who may use a `/monitors` reply: the host session of the launch, the signaling session and the
-// selection generation. A reply counts only while its authority is the newest.
-struct GameStreamMonitorControlAuthority {
-    qint64 gameSession = 0;
-    QString signalingEpoch;
-    qint64 selectionGeneration = 0;
-
-    // The keys the viewer session sends with its monitor messages on the data channel.
-    QJsonObject dataChannelFields() const;
-    bool operator==(const GameStreamMonitorControlAuthority&) const = default;
-};
 
 // The selection generation of one session object; it survives reconnects to one endpoint.
 class GameStreamMonitorAuthoritySequence {

@@ -6,19 +6,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/gamestream_monitor_control_authority.hpp"
 #include "session/remote_input_message.hpp"
 
 namespace lumaris::app {
-
-// The authority of one monitor selection of a GameStream session; a host's "monitor_info" echoes
-// it, so that answers for an older session, epoch or selection are told apart.
-struct GameStreamMonitorControlAuthority {
-    std::int64_t gameSession = 0;
-    QString signalingEpoch;
-    std::int64_t selectionGeneration = 0;
-
-    bool operator==(const GameStreamMonitorControlAuthority&) const = default;
-};
 
 // The host's monitor count and captured index.
 struct HostMonitorInfo {

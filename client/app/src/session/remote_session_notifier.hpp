@@ -24,6 +24,8 @@
 #include "core/async_quiescence_tracker.hpp"
 #include "core/async_result.hpp"
 #include "core/async_single_flight_gate.hpp"
+#include "core/host_control_command_result.hpp"
+#include "core/host_display_mode.hpp"
 #include "core/latest_async_value_sender.hpp"
 #include "core/normalized_ice_candidate.hpp"
 #include "core/session_lifecycle_gate.hpp"
@@ -33,7 +35,6 @@
 #include "peer_connection.hpp"
 #include "session/fresh_peer_authorization.hpp"
 #include "session/generation_native_poll_registry.hpp"
-#include "session/host_display_mode.hpp"
 #include "session/pending_ice_candidates.hpp"
 #include "session/qt_remote_input.hpp"
 #include "session/remote_audio_route_state.hpp"
@@ -51,7 +52,6 @@
 
 namespace lumaris::app {
 
-enum class HostControlCommandResult { Accepted, Rejected, Indeterminate };
 enum class HostControlTransport { InputReliable, Companion };
 
 // The viewer side of one WebRTC remote-desktop session with one host: it answers the host's offer,

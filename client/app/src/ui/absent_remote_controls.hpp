@@ -11,7 +11,7 @@ public:
     using RemoteConnectionControls::RemoteConnectionControls;
 
     RemoteConnectionFacts facts() const override { return {}; }
-    std::optional<GameStreamQualityRequest> setGameStreamQuality(int, int, int) override { return std::nullopt; }
+    std::optional<GameStreamQualityChangeRequest> setGameStreamQuality(int, int, int) override { return std::nullopt; }
     bool requestHostDisplayModes() override { return false; }
     bool setGameStreamHostDisplayResolution(int, int) override { return false; }
     void holdGameStreamFallback() override {}

@@ -150,7 +150,7 @@ QCoro::Task<> QualitySettingsController::apply() {
     const std::optional<int> presetWidth = preset ? std::optional<int>(preset->width) : std::nullopt;
     const auto wanted = static_cast<std::int64_t>(std::trunc(bitrate_));
     const RemoteQualityRates rates = normalizeRemoteQualityRates(wanted, fps_, true);
-    const std::optional<GameStreamQualityRequest> request = parts_.connection.setGameStreamQuality(
+    const std::optional<GameStreamQualityChangeRequest> request = parts_.connection.setGameStreamQuality(
         static_cast<int>(rates.bitrate), static_cast<int>(rates.fps), presetHeight);
 
     QString name = selectedResolution_;
@@ -175,12 +175,12 @@ QCoro::Task<> QualitySettingsController::apply() {
                              QString::number(fps) + QStringLiteral(" FPS");
     if (request) {
         // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
-        std::function<QCoro::Task<bool>()> answer = [confirmation = request->confirmed] {
+        std::function<QCoro::Task<bool>()> answer = [confirmation = request->committed] {
             return AsyncResult<bool>::wait(confirmation);
         };
         confirmed = co_await confirmedWithin(std::move(answer), kGameStreamConfirmLimit);
         if (!self) co_return;
-        if (confirmed && request->resolutionAppliesInSession) {
+        if (confirmed && request->resolutionApplies) {
             message = QStringLiteral("Host accepted quality target: ") + rateText +
                       QStringLiteral("; Current updates after video changes");
         } else if (confirmed) {

@@ -17,7 +17,7 @@ std::optional<QPointF> RemoteInputRouter::remotePosition(QPointF local) const {
 
 void RemoteInputRouter::pointer(const RemotePointerInput& event, int pointerId, bool controlHeld) {
     switch (event.kind) {
-        case RemotePointerKind::Move: {
+        case RemoteViewPointerKind::Move: {
             const auto now = parts_.clock.steadyNow();
             if (now - lastMoveAt_ >= kMoveInterval) {
                 trailingMove_.reset();
@@ -30,18 +30,18 @@ void RemoteInputRouter::pointer(const RemotePointerInput& event, int pointerId, 
             }
             return;
         }
-        case RemotePointerKind::Down:
+        case RemoteViewPointerKind::Down:
             settleMoves();
             button(event, buttons_.press(pointerId, event.buttons, controlHeld), true);
             return;
-        case RemotePointerKind::Up:
-        case RemotePointerKind::Cancel: {
+        case RemoteViewPointerKind::Up:
+        case RemoteViewPointerKind::Cancel: {
             settleMoves();
-            const int mask = event.kind == RemotePointerKind::Cancel ? 0 : event.buttons;
+            const int mask = event.kind == RemoteViewPointerKind::Cancel ? 0 : event.buttons;
             button(event, buttons_.release(pointerId, mask), false);
             return;
         }
-        case RemotePointerKind::Scroll:
+        case RemoteViewPointerKind::Scroll:
             settleMoves();
             if (parts_.gameStream != nullptr &&
                 parts_.gameStream->sendGameStreamMouseScroll(event.scrollDelta.x(), event.scrollDelta.y()))

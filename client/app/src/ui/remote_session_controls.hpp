@@ -10,30 +10,11 @@
 #include <vector>
 
 #include "core/async_result.hpp"
+#include "core/gamestream_quality_change_request.hpp"
+#include "core/host_control_command_result.hpp"
+#include "core/host_display_mode.hpp"
 
 namespace lumaris::app {
-
-// One mode of a host display.
-struct HostDisplayMode {
-    int width = 0;
-    int height = 0;
-    int refreshRate = 0;
-
-    // "<width> x <height>".
-    QString label() const { return QString::number(width) + QStringLiteral(" x ") + QString::number(height); }
-
-    bool operator==(const HostDisplayMode&) const = default;
-};
-
-enum class HostControlCommandResult { Accepted, Rejected, Indeterminate };
-
-// A quality change that a GameStream session took.
-struct GameStreamQualityRequest {
-    // The size applies within the running session (else only on the next connect).
-    bool resolutionAppliesInSession = false;
-    // Settles true once the host confirmed the change, false when nothing could be sent.
-    std::shared_ptr<AsyncResult<bool>> confirmed;
-};
 
 // What the remote toolbar and its dialogs see of the connection.
 struct RemoteConnectionFacts {
@@ -60,7 +41,7 @@ public:
     virtual RemoteConnectionFacts facts() const = 0;
     // Nothing when no GameStream session takes input. Rates in kbit/s and fps; height 0 keeps the
     // launched height.
-    virtual std::optional<GameStreamQualityRequest> setGameStreamQuality(int bitrateKbps, int fps, int height) = 0;
+    virtual std::optional<GameStreamQualityChangeRequest> setGameStreamQuality(int bitrateKbps, int fps, int height) = 0;
     // False when no GameStream session took the request; the answer arrives in the facts.
     virtual bool requestHostDisplayModes() = 0;
     virtual bool setGameStreamHostDisplayResolution(int width, int height) = 0;

@@ -84,12 +84,12 @@ struct RemoteCursorFrame {
     double scale = 1.0;
 };
 
-enum class RemotePointerKind { Move, Down, Up, Cancel, Scroll };
+enum class RemoteViewPointerKind { Move, Down, Up, Cancel, Scroll };
 
 // A pointer event of the video view in local logical pixels; buttons as a mask (0x1 primary,
 // 0x2 secondary, 0x4 middle).
 struct RemotePointerInput {
-    RemotePointerKind kind = RemotePointerKind::Move;
+    RemoteViewPointerKind kind = RemoteViewPointerKind::Move;
     QPointF position;
     int buttons = 0;
     QPointF scrollDelta;

@@ -211,9 +211,7 @@ TEST(GameStreamMonitorsReplyTest, AnAuthorityCountsOnlyForItsOwnSessionAndGenera
     EXPECT_FALSE(sequence.isCurrent(first, 77, QStringLiteral("s")));
     EXPECT_TRUE(sequence.isCurrent(selection, 77, QStringLiteral("s")));
     EXPECT_FALSE(sequence.isCurrent(selection, 78, QStringLiteral("s"))) << "a relaunch";
-    EXPECT_EQ(
-        selection.dataChannelFields(),
-        (QJsonObject{{"gamesession", 77}, {"signaling_epoch", "s"}, {"selection_generation", 2}, {"protocol", 2}}));
+    EXPECT_EQ(selection, (GameStreamMonitorControlAuthority{77, QStringLiteral("s"), 2}));
 
     const GsMonitorsReply versionTwo{
         .count = 1, .gameSession = 77, .protocol = 2, .selectionGeneration = 2, .signalingEpoch = QStringLiteral("s")};

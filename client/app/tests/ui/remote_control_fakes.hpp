@@ -16,10 +16,10 @@ namespace lumaris::app::testing {
 class FakeConnectionControls final : public RemoteConnectionControls {
 public:
     RemoteConnectionFacts facts() const override { return current; }
-    std::optional<GameStreamQualityRequest> setGameStreamQuality(int bitrateKbps, int fps, int height) override {
+    std::optional<GameStreamQualityChangeRequest> setGameStreamQuality(int bitrateKbps, int fps, int height) override {
         qualityCalls << QList<int>{bitrateKbps, fps, height};
         if (!current.gameStream) return std::nullopt;
-        return GameStreamQualityRequest{resolutionAppliesInSession, confirmation};
+        return GameStreamQualityChangeRequest{resolutionAppliesInSession, confirmation};
     }
     bool requestHostDisplayModes() override {
         ++displayModeRequests;

@@ -24,7 +24,7 @@ protected:
         clock.advance(1s);
     }
 
-    static RemotePointerInput at(RemotePointerKind kind, QPointF position, int buttons = 0) {
+    static RemotePointerInput at(RemoteViewPointerKind kind, QPointF position, int buttons = 0) {
         return {.kind = kind, .position = position, .buttons = buttons};
     }
 
@@ -42,8 +42,8 @@ protected:
 };
 
 TEST_F(RemoteInputRouterTest, PressesMapOverTheFittedPictureAndClampTheBarsToItsEdge) {
-    router.pointer(at(RemotePointerKind::Down, {500, 250}, 0x1));
-    router.pointer(at(RemotePointerKind::Up, {20, 250}, 0));
+    router.pointer(at(RemoteViewPointerKind::Down, {500, 250}, 0x1));
+    router.pointer(at(RemoteViewPointerKind::Up, {20, 250}, 0));
     EXPECT_EQ(gameStream.offered, (QStringList{"gs button 0 down at 0.5 0.5", "gs button 0 up at 0 0.5"}));
     EXPECT_TRUE(viewer.sent.isEmpty());
 }
@@ -51,17 +51,17 @@ TEST_F(RemoteInputRouterTest, PressesMapOverTheFittedPictureAndClampTheBarsToIts
 TEST_F(RemoteInputRouterTest, WithoutAPictureOrGameStreamTheViewerSessionGetsLocalPositions) {
     gameStream.takesInput = false;
     picture.reset();
-    router.pointer(at(RemotePointerKind::Down, {30, 40}, 0x2));
-    router.pointer(at(RemotePointerKind::Move, {31, 41}, 0x2));
+    router.pointer(at(RemoteViewPointerKind::Down, {30, 40}, 0x2));
+    router.pointer(at(RemoteViewPointerKind::Move, {31, 41}, 0x2));
     EXPECT_EQ(viewer.sent, (QStringList{"webrtc move 30 40", "webrtc button 1 down at 30 40", "webrtc move 31 41"}));
 }
 
 TEST_F(RemoteInputRouterTest, ThreeMovesTwoMillisecondsApartSendTheFirstAndTheLast) {
-    router.pointer(at(RemotePointerKind::Move, {100, 100}));
+    router.pointer(at(RemoteViewPointerKind::Move, {100, 100}));
     clock.advance(2ms);
-    router.pointer(at(RemotePointerKind::Move, {200, 200}));
+    router.pointer(at(RemoteViewPointerKind::Move, {200, 200}));
     clock.advance(2ms);
-    router.pointer(at(RemotePointerKind::Move, {300, 300}));
+    router.pointer(at(RemoteViewPointerKind::Move, {300, 300}));
     EXPECT_EQ(gameStream.offered.size(), 1);
     clock.advance(3ms);
     EXPECT_EQ(gameStream.offered.size(), 1) << "7 ms after the first";
@@ -75,10 +75,10 @@ TEST_F(RemoteInputRouterTest, ThreeMovesTwoMillisecondsApartSendTheFirstAndTheLa
 }
 
 TEST_F(RemoteInputRouterTest, APressSendsTheHeldMoveFirst) {
-    router.pointer(at(RemotePointerKind::Move, {0, 250}));
+    router.pointer(at(RemoteViewPointerKind::Move, {0, 250}));
     clock.advance(1ms);
-    router.pointer(at(RemotePointerKind::Move, {500, 250}));
-    router.pointer(at(RemotePointerKind::Down, {500, 250}, 0x1));
+    router.pointer(at(RemoteViewPointerKind::Move, {500, 250}));
+    router.pointer(at(RemoteViewPointerKind::Down, {500, 250}, 0x1));
     EXPECT_EQ(gameStream.offered,
               (QStringList{"gs absolute 0 0.5", "gs absolute 0.5 0.5", "gs button 0 down at 0.5 0.5"}));
     clock.advance(20ms);
@@ -86,8 +86,8 @@ TEST_F(RemoteInputRouterTest, APressSendsTheHeldMoveFirst) {
 }
 
 TEST_F(RemoteInputRouterTest, ControlClickIsTheSecondaryButtonUntilItsRelease) {
-    router.pointer(at(RemotePointerKind::Down, {500, 250}, 0x1), 7, true);
-    router.pointer(at(RemotePointerKind::Up, {500, 250}, 0), 7, false);
+    router.pointer(at(RemoteViewPointerKind::Down, {500, 250}, 0x1), 7, true);
+    router.pointer(at(RemoteViewPointerKind::Up, {500, 250}, 0), 7, false);
     EXPECT_EQ(gameStream.offered, (QStringList{"gs button 1 down at 0.5 0.5", "gs button 1 up at 0.5 0.5"}));
 }
 

@@ -260,7 +260,7 @@ void QualitySettingsDialog::showDisplayModes(const QualityDialogState& state) {
     int index = 0;
     for (const HostDisplayMode& mode : *state.displayModes) {
         const QString rate =
-            mode.refreshRate > 0 ? QString::number(mode.refreshRate) + QStringLiteral(" Hz") : QStringLiteral(" ");
+            mode.refresh > 0 ? QString::number(mode.refresh) + QStringLiteral(" Hz") : QStringLiteral(" ");
         auto* tile = new ChoiceTile(mode.label(), rate);
         tile->setFixedHeight(kGridTileHeight);
         tile->setCurrent(state.currentDisplay && state.currentDisplay->width() == mode.width &&

@@ -78,7 +78,7 @@ void RemoteVideoView::resizeEvent(QResizeEvent* event) {
     controller_.notifyViewSize(QSizeF(size()));
 }
 
-void RemoteVideoView::pointer(RemotePointerKind kind, const QMouseEvent& event) {
+void RemoteVideoView::pointer(RemoteViewPointerKind kind, const QMouseEvent& event) {
     const int buttons = static_cast<int>(event.buttons() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton));
     const bool control = event.modifiers().testFlag(Qt::ControlModifier);
     controller_.input().pointer({.kind = kind, .position = event.position(), .buttons = buttons}, 0, control);
@@ -86,17 +86,17 @@ void RemoteVideoView::pointer(RemotePointerKind kind, const QMouseEvent& event) 
 
 void RemoteVideoView::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
-    pointer(RemotePointerKind::Down, *event);
+    pointer(RemoteViewPointerKind::Down, *event);
 }
 
 void RemoteVideoView::mouseReleaseEvent(QMouseEvent* event) {
-    pointer(RemotePointerKind::Up, *event);
+    pointer(RemoteViewPointerKind::Up, *event);
 }
 
 void RemoteVideoView::mouseMoveEvent(QMouseEvent* event) {
     localPointer_ = event->position();
     if (cursorOverlayRect()) update();
-    pointer(RemotePointerKind::Move, *event);
+    pointer(RemoteViewPointerKind::Move, *event);
 }
 
 void RemoteVideoView::wheelEvent(QWheelEvent* event) {
@@ -104,7 +104,7 @@ void RemoteVideoView::wheelEvent(QWheelEvent* event) {
     QPointF delta = -QPointF(event->pixelDelta());
     // A notch of 120 eighths of a degree scrolls 120 pixels.
     if (delta.isNull()) delta = -QPointF(event->angleDelta());
-    controller_.input().pointer({.kind = RemotePointerKind::Scroll,
+    controller_.input().pointer({.kind = RemoteViewPointerKind::Scroll,
                                  .position = event->position(),
                                  .buttons = static_cast<int>(event->buttons()),
                                  .scrollDelta = delta});

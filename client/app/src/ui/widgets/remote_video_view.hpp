@@ -45,7 +45,7 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
-    void pointer(RemotePointerKind kind, const QMouseEvent& event);
+    void pointer(RemoteViewPointerKind kind, const QMouseEvent& event);
     void setRelativeMode(bool relative);
     void refreshCursor();
     std::optional<RemoteVideoSurface> shownSurface() const;

@@ -1,4 +1,4 @@
-#include "session/host_display_mode.hpp"
+#include "core/host_display_mode.hpp"
 
 #include <QJsonArray>
 

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "core/async_result.hpp"
+
+namespace lumaris::app {
+
+// A quality change sent to the host over GameStream.
+struct GameStreamQualityChangeRequest {
+    // The host applies the height within the running session (else only on the next connect).
+    bool resolutionApplies = false;
+    // Settles true once the host committed this request (and no newer one superseded it); false
+    // when nothing could be sent.
+    std::shared_ptr<AsyncResult<bool>> committed;
+};
+
+}  // namespace lumaris::app
