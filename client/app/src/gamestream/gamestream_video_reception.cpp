@@ -4,6 +4,7 @@
 #include <span>
 
 #include "gamestream/gamestream_log.hpp"
+#include "gamestream/gamestream_video_frame_delivery.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -238,23 +239,14 @@ void GameStreamVideoReception::assembleAndDeliver(std::uint32_t frameIndex) {
 }
 
 void GameStreamVideoReception::deliver(const BufferedFrame& frame, std::uint32_t frameIndex, QByteArray bytes) {
-    if (!codec_ || !handler_) {
-        qCWarning(gameStreamSessionLog) << "Dropping encoded frame without a configured decoder";
-        return;
-    }
-    if (frame.isKeyframe && services_.keyframeArrived) services_.keyframeArrived();
-    if (++services_.statistics.framesAssembled == 1) {
-        qCInfo(gameStreamSessionLog).noquote()
-            << QStringLiteral("Assembled first GameStream %1 frame (frame=%2, packets=%3, bytes=%4, keyframe=%5)")
-                   .arg(displayName(*codec_))
-                   .arg(frameIndex)
-                   .arg(frame.packetCount)
-                   .arg(bytes.size())
-                   .arg(boolText(frame.isKeyframe));
-    }
-    // Held for the call: the handler may replace itself while it runs.
-    const GsVideoFrameHandler handler = handler_;
-    handler(GsVideoFrame{std::move(bytes), *codec_, frameIndex, frame.timestamp, frame.isKeyframe});
+    GameStreamVideoHandoffFrame assembled{.bytes = std::move(bytes),
+                                          .frameIndex = frameIndex,
+                                          .timestamp = frame.timestamp,
+                                          .isKeyframe = frame.isKeyframe,
+                                          .packetCount = frame.packetCount};
+    if (services_.assembled) return services_.assembled(std::move(assembled));
+    if (frame.isKeyframe && codec_ && handler_ && services_.keyframeArrived) services_.keyframeArrived();
+    deliverGameStreamVideoFrame(codec_, handler_, services_.statistics, std::move(assembled), false);
 }
 
 }  // namespace lumaris::app

@@ -15,6 +15,7 @@
 #include "gamestream/gamestream_multi_block_frame.hpp"
 #include "gamestream/gamestream_packet_decryptor.hpp"
 #include "gamestream/gamestream_stats_window.hpp"
+#include "gamestream/gamestream_video_handoff_gate.hpp"
 #include "gamestream/gamestream_video_statistics.hpp"
 #include "gamestream/gs_video_frame.hpp"
 #include "gamestream/video_packet_header.hpp"
@@ -47,6 +48,9 @@ public:
         std::function<void(const QString& reason)> requestKeyframe;
         // A key frame arrived: a deferred key-frame request is no longer needed.
         std::function<void()> keyframeArrived;
+        // When set, takes every assembled frame as it is, in place of the decoder and its
+        // accounting: the receive worker hands frames on to the UI loop.
+        std::function<void(GameStreamVideoHandoffFrame frame)> assembled;
     };
 
     explicit GameStreamVideoReception(Services services) : services_(std::move(services)) {}
