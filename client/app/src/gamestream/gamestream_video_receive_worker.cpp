@@ -47,7 +47,8 @@ bool GameStreamVideoReceiveWorker::start() {
         .window = window_,
         .requestKeyframe = [this](const QString& reason) { outbox_(GameStreamVideoWorkerIdr{reason}); },
         .keyframeArrived = {},
-        .assembled = [this](GameStreamVideoHandoffFrame frame) { offer(std::move(frame)); }});
+        .assembled = [this](GameStreamVideoHandoffFrame frame) { offer(std::move(frame)); },
+        .inWorker = true});
     reception_->setDecryptor(std::make_shared<GameStreamPacketDecryptor>(
         GameStreamSessionKeys{init_.videoKey, {}, init_.iv}, GameStreamCrypto(crypto.decrypt)));
     reception_->setReconstruct(crypto.reconstruct);

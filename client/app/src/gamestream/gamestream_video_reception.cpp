@@ -85,7 +85,7 @@ void GameStreamVideoReception::process(const GameStreamDatagram& datagram) {
                                     : std::nullopt;
         if (!plaintext) {
             const std::int64_t failures = ++statistics.decryptionFailures;
-            if (failures == 1 || failures % kDecryptWarningInterval == 0) {
+            if (!services_.inWorker && (failures == 1 || failures % kDecryptWarningInterval == 0)) {
                 qCWarning(gameStreamSessionLog).noquote()
                     << QStringLiteral("Failed to decrypt GameStream video datagram %1:%2 (failures=%3)")
                            .arg(header->frameIndex)
@@ -113,7 +113,7 @@ void GameStreamVideoReception::store(const VideoPacketHeader& header, std::vecto
                             (header.isMultiBlock() || frame.dataShards == header.parityInfo);
         if (!agrees) return discardFrame(frameIndex);
     } else {
-        expireFrames();
+        if (!services_.inWorker) expireFrames();
         while (frames_.size() >= kMaxBufferedFrames) discardFrame(oldestFrame());
         create(header);
         found = find(frameIndex);
@@ -164,6 +164,14 @@ GameStreamVideoReception::BufferedFrame& GameStreamVideoReception::create(const 
 }
 
 std::uint32_t GameStreamVideoReception::oldestFrame() const {
+    if (services_.inWorker) {
+        // The lowest frame index in wrap order; of the keys in insertion order, the first wins.
+        std::uint32_t oldest = frames_.front().first;
+        for (const auto& entry : frames_) {
+            if (isNewerFrameIndex(oldest, entry.first)) oldest = entry.first;
+        }
+        return oldest;
+    }
     // The earliest first datagram; of equal times, the frame inserted later.
     auto oldest = frames_.begin();
     for (auto it = frames_.begin(); it != frames_.end(); ++it) {

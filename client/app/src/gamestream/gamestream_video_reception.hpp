@@ -51,6 +51,10 @@ public:
         // When set, takes every assembled frame as it is, in place of the decoder and its
         // accounting: the receive worker hands frames on to the UI loop.
         std::function<void(GameStreamVideoHandoffFrame frame)> assembled;
+        // In the receive worker: decryption failures are only counted (the UI loop reports them
+        // each second), a new frame expires nothing (the worker's timer does), and the frame a
+        // new one pushes out is the oldest by frame index.
+        bool inWorker = false;
     };
 
     explicit GameStreamVideoReception(Services services) : services_(std::move(services)) {}

@@ -311,8 +311,11 @@ protected:
 
     testing::FakeClock clock{QDateTime::currentDateTime()};
     std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
+    // Each receive worker repairs with the library's parity function, bound for its thread.
+    static GameStreamWorkerCrypto workerCrypto() { return {{}, bridge().fecReconstruct()}; }
+
     std::shared_ptr<GameStreamMediaSession> media = std::make_shared<GameStreamMediaSession>(
-        GameStreamMediaServices{.clock = clock, .work = work, .fecReconstruct = bridge().fecReconstruct()});
+        GameStreamMediaServices{.clock = clock, .work = work, .workerCrypto = workerCrypto});
     engine::EngineHost engineHost{engine::EngineProject()};
     std::unique_ptr<program::MacOSGameStreamVideoPlugin> plugin = program::MacOSGameStreamVideoPlugin::registerWith(
         engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamVideoPlugin"), countedVideoPlatform());
@@ -462,7 +465,7 @@ TEST_F(GameStreamVideoEndToEndTest, HandOffsSixHundredMillisecondsOldAreRefusedA
     // The UI loop reads the trace clock 600 ms ahead of the worker: every hand-off arrives that old.
     const QThread* ui = QThread::currentThread();
     media = std::make_shared<GameStreamMediaSession>(GameStreamMediaServices{
-        .clock = clock, .work = work, .fecReconstruct = bridge().fecReconstruct(), .handoffClock = [ui] {
+        .clock = clock, .work = work, .workerCrypto = workerCrypto, .handoffClock = [ui] {
             return gameStreamTraceMicroseconds() + (QThread::currentThread() == ui ? 600'000 : 0);
         }});
     ASSERT_NO_FATAL_FAILURE(compose());
