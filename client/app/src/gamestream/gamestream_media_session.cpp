@@ -16,7 +16,6 @@ GameStreamMediaSession::GameStreamMediaSession(GameStreamMediaServices services)
       work_(std::move(services.work)),
       stun_(std::move(services.stun)),
       gcmDecrypt_(std::move(services.gcmDecrypt)),
-
       video_({.clock = clock_,
               .counters = counters_,
               .statistics = videoStatistics_,

@@ -56,8 +56,10 @@ struct GameStreamMediaServices {
 // The media side of one GameStream session: its UDP sockets and the target they talk to, the
 // authenticated control channel with media-ready, heartbeat and input, the reflexive endpoints
 // shared with the host for a return path, punching and keep-alive, and key-frame requests.
-// Audio datagrams go to the audio reception, video datagrams to the video reception. Lives on the UI loop; owned by its
-// session through a shared pointer.
+// Audio datagrams go to the audio reception. Video goes to the program's native receiver when one
+// is configured, else to a receive worker off the UI loop; only when neither starts does the
+// session's own video socket feed the video reception. Lives on the UI loop; owned by its session
+// through a shared pointer.
 class GameStreamMediaSession final : public GameStreamSessionMedia {
 public:
     static constexpr std::chrono::seconds kHostLookupLimit{5};
