@@ -21,7 +21,9 @@ GameStreamMediaSession::GameStreamMediaSession(GameStreamMediaServices services)
               .statistics = videoStatistics_,
               .window = quality_.statsWindow(),
               .requestKeyframe = [this](const QString& reason) { work_->track(requestIdr(reason)); },
-              .keyframeArrived = [this] { idr_.cancelDeferred(); }}) {
+              .keyframeArrived = [this] { idr_.cancelDeferred(); }}),
+      workerCrypto_(std::move(services.workerCrypto)),
+      handoffClock_(std::move(services.handoffClock)) {
     video_.setReconstruct(std::move(services.fecReconstruct));
     listenToControlForQuality();
     GameStreamStatsWindow& window = quality_.statsWindow();
@@ -59,7 +61,7 @@ GameStreamMediaSession::~GameStreamMediaSession() {
 }
 
 bool GameStreamMediaSession::isReceiving() const {
-    return sockets_.video && sockets_.audio && sockets_.control;
+    return (sockets_.video || videoReceiver_ || nativeActive_) && sockets_.audio && sockets_.control;
 }
 
 quint16 GameStreamMediaSession::videoPort() const {
@@ -109,6 +111,9 @@ void GameStreamMediaSession::terminateOnce() {
 }
 
 QCoro::Task<> GameStreamMediaSession::close() {
+    const std::weak_ptr<int> lifetime = lifetime_;
+    co_await stopVideoReceivers();
+    if (lifetime.expired()) co_return;
     keepAlive_.reset();
     control_.stopHeartbeat();
     control_.setStreaming(false);
@@ -116,7 +121,6 @@ QCoro::Task<> GameStreamMediaSession::close() {
     path_.committed.reset();
     sockets_.close();
     dropDecryptor();
-    co_return;
 }
 
 void GameStreamMediaSession::resetTracking() {

@@ -15,11 +15,13 @@
 #include "gamestream/gamestream_control_channel.hpp"
 #include "gamestream/gamestream_idr_request_scheduler.hpp"
 #include "gamestream/gamestream_media_ready_wait.hpp"
+#include "gamestream/gamestream_native_video_snapshot.hpp"
 #include "gamestream/gamestream_quality_control.hpp"
 #include "gamestream/gamestream_reflexive_probe.hpp"
 #include "gamestream/gamestream_reflexive_share_gate.hpp"
 #include "gamestream/gamestream_session_media.hpp"
 #include "gamestream/gamestream_socket_set.hpp"
+#include "gamestream/gamestream_video_receiver.hpp"
 #include "gamestream/gamestream_video_reception.hpp"
 
 class QNetworkDatagram;
@@ -45,13 +47,19 @@ struct GameStreamMediaServices {
     GameStreamGcmDecrypt gcmDecrypt;
     // liblumaris_native's parity repair; without it, video frames that need repair are lost.
     GameStreamFecReconstruct fecReconstruct;
+    // liblumaris_native's decryption and parity repair, bound anew on each receive worker's thread.
+    GameStreamWorkerCryptoFactory workerCrypto;
+    // The monotonic clock that the receive worker stamps its hand-offs with.
+    GameStreamMicrosecondClock handoffClock = gameStreamTraceMicroseconds;
 };
 
 // The media side of one GameStream session: its UDP sockets and the target they talk to, the
 // authenticated control channel with media-ready, heartbeat and input, the reflexive endpoints
 // shared with the host for a return path, punching and keep-alive, and key-frame requests.
-// Audio datagrams go to the audio reception, video datagrams to the video reception. Lives on the UI loop; owned by its
-// session through a shared pointer.
+// Audio datagrams go to the audio reception. Video goes to the program's native receiver when one
+// is configured, else to a receive worker off the UI loop; only when neither starts does the
+// session's own video socket feed the video reception. Lives on the UI loop; owned by its session
+// through a shared pointer.
 class GameStreamMediaSession final : public GameStreamSessionMedia {
 public:
     static constexpr std::chrono::seconds kHostLookupLimit{5};
@@ -80,6 +88,7 @@ public:
     void setControlLivenessListener(std::function<void()> listener) override;
     void setAudioDecoder(GsAudioPacketHandler handler) override { audio_.setPacketHandler(std::move(handler)); }
     void setVideoDecoder(GsVideoFrameHandler handler) override;
+    void setNativeVideoReceiver(std::shared_ptr<MethodChannelNativeVideoBackend> receiver) override;
     void recordVideoTelemetry(const GameStreamVideoTelemetry& telemetry) override;
     void recordFrameDecoded(std::int64_t frameIndex) override;
     void recordDecoderBackpressure() override;
@@ -107,6 +116,10 @@ public:
     quint16 audioPort() const;
     quint16 controlPort() const;
     const GameStreamReceptionCounters& receptionCounters() const { return counters_; }
+    // Who reads the stream's video: the program's native receiver, the receive worker, or, when
+    // neither could start, the session's own video socket.
+    bool videoByNativeReceiver() const { return nativeActive_ != nullptr; }
+    bool videoByWorker() const { return videoReceiver_ != nullptr; }
 
 private:
     enum class Channel { Video, Audio, Control };
@@ -131,6 +144,26 @@ private:
     void installDecryptor(const GameStreamSessionKeys& keys);
     void dropDecryptor();
     void logInitialized() const;
+
+    // video hand-off
+    QCoro::Task<std::expected<void, GameStreamError>> handOffVideo(std::int64_t generation, GameStreamSessionKeys keys,
+                                                                   GsVideoCodec codec, std::optional<qint64> sessionId,
+                                                                   std::function<bool()> isCurrent);
+    void wireVideoReceiver(GameStreamVideoReceiver& receiver, const std::function<bool()>& isCurrent);
+    void receiveWorkerFrame(GameStreamVideoHandoffFrame frame);
+    void receiveWorkerStats(const GameStreamVideoWorkerStats& stats);
+    void wireNativeVideoReceiver(const std::shared_ptr<MethodChannelNativeVideoBackend>& receiver,
+                                 const std::function<bool()>& isCurrent);
+    void receiveNativeSnapshot(const GameStreamNativeVideoSnapshot& snapshot);
+    void punchVideoReceivers(bool requiredForStream);
+    QCoro::Task<> stopVideoReceivers();
+    QCoro::Task<> refreshVideoReceiverReturnPath(QHostAddress host, std::shared_ptr<GameStreamVideoReceiver> receiver,
+                                                 std::function<bool()> isCurrent);
+    QCoro::Task<> refreshNativeVideoReturnPath(QHostAddress host,
+                                               std::shared_ptr<MethodChannelNativeVideoBackend> receiver,
+                                               std::function<bool()> isCurrent);
+    QCoro::Task<bool> completeVideoReturnPath(std::function<bool()> isCurrent, std::optional<QString> reflexiveAddress,
+                                              std::function<void()> punch);
 
     // return paths
     QCoro::Task<bool> shareReflexiveEndpoints(std::int64_t generation, QHostAddress host,
@@ -167,6 +200,13 @@ private:
     std::optional<GsVideoCodec> videoCodec_;
     GsVideoFrameHandler videoHandler_;
     std::unique_ptr<ClockTimer> keepAlive_;
+    const GameStreamWorkerCryptoFactory workerCrypto_;
+    const GameStreamMicrosecondClock handoffClock_;
+    // The receiver configured for the next stream, and the one that reads the current stream.
+    std::shared_ptr<MethodChannelNativeVideoBackend> nativeConfigured_;
+    std::shared_ptr<MethodChannelNativeVideoBackend> nativeActive_;
+    std::optional<GameStreamNativeVideoSnapshot> nativePrevious_;
+    std::shared_ptr<GameStreamVideoReceiver> videoReceiver_;
 
     std::int64_t generation_ = 0;
     GameStreamCurrency currency_;

@@ -13,7 +13,10 @@ QCoro::Task<bool> GameStreamMediaSession::shareReflexiveEndpoints(std::int64_t g
     const auto stillSharing = [this, generation, isCurrent] { return isCurrent() && shareGate_.holds(generation); };
 
     const QList<QHostAddress> servers = co_await lookupIpv4Addresses(clock_, stun_.host, kStunLookupLimit);
-    if (servers.isEmpty() || !stillSharing() || !isReceiving()) co_return false;
+    // A receiver of its own may have taken video meanwhile; it shares its own endpoint later.
+    if (servers.isEmpty() || !stillSharing() || !sockets_.video || !sockets_.audio || !sockets_.control) {
+        co_return false;
+    }
     const QHostAddress server = servers.first();
     // All three at once; each socket's reader hands its probe the answer.
     auto audio = audioProbe_.discover(clock_, *sockets_.audio, server, stun_.port);

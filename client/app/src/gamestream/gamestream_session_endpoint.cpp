@@ -37,8 +37,19 @@ std::expected<void, GameStreamError> GameStreamSessionNotifier::configureVideoDe
             QStringLiteral("supportedCodecs"), QStringLiteral("must contain at least one real decoder capability")));
     }
     decoder_ = {std::move(onFrame), codecs};
+    media_->setNativeVideoReceiver(nullptr);
     media_->setVideoDecoder(decoder_.onFrame);
     updateState({.decodableVideoCodecs = std::move(codecs)});
+    return {};
+}
+
+std::expected<void, GameStreamError> GameStreamSessionNotifier::configureNativeVideoReceiver(
+    std::shared_ptr<MethodChannelNativeVideoBackend> receiver) {
+    if (disposed_ || !allowsNewIdentity(state_.status)) {
+        return std::unexpected(
+            GameStreamError::state(QStringLiteral("Native video receiver cannot change during a session")));
+    }
+    media_->setNativeVideoReceiver(std::move(receiver));
     return {};
 }
 

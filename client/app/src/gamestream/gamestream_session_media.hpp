@@ -26,6 +26,8 @@
 
 namespace lumaris::app {
 
+class MethodChannelNativeVideoBackend;
+
 // Whether the step that was handed this is still the session's current one: false once the
 // session was disposed or a newer start or a disconnect superseded it.
 using GameStreamCurrency = std::function<bool()>;
@@ -112,6 +114,9 @@ public:
     // The handler of every assembled video frame; empty drops them. Media that receive no video
     // ignore it.
     virtual void setVideoDecoder(GsVideoFrameHandler) {}
+    // The program's native receiver that takes the next stream's video; null forgets it. Media
+    // that receive no video ignore it.
+    virtual void setNativeVideoReceiver(std::shared_ptr<MethodChannelNativeVideoBackend>) {}
     // What the video decoder reports of a session that streams, for its statistics and quality
     // control; media that receive no video ignore it.
     virtual void recordVideoTelemetry(const GameStreamVideoTelemetry&) {}

@@ -75,6 +75,10 @@ public:
     std::expected<void, GameStreamError> setAuthenticatedEndpoint(const GameStreamAuthenticatedEndpoint& endpoint);
     // The local decoder's codecs and its frame handler, only while disconnected or failed.
     std::expected<void, GameStreamError> configureVideoDecoder(GsVideoFrameHandler onFrame, GsVideoCodecSet codecs);
+    // The program's native receiver that takes the next session's video in place of the receive
+    // worker, only while disconnected or failed; configuring a video decoder forgets it.
+    std::expected<void, GameStreamError> configureNativeVideoReceiver(
+        std::shared_ptr<MethodChannelNativeVideoBackend> receiver);
     // The audio decoder that takes every decrypted audio packet, while disconnected, failed or
     // streaming; `clearAudioDecoder` forgets it only when it is that same handler.
     std::expected<void, GameStreamError> configureAudioDecoder(GsAudioPacketHandler handler);

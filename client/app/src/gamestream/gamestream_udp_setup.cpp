@@ -72,6 +72,14 @@ QCoro::Task<std::expected<void, GameStreamError>> GameStreamMediaSession::open(G
         co_return std::unexpected(GameStreamError::state(QStringLiteral("GameStream UDP candidate was not committed")));
     }
 
+    const auto handedOff =
+        co_await handOffVideo(generation, stream.keys, stream.codec, stream.hostSessionNumber, isCurrent);
+    if (!isCurrent()) {
+        if (!lifetime.expired()) closeSocketsOf(generation);
+        co_return {};
+    }
+    if (!handedOff) co_return std::unexpected(handedOff.error());
+
     if (!co_await punchThrough(isCurrent)) {
         if (!lifetime.expired()) closeSocketsOf(generation);
         co_return {};
@@ -125,6 +133,7 @@ GameStreamMediaReadyAttempt GameStreamMediaSession::sendMediaReadyAttempt(
 }
 
 QCoro::Task<bool> GameStreamMediaSession::punchThrough(std::function<bool()> isCurrent) {
+    punchVideoReceivers(true);
     for (int pass = 0; pass < kPunchPasses; ++pass) {
         if (!isCurrent()) co_return false;
         sendPunch();
@@ -144,6 +153,7 @@ void GameStreamMediaSession::startKeepAlive(std::function<bool()> isCurrent) {
         // A copy: restarting the timer drops the callback that holds it.
         const auto current = isCurrent;
         if (!current()) return keepAlive_.reset();
+        punchVideoReceivers(false);
         sendPunch();
         startKeepAlive(current);
     });

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "gamestream/gamestream_log.hpp"
+#include "gamestream/gamestream_video_frame_delivery.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -84,7 +85,7 @@ void GameStreamVideoReception::process(const GameStreamDatagram& datagram) {
                                     : std::nullopt;
         if (!plaintext) {
             const std::int64_t failures = ++statistics.decryptionFailures;
-            if (failures == 1 || failures % kDecryptWarningInterval == 0) {
+            if (!services_.inWorker && (failures == 1 || failures % kDecryptWarningInterval == 0)) {
                 qCWarning(gameStreamSessionLog).noquote()
                     << QStringLiteral("Failed to decrypt GameStream video datagram %1:%2 (failures=%3)")
                            .arg(header->frameIndex)
@@ -112,7 +113,7 @@ void GameStreamVideoReception::store(const VideoPacketHeader& header, std::vecto
                             (header.isMultiBlock() || frame.dataShards == header.parityInfo);
         if (!agrees) return discardFrame(frameIndex);
     } else {
-        expireFrames();
+        if (!services_.inWorker) expireFrames();
         while (frames_.size() >= kMaxBufferedFrames) discardFrame(oldestFrame());
         create(header);
         found = find(frameIndex);
@@ -163,6 +164,14 @@ GameStreamVideoReception::BufferedFrame& GameStreamVideoReception::create(const 
 }
 
 std::uint32_t GameStreamVideoReception::oldestFrame() const {
+    if (services_.inWorker) {
+        // The lowest frame index in wrap order; of the keys in insertion order, the first wins.
+        std::uint32_t oldest = frames_.front().first;
+        for (const auto& entry : frames_) {
+            if (isNewerFrameIndex(oldest, entry.first)) oldest = entry.first;
+        }
+        return oldest;
+    }
     // The earliest first datagram; of equal times, the frame inserted later.
     auto oldest = frames_.begin();
     for (auto it = frames_.begin(); it != frames_.end(); ++it) {
@@ -238,23 +247,14 @@ void GameStreamVideoReception::assembleAndDeliver(std::uint32_t frameIndex) {
 }
 
 void GameStreamVideoReception::deliver(const BufferedFrame& frame, std::uint32_t frameIndex, QByteArray bytes) {
-    if (!codec_ || !handler_) {
-        qCWarning(gameStreamSessionLog) << "Dropping encoded frame without a configured decoder";
-        return;
-    }
-    if (frame.isKeyframe && services_.keyframeArrived) services_.keyframeArrived();
-    if (++services_.statistics.framesAssembled == 1) {
-        qCInfo(gameStreamSessionLog).noquote()
-            << QStringLiteral("Assembled first GameStream %1 frame (frame=%2, packets=%3, bytes=%4, keyframe=%5)")
-                   .arg(displayName(*codec_))
-                   .arg(frameIndex)
-                   .arg(frame.packetCount)
-                   .arg(bytes.size())
-                   .arg(boolText(frame.isKeyframe));
-    }
-    // Held for the call: the handler may replace itself while it runs.
-    const GsVideoFrameHandler handler = handler_;
-    handler(GsVideoFrame{std::move(bytes), *codec_, frameIndex, frame.timestamp, frame.isKeyframe});
+    GameStreamVideoHandoffFrame assembled{.bytes = std::move(bytes),
+                                          .frameIndex = frameIndex,
+                                          .timestamp = frame.timestamp,
+                                          .isKeyframe = frame.isKeyframe,
+                                          .packetCount = frame.packetCount};
+    if (services_.assembled) return services_.assembled(std::move(assembled));
+    if (frame.isKeyframe && codec_ && handler_ && services_.keyframeArrived) services_.keyframeArrived();
+    deliverGameStreamVideoFrame(codec_, handler_, services_.statistics, std::move(assembled), false);
 }
 
 }  // namespace lumaris::app

@@ -15,6 +15,7 @@
 #include "gamestream/gamestream_multi_block_frame.hpp"
 #include "gamestream/gamestream_packet_decryptor.hpp"
 #include "gamestream/gamestream_stats_window.hpp"
+#include "gamestream/gamestream_video_handoff_gate.hpp"
 #include "gamestream/gamestream_video_statistics.hpp"
 #include "gamestream/gs_video_frame.hpp"
 #include "gamestream/video_packet_header.hpp"
@@ -47,6 +48,13 @@ public:
         std::function<void(const QString& reason)> requestKeyframe;
         // A key frame arrived: a deferred key-frame request is no longer needed.
         std::function<void()> keyframeArrived;
+        // When set, takes every assembled frame as it is, in place of the decoder and its
+        // accounting: the receive worker hands frames on to the UI loop.
+        std::function<void(GameStreamVideoHandoffFrame frame)> assembled;
+        // In the receive worker: decryption failures are only counted (the UI loop reports them
+        // each second), a new frame expires nothing (the worker's timer does), and the frame a
+        // new one pushes out is the oldest by frame index.
+        bool inWorker = false;
     };
 
     explicit GameStreamVideoReception(Services services) : services_(std::move(services)) {}

@@ -107,13 +107,23 @@ TEST_F(GameStreamMediaSessionTest, MediaReadyIsResentUntilAcknowledgedAndThenThe
     }
     EXPECT_EQ(sent, (QList<std::chrono::milliseconds>{0ms, 30ms, 90ms, 210ms})) << "the host dropped the first three";
     host.control.acknowledge(0, media->controlPort());
-    ASSERT_TRUE(waitUntil([&] { return !host.video.take().isEmpty(); }));
+    // Video is read by the receive worker, which punches three times from its own socket.
+    QList<QByteArray> videoPunches;
+    const auto punchesReach = [&](qsizetype count) {
+        return waitUntil([&] {
+            videoPunches += host.video.take();
+            return videoPunches.size() >= count;
+        });
+    };
+    ASSERT_TRUE(punchesReach(1));
     clock.advance(60ms);
     ASSERT_TRUE(opening.settled());
     ASSERT_TRUE(opening.value().has_value()) << opening.value().error().message.toStdString();
+    EXPECT_TRUE(media->videoByWorker());
 
-    EXPECT_EQ(host.video.take().size() + 1, 3u) << "three passes";
-    EXPECT_EQ(host.audio.take(), QList<QByteArray>(3, QByteArray::fromHex("004d000000")));
+    ASSERT_TRUE(punchesReach(3));
+    EXPECT_EQ(videoPunches, QList<QByteArray>(3, QByteArray::fromHex("004d000000")));
+    EXPECT_EQ(host.audio.take(), QList<QByteArray>(3, QByteArray::fromHex("004d000000"))) << "three passes";
     const auto afterwards = controlOf(host);
     ASSERT_EQ(afterwards.size(), 1);
     EXPECT_EQ(afterwards.first().plaintext, testing::controlPlaintext(2, 1)) << "a key frame for the new path";
@@ -128,8 +138,9 @@ TEST_F(GameStreamMediaSessionTest, MediaReadyIsResentUntilAcknowledgedAndThenThe
         << log.lines().join(u'\n').toStdString();
 
     clock.advance(15s);
-    EXPECT_EQ(host.video.take(), QList<QByteArray>{QByteArray::fromHex("004d000000")}) << "the keep-alive";
-    EXPECT_EQ(host.audio.take().size(), 1);
+    EXPECT_EQ(host.audio.take(), QList<QByteArray>{QByteArray::fromHex("004d000000")}) << "the keep-alive";
+    videoPunches.clear();
+    EXPECT_TRUE(punchesReach(3)) << "the keep-alive has the worker punch";
     controlOf(host);
 
     const testing::TaskProbe<bool> terminating(media->terminate(150ms));

@@ -199,6 +199,41 @@ TEST_F(GameStreamVideoReceptionTest, AFourthFramePushesOutTheEarliestAsLost) {
     EXPECT_EQ(keyframeRequests[0], QStringLiteral("incomplete UDP frame 20 (2/3 packets, keyframe=false)"));
 }
 
+TEST_F(GameStreamVideoReceptionTest, AFourthFramePushesOutTheEarliestOnTheLoopAndTheLowestIndexInTheWorker) {
+    struct Case {
+        bool inWorker;
+        std::uint32_t pushedOut;
+    };
+    for (const Case c : {Case{false, 0u}, Case{true, 4'294'967'294u}}) {
+        std::vector<QString> requests;
+        GameStreamVideoReception subject(
+            {.clock = clock,
+             .counters = counters,
+             .statistics = statistics,
+             .window = window,
+             .requestKeyframe = [&requests](const QString& reason) { requests.push_back(reason); },
+             .inWorker = c.inWorker});
+        subject.setDecryptor(std::make_shared<GameStreamPacketDecryptor>(keys, GameStreamCrypto()));
+        const auto sendIncomplete = [&](std::uint32_t frameIndex) {
+            const auto datagrams =
+                testing::sealVideoFrame(testing::videoBytes(3000), frameIndex, false, VideoLayout::raw, keys);
+            for (std::size_t k = 0; k < datagrams.size(); ++k) {
+                if (k != 1) subject.process({datagrams[k], QHostAddress::LocalHost, kHostPort});
+            }
+        };
+        // Arrival order differs from wrap order: the last to arrive is the lowest index.
+        for (const std::uint32_t frameIndex : {0u, 4'294'967'295u, 4'294'967'294u}) {
+            sendIncomplete(frameIndex);
+            clock.advance(1ms);
+        }
+        ASSERT_EQ(subject.bufferedFrames(), 3u);
+        sendIncomplete(1);
+        ASSERT_EQ(requests.size(), 1u) << "in worker: " << c.inWorker;
+        EXPECT_TRUE(requests[0].startsWith(QStringLiteral("incomplete UDP frame %1 ").arg(c.pushedOut)))
+            << requests[0].toStdString();
+    }
+}
+
 TEST_F(GameStreamVideoReceptionTest, IncompleteFramesRunOutOfTime) {
     sendFrame(1, false, 3000, VideoLayout::raw, {1});
     sendFrame(2, true, 3000, VideoLayout::raw, {1});

@@ -4,11 +4,17 @@
 #include <QJsonDocument>
 #include <QNetworkDatagram>
 #include <QPainter>
+#include <QRegularExpression>
+#include <QThread>
 #include <QUdpSocket>
 #include <QWidget>
 #include <QtEndian>
 
+#include <dlfcn.h>
+
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "await_task.hpp"
 #include "engine/engine_host.hpp"
@@ -16,6 +22,8 @@
 #include "gamestream/gamestream_session_notifier.hpp"
 #include "gamestream/gamestream_video_adapter.hpp"
 #include "gamestream/method_channel_gamestream_video_backend.hpp"
+#include "gamestream/method_channel_native_video_backend.hpp"
+#include "gamestream_video_platform.hpp"
 #include "macos_gamestream_video_plugin.hpp"
 #include "native_host_bridge.hpp"
 #include "qt_printers.hpp"
@@ -23,9 +31,10 @@
 #include "task_probe.hpp"
 
 // The viewer's video path end to end on loopback: the real native host streams its synthetic
-// display (grey, with a white bar that moves right); the session receives, opens, repairs and
-// assembles the frames, the adapter hands them over the video channel to the program's own
-// decoder, and the engine texture it draws into shows the picture.
+// display (grey, with a white bar that moves right); the session's receive worker receives,
+// opens, repairs and assembles the frames, the adapter hands them over the video channel to the
+// program's own decoder, and the engine texture it draws into shows the picture. Or the program
+// runs the library's native receiver, which feeds the decoder without App.
 namespace lumaris::app {
 namespace {
 
@@ -52,6 +61,8 @@ public:
     // The next frame keeps only its last datagram when it has three or more (the viewer sees an
     // incomplete frame), and none otherwise (the viewer sees a gap in the frame indices).
     void breakNextFrame() { breaking_ = true; }
+    // From now on every datagram of a key frame is lost (frame type, byte 1, is 1).
+    void dropKeyFrames() { droppingKeyFrames_ = true; }
 
 private:
     void forward() {
@@ -59,7 +70,8 @@ private:
             const QNetworkDatagram datagram = socket_.receiveDatagram();
             if (datagram.senderPort() == hostPort_) {
                 if (viewerPort_ == 0) continue;
-                if (beyondParity(datagram.data()) || std::bernoulli_distribution(lossRate_)(random_)) {
+                if (beyondParity(datagram.data()) || isDroppedKeyFrame(datagram.data()) ||
+                    std::bernoulli_distribution(lossRate_)(random_)) {
                     ++dropped_;
                     continue;
                 }
@@ -87,6 +99,10 @@ private:
         return broken_ == frame && (packet + 1 < count || count < 3);
     }
 
+    bool isDroppedKeyFrame(const QByteArray& datagram) const {
+        return droppingKeyFrames_ && datagram.size() >= 16 && datagram[1] == 1;
+    }
+
     QUdpSocket socket_;
     const quint16 hostPort_;
     const double lossRate_;
@@ -95,8 +111,77 @@ private:
     int dropped_ = 0;
     int brokenFrames_ = 0;
     bool breaking_ = false;
+    bool droppingKeyFrames_ = false;
     std::optional<quint32> broken_;
 };
+
+// Every frame the library's native receiver hands the program, from taking to release.
+struct NativeFrameLedger {
+    std::mutex mutex;
+    std::set<const LumarisGsReceivedVideoFrame*> held;
+    int taken = 0;
+    int released = 0;
+    int releasedUnheld = 0;
+
+    LumarisGsReceivedVideoFrame* (*take)(std::uint64_t) = nullptr;
+    void (*release)(LumarisGsReceivedVideoFrame*) = nullptr;
+};
+
+NativeFrameLedger& frameLedger() {
+    static NativeFrameLedger ledger;
+    return ledger;
+}
+
+LumarisGsReceivedVideoFrame* takeCountedFrame(std::uint64_t handle) {
+    NativeFrameLedger& ledger = frameLedger();
+    LumarisGsReceivedVideoFrame* frame = ledger.take(handle);
+    if (frame != nullptr) {
+        const std::scoped_lock lock(ledger.mutex);
+        ledger.held.insert(frame);
+        ++ledger.taken;
+    }
+    return frame;
+}
+
+void releaseCountedFrame(LumarisGsReceivedVideoFrame* frame) {
+    NativeFrameLedger& ledger = frameLedger();
+    {
+        const std::scoped_lock lock(ledger.mutex);
+        if (ledger.held.erase(frame) == 0) ++ledger.releasedUnheld;
+        ++ledger.released;
+    }
+    ledger.release(frame);
+}
+
+// The built library's native receiver as the program binds it, with its frames counted.
+std::shared_ptr<const program::GameStreamVideoReceiverBridge> countedReceiverBridge() {
+    static const auto bridge = []() -> std::shared_ptr<const program::GameStreamVideoReceiverBridge> {
+        void* library = dlopen(LUMARIS_NATIVE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return nullptr;
+        const auto bind = [library]<typename Function>(Function& function, const char* name) {
+            function = reinterpret_cast<Function>(dlsym(library, name));
+        };
+        NativeFrameLedger& ledger = frameLedger();
+        bind(ledger.take, "lumaris_gs_video_receiver_take_frame");
+        bind(ledger.release, "lumaris_gs_video_receiver_frame_free");
+        program::GameStreamVideoReceiverBridge::Functions functions;
+        bind(functions.start, "lumaris_gs_video_receiver_start");
+        bind(functions.command, "lumaris_gs_video_receiver_command");
+        bind(functions.snapshot, "lumaris_gs_video_receiver_snapshot");
+        bind(functions.freeString, "lumaris_gs_video_receiver_string_free");
+        bind(functions.stop, "lumaris_gs_video_receiver_stop");
+        functions.takeFrame = takeCountedFrame;
+        functions.freeFrame = releaseCountedFrame;
+        return std::make_shared<const program::GameStreamVideoReceiverBridge>(functions);
+    }();
+    return bridge;
+}
+
+program::GameStreamVideoPlatform countedVideoPlatform() {
+    program::GameStreamVideoPlatform platform = program::systemGameStreamVideoPlatform();
+    platform.receiverBridge = countedReceiverBridge;
+    return platform;
+}
 
 // What the remote view does with the texture: draws its newest image whenever it is told of one.
 class TextureView final : public QWidget {
@@ -151,7 +236,7 @@ protected:
 
     // The session with its media and the adapter on the program's decoder, as the connection
     // manager composes them; the video may go through `videoPort` instead of the host's own.
-    void compose(std::optional<int> videoPort = std::nullopt) {
+    void compose(std::optional<int> videoPort = std::nullopt, bool nativeReceiver = false) {
         session = std::make_unique<GameStreamSessionNotifier>(QStringLiteral("127.0.0.1"),
                                                               GameStreamSessionServices{clock, {}, true, work}, media);
         std::vector<GameStreamUdpTarget> targets;
@@ -168,8 +253,16 @@ protected:
                                                                   .viewerClientId = kViewerId});
         ASSERT_TRUE(installed.has_value()) << installed.error().message.toStdString();
 
+        std::shared_ptr<MethodChannelGameStreamVideoBackend> backend;
+        if (nativeReceiver) {
+            native = MethodChannelNativeVideoBackend::create(
+                engineHost.appMessenger(), [this] { ++firstFrames; }, clock);
+            backend = native;
+        } else {
+            backend = MethodChannelGameStreamVideoBackend::create(engineHost.appMessenger(), [this] { ++firstFrames; });
+        }
         adapter = GameStreamVideoAdapter::create(
-            MethodChannelGameStreamVideoBackend::create(engineHost.appMessenger(), [this] { ++firstFrames; }), clock,
+            backend, clock,
             {.onFrameDecoded =
                  [this](std::uint32_t index) {
                      ++decodedFrames;
@@ -185,9 +278,24 @@ protected:
              .onSustainedBackpressure = [this] { session->reportDecoderBackpressure(); }});
         const auto ready =
             waitWithin(adapter->initialize(640, 360, 30, [this](GsVideoFrameHandler onFrame, GsVideoCodecSet codecs) {
-                return session->configureVideoDecoder(std::move(onFrame), std::move(codecs));
+                return session->configureVideoDecoder(
+                    [this, onFrame = std::move(onFrame)](const GsVideoFrame& frame) {
+                        ++appFrames;
+                        onFrame(frame);
+                    },
+                    std::move(codecs));
             }));
         ASSERT_TRUE(ready && ready->has_value() && **ready) << "the program's decoder is ready";
+        if (!nativeReceiver) return;
+        ASSERT_TRUE(adapter->state().surface->nativeReceiverSupported());
+        native->onNativeProgress = [this](const GameStreamVideoSubmitResult& progress) {
+            adapter->observeNativeVideo(progress);
+        };
+        native->onNativeFailure = [this](const QString& reason) {
+            nativeFailures.push_back(reason);
+            adapter->failNativeVideo(reason);
+        };
+        ASSERT_TRUE(session->configureNativeVideoReceiver(native).has_value());
     }
 
     bool connect() {
@@ -203,14 +311,19 @@ protected:
 
     testing::FakeClock clock{QDateTime::currentDateTime()};
     std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
+    // Each receive worker repairs with the library's parity function, bound for its thread.
+    static GameStreamWorkerCrypto workerCrypto() { return {{}, bridge().fecReconstruct()}; }
+
     std::shared_ptr<GameStreamMediaSession> media = std::make_shared<GameStreamMediaSession>(
-        GameStreamMediaServices{.clock = clock, .work = work, .fecReconstruct = bridge().fecReconstruct()});
+        GameStreamMediaServices{.clock = clock, .work = work, .workerCrypto = workerCrypto});
     engine::EngineHost engineHost{engine::EngineProject()};
     std::unique_ptr<program::MacOSGameStreamVideoPlugin> plugin = program::MacOSGameStreamVideoPlugin::registerWith(
-        engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamVideoPlugin"),
-        program::systemGameStreamVideoPlatform());
+        engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamVideoPlugin"), countedVideoPlatform());
     std::unique_ptr<GameStreamSessionNotifier> session;
     std::shared_ptr<GameStreamVideoAdapter> adapter;
+    std::shared_ptr<MethodChannelNativeVideoBackend> native;
+    std::vector<QString> nativeFailures;
+    int appFrames = 0;
     int decodedFrames = 0;
     int firstFrames = 0;
     QString pin;
@@ -231,6 +344,7 @@ TEST_F(GameStreamVideoEndToEndTest, TheHostsPictureReachesTheTexture) {
         clock, [&] { return decodedFrames >= 30; }, 12'000))
         << decodedFrames << " frames";
     EXPECT_EQ(firstFrames, 1);
+    EXPECT_TRUE(media->videoByWorker()) << "video is read off the UI loop";
     EXPECT_EQ(adapter->state().phase, GameStreamVideoAdapterPhase::ready);
     const GameStreamVideoStatistics& statistics = media->videoStatistics();
     EXPECT_GE(statistics.framesAssembled, 30);
@@ -295,8 +409,83 @@ TEST_F(GameStreamVideoEndToEndTest, UnderLossParityRepairsFramesAndEachUnrepaire
     const auto startUpRequests = requests.filter(QStringLiteral("(initial media path synchronization)"));
     EXPECT_GE(requests.size() - startUpRequests.size(), 1) << requests.join(u'\n').toStdString();
     const auto elapsed = clock.steadyNow() - started;
-    EXPECT_LE(requests.size(), 1 + elapsed / IdrScheduler::kMinimumInterval)
-        << requests.join(u'\n').toStdString();
+    EXPECT_LE(requests.size(), 1 + elapsed / IdrScheduler::kMinimumInterval) << requests.join(u'\n').toStdString();
+}
+
+TEST_F(GameStreamVideoEndToEndTest, TheNativeReceiverFeedsTheDecoderWithItsOwnFrameMemory) {
+    ASSERT_NO_FATAL_FAILURE(compose(std::nullopt, true));
+    const testing::SessionLogCapture log;
+    ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
+    EXPECT_TRUE(media->videoByNativeReceiver());
+    EXPECT_FALSE(media->videoByWorker());
+
+    ASSERT_TRUE(driveUntil(
+        clock, [&] { return decodedFrames >= 30; }, 12'000))
+        << decodedFrames << " frames";
+    EXPECT_EQ(appFrames, 0) << "no frame passed through App";
+    EXPECT_TRUE(nativeFailures.empty()) << nativeFailures.front().toStdString();
+    EXPECT_EQ(adapter->state().phase, GameStreamVideoAdapterPhase::ready);
+    EXPECT_EQ(session->state().width, 640);
+    ASSERT_TRUE(driveUntil(clock, [&] { return media->videoStatistics().framesAssembled >= 30; }))
+        << "the receiver's snapshots reach the session's statistics";
+    EXPECT_EQ(log.lines().filter(QStringLiteral("GameStream video transport: native UDP/FEC/decoder")).size(), 1);
+
+    // Each frame the receiver handed out was decoded from its own memory and released once.
+    ASSERT_TRUE(waitWithin(adapter->dispose()));
+    adapter.reset();
+    NativeFrameLedger& ledger = frameLedger();
+    const std::scoped_lock lock(ledger.mutex);
+    EXPECT_GE(ledger.taken, decodedFrames);
+    EXPECT_EQ(ledger.released, ledger.taken);
+    EXPECT_TRUE(ledger.held.empty());
+    EXPECT_EQ(ledger.releasedUnheld, 0);
+}
+
+TEST_F(GameStreamVideoEndToEndTest, AKeyFrameThatNeverComesFailsTheNativePathAfterTwoSecondsOfDependentVideo) {
+    LossyVideoRelay relay(quint16(hostPort(47998)), 0.0);
+    relay.dropKeyFrames();
+    ASSERT_NO_FATAL_FAILURE(compose(relay.port(), true));
+    ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
+    const auto started = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(driveUntil(
+        clock, [&] { return !nativeFailures.empty(); }, 12'000))
+        << "still waiting after " << relay.dropped() << " dropped key-frame datagrams";
+    // The program measures its receiver's work while it waits; it gives up past 2 s of it.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(nativeFailures, std::vector<QString>{QStringLiteral(
+                                  "Native video receiver failed: GameStream kept receiving dependent video without "
+                                  "the requested keyframe")});
+    EXPECT_EQ(decodedFrames, 0);
+    EXPECT_GT(relay.dropped(), 0);
+    EXPECT_EQ(adapter->state().phase, GameStreamVideoAdapterPhase::failed);
+}
+
+TEST_F(GameStreamVideoEndToEndTest, HandOffsSixHundredMillisecondsOldAreRefusedAsBackPressure) {
+    // The UI loop reads the trace clock 600 ms ahead of the worker: every hand-off arrives that old.
+    const QThread* ui = QThread::currentThread();
+    media = std::make_shared<GameStreamMediaSession>(GameStreamMediaServices{
+        .clock = clock, .work = work, .workerCrypto = workerCrypto, .handoffClock = [ui] {
+            return gameStreamTraceMicroseconds() + (QThread::currentThread() == ui ? 600'000 : 0);
+        }});
+    ASSERT_NO_FATAL_FAILURE(compose());
+    const testing::SessionLogCapture log;
+    std::int64_t backPressure = 0;
+    ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
+
+    const auto stale = [&] { return log.lines().filter(QStringLiteral("Dropping stale GameStream handoff (frame=")); };
+    ASSERT_TRUE(driveUntil(clock,
+                           [&] {
+                               backPressure = std::max(backPressure, media->statsWindow().backPressureEvents);
+                               return stale().size() >= 2 && backPressure > 0;
+                           }))
+        << stale().size() << " stale hand-offs";
+    EXPECT_TRUE(stale().first().contains(QRegularExpression(QStringLiteral(R"(, age=6\d\d\.\d+ms\)$)"))))
+        << stale().first().toStdString();
+    EXPECT_EQ(decodedFrames, 0);
+    EXPECT_EQ(appFrames, 0);
+    EXPECT_FALSE(log.lines().filter(QStringLiteral("(video handoff fell behind the live edge)")).isEmpty())
+        << log.lines().join(u'\n').toStdString();
 }
 
 }  // namespace
