@@ -28,8 +28,9 @@ QCoro::Task<> HostWebRtcTransport::applyMainAnswer(QJsonObject payload, std::int
     const auto stillCurrent = [=, this] { return isCurrent(generation) && peer_ == peer; };
     qCInfo(hostServiceLog) << "Received SDP answer";
     answerApplied_ = true;
-    const webrtc::VoidResult applied =
-        co_await peer->setRemoteDescription({webrtc::SdpType::Answer, sdp.toString().toStdString()});
+    QFuture<webrtc::VoidResult> answering =
+        peer->setRemoteDescription({webrtc::SdpType::Answer, sdp.toString().toStdString()});
+    const webrtc::VoidResult applied = co_await answering;
     if (!applied) {
         if (stillCurrent()) {
             answerApplied_ = false;

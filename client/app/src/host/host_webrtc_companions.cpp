@@ -81,7 +81,7 @@ QCoro::Task<> HostWebRtcTransport::startCompanionTransport(HostCompanionTranspor
     std::shared_ptr<webrtc::DataChannel> channel;
     std::optional<QString> failure;
     try {
-        auto created = peers_.createPeerConnection(hostPeerConfiguration());
+        auto created = peers_.createPeerConnection(peerConfiguration_());
         if (!created) throw std::runtime_error(created.error().message());
         peer = std::move(*created);
         if (!companionIsCurrent(transport, viewerId, sessionId, generation)) {
@@ -104,13 +104,15 @@ QCoro::Task<> HostWebRtcTransport::startCompanionTransport(HostCompanionTranspor
         }
         channelField(transport) = channel;
         watchCompanion(transport, peer, channel, viewerId, sessionId, generation);
-        const webrtc::DescriptionResult offer = co_await peer->createOffer();
+        QFuture<webrtc::DescriptionResult> offering = peer->createOffer();
+        const webrtc::DescriptionResult offer = co_await offering;
         if (!offer) throw std::runtime_error(offer.error().message());
         const auto stillCurrent = [&] {
             return isCurrent(generation) && sessionOf(viewerId) == sessionId && slot.peer == peer;
         };
         if (!stillCurrent()) co_return;
-        const webrtc::VoidResult local = co_await peer->setLocalDescription(*offer);
+        QFuture<webrtc::VoidResult> describing = peer->setLocalDescription(*offer);
+        const webrtc::VoidResult local = co_await describing;
         if (!local) throw std::runtime_error(local.error().message());
         if (!stillCurrent()) co_return;
         signaling_.sendSdpOffer(viewerId, QString::fromStdString(offer->sdp), sessionId, texts.connectionId);
@@ -126,9 +128,11 @@ QCoro::Task<> HostWebRtcTransport::startCompanionTransport(HostCompanionTranspor
             slot.candidates.reset();
         }
     } else if (slot.peer == peer && sessionOf(viewerId) == sessionId) {
-        co_await closeCompanion(transport, viewerId);
+        auto step = closeCompanion(transport, viewerId);
+        co_await std::move(step);
     } else {
-        co_await closePeerTransport(channel, texts.closeReason, peer);
+        auto step = closePeerTransport(channel, texts.closeReason, peer);
+        co_await std::move(step);
     }
 }
 
@@ -173,8 +177,9 @@ QCoro::Task<> HostWebRtcTransport::applyCompanionAnswer(HostCompanionTransport t
     if (!sdp.isString() || !slot.peer) co_return;
     const std::shared_ptr<webrtc::PeerConnection> peer = slot.peer;
     const CompanionTexts& texts = companionTexts(transport);
-    const webrtc::VoidResult applied =
-        co_await peer->setRemoteDescription({webrtc::SdpType::Answer, sdp.toString().toStdString()});
+    QFuture<webrtc::VoidResult> answering =
+        peer->setRemoteDescription({webrtc::SdpType::Answer, sdp.toString().toStdString()});
+    const webrtc::VoidResult applied = co_await answering;
     if (!applied) {
         qCWarning(hostServiceLog).noquote() << texts.answerFailed + QString::fromStdString(applied.error().message());
         co_return;

@@ -15,7 +15,8 @@ namespace lumaris::app {
 QCoro::Task<> HostWebRtcTransport::ensureWebRtcStarted(QString viewerId, QString sessionId, std::int64_t generation) {
     while (true) {
         if (cleanups_.stalled()) {
-            co_await retireStart(viewerId, sessionId, QStringLiteral("previous_webrtc_cleanup_still_running"));
+            auto step = retireStart(viewerId, sessionId, QStringLiteral("previous_webrtc_cleanup_still_running"));
+            co_await std::move(step);
             co_return;
         }
         armWebRtcStartupWatchdog(viewerId, sessionId, generation);
@@ -64,7 +65,8 @@ QCoro::Task<> HostWebRtcTransport::startOperation(QString viewerId, QString sess
         createPeerConnection(viewerId, generation);
         if (!current()) co_return;
         if (!peer_) {
-            co_await retireStart(viewerId, sessionId, QStringLiteral("peer_connection_not_created"));
+            auto step = retireStart(viewerId, sessionId, QStringLiteral("peer_connection_not_created"));
+            co_await std::move(step);
             co_return;
         }
         if (co_await stopIfCircuitBlocks(viewerId, sessionId, generation)) co_return;
@@ -72,7 +74,8 @@ QCoro::Task<> HostWebRtcTransport::startOperation(QString viewerId, QString sess
         co_await std::move(capture);
         if (!current()) co_return;
         if (!peer_) {
-            co_await retireStart(viewerId, sessionId, QStringLiteral("capture_owner_retired_before_offer"));
+            auto step = retireStart(viewerId, sessionId, QStringLiteral("capture_owner_retired_before_offer"));
+            co_await std::move(step);
             co_return;
         }
         auto offer = createOffer(viewerId, generation);
@@ -95,9 +98,11 @@ QCoro::Task<> HostWebRtcTransport::startOperation(QString viewerId, QString sess
         co_return;
     }
     if (captureCircuit_.status().blocksCapture()) {
-        co_await registry_->handleViewerDisconnected(viewerId, std::nullopt, false);
+        auto step = registry_->handleViewerDisconnected(viewerId, std::nullopt, false);
+        co_await std::move(step);
     } else {
-        co_await retireStart(viewerId, sessionId, QStringLiteral("webrtc_establishment_failed"));
+        auto step = retireStart(viewerId, sessionId, QStringLiteral("webrtc_establishment_failed"));
+        co_await std::move(step);
     }
 }
 
@@ -107,7 +112,8 @@ QCoro::Task<bool> HostWebRtcTransport::stopIfCircuitBlocks(QString viewerId, QSt
     if (!health.blocksCapture()) co_return false;
     registry_->notifyCaptureUnavailable(viewerId, health, sessionId);
     if (ownsSession(viewerId, sessionId, generation)) {
-        co_await registry_->handleViewerDisconnected(viewerId, std::nullopt, false);
+        auto step = registry_->handleViewerDisconnected(viewerId, std::nullopt, false);
+        co_await std::move(step);
     } else {
         registry_->refreshHostViewerState();
     }
@@ -115,7 +121,8 @@ QCoro::Task<bool> HostWebRtcTransport::stopIfCircuitBlocks(QString viewerId, QSt
 }
 
 QCoro::Task<> HostWebRtcTransport::retireStart(QString viewerId, QString sessionId, QString reason) {
-    co_await registry_->retireExact(viewerId, sessionId, reason, false);
+    auto step = registry_->retireExact(viewerId, sessionId, reason, false);
+    co_await std::move(step);
 }
 
 void HostWebRtcTransport::createPeerConnection(const QString& viewerId, std::int64_t generation) {
@@ -123,7 +130,7 @@ void HostWebRtcTransport::createPeerConnection(const QString& viewerId, std::int
     const auto session = sessionOf(viewerId);
     if (!session || session->isEmpty()) return;
     const QString sessionId = *session;
-    auto created = peers_.createPeerConnection(hostPeerConfiguration());
+    auto created = peers_.createPeerConnection(peerConfiguration_());
     if (!created) throw std::runtime_error(created.error().message());
     std::shared_ptr<webrtc::PeerConnection> peer = std::move(*created);
     if (!ownsSession(viewerId, sessionId, generation)) {
@@ -315,10 +322,12 @@ QCoro::Task<> HostWebRtcTransport::createOffer(QString viewerId, std::int64_t ge
     const QString sessionId = *session;
     const std::shared_ptr<webrtc::PeerConnection> peer = peer_;
     qCInfo(hostServiceLog) << "Creating SDP offer...";
-    const webrtc::DescriptionResult offer = co_await peer->createOffer();
+    QFuture<webrtc::DescriptionResult> offering = peer->createOffer();
+    const webrtc::DescriptionResult offer = co_await offering;
     if (!offer) throw std::runtime_error(offer.error().message());
     if (!ownsPeer(viewerId, sessionId, generation, peer.get())) co_return;
-    const webrtc::VoidResult local = co_await peer->setLocalDescription(*offer);
+    QFuture<webrtc::VoidResult> describing = peer->setLocalDescription(*offer);
+    const webrtc::VoidResult local = co_await describing;
     if (!local) throw std::runtime_error(local.error().message());
     if (!ownsPeer(viewerId, sessionId, generation, peer.get())) co_return;
     signaling_.sendSdpOffer(viewerId, QString::fromStdString(offer->sdp), sessionId);

@@ -16,9 +16,10 @@ QCoro::Task<> noCleanup() {
     co_return;
 }
 
-QCoro::Task<> closePeerConnection(std::shared_ptr<webrtc::PeerConnection> peer) {
+QCoro::Task<> closePeerConnection(std::shared_ptr<webrtc::PeerConnection> peer,
+                                  std::function<QFuture<void>(webrtc::PeerConnection&)> closePeer) {
     if (!peer) co_return;
-    QFuture<void> closed = peer->close();
+    QFuture<void> closed = closePeer(*peer);
     co_await closed;
 }
 
@@ -130,7 +131,9 @@ QCoro::Task<> HostWebRtcTransport::closeAndDisposePeerConnection(std::shared_ptr
                                                                  QString label) {
     if (!peer) co_return;
     const auto held = std::make_shared<std::shared_ptr<webrtc::PeerConnection>>(peer);
-    std::function<QCoro::Task<>()> close = [held] { return closePeerConnection(*held); };
+    std::function<QCoro::Task<>()> close = [held, closePeer = closePeer_] {
+        return closePeerConnection(*held, closePeer);
+    };
     auto closing =
         cleanups_.closeAndDispose(std::move(peer), std::move(label), std::move(close), [held] { held->reset(); });
     co_await std::move(closing);

@@ -13,6 +13,8 @@ HostWebRtcTransport::HostWebRtcTransport(HostWebRtcTransportParts parts, QObject
       native_(parts.native),
       clock_(parts.clock),
       handlers_(std::move(parts.handlers)),
+      peerConfiguration_(std::move(parts.peerConfiguration)),
+      closePeer_(std::move(parts.closePeer)),
       watchdog_(parts.clock),
       cleanups_(parts.clock, HostWebRtcCleanupHooks{.stalled = [this] { cleanupStalledWithoutViewers(); },
                                                     .stallEnded = [this] { stallEnded(); }}) {}
@@ -102,7 +104,8 @@ QCoro::Task<> HostWebRtcTransport::performRetirement(std::int64_t generation, We
     qCWarning(hostServiceLog).noquote() << QStringLiteral(
                                                "Retiring terminal WebRTC session (viewer=%1 session=%2 reason=%3)")
                                                .arg(viewerId, sessionId, reason);
-    co_await registry_->retireExact(viewerId, sessionId, reason);
+    auto step = registry_->retireExact(viewerId, sessionId, reason);
+    co_await std::move(step);
 }
 
 QCoro::Task<> HostWebRtcTransport::handleGameStreamControlRequest(QJsonObject payload, std::int64_t generation) {

@@ -24,6 +24,7 @@
 #include "host/host_remote_ice_candidate.hpp"
 #include "host/host_viewer_media.hpp"
 #include "host/host_webrtc_cleanups.hpp"
+#include "host/host_webrtc_configuration.hpp"
 #include "host/native_bridge.hpp"
 #include "peer_connection_factory.hpp"
 #include "signaling/signaling_service.hpp"
@@ -60,6 +61,12 @@ struct HostWebRtcTransportParts {
     NativeBridge& native;
     Clock& clock;
     HostWebRtcChannelHandlers handlers = {};
+    // Every connection's configuration: public STUN, unless a test meets its viewer on loopback.
+    std::function<webrtc::PeerConnectionConfiguration()> peerConfiguration = hostPeerConfiguration;
+    // How a connection is closed; tests make it hang.
+    std::function<QFuture<void>(webrtc::PeerConnection& peer)> closePeer = [](webrtc::PeerConnection& peer) {
+        return peer.close();
+    };
 };
 
 // The host's WebRTC side of one viewer at a time: the main connection that carries the captured
@@ -223,6 +230,8 @@ private:
     NativeBridge& native_;
     Clock& clock_;
     HostWebRtcChannelHandlers handlers_;
+    std::function<webrtc::PeerConnectionConfiguration()> peerConfiguration_;
+    std::function<QFuture<void>(webrtc::PeerConnection&)> closePeer_;
     HostViewerService* registry_ = nullptr;
     HostLifecycle* lifecycle_ = nullptr;
     std::function<std::shared_ptr<AsyncEvent>()> hostingStopped_;

@@ -1,0 +1,151 @@
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include "await_task.hpp"
+#include "host_webrtc_harness.hpp"
+
+// Host mode's WebRTC side with real peers on the engine: a viewer played by the test answers the
+// host's offer over the service double; host-mode time moves only with the driven clock.
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+[[maybe_unused]] const bool kSyntheticDisplayForWebRtc = qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
+
+const QString kViewer = QStringLiteral("viewer-1");
+const QString kSession = QStringLiteral("session-1");
+
+class HostWebRtcTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(h.start()); }
+    void TearDown() override {
+        viewer.reset();
+        h.stopHosting();
+    }
+
+    bool logged(const QString& text) {
+        return waitUntil([&] { return !h.hostLog().filter(text).isEmpty(); });
+    }
+    // Admits the viewer on WebRTC and waits for the host's offer.
+    void admit() {
+        ASSERT_TRUE(h.startHosting());
+        viewer = std::make_unique<testing::TestHostViewer>(h, *h.factory, kViewer, kSession);
+        h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kViewer, kSession));
+        ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
+    }
+    void connect() {
+        admit();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                viewer->pump();
+                return h.transport->isPeerConnected();
+            },
+            20s))
+            << h.hostLog().join(u'\n').toStdString() << "\nviewer: "
+            << webrtc::stateName(viewer->peer->connectionState()) << " ice "
+            << webrtc::stateName(viewer->peer->iceConnectionState());
+    }
+    testing::HostWebRtcHarness h;
+    std::unique_ptr<testing::TestHostViewer> viewer;
+};
+
+TEST_F(HostWebRtcTransportTest, TheViewerAnswersConnectsAndDecodesTheCapturedScreenWithOneCursorPolicy) {
+    connect();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            viewer->pump();
+            return viewer->frames.load() >= 5;
+        },
+        20s));
+    EXPECT_EQ(h.host->hostState().status, HostStatus::Connected);
+    EXPECT_EQ(h.capturer->requests, 1);
+    ASSERT_TRUE(h.capturer->lastConstraints.has_value());
+    EXPECT_EQ(h.capturer->lastConstraints->deviceId, "0");
+    EXPECT_EQ(viewer->channelLabels.size(), 3);
+    EXPECT_TRUE(viewer->channelLabels.contains("input-reliable") && viewer->channelLabels.contains("file"));
+    const QByteArray policy =
+        QJsonDocument(QJsonObject{{"type", "cursor_policy"}, {"cursorInVideo", true}}).toJson(QJsonDocument::Compact);
+    ASSERT_TRUE(waitUntil([&] { return !viewer->reliableMessages.isEmpty(); }));
+    h.drainPostedEvents();
+    EXPECT_EQ(viewer->reliableMessages, QStringList{QString::fromUtf8(policy)});
+    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::Data), kViewer);
+    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::File), kViewer);
+
+    // The viewer leaves: everything of its session goes, and the host waits for the next one.
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"),
+                     {{"peer_id", kViewer}, {"session_id", kSession}, {"final_disconnect", true}});
+    ASSERT_TRUE(waitUntil([&] { return !h.transport->hasMainPeerConnection(); }));
+    ASSERT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Waiting; }));
+    EXPECT_FALSE(h.transport->companionOwner(HostCompanionTransport::File).has_value());
+    EXPECT_EQ(h.transport->capturedStream(), nullptr);
+    EXPECT_TRUE(logged(QStringLiteral("Cleaning up WebRTC viewer viewer-1...")));
+}
+
+TEST_F(HostWebRtcTransportTest, EarlyCandidatesAreBoundedAndTheOldestGivesWay) {
+    admit();
+    const auto candidate = [](int n) {
+        return QJsonObject{
+            {"from_id", kViewer},
+            {"session_id", kSession},
+            {"candidate", QStringLiteral("candidate:%1 1 udp 1 127.0.0.1 %2 typ host").arg(n).arg(9000 + n)},
+            {"sdp_mid", "0"}};
+    };
+    for (int n = 0; n < 257; ++n) h.sendFromViewer(QStringLiteral("IceCandidate"), candidate(n));
+    ASSERT_TRUE(waitUntil([&] { return h.transport->pendingMainCandidates() == 256; }));
+    h.drainPostedEvents();
+    EXPECT_EQ(h.transport->pendingMainCandidates(), 256);
+}
+
+TEST_F(HostWebRtcTransportTest, AnAnswerThatNeverComesEndsTheSessionAfterThirtySeconds) {
+    admit();
+    h.advance(29s);
+    EXPECT_TRUE(h.transport->hasMainPeerConnection());
+    h.advance(1s);
+    EXPECT_TRUE(logged(
+        QStringLiteral("Retiring terminal WebRTC session (viewer=viewer-1 session=session-1 reason=awaitingAnswer)")));
+    ASSERT_TRUE(waitUntil([&] { return !h.transport->hasMainPeerConnection(); }));
+    EXPECT_TRUE(h.awaitSentByHost(QStringLiteral("EndSession"), 1));
+    EXPECT_EQ(h.sentByHost(QStringLiteral("EndSession")).first().value(u"session_id").toString(), kSession);
+}
+
+TEST_F(HostWebRtcTransportTest, AHangingCloseIsGivenUpAfterTwoSeconds) {
+    connect();
+    h.hangClose = true;
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"),
+                     {{"peer_id", kViewer}, {"session_id", kSession}, {"final_disconnect", true}});
+    ASSERT_TRUE(logged(QStringLiteral("Cleaning up WebRTC viewer viewer-1...")));
+    h.advance(1900ms);
+    EXPECT_TRUE(h.hostLog().filter(QStringLiteral("peer connection close exceeded")).isEmpty());
+    h.advance(200ms);
+    EXPECT_TRUE(logged(QStringLiteral("WebRTC peer connection close exceeded 2000ms; forcing dispose")));
+    EXPECT_FALSE(h.transport->cleanupBlocksCapture());
+}
+
+TEST_F(HostWebRtcTransportTest, ACleanupStalledAtTenSecondsRefusesAdmissionsWithTheStatusText) {
+    connect();
+    h.hangTransferAbort = true;
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"),
+                     {{"peer_id", kViewer}, {"session_id", kSession}, {"final_disconnect", true}});
+    ASSERT_TRUE(logged(QStringLiteral("Cleaning up WebRTC viewer viewer-1...")));
+    h.advance(10s);
+    EXPECT_TRUE(
+        logged(QStringLiteral("WebRTC native cleanup exceeded 10000ms; blocking new capture until the "
+                              "detached cleanup actually completes")));
+    EXPECT_TRUE(h.transport->cleanupStalled());
+    EXPECT_EQ(h.host->hostState().status, HostStatus::Error);
+    EXPECT_EQ(h.host->hostState().errorMessage,
+              QStringLiteral("The previous macOS capture is still stopping. New connections are paused until cleanup "
+                             "completes."));
+
+    const int refusalsBefore = h.sentByHost(QStringLiteral("ConnectionResponse")).size();
+    h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest("viewer-2", "session-2"));
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), refusalsBefore + 1));
+    EXPECT_FALSE(h.sentByHost(QStringLiteral("ConnectionResponse")).last().value(u"accepted").toBool(true));
+    EXPECT_EQ(h.capturer->requests, 1);
+}
+
+}  // namespace
+}  // namespace lumaris::app
