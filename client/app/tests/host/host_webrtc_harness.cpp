@@ -124,8 +124,13 @@ HostWebRtcHarness::HostWebRtcHarness()
 }
 
 HostWebRtcHarness::~HostWebRtcHarness() {
+    releaseHangs();
+}
+
+void HostWebRtcHarness::releaseHangs() {
     neverEnds_->set();
     for (const auto& promise : hungCloses_) promise->finish();
+    hungCloses_.clear();
 }
 
 HostViewerMedia& HostWebRtcHarness::viewerMedia() {

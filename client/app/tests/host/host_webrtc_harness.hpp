@@ -70,6 +70,8 @@ public:
     // The file owner's transfers do not end while set.
     bool hangTransferAbort = false;
     int inputMessages = 0;
+    // Lets every hung close and abort finish.
+    void releaseHangs();
 
     std::unique_ptr<webrtc::PeerConnectionFactory> factory;
     std::shared_ptr<TestScreenCapturer> capturer = std::make_shared<TestScreenCapturer>();

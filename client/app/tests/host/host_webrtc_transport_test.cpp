@@ -145,6 +145,12 @@ TEST_F(HostWebRtcTransportTest, ACleanupStalledAtTenSecondsRefusesAdmissionsWith
     ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), refusalsBefore + 1));
     EXPECT_FALSE(h.sentByHost(QStringLiteral("ConnectionResponse")).last().value(u"accepted").toBool(true));
     EXPECT_EQ(h.capturer->requests, 1);
+
+    // The detached clean-up ends after all: captures may start again and the status recovers.
+    h.releaseHangs();
+    EXPECT_TRUE(logged(QStringLiteral("Previously stalled WebRTC cleanup finally completed")));
+    EXPECT_FALSE(h.transport->cleanupBlocksCapture());
+    EXPECT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Waiting; }));
 }
 
 }  // namespace
