@@ -122,7 +122,10 @@ public:
     webrtc::PeerConnection* companionPeerConnection(HostCompanionTransport transport) const {
         return companion(transport).peer.get();
     }
-    qsizetype pendingMainCandidates() const { return mainCandidates_.pending().payloads().size(); }
+    // Candidates of the main connection (none given) or of a companion, held until its answer.
+    const QList<QJsonObject>& pendingCandidates(std::optional<HostCompanionTransport> transport = std::nullopt) const {
+        return (transport ? companion(*transport).candidates : mainCandidates_).pending().payloads();
+    }
 
 private:
     struct StartFlight {

@@ -45,8 +45,11 @@ webrtc::PeerConnectionConfiguration viewerConfiguration() {
 }  // namespace
 
 TestHostViewer::TestHostViewer(HostViewerHarness& harness, webrtc::PeerConnectionFactory& factory, QString viewerId,
-                               QString sessionId)
-    : harness_(harness), viewerId_(std::move(viewerId)), sessionId_(std::move(sessionId)) {
+                               QString sessionId, std::optional<QString> connectionId)
+    : harness_(harness),
+      viewerId_(std::move(viewerId)),
+      sessionId_(std::move(sessionId)),
+      connectionId_(std::move(connectionId)) {
     auto created = factory.createPeerConnection(viewerConfiguration());
     if (!created) {
         ADD_FAILURE() << created.error().message();
@@ -59,6 +62,7 @@ TestHostViewer::TestHostViewer(HostViewerHarness& harness, webrtc::PeerConnectio
                             {"candidate", QString::fromStdString(candidate.candidate)}};
         if (candidate.sdpMid) payload.insert("sdp_mid", QString::fromStdString(*candidate.sdpMid));
         if (candidate.sdpMLineIndex) payload.insert("sdp_m_line_index", *candidate.sdpMLineIndex);
+        if (connectionId_) payload.insert("connection_id", *connectionId_);
         harness_.sendFromViewer(QStringLiteral("IceCandidate"), payload);
     });
     connect(peer.get(), &webrtc::PeerConnection::dataChannelReceived, this,
@@ -86,11 +90,16 @@ TestHostViewer::~TestHostViewer() {
     }
 }
 
+bool TestHostViewer::isMine(const QJsonObject& payload) const {
+    const QJsonValue connection = payload.value(u"connection_id");
+    return connectionId_ ? connection.toString() == *connectionId_ : connection.isUndefined();
+}
+
 void TestHostViewer::pump(bool answer) {
     const auto offers = harness_.sentByHost(QStringLiteral("SdpOffer"));
     for (; offersSeen_ < offers.size(); ++offersSeen_) {
-        if (!answer || !peer) continue;
         const QJsonObject offer = offers[offersSeen_];
+        if (!answer || !peer || !isMine(offer)) continue;
         auto applied =
             peer->setRemoteDescription({webrtc::SdpType::Offer, offer.value(u"sdp").toString().toStdString()});
         ASSERT_TRUE(waitUntil([&] { return applied.isFinished(); }));
@@ -99,14 +108,15 @@ void TestHostViewer::pump(bool answer) {
         ASSERT_TRUE(created.result().has_value());
         auto local = peer->setLocalDescription(*created.result());
         ASSERT_TRUE(waitUntil([&] { return local.isFinished(); }));
-        harness_.sendFromViewer(QStringLiteral("SdpAnswer"), {{"from_id", viewerId_},
-                                                              {"session_id", sessionId_},
-                                                              {"sdp", QString::fromStdString(created.result()->sdp)}});
+        QJsonObject reply{
+            {"from_id", viewerId_}, {"session_id", sessionId_}, {"sdp", QString::fromStdString(created.result()->sdp)}};
+        if (connectionId_) reply.insert("connection_id", *connectionId_);
+        harness_.sendFromViewer(QStringLiteral("SdpAnswer"), reply);
     }
     const auto candidates = harness_.sentByHost(QStringLiteral("IceCandidate"));
     for (; candidatesSeen_ < candidates.size(); ++candidatesSeen_) {
         const QJsonObject candidate = candidates[candidatesSeen_];
-        if (!peer || candidate.contains(u"connection_id")) continue;
+        if (!peer || !isMine(candidate)) continue;
         webrtc::IceCandidate parsed{candidate.value(u"candidate").toString().toStdString(), std::nullopt, std::nullopt};
         if (candidate.value(u"sdp_mid").isString())
             parsed.sdpMid = candidate.value(u"sdp_mid").toString().toStdString();

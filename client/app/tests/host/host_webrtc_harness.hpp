@@ -35,8 +35,9 @@ private:
 // bring.
 class TestHostViewer final : public QObject, public webrtc::VideoSink {
 public:
+    // `connectionId` names the companion it plays; none for the main connection.
     TestHostViewer(HostViewerHarness& harness, webrtc::PeerConnectionFactory& factory, QString viewerId,
-                   QString sessionId);
+                   QString sessionId, std::optional<QString> connectionId = std::nullopt);
     ~TestHostViewer() override;
 
     // Handles what the host sent since the last call; answers offers unless `answer` is false.
@@ -49,9 +50,12 @@ public:
     std::unique_ptr<webrtc::PeerConnection> peer;
 
 private:
+    bool isMine(const QJsonObject& payload) const;
+
     HostViewerHarness& harness_;
     const QString viewerId_;
     const QString sessionId_;
+    const std::optional<QString> connectionId_;
     int offersSeen_ = 0;
     int candidatesSeen_ = 0;
     std::vector<std::shared_ptr<webrtc::DataChannel>> channels_;

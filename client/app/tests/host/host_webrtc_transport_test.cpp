@@ -44,8 +44,8 @@ protected:
                 return h.transport->isPeerConnected();
             },
             20s))
-            << h.hostLog().join(u'\n').toStdString() << "\nviewer: "
-            << webrtc::stateName(viewer->peer->connectionState()) << " ice "
+            << h.hostLog().join(u'\n').toStdString()
+            << "\nviewer: " << webrtc::stateName(viewer->peer->connectionState()) << " ice "
             << webrtc::stateName(viewer->peer->iceConnectionState());
     }
     testing::HostWebRtcHarness h;
@@ -84,19 +84,60 @@ TEST_F(HostWebRtcTransportTest, TheViewerAnswersConnectsAndDecodesTheCapturedScr
     EXPECT_TRUE(logged(QStringLiteral("Cleaning up WebRTC viewer viewer-1...")));
 }
 
+QJsonObject candidatePayload(int n, std::optional<QString> connectionId = std::nullopt) {
+    QJsonObject payload{
+        {"from_id", kViewer},
+        {"session_id", kSession},
+        {"candidate", QStringLiteral("candidate:%1 1 udp 1 127.0.0.1 %2 typ host").arg(n).arg(9000 + n)},
+        {"sdp_mid", "0"}};
+    if (connectionId) payload.insert("connection_id", *connectionId);
+    return payload;
+}
+
 TEST_F(HostWebRtcTransportTest, EarlyCandidatesAreBoundedAndTheOldestGivesWay) {
     admit();
-    const auto candidate = [](int n) {
-        return QJsonObject{
-            {"from_id", kViewer},
-            {"session_id", kSession},
-            {"candidate", QStringLiteral("candidate:%1 1 udp 1 127.0.0.1 %2 typ host").arg(n).arg(9000 + n)},
-            {"sdp_mid", "0"}};
-    };
-    for (int n = 0; n < 257; ++n) h.sendFromViewer(QStringLiteral("IceCandidate"), candidate(n));
-    ASSERT_TRUE(waitUntil([&] { return h.transport->pendingMainCandidates() == 256; }));
-    h.drainPostedEvents();
-    EXPECT_EQ(h.transport->pendingMainCandidates(), 256);
+    for (int n = 0; n < 257; ++n) h.sendFromViewer(QStringLiteral("IceCandidate"), candidatePayload(n));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& pending = h.transport->pendingCandidates();
+        return !pending.isEmpty() && pending.last() == candidatePayload(256);
+    }));
+    EXPECT_EQ(h.transport->pendingCandidates().size(), 256);
+    EXPECT_EQ(h.transport->pendingCandidates().first(), candidatePayload(1));
+}
+
+// The clipboard companion of a GameStream viewer takes candidates only as the main connection
+// does: bounded before its answer, and checked against the answer's media ids after it.
+TEST_F(HostWebRtcTransportTest, CompanionCandidatesAreBoundedAndCheckedLikeTheMainConnections) {
+    ASSERT_TRUE(h.startHosting());
+    h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kViewer, kSession, true));
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), 1));
+    h.sendFromViewer(QStringLiteral("StartDataTransport"), {{"viewer_id", kViewer}, {"session_id", kSession}});
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
+    const QJsonObject offer = h.sentByHost(QStringLiteral("SdpOffer")).first();
+    EXPECT_EQ(offer.value(u"connection_id").toString(), "data");
+    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::Data), kViewer);
+
+    for (int n = 0; n < 257; ++n) h.sendFromViewer(QStringLiteral("IceCandidate"), candidatePayload(n, "data"));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& pending = h.transport->pendingCandidates(HostCompanionTransport::Data);
+        return !pending.isEmpty() && pending.last() == candidatePayload(256, "data");
+    }));
+    EXPECT_EQ(h.transport->pendingCandidates(HostCompanionTransport::Data).size(), 256);
+    EXPECT_EQ(h.transport->pendingCandidates(HostCompanionTransport::Data).first(), candidatePayload(1, "data"));
+
+    // A second request of the owner changes nothing.
+    h.sendFromViewer(QStringLiteral("StartDataTransport"), {{"viewer_id", kViewer}, {"session_id", kSession}});
+    EXPECT_TRUE(logged(QStringLiteral("Data-only transport already exists; ignoring re-request")));
+
+    testing::TestHostViewer companion(h, *h.factory, kViewer, kSession, QStringLiteral("data"));
+    companion.pump();
+    ASSERT_TRUE(waitUntil([&] { return h.transport->pendingCandidates(HostCompanionTransport::Data).isEmpty(); }))
+        << h.hostLog().join(u'\n').toStdString();
+    QJsonObject oversized = candidatePayload(300, "data");
+    oversized.insert("candidate", QString(4097, u'a'));
+    h.sendFromViewer(QStringLiteral("IceCandidate"), oversized);
+    EXPECT_TRUE(
+        logged(QStringLiteral("Failed to add a clipboard companion ICE candidate: Unsafe ICE candidate metadata")));
 }
 
 TEST_F(HostWebRtcTransportTest, AnAnswerThatNeverComesEndsTheSessionAfterThirtySeconds) {
