@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include "ascii_text.hpp"
+
 namespace lumaris::service::log {
 namespace {
 
@@ -19,13 +21,6 @@ constexpr std::array<std::pair<std::string_view, Level>, 9> kLevelNames{{
     {"off", Level::Off},
     {"critical", Level::Error},
 }};
-
-std::string_view trim(std::string_view text) {
-    const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool is_valid_target(std::string_view target) {
     if (target.empty()) return false;
@@ -57,7 +52,7 @@ std::string_view level_name(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-    std::string lower(trim(text));
+    std::string lower(trim_ascii_space(text));
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const auto& [name, level] : kLevelNames) {
         if (name == lower) return level;
@@ -72,7 +67,7 @@ LogFilter::ParseResult LogFilter::parse(std::string_view directives) {
         const auto raw_item = directives.substr(0, comma);
         directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
 
-        const auto item = trim(raw_item);
+        const auto item = trim_ascii_space(raw_item);
         if (item.empty()) continue;
 
         const auto equals = item.find('=');
@@ -82,7 +77,7 @@ LogFilter::ParseResult LogFilter::parse(std::string_view directives) {
                 continue;
             }
         } else {
-            const auto target = trim(item.substr(0, equals));
+            const auto target = trim_ascii_space(item.substr(0, equals));
             const auto level = parse_level(item.substr(equals + 1));
             if (level && is_valid_target(target)) {
                 result.filter.directives_.push_back({std::string(target), *level});

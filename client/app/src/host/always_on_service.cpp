@@ -1,8 +1,7 @@
 #include "host/always_on_service.hpp"
 
-#include <QTimer>
-
 #include "account/access_token.hpp"
+#include "host/host_event_wait.hpp"
 
 namespace lumaris::app {
 
@@ -16,13 +15,6 @@ QString orNull(const std::optional<QString>& text) {
 
 std::optional<QString> nonEmpty(const std::optional<QString>& text) {
     return text && !text->isEmpty() ? text : std::nullopt;
-}
-
-// Resumes the caller on a later turn of the event loop.
-QCoro::Task<> nextTurn(QObject* context) {
-    auto turn = std::make_shared<AsyncEvent>();
-    QTimer::singleShot(0, context, [turn] { turn->set(); });
-    co_await turn->wait();
 }
 
 }  // namespace
@@ -181,7 +173,7 @@ QCoro::Task<> AlwaysOnService::handleAttemptFailure(std::uint64_t epoch, QString
     const Life life = life_;
     qCCritical(alwaysOnServiceLog).noquote() << "Failed to initialize always-on mode: " + error;
     const int failures = ++consecutiveFailures_;
-    co_await nextTurn(this);
+    co_await nextEventLoopTurn(this);
     if (!*life || !lifecycleGate_.isCurrent(epoch)) co_return;
     if (failures < kAlwaysOnInitialAttempts) {
         const auto delay = alwaysOnConnectionRetryDelay(failures);

@@ -17,6 +17,7 @@
 #include "host/capture_response.hpp"
 #include "host/capture_service_protocol.hpp"
 #include "host/capture_service_receiver.hpp"
+#include "host/capture_viewers.hpp"
 
 namespace lumaris::app {
 
@@ -33,7 +34,7 @@ struct CaptureServiceClientOptions {
 // limit; pushed frames are checked and skipped. Operations never throw: failures come back as
 // records. It never reconnects by itself. A connection generation keeps events of an old
 // socket from touching the current one. UI thread; `clock` must outlive it.
-class CaptureServiceClient {
+class CaptureServiceClient final : public CaptureViewers {
 public:
     static constexpr std::size_t kMaxQueuedRequests = 32;
 
@@ -49,8 +50,8 @@ public:
     QCoro::Task<bool> connect();
     QCoro::Task<> disconnect();
 
-    QCoro::Task<QList<ViewerInfo>> listViewers();
-    QCoro::Task<> kickViewer(QString viewerId);
+    QCoro::Task<QList<ViewerInfo>> listViewers() override;
+    QCoro::Task<> kickViewer(QString viewerId) override;
     QCoro::Task<CaptureResponse> stopWebRtc();
     QCoro::Task<CaptureResponse> setWebRtcCodec(QString codec);
     QCoro::Task<CaptureResponse> startAlwaysOn(QString accessToken, QString deviceName, QString refreshToken,

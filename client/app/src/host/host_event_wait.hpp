@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QObject>
+#include <QTimer>
+
 #include <QCoroTask>
 
 #include <chrono>
@@ -20,6 +23,13 @@ inline QCoro::Task<bool> awaitEventWithin(Clock& clock, std::shared_ptr<AsyncEve
     const auto timer = clock.startTimer(limit, [outcome] { outcome->settle(false); });
     event->whenSet([outcome] { outcome->settle(true); });
     co_return co_await AsyncResult<bool>::wait(outcome);
+}
+
+// Resumes the caller on a later turn of the event loop; never, once `context` is gone.
+inline QCoro::Task<> nextEventLoopTurn(QObject* context) {
+    auto turn = std::make_shared<AsyncEvent>();
+    QTimer::singleShot(0, context, [turn] { turn->set(); });
+    co_await turn->wait();
 }
 
 }  // namespace lumaris::app

@@ -1,40 +1,35 @@
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
+#include "session/webrtc_state_text.hpp"
 
 // The data channels the host creates on the main connection, and what arrives on them.
 namespace lumaris::app {
-namespace {
-
-QString stateText(webrtc::DataChannelState state) {
-    return QString::fromUtf8(webrtc::stateName(state));
-}
-
-}  // namespace
 
 void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc::PeerConnection* peer,
                                           ChannelHandle channel) {
     if (!channel) return;
     const QString label = QString::fromStdString(channel->label());
     const QString received =
-        QStringLiteral("Data channel received: %1, state: %2").arg(label, stateText(channel->state()));
+        QStringLiteral("Data channel received: %1, state: %2").arg(label, webRtcStateText(channel->state()));
     qCInfo(remoteSessionLog).noquote() << received;
     printRemoteSessionLine(received);
     const webrtc::DataChannel* raw = channel.get();
     if (label == u"input-reliable") {
         inputChannel_ = channel;
         qCInfo(remoteSessionLog) << "Input channel assigned";
-        printRemoteSessionLine(QStringLiteral("Input channel assigned, state: ") + stateText(channel->state()));
+        printRemoteSessionLine(QStringLiteral("Input channel assigned, state: ") + webRtcStateText(channel->state()));
         QObject::connect(raw, &webrtc::DataChannel::messageReceived, this,
                          [this, generation, peer](const webrtc::DataChannelMessage& message) {
                              if (isCurrentPeer(generation, peer)) handleInputChannelMessage(message);
                          });
-        QObject::connect(raw, &webrtc::DataChannel::stateChanged, this,
-                         [this, generation, peer, weak = std::weak_ptr(channel)](webrtc::DataChannelState state) {
-                             const auto live = weak.lock();
-                             if (!live || !isCurrentPeer(generation, peer)) return;
-                             printRemoteSessionLine(QStringLiteral("Input channel state changed: ") + stateText(state));
-                             tryQualityRestore(live);
-                         });
+        QObject::connect(
+            raw, &webrtc::DataChannel::stateChanged, this,
+            [this, generation, peer, weak = std::weak_ptr(channel)](webrtc::DataChannelState state) {
+                const auto live = weak.lock();
+                if (!live || !isCurrentPeer(generation, peer)) return;
+                printRemoteSessionLine(QStringLiteral("Input channel state changed: ") + webRtcStateText(state));
+                tryQualityRestore(live);
+            });
         tryQualityRestore(channel);
     } else if (label == u"input-realtime") {
         realtimeChannel_ = channel;
@@ -43,7 +38,7 @@ void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc:
                          [this, generation, peer](webrtc::DataChannelState state) {
                              if (!isCurrentPeer(generation, peer)) return;
                              qCDebug(remoteSessionLog).noquote()
-                                 << QStringLiteral("Realtime input channel state: ") + stateText(state);
+                                 << QStringLiteral("Realtime input channel state: ") + webRtcStateText(state);
                          });
     } else if (label == u"file") {
         assignFileChannel(std::move(channel), false);

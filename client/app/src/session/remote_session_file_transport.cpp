@@ -1,6 +1,7 @@
 #include "session/deadline.hpp"
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
+#include "session/webrtc_state_text.hpp"
 
 // The isolated file transport: a peer connection of its own for file transfer, offered by the
 // host under the connection id "file" and answered here.
@@ -8,10 +9,6 @@ namespace lumaris::app {
 namespace {
 
 const QString kFileConnection = QStringLiteral("file");
-
-QString nameOf(auto state) {
-    return QString::fromUtf8(webrtc::stateName(state));
-}
 
 }  // namespace
 
@@ -97,13 +94,14 @@ void RemoteSessionNotifier::wireFilePeerCallbacks(const PeerHandle& peer, std::i
         return !sessionWorkBlocked() && lifecycle_.generation() == generation && file_.peer.get() == raw;
     };
     QObject::connect(raw, &PeerConnection::connectionStateChanged, this, [current](webrtc::PeerConnectionState state) {
-        if (current()) qCInfo(remoteSessionLog).noquote() << QStringLiteral("File peer state: ") + nameOf(state);
+        if (current())
+            qCInfo(remoteSessionLog).noquote() << QStringLiteral("File peer state: ") + webRtcStateText(state);
     });
-    QObject::connect(raw, &PeerConnection::iceConnectionStateChanged, this,
-                     [current](webrtc::IceConnectionState state) {
-                         if (current())
-                             qCInfo(remoteSessionLog).noquote() << QStringLiteral("File ICE state: ") + nameOf(state);
-                     });
+    QObject::connect(
+        raw, &PeerConnection::iceConnectionStateChanged, this, [current](webrtc::IceConnectionState state) {
+            if (current())
+                qCInfo(remoteSessionLog).noquote() << QStringLiteral("File ICE state: ") + webRtcStateText(state);
+        });
     QObject::connect(
         raw, &PeerConnection::iceCandidate, this,
         [this, current, generation, senderId, sessionId](const webrtc::IceCandidate& candidate) {

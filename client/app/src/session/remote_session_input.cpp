@@ -3,6 +3,7 @@
 #include "session/remote_pointer_mapping.hpp"
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
+#include "session/webrtc_state_text.hpp"
 
 // Local pointer, keyboard, text and gamepad input, written to the host's input channels.
 namespace lumaris::app {
@@ -40,7 +41,7 @@ void RemoteSessionNotifier::sendInputEvent(const InputMessage& message) {
     if (channel->state() != webrtc::DataChannelState::Open) {
         if (mouseDown) {
             qCWarning(remoteSessionLog).noquote()
-                << QStringLiteral("Input channel not open: ") + QString::fromUtf8(webrtc::stateName(channel->state()));
+                << QStringLiteral("Input channel not open: ") + webRtcStateText(channel->state());
         }
         return;
     }

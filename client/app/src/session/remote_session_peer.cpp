@@ -3,14 +3,11 @@
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
 #include "session/resident_memory.hpp"
+#include "session/webrtc_state_text.hpp"
 
 // The main peer connection: its creation and the engine's events about it.
 namespace lumaris::app {
 namespace {
-
-QString peerStateName(auto state) {
-    return QString::fromUtf8(webrtc::stateName(state));
-}
 
 QString kindOf(const webrtc::MediaStreamTrack& track) {
     return track.kind() == webrtc::MediaKind::Video ? QStringLiteral("video") : QStringLiteral("audio");
@@ -64,7 +61,7 @@ void RemoteSessionNotifier::wirePeerCallbacks(const PeerHandle& peer, std::int64
     QObject::connect(
         raw, &PeerConnection::iceGatheringStateChanged, this, [this, generation, raw](webrtc::IceGatheringState state) {
             if (!isCurrentPeer(generation, raw)) return;
-            qCWarning(remoteSessionLog).noquote() << QStringLiteral("ICE gathering state: ") + peerStateName(state);
+            qCWarning(remoteSessionLog).noquote() << QStringLiteral("ICE gathering state: ") + webRtcStateText(state);
         });
     QObject::connect(raw, &PeerConnection::iceCandidate, this,
                      [this, generation, raw](const webrtc::IceCandidate& candidate) {
@@ -88,7 +85,7 @@ void RemoteSessionNotifier::wirePeerCallbacks(const PeerHandle& peer, std::int64
 void RemoteSessionNotifier::onConnectionState(std::int64_t generation, const webrtc::PeerConnection* peer,
                                               webrtc::PeerConnectionState state) {
     using State = webrtc::PeerConnectionState;
-    qCInfo(remoteSessionLog).noquote() << QStringLiteral("Connection state: ") + peerStateName(state);
+    qCInfo(remoteSessionLog).noquote() << QStringLiteral("Connection state: ") + webRtcStateText(state);
     switch (state) {
         case State::Closed:
             observeTransportDisconnected(generation, true);
@@ -116,8 +113,8 @@ void RemoteSessionNotifier::onConnectionState(std::int64_t generation, const web
 void RemoteSessionNotifier::onIceConnectionState(std::int64_t generation, const webrtc::PeerConnection* peer,
                                                  webrtc::IceConnectionState state) {
     using State = webrtc::IceConnectionState;
-    qCInfo(remoteSessionLog).noquote() << QStringLiteral("ICE connection state: ") + peerStateName(state);
-    printRemoteSessionLine(QStringLiteral("ICE connection state: ") + peerStateName(state));
+    qCInfo(remoteSessionLog).noquote() << QStringLiteral("ICE connection state: ") + webRtcStateText(state);
+    printRemoteSessionLine(QStringLiteral("ICE connection state: ") + webRtcStateText(state));
     switch (state) {
         case State::Completed:
         case State::Connected:

@@ -48,7 +48,7 @@ QCoro::Task<> HostScreenController::refreshViewers() {
     if (refreshing_) co_return;
     refreshing_ = true;
     const QPointer<HostScreenController> self(this);
-    QList<CaptureViewer> listed;
+    QList<ViewerInfo> listed;
     bool answered = false;
     try {
         listed = co_await parts_.viewers.listViewers();

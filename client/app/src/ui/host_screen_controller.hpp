@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "core/clock.hpp"
+#include "host/capture_viewers.hpp"
 #include "host/hosting_control.hpp"
-#include "ui/capture_viewers.hpp"
 
 namespace lumaris::app {
 
@@ -18,7 +18,7 @@ QString formatConnectedDuration(std::int64_t seconds);
 // What the host screen shows.
 struct HostScreenState {
     HostState host;
-    QList<CaptureViewer> viewers;
+    QList<ViewerInfo> viewers;
 
     bool operator==(const HostScreenState&) const = default;
 };
@@ -64,7 +64,7 @@ private:
     void publish();
 
     Parts parts_;
-    QList<CaptureViewer> viewers_;
+    QList<ViewerInfo> viewers_;
     bool refreshing_ = false;
     std::unique_ptr<ClockTimer> refreshTimer_;
 };

@@ -89,7 +89,7 @@ TEST_F(HostScreenControllerTest, FollowsHostStateAndListsViewersEveryTwoSeconds)
     EXPECT_EQ(controller->state().host.connectionCode, "123456789");
 
     viewers_.viewers = {
-        {.id = QStringLiteral("v1"), .name = QStringLiteral("Tablet"), .connected = true, .connectedSeconds = 65}};
+        {.id = QStringLiteral("v1"), .name = QStringLiteral("Tablet"), .connected = true, .connectedSecs = 65}};
     clock_.advance(1999ms);
     EXPECT_EQ(viewers_.listings, 0);
     clock_.advance(1ms);

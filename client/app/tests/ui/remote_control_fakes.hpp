@@ -6,7 +6,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "ui/capture_viewers.hpp"
+#include "host/capture_viewers.hpp"
 #include "ui/remote_session_controls.hpp"
 
 namespace lumaris::app::testing {
@@ -94,21 +94,21 @@ public:
 // The capture service's viewers from a script; a listing can be held open by the test.
 class ScriptedCaptureViewers final : public CaptureViewers {
 public:
-    QCoro::Task<QList<CaptureViewer>> listViewers() override {
+    QCoro::Task<QList<ViewerInfo>> listViewers() override {
         ++listings;
         if (holdListing) {
             const auto release = releaseListing;
             co_await AsyncResult<bool>::wait(release);
         }
         // A copy: QCoro moves from a co_returned member.
-        co_return QList<CaptureViewer>(viewers);
+        co_return QList<ViewerInfo>(viewers);
     }
     QCoro::Task<> kickViewer(QString viewerId) override {
         kicked << viewerId;
         co_return;
     }
 
-    QList<CaptureViewer> viewers;
+    QList<ViewerInfo> viewers;
     bool holdListing = false;
     std::shared_ptr<AsyncResult<bool>> releaseListing = std::make_shared<AsyncResult<bool>>();
     int listings = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 
+#include "ascii_text.hpp"
 #include "gamestream/stun_message.hpp"
 #include "native_log.hpp"
 
@@ -21,13 +22,6 @@ namespace {
 constexpr char kLogTarget[] = "lumaris_service::gamestream";
 constexpr int kRounds = 5;
 constexpr std::chrono::milliseconds kRoundPause(50);
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     std::uint16_t port = 0;
@@ -97,7 +91,7 @@ std::vector<Endpoint> parse_punch_list(std::string_view text) {
     std::vector<Endpoint> endpoints;
     while (endpoints.size() < kMaxTargetsPerChannel) {
         const auto comma = text.find(',');
-        const auto piece = trimmed(text.substr(0, comma));
+        const auto piece = trim_ascii_space(text.substr(0, comma));
         if (const auto endpoint = parse_socket_address(piece);
             endpoint && endpoint->port() != 0 && !endpoint->address().is_unspecified()) {
             endpoints.push_back(*endpoint);

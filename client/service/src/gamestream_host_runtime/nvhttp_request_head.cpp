@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ascii_text.hpp"
 #include "gamestream_host_runtime/nvhttp_limits.hpp"
 #include "gamestream_protocol/nvhttp_target.hpp"
 #include "unicode_text.hpp"
@@ -26,13 +27,6 @@ bool is_field_value_byte(char c) {
     return (byte >= 0x20 || byte == '\t') && byte != 0x7f;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 std::string_view trim_blanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
@@ -49,10 +43,10 @@ std::expected<bool, ProtocolError> check_header(std::string_view line) {
     if (!std::ranges::all_of(name, is_token_character) || !std::ranges::all_of(value, is_field_value_byte)) {
         return protocol_failure(ProtocolKind::Malformed);
     }
-    if (equals_ignoring_case(name, "Content-Length") || equals_ignoring_case(name, "Transfer-Encoding")) {
+    if (equals_ascii_ignoring_case(name, "Content-Length") || equals_ascii_ignoring_case(name, "Transfer-Encoding")) {
         return protocol_failure(ProtocolKind::Malformed);
     }
-    if (!equals_ignoring_case(name, "Host")) return false;
+    if (!equals_ascii_ignoring_case(name, "Host")) return false;
     if (trim_blanks(value).empty()) return protocol_failure(ProtocolKind::Malformed);
     return true;
 }

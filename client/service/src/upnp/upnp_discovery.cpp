@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 
+#include "ascii_text.hpp"
 #include "upnp/upnp_address.hpp"
 #include "upnp/upnp_http.hpp"
 #include "upnp/upnp_soap.hpp"
@@ -26,19 +27,6 @@ constexpr int kSearchHops = 4;
 constexpr std::size_t kAnswerBufferSize = 2048;
 
 constexpr std::array kServiceTypes{kWanIpConnection2, kWanIpConnection1, kWanPppConnection1};
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 std::string absolute_control_url(std::string_view control_url, std::string_view location) {
     if (control_url.starts_with("http")) return std::string(control_url);
@@ -104,8 +92,8 @@ std::optional<std::string> ssdp_location(std::string_view answer) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (equals_ignoring_case(trim(line.substr(0, colon)), "location")) {
-            return std::string(trim(line.substr(colon + 1)));
+        if (equals_ascii_ignoring_case(trim_ascii_space(line.substr(0, colon)), "location")) {
+            return std::string(trim_ascii_space(line.substr(colon + 1)));
         }
     }
     return std::nullopt;

@@ -3,18 +3,11 @@
 #include <charconv>
 #include <limits>
 
+#include "ascii_text.hpp"
+
 namespace lumaris::service::upnp {
 
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
-
-std::string_view trim_soap_text(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
-}
 
 template <typename Unsigned>
 std::optional<Unsigned> parse_unsigned(std::string_view text) {
@@ -57,7 +50,7 @@ std::optional<std::string> inner_text(std::string_view xml, std::string_view nam
     if (content == std::string_view::npos) return std::nullopt;
     const auto end = xml.find("</" + std::string(name), content + 1);
     if (end == std::string_view::npos) return std::nullopt;
-    return std::string(trim_soap_text(xml.substr(content + 1, end - content - 1)));
+    return std::string(trim_ascii_space(xml.substr(content + 1, end - content - 1)));
 }
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {

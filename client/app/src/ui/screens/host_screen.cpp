@@ -221,13 +221,13 @@ void HostScreen::showState(const HostScreenState& state) {
     if (state.viewers != viewers_ || viewerRows_->isEmpty()) showViewers(state.viewers);
 }
 
-void HostScreen::showViewers(const QList<CaptureViewer>& viewers) {
+void HostScreen::showViewers(const QList<ViewerInfo>& viewers) {
     viewers_ = viewers;
     clearLayout(*viewerRows_);
     viewerSection_->setVisible(!viewers.isEmpty());
     const QColor muted = palette().color(QPalette::Disabled, QPalette::WindowText);
     int listHeight = 0;
-    for (const CaptureViewer& viewer : viewers) {
+    for (const ViewerInfo& viewer : viewers) {
         auto* card = new QFrame;
         card->setObjectName(QStringLiteral("card"));
         auto* row = new QHBoxLayout(card);
@@ -239,7 +239,7 @@ void HostScreen::showViewers(const QList<CaptureViewer>& viewers) {
         texts->setSpacing(2);
         texts->addWidget(roleLabel(viewer.name.isEmpty() ? viewer.id : viewer.name, QStringLiteral("strong")));
         texts->addWidget(roleLabel(
-            viewer.connected ? QStringLiteral("Connected for ") + formatConnectedDuration(viewer.connectedSeconds)
+            viewer.connected ? QStringLiteral("Connected for ") + formatConnectedDuration(viewer.connectedSecs)
                              : QStringLiteral("Connecting..."),
             QStringLiteral("muted")));
         row->addLayout(texts, 1);

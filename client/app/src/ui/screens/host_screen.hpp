@@ -40,7 +40,7 @@ private:
     QWidget* buildCodeSection();
     QWidget* buildViewerCard();
     QWidget* buildViewerList();
-    void showViewers(const QList<CaptureViewer>& viewers);
+    void showViewers(const QList<ViewerInfo>& viewers);
 
     bool shownOnce_ = false;
     QString code_;
@@ -55,7 +55,7 @@ private:
     QWidget* viewerSection_ = nullptr;
     QScrollArea* viewerScroll_ = nullptr;
     QVBoxLayout* viewerRows_ = nullptr;
-    QList<CaptureViewer> viewers_;
+    QList<ViewerInfo> viewers_;
 };
 
 }  // namespace lumaris::app

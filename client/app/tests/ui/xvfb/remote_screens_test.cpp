@@ -382,11 +382,9 @@ HostScreenState hostingState() {
         .host = {.status = HostStatus::Connected,
                  .connectionCode = QStringLiteral("123456789"),
                  .connectedViewer = QStringLiteral("Office PC")},
-        .viewers = {{.id = QStringLiteral("v-1"),
-                     .name = QStringLiteral("Tablet"),
-                     .connected = true,
-                     .connectedSeconds = 3725},
-                    {.id = QStringLiteral("v-2"), .name = QString(), .connected = false}},
+        .viewers =
+            {{.id = QStringLiteral("v-1"), .name = QStringLiteral("Tablet"), .connected = true, .connectedSecs = 3725},
+             {.id = QStringLiteral("v-2"), .name = QString(), .connected = false}},
     };
 }
 

@@ -1,0 +1,147 @@
+#include "host/host_file_download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "host/host_event_wait.hpp"
+#include "host/host_file_drain.hpp"
+#include "host/host_file_protocol.hpp"
+#include "host/host_service_log.hpp"
+
+namespace lumaris::app {
+
+namespace {
+
+// Reads are whole multiples of a piece, so that every chunk but the last is full.
+constexpr std::size_t kDownloadReadBlock = 4 * kFileChunkPayloadLimit;
+
+struct DownloadFile {
+    HostFileDescriptor descriptor;
+    std::uint64_t size = 0;
+};
+
+bool meansNoFile(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+// The regular file at `path`, opened without following a link; nothing when no such file is
+// there (a directory, a link, a device or a pipe count as none).
+HostFileResult<std::optional<DownloadFile>> openDownloadFile(const HostFileRoot& root, const HostFilePath& path) {
+    const auto entry = root.openParent(path);
+    if (!entry) {
+        if (entry.error().code == HostFileErrorCode::HomeItself || meansNoFile(entry.error().osError)) {
+            return std::nullopt;
+        }
+        return std::unexpected(entry.error());
+    }
+    struct stat named {};
+    if (::fstatat(entry->directory.get(), entry->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (meansNoFile(errno)) return std::nullopt;
+        return std::unexpected(systemFileError("Cannot read the file's status", path.path, errno));
+    }
+    if (!S_ISREG(named.st_mode)) return std::nullopt;
+    HostFileDescriptor descriptor(
+        ::openat(entry->directory.get(), entry->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!descriptor.valid()) {
+        if (meansNoFile(errno)) return std::nullopt;
+        return std::unexpected(systemFileError("Cannot open file", path.path, errno));
+    }
+    struct stat opened {};
+    if (::fstat(descriptor.get(), &opened) != 0) {
+        return std::unexpected(systemFileError("Cannot read the file's status", path.path, errno));
+    }
+    if (!S_ISREG(opened.st_mode)) return std::nullopt;
+    return DownloadFile{std::move(descriptor), static_cast<std::uint64_t>(opened.st_size)};
+}
+
+HostFileResult<std::size_t> readAt(const DownloadFile& file, std::span<std::byte> into, std::uint64_t offset,
+                                   const std::string& path) {
+    for (;;) {
+        const ssize_t got = ::pread(file.descriptor.get(), into.data(), into.size(), static_cast<off_t>(offset));
+        if (got > 0) return static_cast<std::size_t>(got);
+        if (got == 0) return std::unexpected(hostPathError(HostFileErrorCode::FileChanged, path));
+        if (errno != EINTR) return std::unexpected(systemFileError("Read failed", path, errno));
+    }
+}
+
+QCoro::Task<HostFileResult<void>> streamDownload(std::shared_ptr<HostFileState> state,
+                                                 std::shared_ptr<webrtc::DataChannel> channel, std::string id,
+                                                 std::string path, DownloadFile file,
+                                                 std::shared_ptr<AsyncEvent> cancelled) {
+    if (file.size > static_cast<std::uint64_t>(kFileTransferSizeLimit)) {
+        co_return std::unexpected(hostFileError(HostFileErrorCode::FileTooLarge));
+    }
+    if (!state->isCurrentAndOpen(*channel)) co_return std::unexpected(hostFileError(HostFileErrorCode::ChannelNotOpen));
+    const nlohmann::ordered_json start{{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", file.size}};
+    if (auto sent = sendFileMessageOn(*channel, start); !sent) co_return sent;
+
+    const HostFileDrainChannel drainable{[channel] { return channel->bufferedAmount(); },
+                                         [channel] { return channel->state() == webrtc::DataChannelState::Open; }};
+    std::vector<std::byte> block(static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadReadBlock, file.size)));
+    std::uint64_t offset = 0;
+    std::uint32_t index = 0;
+    std::uint64_t sinceCheck = 0;
+    while (offset < file.size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file.size - offset));
+        const auto got = readAt(file, std::span(block).first(want), offset, path);
+        if (!got) co_return std::unexpected(got.error());
+        for (std::size_t at = 0; at < *got; at += kFileChunkPayloadLimit) {
+            if (cancelled->isSet()) co_return std::unexpected(hostFileError(HostFileErrorCode::TransferCancelled));
+            const auto piece = std::span(block).subspan(at, std::min(kFileChunkPayloadLimit, *got - at));
+            const auto chunk = downloadChunk(id, index++, piece);
+            if (auto sent = sendFileChunkOn(*channel, chunk); !sent) co_return sent;
+            sinceCheck += chunk.size();
+            if (sinceCheck >= kDownloadBufferCheckInterval) {
+                if (channel->bufferedAmount() >= kDownloadBufferHigh) {
+                    auto drained =
+                        co_await drainHostFileChannel(state->clock, drainable, kDownloadBufferLow, cancelled);
+                    if (!drained) co_return drained;
+                }
+                sinceCheck = 0;
+            }
+            // Lets the other downloads, and a cancel, in between two pieces.
+            co_await nextEventLoopTurn(channel.get());
+        }
+        offset += *got;
+    }
+    // The channel is ordered: queued behind the last chunk, this reaches the viewer after it.
+    co_return sendFileMessageOn(*channel, {{"type", "transfer_complete"}, {"transfer_id", id}});
+}
+
+}  // namespace
+
+QCoro::Task<> runHostFileDownload(std::shared_ptr<HostFileState> state, std::shared_ptr<webrtc::DataChannel> channel,
+                                  std::string transferId, std::string requestedPath) {
+    const auto cancelled = state->activeDownloads.at(transferId);
+    const auto path = state->root.resolve(requestedPath);
+    auto file = path ? openDownloadFile(state->root, *path)
+                     : HostFileResult<std::optional<DownloadFile>>(std::unexpected(path.error()));
+    HostFileResult<void> outcome;
+    if (!file) {
+        outcome = std::unexpected(file.error());
+    } else if (!*file) {
+        state->sendSafe(
+            *channel,
+            {{"type", "transfer_error"}, {"transfer_id", transferId}, {"error", "File not found: " + requestedPath}});
+    } else {
+        outcome = co_await streamDownload(state, channel, transferId, path->path, std::move(**file), cancelled);
+        if (outcome) qCInfo(hostServiceLog).noquote() << QString::fromStdString("Download complete: " + requestedPath);
+    }
+    if (!outcome) {
+        const std::string error = "Download failed: " + outcome.error().message();
+        qCCritical(hostServiceLog).noquote() << QString::fromStdString(error);
+        state->sendSafe(*channel, {{"type", "transfer_error"}, {"transfer_id", transferId}, {"error", error}});
+    }
+    if (const auto it = state->activeDownloads.find(transferId);
+        it != state->activeDownloads.end() && it->second == cancelled) {
+        state->activeDownloads.erase(it);
+    }
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+#include "host/host_file_error.hpp"
+#include "host/host_file_root.hpp"
+
+namespace lumaris::app {
+
+// The viewer's changes to the host's files, confined to the root and never through a symbolic
+// link. An entry that is not there, or that is neither a directory, a file nor a link, is left
+// alone without an error.
+
+// Creates the directory with every missing parent.
+HostFileResult<void> createHostDirectory(const HostFileRoot& root, std::string_view path);
+// Deletes a file, a link (as a link) or a directory, with its contents when `recursive`; the home
+// directory itself is refused.
+HostFileResult<void> deleteHostEntry(const HostFileRoot& root, std::string_view path, bool recursive);
+// Renames a file, a directory or a link; replaces what is at `newPath` as rename(2) does.
+HostFileResult<void> renameHostEntry(const HostFileRoot& root, std::string_view oldPath, std::string_view newPath);
+
+}  // namespace lumaris::app

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_file_descriptor.hpp"
+#include "host/host_file_error.hpp"
+
+namespace lumaris::app {
+
+// A viewer's path made canonical and found inside the home directory.
+struct HostFilePath {
+    std::string path;
+    // The names below the home directory; empty for the home directory itself.
+    std::vector<std::string> components;
+};
+
+// The directory part of a canonical path ("/" for "/name").
+std::string hostFileParentPath(const std::string& path);
+
+// An entry named in an open directory, for the *at() calls that act on it without following a
+// link in its path.
+struct HostFileEntryRef {
+    HostFileDescriptor directory;
+    std::string name;
+};
+
+// The part of the file system a viewer may reach: the host user's home directory. Every path is
+// walked from the opened home directory one name at a time with O_NOFOLLOW, so a symbolic link
+// anywhere in it is never followed and a path cannot leave the home directory.
+class HostFileRoot {
+public:
+    explicit HostFileRoot(std::string home);
+
+    const std::string& home() const { return home_; }
+
+    // Refuses a path that is not absolute or that, with "." and ".." applied, lies outside home.
+    HostFileResult<HostFilePath> resolve(std::string_view path) const;
+    // The directory at `path` (an O_PATH descriptor).
+    HostFileResult<HostFileDescriptor> openDirectory(const HostFilePath& path) const;
+    // The directory that holds `path`, and its name there; refused for the home directory itself.
+    HostFileResult<HostFileEntryRef> openParent(const HostFilePath& path) const;
+    // Creates the missing directories of `path`, parents first, and opens the last one.
+    HostFileResult<HostFileDescriptor> makeDirectories(const HostFilePath& path) const;
+
+private:
+    HostFileResult<HostFileDescriptor> walk(const HostFilePath& path, std::size_t depth, bool create) const;
+
+    std::string home_;
+    std::vector<std::string> homeComponents_;
+};
+
+}  // namespace lumaris::app

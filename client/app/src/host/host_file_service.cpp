@@ -1,0 +1,202 @@
+#include "host/host_file_service.hpp"
+
+#include <QString>
+
+#include "host/host_file_download.hpp"
+#include "host/host_file_listing.hpp"
+#include "host/host_file_operations.hpp"
+#include "host/host_file_protocol.hpp"
+#include "host/host_service_log.hpp"
+
+namespace lumaris::app {
+
+namespace {
+
+void logInfo(const std::string& line) {
+    qCInfo(hostServiceLog).noquote() << QString::fromStdString(line);
+}
+
+void logWarning(const std::string& line) {
+    qCWarning(hostServiceLog).noquote() << QString::fromStdString(line);
+}
+
+nlohmann::ordered_json entryJson(const HostFileEntry& entry) {
+    return {{"name", entry.name},
+            {"path", entry.path},
+            {"is_directory", entry.isDirectory},
+            {"size", entry.size},
+            {"modified_time", entry.modifiedTime}};
+}
+
+}  // namespace
+
+HostFileService::HostFileService(Clock& clock, HostFileLocations locations, QObject* parent)
+    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {}
+
+HostFileService::~HostFileService() {
+    releaseTransfers();
+    state_->fileChannel.reset();
+}
+
+void HostFileService::setFileChannel(std::shared_ptr<webrtc::DataChannel> channel) {
+    QObject::disconnect(messages_);
+    state_->fileChannel = std::move(channel);
+    if (!state_->fileChannel) return;
+    const webrtc::DataChannel* current = state_->fileChannel.get();
+    messages_ = connect(current, &webrtc::DataChannel::messageReceived, this,
+                        [this, current](const webrtc::DataChannelMessage& message) {
+                            if (message.isBinary()) {
+                                handleBinaryMessage(*current, message.binary());
+                            } else {
+                                handleTextMessage(*current, message.text());
+                            }
+                        });
+}
+
+void HostFileService::releaseTransfers() {
+    for (auto& [id, sink] : state_->activeUploads) sink->abort();
+    state_->activeUploads.clear();
+    for (auto& [id, cancelled] : state_->activeDownloads) cancelled->set();
+}
+
+void HostFileService::answer(const nlohmann::ordered_json& message) {
+    if (!state_->fileChannel) {
+        qCDebug(hostServiceLog) << "Skipping file message for a closed or replaced channel";
+        return;
+    }
+    state_->sendSafe(*state_->fileChannel, message);
+}
+
+void HostFileService::handleTextMessage(const webrtc::DataChannel& channel, std::string_view text) {
+    if (&channel != state_->fileChannel.get()) return;
+    nlohmann::json message;
+    try {
+        message = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+        logWarning(std::string("Failed to parse file message: ") + error.what());
+        return;
+    }
+    if (!message.is_object()) {
+        logWarning("Failed to parse file message: the message is not a JSON object");
+        return;
+    }
+    const auto type = textField(message, "type");
+    const auto requestId = textField(message, "request_id");
+    if (!type || !requestId) {
+        logWarning("Failed to parse file message: type and request_id must be strings");
+        return;
+    }
+    const std::string kind = type->value_or("");
+    qCDebug(hostServiceLog).noquote() << QString::fromStdString("Received file message: " + kind);
+    if (kind == "tcp_transfer_info") {
+        answer({{"type", "tcp_transfer_info"}, {"error", "Direct TCP file server is unavailable in local host mode"}});
+    } else if (kind == "file_peer_request") {
+        answer({{"type", "file_peer_status"}, {"connection_id", "file"}, {"state", "unavailable"}});
+    } else if (kind == "list_directory") {
+        listDirectory(message, *requestId);
+    } else if (kind == "download_request") {
+        requestDownload(message);
+    } else if (kind == "cancel_transfer") {
+        cancelTransfer(message);
+    } else if (kind == "create_directory") {
+        createDirectory(message);
+    } else if (kind == "delete") {
+        deleteEntry(message);
+    } else if (kind == "rename") {
+        renameEntry(message);
+    } else if (kind == "upload_start") {
+        startUpload(message);
+    } else if (kind == "upload_complete") {
+        completeUpload(message);
+    } else if (kind == "desktop_upload_start") {
+        startDesktopUpload(message, *requestId);
+    } else if (kind == "desktop_upload_done") {
+        completeDesktopUpload(*requestId);
+    }
+}
+
+void HostFileService::listDirectory(const nlohmann::json& message, const std::optional<std::string>& requestId) {
+    const auto field = textField(message, "path");
+    if (!field) return;
+    const std::string path = field->value_or("").empty() ? state_->root.home() : **field;
+    const auto fail = [&](const std::string& error) {
+        answer({{"type", "error"}, {"request_id", textOrNull(requestId)}, {"error", error}});
+    };
+    const auto resolved = state_->root.resolve(path);
+    if (!resolved) return fail("Failed to list directory: " + resolved.error().message());
+    const auto entries = listHostDirectory(state_->root, *resolved);
+    if (!entries) {
+        return fail(isMissingDirectory(entries.error()) ? "Directory not found: " + path
+                                                        : "Failed to list directory: " + entries.error().message());
+    }
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& entry : *entries) list.push_back(entryJson(entry));
+    answer({{"type", "list_response"},
+            {"request_id", textOrNull(requestId)},
+            {"path", resolved->path},
+            {"entries", std::move(list)}});
+}
+
+void HostFileService::requestDownload(const nlohmann::json& message) {
+    const auto id = textField(message, "transfer_id");
+    const auto path = textField(message, "remote_path");
+    if (!id || !path) return;
+    if (!*id || !isSafeTransferId(**id) || !*path || !localHostIsAbsolutePath(**path)) {
+        logWarning("Invalid download_request message");
+        answer(
+            {{"type", "transfer_error"}, {"transfer_id", textOrNull(*id)}, {"error", "Invalid transfer id or path"}});
+        return;
+    }
+    auto& downloads = state_->activeDownloads;
+    if (downloads.size() >= kMaxActiveDownloads || downloads.contains(**id)) {
+        answer(
+            {{"type", "transfer_error"}, {"transfer_id", **id}, {"error", "Too many active or duplicate downloads"}});
+        return;
+    }
+    downloads.emplace(**id, std::make_shared<AsyncEvent>());
+    runHostFileDownload(state_, state_->fileChannel, **id, **path);
+}
+
+void HostFileService::cancelTransfer(const nlohmann::json& message) {
+    const auto id = textField(message, "transfer_id");
+    if (!id || !*id) return;
+    if (auto upload = state_->activeUploads.extract(**id)) upload.mapped()->abort();
+    if (const auto download = state_->activeDownloads.find(**id); download != state_->activeDownloads.end()) {
+        download->second->set();
+    }
+    logInfo("Transfer cancelled: " + **id);
+}
+
+void HostFileService::createDirectory(const nlohmann::json& message) {
+    const auto path = textField(message, "path");
+    if (!path || !*path) return;
+    if (const auto created = createHostDirectory(state_->root, **path); !created) {
+        logWarning("Failed to create directory: " + created.error().message());
+        return;
+    }
+    logInfo("Directory created: " + **path);
+}
+
+void HostFileService::deleteEntry(const nlohmann::json& message) {
+    const auto path = textField(message, "path");
+    const auto recursive = flagField(message, "recursive");
+    if (!path || !recursive || !*path) return;
+    if (const auto deleted = deleteHostEntry(state_->root, **path, recursive->value_or(false)); !deleted) {
+        logWarning("Failed to delete: " + deleted.error().message());
+        return;
+    }
+    logInfo("Deleted: " + **path);
+}
+
+void HostFileService::renameEntry(const nlohmann::json& message) {
+    const auto from = textField(message, "old_path");
+    const auto to = textField(message, "new_path");
+    if (!from || !to || !*from || !*to) return;
+    if (const auto renamed = renameHostEntry(state_->root, **from, **to); !renamed) {
+        logWarning("Failed to rename: " + renamed.error().message());
+        return;
+    }
+    logInfo("Renamed: " + **from + " -> " + **to);
+}
+
+}  // namespace lumaris::app

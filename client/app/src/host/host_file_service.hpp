@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "data_channel.hpp"
+#include "host/host_file_state.hpp"
+
+namespace lumaris::app {
+
+// The host's file service for the viewer that owns file transfer: it lists the host user's
+// directories, creates, renames and deletes entries, and sends and receives files, all over one
+// data channel (the file-only companion's "file-bulk" or the main connection's "file"). Every
+// path stays inside the home directory and no symbolic link is followed. UI thread; `clock` must
+// outlive the service and its downloads.
+class HostFileService : public QObject {
+    Q_OBJECT
+
+public:
+    HostFileService(Clock& clock, HostFileLocations locations, QObject* parent = nullptr);
+    ~HostFileService() override;
+
+    // From now on the service answers on `channel` alone and handles its messages; none (or a
+    // channel that closes) stops the service answering. Transfers already running go on.
+    void setFileChannel(std::shared_ptr<webrtc::DataChannel> channel);
+    const std::shared_ptr<webrtc::DataChannel>& fileChannel() const { return state_->fileChannel; }
+
+    // A message of a file channel; ignored unless `channel` is the current one.
+    void handleTextMessage(const webrtc::DataChannel& channel, std::string_view text);
+    void handleBinaryMessage(const webrtc::DataChannel& channel, std::span<const std::byte> bytes);
+
+    // The viewer left: its uploads are aborted and its downloads stop before their next piece.
+    void releaseTransfers();
+
+    std::size_t activeDownloadCount() const { return state_->activeDownloads.size(); }
+    std::size_t activeUploadCount() const { return state_->activeUploads.size(); }
+
+private:
+    void listDirectory(const nlohmann::json& message, const std::optional<std::string>& requestId);
+    void requestDownload(const nlohmann::json& message);
+    void cancelTransfer(const nlohmann::json& message);
+    void createDirectory(const nlohmann::json& message);
+    void deleteEntry(const nlohmann::json& message);
+    void renameEntry(const nlohmann::json& message);
+
+    void startUpload(const nlohmann::json& message);
+    void startDesktopUpload(const nlohmann::json& message, const std::optional<std::string>& requestId);
+    void completeUpload(const nlohmann::json& message);
+    void completeDesktopUpload(const std::optional<std::string>& requestId);
+    HostFileResult<void> beginUpload(const std::string& transferId, std::int64_t declaredSize,
+                                     const std::string& destinationPath);
+    struct FinishedUpload {
+        std::string fileName;
+        std::uint64_t received;
+    };
+    HostFileResult<FinishedUpload> finalizeUpload(const std::string& transferId);
+
+    void answer(const nlohmann::ordered_json& message);
+
+    std::shared_ptr<HostFileState> state_;
+    QMetaObject::Connection messages_;
+};
+
+}  // namespace lumaris::app

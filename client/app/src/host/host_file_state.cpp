@@ -1,0 +1,45 @@
+#include "host/host_file_state.hpp"
+
+#include "host/host_file_protocol.hpp"
+#include "host/host_service_log.hpp"
+
+namespace lumaris::app {
+
+bool HostFileState::isCurrentAndOpen(const webrtc::DataChannel& channel) const {
+    return fileChannel.get() == &channel && channel.state() == webrtc::DataChannelState::Open;
+}
+
+void HostFileState::sendSafe(const webrtc::DataChannel& channel, const nlohmann::ordered_json& message) {
+    if (!isCurrentAndOpen(channel)) {
+        qCDebug(hostServiceLog) << "Skipping file message for a closed or replaced channel";
+        return;
+    }
+    if (const auto sent = sendFileMessageOn(*fileChannel, message); !sent) {
+        qCWarning(hostServiceLog).noquote()
+            << QString::fromStdString("Failed to send file control message: " + sent.error().message());
+    }
+}
+
+namespace {
+
+template <typename Message>
+HostFileResult<void> sendOn(webrtc::DataChannel& channel, Message message) {
+    if (channel.state() != webrtc::DataChannelState::Open) {
+        return std::unexpected(hostFileError(HostFileErrorCode::ChannelNotOpen));
+    }
+    if (const auto sent = channel.send(message); !sent) return std::unexpected(sendFailedError(sent.error().message()));
+    return {};
+}
+
+}  // namespace
+
+HostFileResult<void> sendFileMessageOn(webrtc::DataChannel& channel, const nlohmann::ordered_json& message) {
+    const std::string text = fileMessageText(message);
+    return sendOn(channel, std::string_view(text));
+}
+
+HostFileResult<void> sendFileChunkOn(webrtc::DataChannel& channel, std::span<const std::byte> chunk) {
+    return sendOn(channel, chunk);
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+
+#include "core/async_event.hpp"
+#include "core/clock.hpp"
+#include "data_channel.hpp"
+#include "host/host_file_error.hpp"
+#include "host/host_file_root.hpp"
+#include "host/host_file_upload_sink.hpp"
+
+namespace lumaris::app {
+
+// Where the viewer may browse and where Desktop uploads go.
+struct HostFileLocations {
+    std::string home;
+    std::string desktop;
+};
+
+// What the file service's handlers and its running downloads share. Downloads hold it, so it
+// outlives the service while they finish. UI thread.
+struct HostFileState {
+    HostFileState(Clock& clock, const HostFileLocations& locations)
+        : clock(clock), root(locations.home), desktop(locations.desktop) {}
+
+    Clock& clock;
+    HostFileRoot root;
+    std::string desktop;
+    // The current file channel: the file-only companion's "file-bulk", or the main "file".
+    std::shared_ptr<webrtc::DataChannel> fileChannel;
+    std::map<std::string, std::unique_ptr<LocalHostUploadSink>> activeUploads;
+    std::set<std::string> startingUploads;
+    // Each running download with its flag, set when the viewer cancels it or leaves.
+    std::map<std::string, std::shared_ptr<AsyncEvent>> activeDownloads;
+
+    bool isCurrentAndOpen(const webrtc::DataChannel& channel) const;
+    // Sends only on the current, open file channel, without waiting; failures are logged.
+    void sendSafe(const webrtc::DataChannel& channel, const nlohmann::ordered_json& message);
+};
+
+// Sends one control message on `channel`; fails when it is not open or the engine refuses it.
+HostFileResult<void> sendFileMessageOn(webrtc::DataChannel& channel, const nlohmann::ordered_json& message);
+HostFileResult<void> sendFileChunkOn(webrtc::DataChannel& channel, std::span<const std::byte> chunk);
+
+}  // namespace lumaris::app

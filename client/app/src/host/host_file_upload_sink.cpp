@@ -1,0 +1,88 @@
+#include "host/host_file_upload_sink.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace lumaris::app {
+
+LocalHostUploadSink::LocalHostUploadSink(HostFileEntryRef destination, std::string destinationPath,
+                                         std::string temporaryName, std::uint64_t declaredSize)
+    : directory_(std::move(destination.directory)),
+      fileName_(std::move(destination.name)),
+      destinationPath_(std::move(destinationPath)),
+      temporaryName_(std::move(temporaryName)),
+      declaredSize_(declaredSize) {
+    const std::string parent = hostFileParentPath(destinationPath_);
+    temporaryPath_ = (parent == "/" ? parent : parent + "/") + temporaryName_;
+}
+
+HostFileResult<std::unique_ptr<LocalHostUploadSink>> LocalHostUploadSink::create(HostFileEntryRef destination,
+                                                                                 std::string destinationPath,
+                                                                                 std::string_view transferId,
+                                                                                 std::uint64_t declaredSize) {
+    std::unique_ptr<LocalHostUploadSink> sink(
+        new LocalHostUploadSink(std::move(destination), std::move(destinationPath),
+                                ".lumaris_upload_" + std::string(transferId) + ".part", declaredSize));
+    const int directory = sink->directory_.get();
+    if (::unlinkat(directory, sink->temporaryName_.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(systemFileError("Cannot delete file", sink->temporaryPath_, errno));
+    }
+    sink->file_ = HostFileDescriptor(
+        ::openat(directory, sink->temporaryName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!sink->file_.valid()) return std::unexpected(systemFileError("Cannot open file", sink->temporaryPath_, errno));
+    sink->ownsTemporary_ = true;
+    return sink;
+}
+
+LocalHostUploadSink::~LocalHostUploadSink() {
+    abort();
+}
+
+void LocalHostUploadSink::addChunk(std::uint32_t index, std::span<const std::byte> bytes) {
+    if (closed_ || failure_) return;
+    if (index != nextIndex_) {
+        failure_ = outOfOrderChunkError(nextIndex_, index);
+        return;
+    }
+    if (received_ + bytes.size() > declaredSize_) {
+        failure_ = hostFileError(HostFileErrorCode::UploadTooLarge);
+        return;
+    }
+    ++nextIndex_;
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(file_.get(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            failure_ = systemFileError("Cannot write to file", temporaryPath_, errno);
+            return;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        received_ += static_cast<std::uint64_t>(written);
+    }
+}
+
+HostFileResult<void> LocalHostUploadSink::finish() {
+    if (closed_) return std::unexpected(hostFileError(HostFileErrorCode::UploadClosed));
+    if (failure_) return std::unexpected(*failure_);
+    if (received_ != declaredSize_) return std::unexpected(incompleteUploadError(received_, declaredSize_));
+    closed_ = true;
+    if (file_.reset() != 0) return std::unexpected(systemFileError("Cannot close file", temporaryPath_, errno));
+    // One rename replaces the destination, so a failure leaves the original as it was.
+    if (::renameat(directory_.get(), temporaryName_.c_str(), directory_.get(), fileName_.c_str()) != 0) {
+        return std::unexpected(systemFileError("Cannot rename file", temporaryPath_, errno));
+    }
+    ownsTemporary_ = false;
+    return {};
+}
+
+void LocalHostUploadSink::abort() {
+    closed_ = true;
+    file_.reset();
+    if (ownsTemporary_) ::unlinkat(directory_.get(), temporaryName_.c_str(), 0);
+    ownsTemporary_ = false;
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,156 @@
+#include <QString>
+
+#include <cerrno>
+
+#include "host/host_file_protocol.hpp"
+#include "host/host_file_service.hpp"
+#include "host/host_service_log.hpp"
+
+namespace lumaris::app {
+
+namespace {
+
+bool isDeclarableSize(std::int64_t size) {
+    return size >= 0 && size <= kFileTransferSizeLimit;
+}
+
+void logUploadFailure(const std::string& error) {
+    qCCritical(hostServiceLog).noquote() << QString::fromStdString("Failed to write uploaded file: " + error);
+}
+
+}  // namespace
+
+HostFileResult<void> HostFileService::beginUpload(const std::string& transferId, std::int64_t declaredSize,
+                                                  const std::string& destinationPath) {
+    if (state_->activeUploads.contains(transferId) || state_->startingUploads.contains(transferId)) {
+        return std::unexpected(hostFileError(HostFileErrorCode::DuplicateUpload));
+    }
+    if (state_->activeUploads.size() + state_->startingUploads.size() >= kMaxActiveUploads) {
+        return std::unexpected(hostFileError(HostFileErrorCode::TooManyUploads));
+    }
+    state_->startingUploads.insert(transferId);
+    const auto opened = [&]() -> HostFileResult<std::unique_ptr<LocalHostUploadSink>> {
+        const auto destination = state_->root.resolve(destinationPath);
+        if (!destination) return std::unexpected(destination.error());
+        auto directory = state_->root.openParent(*destination);
+        if (!directory) {
+            const int error = directory.error().osError;
+            if (error != ENOENT && error != ENOTDIR) return std::unexpected(directory.error());
+            return std::unexpected(
+                hostPathError(HostFileErrorCode::DestinationMissing, hostFileParentPath(destination->path)));
+        }
+        return LocalHostUploadSink::create(std::move(*directory), destination->path, transferId,
+                                           static_cast<std::uint64_t>(declaredSize));
+    };
+    auto sink = opened();
+    state_->startingUploads.erase(transferId);
+    if (!sink) return std::unexpected(sink.error());
+    if (!state_->fileChannel || !state_->isCurrentAndOpen(*state_->fileChannel)) {
+        (*sink)->abort();
+        return std::unexpected(hostFileError(HostFileErrorCode::ChannelClosedWhileStartingUpload));
+    }
+    state_->activeUploads.emplace(transferId, std::move(*sink));
+    return {};
+}
+
+HostFileResult<HostFileService::FinishedUpload> HostFileService::finalizeUpload(const std::string& transferId) {
+    auto entry = state_->activeUploads.extract(transferId);
+    if (!entry) return std::unexpected(hostFileError(HostFileErrorCode::UnknownUpload));
+    LocalHostUploadSink& sink = *entry.mapped();
+    if (auto finished = sink.finish(); !finished) {
+        sink.abort();
+        return std::unexpected(finished.error());
+    }
+    return FinishedUpload{sink.fileName(), sink.received()};
+}
+
+void HostFileService::startUpload(const nlohmann::json& message) {
+    const auto id = textField(message, "transfer_id");
+    const auto name = textField(message, "file_name");
+    const auto directory = textField(message, "remote_path");
+    const auto size = integerField(message, "file_size");
+    if (!id || !name || !directory || !size) return;
+    const std::int64_t declared = size->value_or(-1);
+    if (!*id || !isSafeTransferId(**id) || !*name || !isSafeFileName(**name) || !*directory ||
+        !localHostIsAbsolutePath(**directory) || !isDeclarableSize(declared)) {
+        qCWarning(hostServiceLog) << "Invalid upload_start message";
+        answer({{"type", "transfer_error"},
+                {"transfer_id", textOrNull(*id)},
+                {"error", "Invalid transfer id, file name, path, or file size"}});
+        return;
+    }
+    const std::string destination = (*directory)->ends_with('/') ? **directory + **name : **directory + "/" + **name;
+    if (const auto begun = beginUpload(**id, declared, destination); !begun) {
+        answer({{"type", "transfer_error"}, {"transfer_id", **id}, {"error", begun.error().message()}});
+        return;
+    }
+    qCInfo(hostServiceLog).noquote() << QString::fromStdString("Upload started: " + **name + " (" +
+                                                               std::to_string(declared) + " bytes) -> " + destination);
+    answer({{"type", "transfer_start"}, {"transfer_id", **id}, {"total_size", declared}});
+}
+
+void HostFileService::startDesktopUpload(const nlohmann::json& message, const std::optional<std::string>& requestId) {
+    const auto name = textField(message, "file_name");
+    const auto size = integerField(message, "file_size");
+    if (!name || !size) return;
+    const std::int64_t declared = size->value_or(-1);
+    const auto fail = [&](const std::string& error) {
+        answer({{"type", "desktop_upload_error"}, {"request_id", textOrNull(requestId)}, {"error", error}});
+    };
+    if (!requestId || !isSafeTransferId(*requestId) || !*name || !isSafeFileName(**name) ||
+        !isDeclarableSize(declared)) {
+        return fail("Invalid transfer id, file name, or file size");
+    }
+    const auto desktop = state_->root.resolve(state_->desktop);
+    if (!desktop) return fail(desktop.error().message());
+    if (const auto created = state_->root.makeDirectories(*desktop); !created) return fail(created.error().message());
+    const std::string destination = desktop->path + "/" + **name;
+    if (const auto begun = beginUpload(*requestId, declared, destination); !begun) {
+        return fail(begun.error().message());
+    }
+    answer({{"type", "desktop_upload_ready"}, {"request_id", *requestId}});
+}
+
+void HostFileService::handleBinaryMessage(const webrtc::DataChannel& channel, std::span<const std::byte> bytes) {
+    if (&channel != state_->fileChannel.get()) return;
+    const auto chunk = parseUploadChunk(bytes);
+    if (!chunk) return;
+    const auto upload = state_->activeUploads.find(chunk->transferId);
+    if (upload == state_->activeUploads.end()) {
+        qCWarning(hostServiceLog).noquote()
+            << "Unknown upload transfer ID: " + QString::fromStdString(chunk->transferId);
+        return;
+    }
+    upload->second->addChunk(chunk->index, chunk->payload);
+}
+
+void HostFileService::completeUpload(const nlohmann::json& message) {
+    const auto id = textField(message, "transfer_id");
+    if (!id || !*id) return;
+    const auto finished = finalizeUpload(**id);
+    if (!finished) {
+        logUploadFailure(finished.error().message());
+        answer({{"type", "transfer_error"},
+                {"transfer_id", **id},
+                {"error", "Failed to save file: " + finished.error().message()}});
+        return;
+    }
+    qCInfo(hostServiceLog).noquote() << QString::fromStdString("Upload complete: " + finished->fileName + " (" +
+                                                               std::to_string(finished->received) + " bytes)");
+    answer({{"type", "transfer_complete"}, {"transfer_id", **id}});
+}
+
+void HostFileService::completeDesktopUpload(const std::optional<std::string>& requestId) {
+    if (!requestId) return;
+    const auto finished = finalizeUpload(*requestId);
+    if (!finished) {
+        logUploadFailure(finished.error().message());
+        answer({{"type", "desktop_upload_error"}, {"request_id", *requestId}, {"error", finished.error().message()}});
+        return;
+    }
+    qCInfo(hostServiceLog).noquote() << QString::fromStdString("Desktop upload complete: " + finished->fileName + " (" +
+                                                               std::to_string(finished->received) + " bytes)");
+    answer({{"type", "desktop_upload_complete"}, {"request_id", *requestId}});
+}
+
+}  // namespace lumaris::app

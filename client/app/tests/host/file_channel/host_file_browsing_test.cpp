@@ -1,0 +1,120 @@
+#include <filesystem>
+#include <fstream>
+
+#include "event_wait.hpp"
+#include "host_file_channel_fixture.hpp"
+
+// Listing and the changes without an answer over a real file channel, and which channel is heard.
+namespace lumaris::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostFileBrowsingTest : public HostFileChannelFixture {};
+
+std::vector<std::string> names(const nlohmann::json& listing) {
+    std::vector<std::string> found;
+    for (const auto& entry : listing["entries"]) found.push_back(entry["name"]);
+    return found;
+}
+
+TEST_F(HostFileBrowsingTest, ListsHomeByDefaultDirectoriesFirstWithoutFollowingLinks) {
+    fs::create_directories(home() + "/zeta");
+    fs::create_directories(home() + "/Alpha");
+    std::ofstream(home() + "/cherry") << "ccc";
+    std::ofstream(home() + "/apple") << "a";
+    std::ofstream(home() + "/Banana") << "bb";
+    fs::create_directory_symlink(outside(), home() + "/link");
+
+    for (const auto& request : {nlohmann::json{{"type", "list_directory"}, {"request_id", "r1"}},
+                                nlohmann::json{{"type", "list_directory"}, {"request_id", "r2"}, {"path", ""}}}) {
+        send(request);
+        const auto answer =
+            awaitMessage([&](const nlohmann::json& m) { return m["request_id"] == request["request_id"]; });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["type"], "list_response");
+        EXPECT_EQ((*answer)["path"], home());
+        EXPECT_EQ(names(*answer), (std::vector<std::string>{"Alpha", "zeta", "apple", "Banana", "cherry", "link"}));
+        const auto& banana = (*answer)["entries"][3];
+        EXPECT_EQ(banana["path"], home() + "/Banana");
+        EXPECT_EQ(banana["is_directory"], false);
+        EXPECT_EQ(banana["size"], 2);
+        EXPECT_TRUE(banana["modified_time"].get<std::string>().find('T') == 10) << banana;
+        EXPECT_EQ((*answer)["entries"][5]["is_directory"], false);
+    }
+
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {home() + "/missing", "Directory not found: " + home() + "/missing"},
+        {home() + "/apple", "Directory not found: " + home() + "/apple"},
+        {home() + "/link", "Directory not found: " + home() + "/link"},
+        {home() + "/../outside",
+         "Failed to list directory: FileSystemException: Path is outside the home directory, path = '" + home() +
+             "/../outside'"},
+        {"/etc", "Failed to list directory: FileSystemException: Path is outside the home directory, path = '/etc'"},
+        {"zeta", "Failed to list directory: FileSystemException: Path is not absolute, path = 'zeta'"},
+    };
+    for (const auto& [path, error] : cases) {
+        const auto answer = list(path);
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ((*answer)["type"], "error") << path;
+        EXPECT_EQ((*answer)["error"], error);
+    }
+}
+
+TEST_F(HostFileBrowsingTest, CreatesDeletesAndRenamesInsideHomeOnly) {
+    std::ofstream(outside() + "/secret") << "secret";
+    fs::create_symlink(outside() + "/secret", home() + "/secret-link");
+    send({{"type", "create_directory"}, {"path", home() + "/a/b"}});
+    send({{"type", "rename"}, {"old_path", home() + "/a/b"}, {"new_path", home() + "/a/c"}});
+    send({{"type", "delete"}, {"path", home() + "/secret-link"}});
+    send({{"type", "delete"}, {"path", home()}, {"recursive", true}});
+    send({{"type", "create_directory"}, {"path", outside() + "/planted"}});
+    send({{"type", "delete"}, {"path", outside() + "/secret"}});
+    send({{"type", "rename"}, {"old_path", home() + "/a"}, {"new_path", outside() + "/a"}});
+    send({{"type", "delete"}, {"path", 5}});
+    const auto listing = list(home());
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(names(*listing), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(fs::is_directory(home() + "/a/c"));
+    EXPECT_TRUE(fs::exists(outside() + "/secret"));
+    EXPECT_FALSE(fs::exists(outside() + "/planted"));
+    EXPECT_FALSE(fs::exists(outside() + "/a"));
+
+    send({{"type", "delete"}, {"path", home() + "/a"}, {"recursive", true}});
+    EXPECT_TRUE(names(*list(home())).empty());
+}
+
+TEST_F(HostFileBrowsingTest, AnswersOnlyTheCurrentChannelAndTheFixedRequests) {
+    send({{"type", "tcp_transfer_info"}});
+    send({{"type", "file_peer_request"}});
+    send({{"type", "download_disk_ack"}, {"transfer_id", transferId(1)}, {"written_bytes", 10}});
+    ASSERT_TRUE(viewerChannel_->send(std::string_view("not json")));
+    send({{"type", 3}});
+    ASSERT_TRUE(list(home()));
+    ASSERT_EQ(messages_.size(), 3u);
+    EXPECT_EQ(messages_[0], (nlohmann::json{{"type", "tcp_transfer_info"},
+                                            {"error", "Direct TCP file server is unavailable in local host mode"}}));
+    EXPECT_EQ(messages_[1],
+              (nlohmann::json{{"type", "file_peer_status"}, {"connection_id", "file"}, {"state", "unavailable"}}));
+    EXPECT_TRUE(texts_[0].starts_with(R"({"type":"tcp_transfer_info",)")) << texts_[0];
+
+    // A channel that is no longer the file channel is not heard, nor answered.
+    int heard = 0;
+    QObject::connect(hostChannel_.get(), &webrtc::DataChannel::messageReceived,
+                     [&heard](const webrtc::DataChannelMessage&) { ++heard; });
+    service_->setFileChannel(nullptr);
+    send({{"type", "list_directory"}, {"request_id", "ignored"}});
+    ASSERT_TRUE(webrtc::testing::waitUntil([&] { return heard == 1; }));
+    service_->handleTextMessage(*hostChannel_, R"({"type":"list_directory","request_id":"ignored"})");
+    service_->setFileChannel(hostChannel_);
+    ASSERT_TRUE(list(home()));
+    EXPECT_FALSE(awaitMessage([](const nlohmann::json& m) { return m.value("request_id", "") == "ignored"; },
+                              std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace lumaris::app::testing

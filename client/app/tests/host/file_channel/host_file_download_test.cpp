@@ -1,0 +1,164 @@
+#include <filesystem>
+#include <fstream>
+
+#include "event_wait.hpp"
+#include "host_file_channel_fixture.hpp"
+
+// Downloads over a real file channel: pieces, flow control with several at once, cancelling and
+// the paths that are refused.
+namespace lumaris::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HostFileDownloadTest : public HostFileChannelFixture {
+protected:
+    void request(const std::string& id, const std::string& path) {
+        send({{"type", "download_request"},
+              {"transfer_id", id},
+              {"remote_path", path},
+              {"local_path", "/viewer/file"},
+              {"disk_ack_window_bytes", 67'108'864}});
+    }
+
+    // The transfer_start of `id` came first and its bytes are the file's.
+    void expectDelivered(const std::string& id, const std::string& path) {
+        const auto start = awaitMessage(
+            [&](const nlohmann::json& m) { return m["type"] == "transfer_start" && m["transfer_id"] == id; });
+        ASSERT_TRUE(start) << id;
+        const std::string content = readFile(path);
+        EXPECT_EQ((*start)["total_size"], content.size());
+        EXPECT_EQ(downloads_[id].bytes.size(), content.size()) << id;
+        EXPECT_EQ(sha256(downloads_[id].bytes), sha256(content)) << id;
+    }
+
+    static constexpr auto kLargeLimit = std::chrono::milliseconds(180s);
+};
+
+TEST_F(HostFileDownloadTest, EmptyAndSmallFilesArriveInTheirPieces) {
+    const std::string empty = writeFile("empty.bin", 0);
+    const std::string small = writeFile("docs/small.bin", 150'000);
+    request(transferId(1), empty);
+    request(transferId(2), small);
+
+    const auto emptyEnd = awaitTransferEnd(transferId(1));
+    ASSERT_TRUE(emptyEnd);
+    EXPECT_EQ((*emptyEnd)["type"], "transfer_complete");
+    EXPECT_FALSE(downloads_.contains(transferId(1)));
+    expectDelivered(transferId(1), empty);
+
+    const auto smallEnd = awaitTransferEnd(transferId(2));
+    ASSERT_TRUE(smallEnd);
+    EXPECT_EQ((*smallEnd)["type"], "transfer_complete");
+    EXPECT_EQ(downloads_[transferId(2)].pieceSizes, (std::vector<std::size_t>{61'440, 61'440, 27'120}));
+    EXPECT_EQ(downloads_[transferId(2)].indexes, (std::vector<std::uint32_t>{0, 1, 2}));
+    expectDelivered(transferId(2), small);
+    EXPECT_EQ(service_->activeDownloadCount(), 0u);
+}
+
+TEST_F(HostFileDownloadTest, FourRunAtOnceAndAFifthIsRefused) {
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 4; ++i) {
+        paths.push_back(writeFile("large" + std::to_string(i) + ".bin", 3'000'000 + i, i));
+        request(transferId(i), paths.back());
+    }
+    request(transferId(5), writeFile("fifth.bin", 10));
+    request(transferId(1), paths.front());
+
+    const auto refused = awaitTransferEnd(transferId(5));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (nlohmann::json{{"type", "transfer_error"},
+                                        {"transfer_id", transferId(5)},
+                                        {"error", "Too many active or duplicate downloads"}}));
+    const auto duplicate = awaitTransferEnd(transferId(1));
+    ASSERT_TRUE(duplicate);
+    EXPECT_EQ((*duplicate)["error"], "Too many active or duplicate downloads");
+    for (int i = 1; i <= 4; ++i) {
+        const auto end = awaitMessage(
+            [&](const nlohmann::json& m) {
+                return m["type"] == "transfer_complete" && m["transfer_id"] == transferId(i);
+            },
+            kLargeLimit);
+        ASSERT_TRUE(end) << i;
+        expectDelivered(transferId(i), paths[i - 1]);
+    }
+    EXPECT_FALSE(downloads_.contains(transferId(5)));
+}
+
+// Large downloads keep the shared send buffer filled: a small one that ends meanwhile must not
+// wait for the buffer to empty before it reports completion.
+TEST_F(HostFileDownloadTest, ASmallDownloadCompletesWhileLargeOnesKeepTheBufferFull) {
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 3; ++i) {
+        paths.push_back(writeFile("large" + std::to_string(i) + ".bin", 8'000'000, i));
+        request(transferId(i), paths.back());
+    }
+    const std::string small = writeFile("small.txt", 1000);
+    request(transferId(9), small);
+
+    const auto smallEnd = awaitTransferEnd(transferId(9), kLargeLimit);
+    ASSERT_TRUE(smallEnd);
+    EXPECT_EQ((*smallEnd)["type"], "transfer_complete");
+    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(awaitTransferEnd(transferId(i), 0ms)) << "large download " << i;
+    expectDelivered(transferId(9), small);
+
+    paths.push_back(writeFile("large4.bin", 8'000'000, 4));
+    request(transferId(4), paths.back());
+    for (int i = 1; i <= 4; ++i) {
+        const auto end = awaitTransferEnd(transferId(i), kLargeLimit);
+        ASSERT_TRUE(end) << i;
+        EXPECT_EQ((*end)["type"], "transfer_complete") << (*end).dump();
+        expectDelivered(transferId(i), paths[i - 1]);
+    }
+}
+
+TEST_F(HostFileDownloadTest, CancelEndsTheDownloadWithAnError) {
+    const std::string path = writeFile("large.bin", 64'000'000);
+    request(transferId(1), path);
+    ASSERT_TRUE(webrtc::testing::waitUntil([&] { return !downloads_[transferId(1)].bytes.empty(); }));
+    send({{"type", "cancel_transfer"}, {"transfer_id", transferId(1)}});
+
+    const auto end = awaitTransferEnd(transferId(1), kLargeLimit);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (nlohmann::json{{"type", "transfer_error"},
+                                    {"transfer_id", transferId(1)},
+                                    {"error", "Download failed: Bad state: Transfer cancelled"}}));
+    EXPECT_LT(downloads_[transferId(1)].bytes.size(), 64'000'000u);
+    EXPECT_EQ(service_->activeDownloadCount(), 0u);
+}
+
+TEST_F(HostFileDownloadTest, PathsThatAreNotPlainFilesInsideHomeAreRefused) {
+    writeFile("docs/file.txt", 10);
+    std::ofstream(outside() + "/secret") << "secret";
+    fs::create_symlink(outside() + "/secret", home() + "/link-out");
+    fs::create_directory_symlink(outside(), home() + "/dir-out");
+    struct Case {
+        std::string id;
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"not-a-uuid", home() + "/docs/file.txt", "Invalid transfer id or path"},
+        {transferId(1), "docs/file.txt", "Invalid transfer id or path"},
+        {transferId(2), home() + "/missing.txt", "File not found: " + home() + "/missing.txt"},
+        {transferId(3), home() + "/docs", "File not found: " + home() + "/docs"},
+        {transferId(4), home() + "/link-out", "File not found: " + home() + "/link-out"},
+        {transferId(5), home() + "/dir-out/secret", "File not found: " + home() + "/dir-out/secret"},
+        {transferId(6), home() + "/../outside/secret",
+         "Download failed: FileSystemException: Path is outside the home directory, path = '" + home() +
+             "/../outside/secret'"},
+        {transferId(7), outside() + "/secret",
+         "Download failed: FileSystemException: Path is outside the home directory, path = '" + outside() + "/secret'"},
+    };
+    for (const auto& [id, path, error] : cases) request(id, path);
+    for (const auto& [id, path, error] : cases) {
+        const auto end = awaitTransferEnd(id);
+        ASSERT_TRUE(end) << path;
+        EXPECT_EQ(*end, (nlohmann::json{{"type", "transfer_error"}, {"transfer_id", id}, {"error", error}})) << path;
+    }
+    EXPECT_TRUE(downloads_.empty());
+}
+
+}  // namespace
+}  // namespace lumaris::app::testing
