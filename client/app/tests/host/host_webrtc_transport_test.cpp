@@ -15,8 +15,8 @@ using testing::waitUntil;
 
 [[maybe_unused]] const bool kSyntheticDisplayForWebRtc = qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
 
-const QString kViewer = QStringLiteral("viewer-1");
-const QString kSession = QStringLiteral("session-1");
+const QString kWebRtcViewer = QStringLiteral("viewer-1");
+const QString kWebRtcSession = QStringLiteral("session-1");
 
 class HostWebRtcTransportTest : public ::testing::Test {
 protected:
@@ -32,8 +32,8 @@ protected:
     // Admits the viewer on WebRTC and waits for the host's offer.
     void admit() {
         ASSERT_TRUE(h.startHosting());
-        viewer = std::make_unique<testing::TestHostViewer>(h, *h.factory, kViewer, kSession);
-        h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kViewer, kSession));
+        viewer = std::make_unique<testing::TestHostViewer>(h, *h.factory, kWebRtcViewer, kWebRtcSession);
+        h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kWebRtcViewer, kWebRtcSession));
         ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
     }
     void connect() {
@@ -71,12 +71,12 @@ TEST_F(HostWebRtcTransportTest, TheViewerAnswersConnectsAndDecodesTheCapturedScr
     ASSERT_TRUE(waitUntil([&] { return !viewer->reliableMessages.isEmpty(); }));
     h.drainPostedEvents();
     EXPECT_EQ(viewer->reliableMessages, QStringList{QString::fromUtf8(policy)});
-    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::Data), kViewer);
-    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::File), kViewer);
+    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::Data), kWebRtcViewer);
+    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::File), kWebRtcViewer);
 
     // The viewer leaves: everything of its session goes, and the host waits for the next one.
     h.sendFromViewer(QStringLiteral("PeerDisconnected"),
-                     {{"peer_id", kViewer}, {"session_id", kSession}, {"final_disconnect", true}});
+                     {{"peer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}, {"final_disconnect", true}});
     ASSERT_TRUE(waitUntil([&] { return !h.transport->hasMainPeerConnection(); }));
     ASSERT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Waiting; }));
     EXPECT_FALSE(h.transport->companionOwner(HostCompanionTransport::File).has_value());
@@ -86,8 +86,8 @@ TEST_F(HostWebRtcTransportTest, TheViewerAnswersConnectsAndDecodesTheCapturedScr
 
 QJsonObject candidatePayload(int n, std::optional<QString> connectionId = std::nullopt) {
     QJsonObject payload{
-        {"from_id", kViewer},
-        {"session_id", kSession},
+        {"from_id", kWebRtcViewer},
+        {"session_id", kWebRtcSession},
         {"candidate", QStringLiteral("candidate:%1 1 udp 1 127.0.0.1 %2 typ host").arg(n).arg(9000 + n)},
         {"sdp_mid", "0"}};
     if (connectionId) payload.insert("connection_id", *connectionId);
@@ -109,13 +109,14 @@ TEST_F(HostWebRtcTransportTest, EarlyCandidatesAreBoundedAndTheOldestGivesWay) {
 // does: bounded before its answer, and checked against the answer's media ids after it.
 TEST_F(HostWebRtcTransportTest, CompanionCandidatesAreBoundedAndCheckedLikeTheMainConnections) {
     ASSERT_TRUE(h.startHosting());
-    h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kViewer, kSession, true));
+    h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kWebRtcViewer, kWebRtcSession, true));
     ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), 1));
-    h.sendFromViewer(QStringLiteral("StartDataTransport"), {{"viewer_id", kViewer}, {"session_id", kSession}});
+    h.sendFromViewer(QStringLiteral("StartDataTransport"),
+                     {{"viewer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}});
     ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
     const QJsonObject offer = h.sentByHost(QStringLiteral("SdpOffer")).first();
     EXPECT_EQ(offer.value(u"connection_id").toString(), "data");
-    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::Data), kViewer);
+    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::Data), kWebRtcViewer);
 
     for (int n = 0; n < 257; ++n) h.sendFromViewer(QStringLiteral("IceCandidate"), candidatePayload(n, "data"));
     ASSERT_TRUE(waitUntil([&] {
@@ -126,10 +127,11 @@ TEST_F(HostWebRtcTransportTest, CompanionCandidatesAreBoundedAndCheckedLikeTheMa
     EXPECT_EQ(h.transport->pendingCandidates(HostCompanionTransport::Data).first(), candidatePayload(1, "data"));
 
     // A second request of the owner changes nothing.
-    h.sendFromViewer(QStringLiteral("StartDataTransport"), {{"viewer_id", kViewer}, {"session_id", kSession}});
+    h.sendFromViewer(QStringLiteral("StartDataTransport"),
+                     {{"viewer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}});
     EXPECT_TRUE(logged(QStringLiteral("Data-only transport already exists; ignoring re-request")));
 
-    testing::TestHostViewer companion(h, *h.factory, kViewer, kSession, QStringLiteral("data"));
+    testing::TestHostViewer companion(h, *h.factory, kWebRtcViewer, kWebRtcSession, QStringLiteral("data"));
     companion.pump();
     ASSERT_TRUE(waitUntil([&] { return h.transport->pendingCandidates(HostCompanionTransport::Data).isEmpty(); }))
         << h.hostLog().join(u'\n').toStdString();
@@ -149,14 +151,14 @@ TEST_F(HostWebRtcTransportTest, AnAnswerThatNeverComesEndsTheSessionAfterThirtyS
         QStringLiteral("Retiring terminal WebRTC session (viewer=viewer-1 session=session-1 reason=awaitingAnswer)")));
     ASSERT_TRUE(waitUntil([&] { return !h.transport->hasMainPeerConnection(); }));
     EXPECT_TRUE(h.awaitSentByHost(QStringLiteral("EndSession"), 1));
-    EXPECT_EQ(h.sentByHost(QStringLiteral("EndSession")).first().value(u"session_id").toString(), kSession);
+    EXPECT_EQ(h.sentByHost(QStringLiteral("EndSession")).first().value(u"session_id").toString(), kWebRtcSession);
 }
 
 TEST_F(HostWebRtcTransportTest, AHangingCloseIsGivenUpAfterTwoSeconds) {
     connect();
     h.hangClose = true;
     h.sendFromViewer(QStringLiteral("PeerDisconnected"),
-                     {{"peer_id", kViewer}, {"session_id", kSession}, {"final_disconnect", true}});
+                     {{"peer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}, {"final_disconnect", true}});
     ASSERT_TRUE(logged(QStringLiteral("Cleaning up WebRTC viewer viewer-1...")));
     h.advance(1900ms);
     EXPECT_TRUE(h.hostLog().filter(QStringLiteral("peer connection close exceeded")).isEmpty());
@@ -169,7 +171,7 @@ TEST_F(HostWebRtcTransportTest, ACleanupStalledAtTenSecondsRefusesAdmissionsWith
     connect();
     h.hangTransferAbort = true;
     h.sendFromViewer(QStringLiteral("PeerDisconnected"),
-                     {{"peer_id", kViewer}, {"session_id", kSession}, {"final_disconnect", true}});
+                     {{"peer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}, {"final_disconnect", true}});
     ASSERT_TRUE(logged(QStringLiteral("Cleaning up WebRTC viewer viewer-1...")));
     h.advance(10s);
     EXPECT_TRUE(
