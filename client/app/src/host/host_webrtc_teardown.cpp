@@ -66,6 +66,7 @@ QCoro::Task<> HostWebRtcTransport::performWebRtcViewerDisconnected(QString viewe
     peerConnected_ = false;
     const std::optional<WebRtcSessionToken> peerToken = std::exchange(peerToken_, std::nullopt);
     const std::int64_t generation = lifecycle_->lifecycleGeneration();
+    cleanupGeneration_ = generation;
     if (const auto session = sessionOf(viewerId)) {
         if (peer && peerToken) watchdog_.cancelExact({viewerId, *session, generation, *peerToken});
         if (startup_ && startup_->viewerId == viewerId && startup_->sessionId == *session) {

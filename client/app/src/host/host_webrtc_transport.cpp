@@ -122,7 +122,7 @@ void HostWebRtcTransport::cleanupStalledWithoutViewers() {
 }
 
 void HostWebRtcTransport::stallEnded() {
-    if (!lifecycle_ || lifecycle_->isStopping()) return;
+    if (!isCurrent(cleanupGeneration_)) return;
     registry_->refreshHostViewerState();
     lifecycle_->resumeDeferredGameStreamEndpointRefreshIfIdle();
 }

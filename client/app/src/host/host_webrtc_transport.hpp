@@ -261,6 +261,8 @@ private:
     std::shared_ptr<StartFlight> startFlight_;
     std::optional<Startup> startup_;
 
+    // The lifecycle of the latest clean-up: a stall that ends in another one refreshes nothing.
+    std::int64_t cleanupGeneration_ = 0;
     std::shared_ptr<webrtc::MediaStream> capturedStream_;
     int selectedMonitorIndex_ = 0;
     std::optional<int> captureWidth_;
