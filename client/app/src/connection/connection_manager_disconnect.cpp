@@ -7,6 +7,7 @@
 namespace lumaris::app {
 
 QCoro::Task<> ConnectionManagerNotifier::disconnect() {
+    invalidateNativeMonitorReconnect();
     advanceRecoveryEpoch();
     const auto flight = beginDisconnect();
     co_await flight->wait();
@@ -42,8 +43,21 @@ QCoro::Task<> ConnectionManagerNotifier::disconnectSession() {
     signalingSession_.reset();
     routeReady_ = false;
 
+    std::shared_ptr<AsyncResult<bool>> release;
+    if (gameStream_.session != nullptr) {
+        release = queueGameStreamInputRelease(*gameStream_.session, {.retainOnFailure = false, .retryBudget = 0});
+    } else {
+        inputLedger_.clear();
+    }
+    qualityGate_.invalidate();
+    releaseGameStreamStateWatch();
     const GameStreamItems items = std::exchange(gameStream_, {});
+    frameRateInUse_ = 60;
+    selectedDisplayId_ = 0;
     if (items.session != nullptr) {
+        items.session->setControlLivenessListener({});
+        items.session->setDisplayListeners({}, {});
+        co_await AsyncResult<bool>::wait(release);
         try {
             co_await items.session->disconnect();
         } catch (...) {
@@ -59,8 +73,11 @@ QCoro::Task<> ConnectionManagerNotifier::disconnectSession() {
             if (lifetime.expired()) co_return;
         }
     }
+    if (items.audio) co_await items.audio->dispose();
+    if (lifetime.expired()) co_return;
     restoreWebRtcAudio();
-    if (disposed_) co_return;
+    if (items.video) co_await items.video->dispose();
+    if (lifetime.expired() || disposed_) co_return;
     setState({.mode = ConnectionMode::Unknown,
               .phase = ConnectionPhase::Idle,
               .isConnected = false,

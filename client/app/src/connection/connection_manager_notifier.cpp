@@ -29,6 +29,9 @@ void ConnectionManagerNotifier::setStateWhenCurrent(std::int64_t generation, con
 
 QCoro::Task<bool> ConnectionManagerNotifier::connect(DeviceInfo target, ConnectionMode mode) {
     if (disposed_) co_return false;
+    if (pendingMonitorReconnect_ && pendingMonitorReconnect_->target.deviceId != target.deviceId) {
+        invalidateNativeMonitorReconnect();
+    }
     if (target.gameStreamRecoveryOnly) {
         if (target.gameStreamRecoveryEpoch != recoveryEpoch_) co_return false;
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -14,14 +15,20 @@
 #include "connection/connection_recovery_rules.hpp"
 #include "connection/connection_state.hpp"
 #include "connection/device_info.hpp"
+#include "connection/gamestream_control_gates.hpp"
+#include "connection/gamestream_pressed_input_ledger.hpp"
 #include "connection/gamestream_rate_figures.hpp"
 #include "connection/gamestream_start_up.hpp"
+#include "connection/gamestream_stopwatch.hpp"
+#include "connection/gamestream_video_liveness_tracker.hpp"
 #include "connection/webrtc_viewer_session.hpp"
 #include "core/async_event.hpp"
 #include "core/async_result.hpp"
 #include "core/clock.hpp"
 #include "core/settings_notifier.hpp"
+#include "gamestream/gamestream_audio_adapter.hpp"
 #include "gamestream/gamestream_session_notifier.hpp"
+#include "gamestream/gamestream_video_adapter.hpp"
 #include "signaling/signaling_service.hpp"
 
 namespace lumaris::app {
@@ -34,6 +41,31 @@ struct ConnectionManagerParts {
     Clock& clock;
     WebRtcViewerSessions& viewerSessions;
     GameStreamStartUp& gameStreamStartUp;
+};
+
+// A gamepad event of the remote screen; the optional fields are sent only when given.
+struct GameStreamGamepadEvent {
+    int gamepadId = 0;
+    // "button", "axis", "connected", "disconnected" ...
+    QString eventType;
+    std::optional<int> button;
+    std::optional<bool> pressed;
+    std::optional<int> axis;
+    std::optional<double> value;
+};
+
+// A quality change sent to the host: whether the host will apply the height, and whether this
+// request (and no newer one) committed its frame rate.
+struct GameStreamQualityChangeRequest {
+    bool resolutionApplies = false;
+    std::shared_ptr<AsyncResult<bool>> committed;
+};
+
+// How one release of the held GameStream input goes: a failed release keeps what nobody changed
+// meanwhile and tries again while the budget lasts.
+struct GameStreamInputReleaseOptions {
+    bool retainOnFailure = true;
+    int retryBudget = 1;
 };
 
 struct SignalingRecoveryFlags {
@@ -88,6 +120,37 @@ public:
     bool managesSession(const QString& hostClientId) const;
     bool isGameStreamMode() const { return state_.mode == ConnectionMode::GameStreamDirect; }
 
+    // GameStream input and control for the remote screen, its toolbar and monitor selection. They
+    // act only while the mode is gameStreamDirect; otherwise they answer false or nothing.
+    // Coordinates are 0..1 of the picture.
+    bool sendGameStreamRawKey(const QString& hostClientId, bool pressed, int keyCode);
+    bool sendGameStreamMouseButton(int button, bool pressed);
+    bool sendGameStreamMouseButtonAt(int button, bool pressed, double x, double y);
+    bool sendGameStreamMouseScroll(double dx, double dy);
+    bool sendGameStreamMouseAbsolute(double x, double y);
+    bool sendGameStreamMouseDelta(double dx, double dy);
+    bool sendGameStreamGamepadEvent(const GameStreamGamepadEvent& event);
+    bool sendGameStreamText(const QString& text);
+    // Releases every key and button held on the host; true when a release was queued.
+    bool releaseGameStreamInput();
+    // Bitrate (kbit/s), frame rate and height (0 keeps it); nothing without a session.
+    std::optional<GameStreamQualityChangeRequest> setGameStreamQuality(int bitrateKbps, int fps, int height);
+    // True when the request was sent.
+    QCoro::Task<bool> setGameStreamHostDisplayResolution(int width, int height);
+    QCoro::Task<bool> requestHostDisplayModes();
+    // Monitor selection on the host; the result's display becomes the selected one.
+    QCoro::Task<std::optional<GsMonitorControlResult>> gameStreamMonitorControl(
+        std::optional<int> monitorId, std::optional<GameStreamMonitorControlAuthority> authority = std::nullopt);
+    std::optional<GameStreamMonitorControlAuthority> reserveGameStreamMonitorControlAuthority(bool advance);
+    bool gameStreamMonitorControlAuthorityIsCurrent(const GameStreamMonitorControlAuthority& authority) const;
+    void rememberGameStreamMonitorIntent(int monitorId);
+    // A stream launched at the host's native resolution must be launched again to show another
+    // monitor; true once the new stream shows it.
+    QCoro::Task<bool> reconnectForNativeGameStreamMonitor(int monitorId);
+    // A monitor switch is under way: for 12 s a stalled picture asks for key frames instead of
+    // falling back to WebRTC.
+    void holdGameStreamFallback();
+
     // Recovery epochs, which end GameStream recovery attempts started under an older one.
     void invalidateGameStreamRecoveryAttempts();
     bool isGameStreamRecoveryEpochLive(std::int64_t epoch) const;
@@ -111,6 +174,18 @@ private:
         GameStreamSessionNotifier* session = nullptr;
         const GameStreamRateFigureSource* rates = nullptr;
         WebRtcViewerSession* companion = nullptr;
+        std::shared_ptr<GameStreamVideoAdapter> video;
+        std::shared_ptr<GameStreamAudioAdapter> audio;
+    };
+    // The live liveness watch: the tracker the committed session feeds, on its stopwatch.
+    struct LivenessWatch {
+        std::shared_ptr<GameStreamVideoLivenessTracker> tracker;
+        std::shared_ptr<GameStreamStopwatch> stopwatch;
+        std::unique_ptr<ClockTimer> timer;
+    };
+    struct MonitorReconnect {
+        std::shared_ptr<AsyncResult<bool>> result;
+        DeviceInfo target;
     };
     struct RecoveryWindow {
         QString hostId;
@@ -165,6 +240,55 @@ private:
     QCoro::Task<> reconnectGameStream(ReconnectPlan plan);
     bool isGameStreamConnected() const;
 
+    // GameStream liveness and the committed-path fallback
+    void recordGameStreamSubmissionStarted(std::uint32_t frameIndex, bool keyframe);
+    void recordGameStreamSubmissionSettled(const GameStreamVideoTelemetry& telemetry);
+    void recordGameStreamVideoLiveness(std::optional<std::uint32_t> frameIndex, bool nativeProgressWithoutTelemetry);
+    void recordGameStreamControlLiveness();
+    QCoro::Task<> requestTrackedGameStreamRecoveryIdr(std::shared_ptr<GameStreamStopwatch> stopwatch,
+                                                      std::function<bool()> valid, QString reason,
+                                                      GameStreamSessionNotifier* session,
+                                                      std::shared_ptr<GameStreamVideoLivenessTracker> tracker);
+    void startGameStreamLivenessWatch(std::shared_ptr<GameStreamStopwatch> stopwatch, std::int64_t generation,
+                                      GameStreamSessionNotifier* session,
+                                      std::shared_ptr<GameStreamVideoLivenessTracker> tracker,
+                                      std::shared_ptr<GameStreamVideoAdapter> video);
+    void armGameStreamLivenessTimer(std::int64_t generation, GameStreamSessionNotifier* session,
+                                    std::shared_ptr<GameStreamVideoLivenessTracker> tracker,
+                                    std::shared_ptr<GameStreamVideoAdapter> video);
+    void pollGameStreamLiveness(std::int64_t generation, GameStreamSessionNotifier* session,
+                                std::shared_ptr<GameStreamVideoLivenessTracker> tracker,
+                                std::shared_ptr<GameStreamVideoAdapter> video);
+    void stopGameStreamLivenessWatch();
+    void watchGameStreamState(std::int64_t generation, GameStreamSessionNotifier* session);
+    void releaseGameStreamStateWatch();
+    void scheduleGameStreamFallback(std::shared_ptr<GameStreamAudioAdapter> audio, std::int64_t generation,
+                                    QString reason, GameStreamSessionNotifier* session,
+                                    std::shared_ptr<GameStreamVideoAdapter> video);
+    QCoro::Task<> runGameStreamFallback(std::shared_ptr<GameStreamAudioAdapter> audio, std::int64_t generation,
+                                        QString reason, GameStreamSessionNotifier* session,
+                                        std::shared_ptr<GameStreamVideoAdapter> video);
+    void deferGameStreamFallbackWithIdr(GameStreamSessionNotifier* session, std::int64_t generation,
+                                        const QString& reason);
+    bool gameStreamFallbackHeld() const;
+
+    // GameStream input and control
+    GameStreamSessionNotifier* inputGameStream() const;
+    bool sendGameStreamInput(GsInputType type, const GsInputFields& fields);
+    std::shared_ptr<AsyncResult<bool>> queueGameStreamInputRelease(GameStreamSessionNotifier& session,
+                                                                   GameStreamInputReleaseOptions options);
+    QCoro::Task<> runGameStreamInputRelease(std::shared_ptr<AsyncResult<bool>> previous,
+                                            GameStreamSessionNotifier* session, GameStreamInputReleaseOptions options,
+                                            std::shared_ptr<AsyncResult<bool>> release);
+    QCoro::Task<> commitGameStreamQuality(GameStreamSessionNotifier* session, std::int64_t token, int fps, int bitrate,
+                                          int height, std::shared_ptr<AsyncResult<bool>> committed);
+    void invalidateNativeMonitorReconnect();
+    QCoro::Task<> runNativeMonitorReconnect(std::shared_ptr<AsyncResult<bool>> previous, DeviceInfo target,
+                                            std::int64_t token, std::shared_ptr<AsyncEvent> invalidated,
+                                            std::shared_ptr<AsyncResult<bool>> result);
+    QCoro::Task<bool> reconnectNativeMonitor(DeviceInfo target, std::int64_t token,
+                                             std::shared_ptr<AsyncEvent> invalidated);
+
     SignalingService& signaling_;
     const SettingsNotifier& settings_;
     Clock& clock_;
@@ -193,6 +317,22 @@ private:
     WebRtcViewerSession* mutedWebRtcAudio_ = nullptr;
     // The companion a recovery attempt hands to the session it starts.
     WebRtcViewerSession* recoveryCompanion_ = nullptr;
+
+    GameStreamPressedInputLedger inputLedger_;
+    std::shared_ptr<AsyncResult<bool>> pendingRelease_;
+    std::unique_ptr<ClockTimer> releaseRetry_;
+    GameStreamQualityCommitGate qualityGate_;
+    GameStreamMonitorIntentStore monitorIntents_;
+    GameStreamMonitorReconnectGate monitorReconnectGate_;
+    std::optional<MonitorReconnect> pendingMonitorReconnect_;
+    std::shared_ptr<AsyncEvent> monitorReconnectInvalidated_ = std::make_shared<AsyncEvent>();
+    qint64 selectedDisplayId_ = 0;
+    int frameRateInUse_ = 60;
+    std::optional<QDateTime> fallbackHoldUntil_;
+    std::optional<LivenessWatch> liveness_;
+    QMetaObject::Connection stateWatch_;
+    bool fallbackPending_ = false;
+    std::unique_ptr<ClockTimer> fallbackTurn_;
 };
 
 }  // namespace lumaris::app

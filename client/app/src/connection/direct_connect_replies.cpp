@@ -1,9 +1,9 @@
 #include "connection/connection_log.hpp"
 #include "connection/direct_connect_attempt.hpp"
 #include "connection/direct_connect_error_match.hpp"
-#include "signaling/signaling_payload_text.hpp"
 #include "core/json_number.hpp"
 #include "signaling/session_unavailable_notice.hpp"
+#include "signaling/signaling_payload_text.hpp"
 #include "signaling/signaling_server_error.hpp"
 
 // How an attempt reads the signaling messages while it listens: the service's and the host's

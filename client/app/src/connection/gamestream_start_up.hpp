@@ -9,8 +9,12 @@
 #include "connection/connection_state.hpp"
 #include "connection/device_info.hpp"
 #include "connection/gamestream_rate_figures.hpp"
+#include "connection/gamestream_stopwatch.hpp"
+#include "connection/gamestream_video_liveness_tracker.hpp"
 #include "connection/webrtc_viewer_session.hpp"
+#include "gamestream/gamestream_audio_adapter.hpp"
 #include "gamestream/gamestream_session_notifier.hpp"
+#include "gamestream/gamestream_video_adapter.hpp"
 
 namespace lumaris::app {
 
@@ -26,8 +30,50 @@ public:
     // Phase gameStreamConnecting, not connected, media cleared, the target's STUN P2P flag shown.
     virtual void beginConnecting() = 0;
     // The session this connection runs from now on, and where its rate figures come from; both
-    // must outlive the connection.
+    // must outlive the connection. Its control activity feeds the liveness watch, and its display
+    // answers reach the state.
     virtual void adoptSession(GameStreamSessionNotifier& session, const GameStreamRateFigureSource& rates) = 0;
+    virtual bool ownsSession(const GameStreamSessionNotifier& session) const = 0;
+    // A stream starts: a monitor switch's hold on the fallback ends.
+    virtual void clearFallbackHold() = 0;
+    // The host monitor last chosen for the target's device; 0 when none.
+    virtual int rememberedMonitor() const = 0;
+    virtual int frameRateInUse() const = 0;
+    virtual void setFrameRateInUse(int fps) = 0;
+
+    // Disposes the adapters of the connection's previous stream (restoring the WebRTC audio).
+    virtual QCoro::Task<> disposePreviousAdapters() = 0;
+    virtual void adoptVideoAdapter(std::shared_ptr<GameStreamVideoAdapter> video) = 0;
+    virtual bool ownsVideoAdapter(const std::shared_ptr<GameStreamVideoAdapter>& video) const = 0;
+    virtual void adoptAudioAdapter(std::shared_ptr<GameStreamAudioAdapter> audio) = 0;
+    // The audio adapter failed after the commit: forgotten, and the WebRTC audio back.
+    virtual void dropAudioAdapter(const std::shared_ptr<GameStreamAudioAdapter>& audio) = 0;
+
+    // The committed picture's liveness: the watch, what feeds its tracker, and the recovery key
+    // frames whose fate the tracker learns.
+    virtual void startLivenessWatch(std::shared_ptr<GameStreamStopwatch> stopwatch,
+                                    std::shared_ptr<GameStreamVideoLivenessTracker> tracker,
+                                    std::shared_ptr<GameStreamVideoAdapter> video) = 0;
+    virtual void stopLivenessWatch() = 0;
+    virtual bool livenessTrackerIs(const std::shared_ptr<GameStreamVideoLivenessTracker>& tracker) const = 0;
+    virtual void recordSubmissionStarted(std::uint32_t frameIndex, bool keyframe) = 0;
+    virtual void recordSubmissionSettled(const GameStreamVideoTelemetry& telemetry) = 0;
+    virtual void recordVideoLiveness(std::optional<std::uint32_t> frameIndex, bool nativeProgressWithoutTelemetry) = 0;
+    virtual void requestTrackedRecoveryIdr(std::shared_ptr<GameStreamStopwatch> stopwatch, std::function<bool()> valid,
+                                           QString reason, std::shared_ptr<GameStreamVideoLivenessTracker> tracker) = 0;
+    // The decoded size follows the session's state.
+    virtual void watchSessionState() = 0;
+    // The committed stream failed: the same host on WebRTC.
+    virtual void scheduleCommittedFallback(std::shared_ptr<GameStreamAudioAdapter> audio, QString reason,
+                                           std::shared_ptr<GameStreamVideoAdapter> video) = 0;
+    // The decoder has published a frame of the committed stream.
+    virtual void markHardwareAccelerated() = 0;
+    // An abandoned attempt lets go of the session and adapters it gave the connection; not
+    // connected, media cleared.
+    virtual void releaseAttempt(const std::shared_ptr<GameStreamVideoAdapter>& video,
+                                const std::shared_ptr<GameStreamAudioAdapter>& audio) = 0;
+    // The host peer and signaling session of the connection, when both are known.
+    virtual std::optional<std::pair<QString, QString>> signalingPair() const = 0;
     // The companion a recovery attempt carried over from the session it replaces, if any.
     virtual WebRtcViewerSession* recoveryCompanion() const = 0;
     // The WebRTC session that carries the cursor, clipboard and files beside the stream.

@@ -22,6 +22,34 @@ public:
                 const VideoSurfaceHandle& surface) override;
     QCoro::Task<bool> fallBack(QString reason) override;
 
+    bool ownsSession(const GameStreamSessionNotifier& session) const override;
+    std::optional<std::pair<QString, QString>> signalingPair() const override;
+    void clearFallbackHold() override;
+    int rememberedMonitor() const override;
+    int frameRateInUse() const override { return manager_.frameRateInUse_; }
+    void setFrameRateInUse(int fps) override;
+    QCoro::Task<> disposePreviousAdapters() override;
+    void adoptVideoAdapter(std::shared_ptr<GameStreamVideoAdapter> video) override;
+    bool ownsVideoAdapter(const std::shared_ptr<GameStreamVideoAdapter>& video) const override;
+    void adoptAudioAdapter(std::shared_ptr<GameStreamAudioAdapter> audio) override;
+    void dropAudioAdapter(const std::shared_ptr<GameStreamAudioAdapter>& audio) override;
+    void startLivenessWatch(std::shared_ptr<GameStreamStopwatch> stopwatch,
+                            std::shared_ptr<GameStreamVideoLivenessTracker> tracker,
+                            std::shared_ptr<GameStreamVideoAdapter> video) override;
+    void stopLivenessWatch() override;
+    bool livenessTrackerIs(const std::shared_ptr<GameStreamVideoLivenessTracker>& tracker) const override;
+    void recordSubmissionStarted(std::uint32_t frameIndex, bool keyframe) override;
+    void recordSubmissionSettled(const GameStreamVideoTelemetry& telemetry) override;
+    void recordVideoLiveness(std::optional<std::uint32_t> frameIndex, bool nativeProgressWithoutTelemetry) override;
+    void requestTrackedRecoveryIdr(std::shared_ptr<GameStreamStopwatch> stopwatch, std::function<bool()> valid,
+                                   QString reason, std::shared_ptr<GameStreamVideoLivenessTracker> tracker) override;
+    void watchSessionState() override;
+    void scheduleCommittedFallback(std::shared_ptr<GameStreamAudioAdapter> audio, QString reason,
+                                   std::shared_ptr<GameStreamVideoAdapter> video) override;
+    void markHardwareAccelerated() override;
+    void releaseAttempt(const std::shared_ptr<GameStreamVideoAdapter>& video,
+                        const std::shared_ptr<GameStreamAudioAdapter>& audio) override;
+
 private:
     ConnectionManagerNotifier& manager_;
     const Lifetime lifetime_;

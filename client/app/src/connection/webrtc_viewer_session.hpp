@@ -44,6 +44,11 @@ public:
     virtual QCoro::Task<> cancelFreshWebRtcAuthorization(
         std::shared_ptr<RemoteSessionPeerAuthorization> authorization) = 0;
 
+    // The device and PIN with which the session can reach its host again later.
+    virtual void setReconnectInfo(const QString& deviceId, const QString& pin) = 0;
+    // Carries the cursor, monitor control, clipboard and files beside a GameStream session of the
+    // accepted pair; false when it cannot adopt that pair.
+    virtual bool startCompanionForAcceptedGameStream(const QString& hostId, const QString& sessionId) = 0;
     // The GameStream session this session accompanied could not be recovered.
     virtual void markGameStreamSignalingRecoveryFailed() = 0;
     virtual void setRemoteAudioEnabled(bool enabled) = 0;

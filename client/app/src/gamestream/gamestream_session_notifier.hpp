@@ -119,6 +119,8 @@ public:
     void setDisplayListeners(GsDisplayModesListener modes, GsDisplayChangeListener change);
     int targetBitrateKbps() const { return media_->qualityFigures().targetBitrateKbps; }
     int currentBitrateKbps() const { return media_->qualityFigures().currentBitrateKbps; }
+    int targetFps() const { return media_->qualityFigures().targetFps; }
+    int currentFps() const { return media_->qualityFigures().currentFps; }
     std::optional<int> dynamicResolutionCeilingHeight() const {
         return media_->qualityFigures().dynamicResolutionCeilingHeight;
     }

@@ -5,8 +5,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 namespace lumaris::app {
+namespace {
+
+// The process's file mode creation mask, read without changing it; 022 where it cannot be read.
+mode_t processUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return 022;
+}
+
+// The temporary file stays private while it is written; the finished file keeps the mode of the
+// file it replaces, or gets the mode of any new file of this user.
+mode_t finishedMode(int directory, const std::string& name) {
+    struct stat existing {};
+    if (::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
+        return existing.st_mode & 0777;
+    }
+    return 0666 & ~processUmask();
+}
+
+}  // namespace
 
 LocalHostUploadSink::LocalHostUploadSink(HostFileEntryRef destination, std::string destinationPath,
                                          std::string temporaryName, std::uint64_t declaredSize)
@@ -69,6 +93,9 @@ HostFileResult<void> LocalHostUploadSink::finish() {
     if (failure_) return std::unexpected(*failure_);
     if (received_ != declaredSize_) return std::unexpected(incompleteUploadError(received_, declaredSize_));
     closed_ = true;
+    if (::fchmod(file_.get(), finishedMode(directory_.get(), fileName_)) != 0) {
+        return std::unexpected(systemFileError("Cannot set file mode", temporaryPath_, errno));
+    }
     if (file_.reset() != 0) return std::unexpected(systemFileError("Cannot close file", temporaryPath_, errno));
     // One rename replaces the destination, so a failure leaves the original as it was.
     if (::renameat(directory_.get(), temporaryName_.c_str(), directory_.get(), fileName_.c_str()) != 0) {

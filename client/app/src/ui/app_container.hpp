@@ -11,12 +11,16 @@
 #include "account/device_service.hpp"
 #include "account/devices_notifier.hpp"
 #include "core/clock.hpp"
+#include "core/desktop_session_exit_dispatcher.hpp"
 #include "core/preference_store.hpp"
 #include "core/settings_notifier.hpp"
 #include "core/update_check.hpp"
+#include "engine/binary_messenger.hpp"
+#include "engine/texture_registry.hpp"
 #include "host/capture_viewers.hpp"
 #include "host/hosting_control.hpp"
 #include "ui/device_connector.hpp"
+#include "ui/remote_session_ports.hpp"
 #include "ui/settings_controller.hpp"
 #include "ui/update_prompt.hpp"
 #include "ui/window_arguments.hpp"
@@ -45,6 +49,15 @@ public:
         UrlOpener openUrl;
         // Where the update check looks for the latest release.
         QString downloadSite = defaultDownloadSiteUrl();
+        // The sessions the remote page shows; none while this build has no session services.
+        RemoteSessionSource* remoteSessions = nullptr;
+        // Lets a window close leave the open remote page.
+        DesktopSessionExitDispatcher* exitDispatcher = nullptr;
+        // App's side of the program's channels and its textures, where a program runs.
+        std::optional<engine::BinaryMessenger> messenger;
+        engine::TextureRegistry* textures = nullptr;
+        // Ends the process with a status (a left monitor window); Qt's own exit when absent.
+        std::function<void(int status)> exitProcess;
     };
 
     explicit AppContainer(Parts parts);
@@ -59,6 +72,13 @@ public:
     HostPermissions* permissions() const { return parts_.permissions; }
     const UrlOpener& openUrl() const { return parts_.openUrl; }
     const QString& downloadSite() const { return parts_.downloadSite; }
+    RemoteSessionPorts remoteSession(const QString& sessionId) const {
+        return parts_.remoteSessions != nullptr ? parts_.remoteSessions->sessionFor(sessionId) : RemoteSessionPorts{};
+    }
+    DesktopSessionExitDispatcher* exitDispatcher() const { return parts_.exitDispatcher; }
+    const std::optional<engine::BinaryMessenger>& messenger() const { return parts_.messenger; }
+    engine::TextureRegistry* textures() const { return parts_.textures; }
+    const std::function<void(int status)>& exitProcess() const { return parts_.exitProcess; }
     QNetworkAccessManager& network() { return network_; }
     DeviceConnector& connector() { return parts_.connector != nullptr ? *parts_.connector : unavailableConnector_; }
     CaptureViewers& captureViewers() {

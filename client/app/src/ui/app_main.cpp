@@ -77,6 +77,10 @@ void AppMain::run() {
         .window = window_,
         .reportUncaught = [this](std::exception_ptr error) { reportUncaught(std::move(error)); },
         .permissions = &permissions_,
+        .exitDispatcher = &exitDispatcher_,
+        .messenger = binding_.messenger,
+        .textures = binding_.textures,
+        .exitProcess = options_.exitProcess,
     });
     desktopWindow_ = std::make_unique<DesktopWindow>(
         *binding_.view->window(),
@@ -84,6 +88,15 @@ void AppMain::run() {
             .clock = clock_,
             .arguments = window_,
             .location = [this] { return root_ ? root_->router().current().location : QString(); },
+            .disconnectViewerSession = [this](QString sessionId) -> QCoro::Task<> {
+                const RemoteSessionPorts session = container_->remoteSession(sessionId);
+                if (session.viewer != nullptr) co_await session.viewer->disconnect();
+            },
+            .disconnectConnectionManager = [this]() -> QCoro::Task<> {
+                const RemoteSessionPorts session = container_->remoteSession({});
+                if (session.connection != nullptr) co_await session.connection->disconnect();
+            },
+            .exitDispatcher = &exitDispatcher_,
             .exitProcess = options_.exitProcess,
         });
     if (binding_.errorHooks != nullptr) installPlatformErrorHook(*binding_.errorHooks, *crashReporter_);

@@ -61,6 +61,7 @@ private:
     const EngineBinding binding_;
     const EntryPointOptions options_;
     SystemClock clock_;
+    DesktopSessionExitDispatcher exitDispatcher_{clock_};
     LogService log_;
     WindowArguments window_;
     std::unique_ptr<QtLogRouting> logRouting_;

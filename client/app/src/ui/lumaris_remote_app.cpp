@@ -12,7 +12,7 @@
 namespace lumaris::app {
 namespace {
 
-const QString kTitle = QStringLiteral("Lumaris Remote");
+const QString kWindowTitle = QStringLiteral("Lumaris Remote");
 
 }  // namespace
 
@@ -32,7 +32,7 @@ LumarisRemoteApp::LumarisRemoteApp(AppContainer& container, ConsoleWriter consol
       layout_(new QVBoxLayout(this)) {
     applyTheme(*this, theme_);
     layout_->setContentsMargins(0, 0, 0, 0);
-    window()->setWindowTitle(kTitle);
+    window()->setWindowTitle(kWindowTitle);
     window()->setWindowIcon(AppIcon::windowIcon());
     connect(&router_, &Router::routeChanged, this, &LumarisRemoteApp::showRoute);
     showRoute(router_.current());
@@ -57,6 +57,7 @@ QWidget* LumarisRemoteApp::screenFor(const RouteMatch& route) {
     if (route.name == u"host") return makeHostScreen(container_, router_, this);
     if (route.name == u"devices") return makeDevicesScreen(container_, router_, this);
     if (route.name == u"settings") return makeSettingsScreen(container_, router_, this);
+    if (route.name == u"remote") return makeRemoteScreen(container_, router_, route.sessionId, this);
     if (route.name != u"login") return new PendingRouteScreen(route.name, this);
 
     AuthService& auth = container_.authService();

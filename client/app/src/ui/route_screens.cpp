@@ -1,14 +1,17 @@
 #include "ui/route_screens.hpp"
 
+#include <QCoreApplication>
 #include <QSysInfo>
 
 #include "core/app_version.hpp"
+#include "ui/absent_remote_controls.hpp"
 #include "ui/devices_controller.hpp"
 #include "ui/home_controller.hpp"
 #include "ui/host_screen_controller.hpp"
 #include "ui/screens/devices_screen.hpp"
 #include "ui/screens/home_screen.hpp"
 #include "ui/screens/host_screen.hpp"
+#include "ui/screens/remote_screen.hpp"
 #include "ui/screens/settings_screen.hpp"
 #include "ui/settings_controller.hpp"
 
@@ -142,6 +145,44 @@ QWidget* makeSettingsScreen(AppContainer& container, Router& router, QWidget* pa
     QObject::connect(screen, &SettingsScreen::privacyPaneRequested, controller, &SettingsController::openPrivacyPane);
     QObject::connect(screen, &SettingsScreen::downloadUpdateRequested, controller, &SettingsController::downloadUpdate);
     screen->showState(controller->state());
+    return screen;
+}
+
+QWidget* makeRemoteScreen(AppContainer& container, Router& router, const QString& sessionId, QWidget* parent) {
+    const RemoteSessionPorts session = container.remoteSession(sessionId);
+    auto* connectionControls = new AbsentConnectionControls();
+    auto* viewerControls = new AbsentViewerControls();
+    auto exitProcess = container.exitProcess();
+    if (!exitProcess) exitProcess = [](int status) { QCoreApplication::exit(status); };
+    auto* screen = new RemoteScreen(
+        {
+            .controller =
+                {
+                    .sessionId = sessionId,
+                    .session = session,
+                    .clock = container.clock(),
+                    .settings = container.settings(),
+                    .exitDispatcher = container.exitDispatcher(),
+                    .messenger = container.messenger(),
+                    .monitorWindow = container.window().monitorWindowTarget.has_value(),
+                    .go = goWith(router),
+                    .exitProcess = exitProcess,
+                    .setFullScreen =
+                        [parent](bool fullScreen) {
+                            QWidget* window = parent != nullptr ? parent->window() : nullptr;
+                            if (window == nullptr) return;
+                            if (fullScreen)
+                                window->showFullScreen();
+                            else
+                                window->showNormal();
+                        },
+                },
+            .toolbar = {*connectionControls, *viewerControls, container.settings(), container.clock()},
+            .textures = container.textures(),
+        },
+        parent);
+    connectionControls->setParent(screen);
+    viewerControls->setParent(screen);
     return screen;
 }
 

@@ -13,5 +13,7 @@ QWidget* makeHomeScreen(AppContainer& container, Router& router, QWidget* parent
 QWidget* makeHostScreen(AppContainer& container, Router& router, QWidget* parent);
 QWidget* makeDevicesScreen(AppContainer& container, Router& router, QWidget* parent);
 QWidget* makeSettingsScreen(AppContainer& container, Router& router, QWidget* parent);
+// The page of "/remote/<sessionId>".
+QWidget* makeRemoteScreen(AppContainer& container, Router& router, const QString& sessionId, QWidget* parent);
 
 }  // namespace lumaris::app

@@ -18,7 +18,7 @@
 namespace lumaris::app {
 namespace {
 
-const QString kTitle = QStringLiteral("My Devices");
+const QString kDevicesTitle = QStringLiteral("My Devices");
 const QString kRefresh = QStringLiteral("Refresh");
 const QString kEmptyTitle = QStringLiteral("No devices online");
 const QString kEmptyLine = QStringLiteral("Start Host Mode on another device to see it here");
@@ -60,7 +60,7 @@ DevicesScreen::DevicesScreen(QWidget* parent)
       body_(new QStackedWidget),
       list_(new QWidget),
       cards_(new QVBoxLayout(list_)) {
-    auto* bar = new AppBar(kTitle);
+    auto* bar = new AppBar(kDevicesTitle);
     connect(bar->addBackButton(), &QToolButton::clicked, this, &DevicesScreen::backRequested);
     bar->addAction(refresh_);
     connect(refresh_, &QToolButton::clicked, this, &DevicesScreen::refreshRequested);

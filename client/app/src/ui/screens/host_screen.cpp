@@ -19,7 +19,7 @@
 namespace lumaris::app {
 namespace {
 
-const QString kTitle = QStringLiteral("Host Mode");
+const QString kHostTitle = QStringLiteral("Host Mode");
 const QString kCodeCopied = QStringLiteral("Code copied");
 
 constexpr int kMaxWidth = 500;
@@ -101,7 +101,7 @@ private:
 };
 
 HostScreen::HostScreen(QWidget* parent) : QWidget(parent) {
-    auto* bar = new AppBar(kTitle);
+    auto* bar = new AppBar(kHostTitle);
     connect(bar->addBackButton(), &QToolButton::clicked, this, &HostScreen::backRequested);
 
     auto* body = new QWidget;

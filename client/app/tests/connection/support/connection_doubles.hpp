@@ -28,6 +28,13 @@ public:
                                           const QString& sessionId) override;
     QCoro::Task<> cancelFreshWebRtcAuthorization(
         std::shared_ptr<RemoteSessionPeerAuthorization> authorization) override;
+    void setReconnectInfo(const QString& deviceId, const QString& pin) override {
+        reconnectInfo = deviceId + u'/' + pin;
+    }
+    bool startCompanionForAcceptedGameStream(const QString& hostId, const QString& sessionId) override {
+        companionPairs.append(hostId + u'/' + sessionId);
+        return adoptsCompanion;
+    }
     void markGameStreamSignalingRecoveryFailed() override { ++recoveryFailures; }
     void setRemoteAudioEnabled(bool enabled) override { audio.append(enabled); }
     QCoro::Task<std::expected<void, QString>> stopCompanionTransport() override;
@@ -43,6 +50,11 @@ public:
     int recoveryFailures = 0;
     QList<bool> audio;
     int companionStops = 0;
+    // "<device>/<pin>" of the last reconnect information.
+    QString reconnectInfo;
+    // "<host>/<session>" of each pair it was asked to accompany, and whether it adopts them.
+    QStringList companionPairs;
+    bool adoptsCompanion = true;
 
 private:
     std::int64_t generation_ = 0;

@@ -28,11 +28,12 @@ bool ConnectionHarness::start(const QVariantMap& settings, bool tls) {
     viewer = makeService(tls);
     QObject::connect(viewer.get(), &SignalingService::messageReceived, viewer.get(),
                      [this](const SignalingMessage& message) { received.append(message); });
-    manager = std::make_unique<ConnectionManagerNotifier>(ConnectionManagerParts{.signaling = *viewer,
-                                                                                 .settings = *this->settings,
-                                                                                 .clock = clock,
-                                                                                 .viewerSessions = sessions,
-                                                                                 .gameStreamStartUp = startUp});
+    manager = std::make_unique<ConnectionManagerNotifier>(
+        ConnectionManagerParts{.signaling = *viewer,
+                               .settings = *this->settings,
+                               .clock = clock,
+                               .viewerSessions = sessions,
+                               .gameStreamStartUp = gameStreamStartUp != nullptr ? *gameStreamStartUp : startUp});
     connections = std::make_unique<ConnectionService>(ConnectionServiceParts{
         .signaling = *viewer,
         .settings = *this->settings,

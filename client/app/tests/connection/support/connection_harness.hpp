@@ -58,6 +58,8 @@ public:
     QList<SignalingMessage> received;
     ViewerSessionsDouble sessions;
     StartUpDouble startUp;
+    // The GameStream start-up the manager is composed with; the scripted double when unset.
+    GameStreamStartUp* gameStreamStartUp = nullptr;
     QStringList receiverCodecs{QStringLiteral("video/H264")};
     std::unique_ptr<ConnectionManagerNotifier> manager;
     std::unique_ptr<ConnectionService> connections;

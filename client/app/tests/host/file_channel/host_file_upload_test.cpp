@@ -52,6 +52,8 @@ protected:
 TEST_F(HostFileUploadTest, ReplacesTheDestinationOnlyWhenComplete) {
     fs::create_directories(home() + "/inbox");
     std::ofstream(home() + "/inbox/report.txt") << "old";
+    const auto ownerAndGroupRead = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(home() + "/inbox/report.txt", ownerAndGroupRead);
     const std::string content = std::string(100'000, 'x') + "end";
 
     for (const auto& [id, directory] :
@@ -62,13 +64,16 @@ TEST_F(HostFileUploadTest, ReplacesTheDestinationOnlyWhenComplete) {
         EXPECT_EQ(*answer, (nlohmann::json{{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", 100'003}}));
         sendPieces(id, content, {0}, 61'440);
         list(home());  // the first chunk has been written
-        EXPECT_TRUE(fs::exists(temporaryFor(home() + "/inbox", id)));
+        EXPECT_EQ(fs::status(temporaryFor(home() + "/inbox", id)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << "private while it is written";
         EXPECT_EQ(readFile(home() + "/inbox/report.txt").size(), id == transferId(1) ? 3u : content.size());
         sendPieces(id, content, {1}, 61'440);
         const auto end = complete(id);
         ASSERT_TRUE(end);
         EXPECT_EQ(*end, (nlohmann::json{{"type", "transfer_complete"}, {"transfer_id", id}}));
         EXPECT_EQ(readFile(home() + "/inbox/report.txt"), content);
+        EXPECT_EQ(fs::status(home() + "/inbox/report.txt").permissions(), ownerAndGroupRead) << "the mode it replaced";
         EXPECT_FALSE(fs::exists(temporaryFor(home() + "/inbox", id)));
     }
     EXPECT_FALSE(fs::exists(home() + "/inbox//report.txt.part"));
@@ -114,8 +119,6 @@ TEST_F(HostFileUploadTest, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
     EXPECT_EQ(readFile(outside() + "/victim"), "keep me");
     EXPECT_EQ(readFile(home() + "/upload.txt"), "hello");
     EXPECT_FALSE(fs::is_symlink(home() + "/upload.txt"));
-    EXPECT_EQ(fs::status(home() + "/upload.txt").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(HostFileUploadTest, AFailedMoveIntoPlaceKeepsWhatWasThere) {
@@ -226,6 +229,10 @@ TEST_F(HostFileUploadTest, DesktopAndEmptyUploads) {
     const auto done = awaitMessage([](const nlohmann::json& m) { return m["type"] == "desktop_upload_complete"; });
     ASSERT_TRUE(done);
     EXPECT_EQ(readFile(home() + "/Desktop/photo.png"), "\x89PNG");
+    std::ofstream(home() + "/made-here.txt") << "";
+    EXPECT_EQ(fs::status(home() + "/Desktop/photo.png").permissions(),
+              fs::status(home() + "/made-here.txt").permissions())
+        << "an uploaded file is not kept private";
 
     send({{"type", "desktop_upload_start"}, {"request_id", transferId(2)}, {"file_name", ".."}, {"file_size", 4}});
     const auto refused = awaitMessage([](const nlohmann::json& m) { return m["type"] == "desktop_upload_error"; });

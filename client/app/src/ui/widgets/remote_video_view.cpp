@@ -1,0 +1,189 @@
+#include "ui/widgets/remote_video_view.hpp"
+
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include "core/remote_hangul_composition.hpp"
+#include "core/remote_view_transform.hpp"
+
+namespace lumaris::app {
+RemoteVideoView::RemoteVideoView(RemoteScreenController& controller, engine::TextureRegistry* textures, QWidget* parent)
+    : QWidget(parent), controller_(controller), textures_(textures) {
+    setObjectName(QStringLiteral("remoteVideoView"));
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    controller_.setVideoView(this);
+    connect(&controller_, &RemoteScreenController::stateChanged, this, [this] {
+        refreshCursor();
+        update();
+    });
+    connect(&controller_, &RemoteScreenController::cursorChanged, this, [this] {
+        refreshCursor();
+        update();
+    });
+    if (textures_ != nullptr) {
+        connect(textures_, &engine::TextureRegistry::frameAvailable, this, [this](qint64 id) {
+            const auto surface = shownSurface();
+            if (surface && surface->textureId == id) update();
+        });
+    }
+    refreshCursor();
+}
+
+std::optional<RemoteVideoSurface> RemoteVideoView::shownSurface() const {
+    const RemoteConnectionState& connection = controller_.state().connection;
+    if (!connection.isConnected || connection.mode != RemoteTransportMode::GameStreamDirect) return std::nullopt;
+    return connection.videoSurface;
+}
+
+std::optional<QRectF> RemoteVideoView::cursorOverlayRect() const {
+    const std::optional<RemoteCursorFrame> cursor = controller_.cursor();
+    const RemoteScreenState& state = controller_.state();
+    if (!remoteCursorDrawable(cursor) || remoteCursorEmbedded(state.connection, state.viewer)) return std::nullopt;
+    return remoteCursorOverlayRect(*cursor, localPointer_);
+}
+
+void RemoteVideoView::refreshCursor() {
+    const std::optional<RemoteCursorFrame> cursor = controller_.cursor();
+    const RemoteScreenState& state = controller_.state();
+    const bool hidden = remoteCursorDrawable(cursor) ||
+                        (cursor && cursor->visible && cursor->appliesToSelectedMonitor) ||
+                        remoteCursorEmbedded(state.connection, state.viewer);
+    setCursor(hidden ? Qt::BlankCursor : Qt::ArrowCursor);
+}
+
+void RemoteVideoView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (const auto surface = shownSurface(); surface && textures_ != nullptr) {
+        if (const auto texture = textures_->texture(surface->textureId)) {
+            const QImage image = texture->copyPixelBuffer();
+            const auto fitted =
+                RemoteViewTransform::fittedVideoRect(QSizeF(size()), QSizeF(surface->width, surface->height));
+            if (!image.isNull() && fitted) painter.drawImage(*fitted, image);
+        }
+    }
+    if (const auto area = cursorOverlayRect()) painter.drawImage(*area, *controller_.cursor()->image);
+}
+
+void RemoteVideoView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (width() <= 0 || height() <= 0 || QSizeF(size()) == controller_.input().viewSize()) return;
+    controller_.input().setViewSize(QSizeF(size()));
+    controller_.notifyViewSize(QSizeF(size()));
+}
+
+void RemoteVideoView::pointer(RemotePointerKind kind, const QMouseEvent& event) {
+    const int buttons = static_cast<int>(event.buttons() & (Qt::LeftButton | Qt::RightButton | Qt::MiddleButton));
+    const bool control = event.modifiers().testFlag(Qt::ControlModifier);
+    controller_.input().pointer({.kind = kind, .position = event.position(), .buttons = buttons}, 0, control);
+}
+
+void RemoteVideoView::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    pointer(RemotePointerKind::Down, *event);
+}
+
+void RemoteVideoView::mouseReleaseEvent(QMouseEvent* event) {
+    pointer(RemotePointerKind::Up, *event);
+}
+
+void RemoteVideoView::mouseMoveEvent(QMouseEvent* event) {
+    localPointer_ = event->position();
+    if (cursorOverlayRect()) update();
+    pointer(RemotePointerKind::Move, *event);
+}
+
+void RemoteVideoView::wheelEvent(QWheelEvent* event) {
+    // Qt's wheel turns up as positive; remote scrolling is positive downwards.
+    QPointF delta = -QPointF(event->pixelDelta());
+    // A notch of 120 eighths of a degree scrolls 120 pixels.
+    if (delta.isNull()) delta = -QPointF(event->angleDelta());
+    controller_.input().pointer({.kind = RemotePointerKind::Scroll,
+                                 .position = event->position(),
+                                 .buttons = static_cast<int>(event->buttons()),
+                                 .scrollDelta = delta});
+}
+
+void RemoteVideoView::keyPressEvent(QKeyEvent* event) {
+    controller_.input().key(*event);
+}
+
+void RemoteVideoView::keyReleaseEvent(QKeyEvent* event) {
+    controller_.input().key(*event);
+}
+
+void RemoteVideoView::inputMethodEvent(QInputMethodEvent* event) {
+    // Text composed by an input method (Hangul among others) is sent once committed.
+    const QString text = composeRemoteHangulJamo(event->commitString());
+    if (!text.isEmpty()) controller_.input().text(text);
+    event->accept();
+}
+
+QVariant RemoteVideoView::inputMethodQuery(Qt::InputMethodQuery query) const {
+    if (query == Qt::ImEnabled) return true;
+    if (query == Qt::ImCursorRectangle) return QRect(localPointer_.toPoint(), QSize(1, 1));
+    return QWidget::inputMethodQuery(query);
+}
+
+void RemoteVideoView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    controller_.releaseRemoteInput();
+}
+
+void RemoteVideoView::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    controller_.setPointerCapture(true);
+}
+
+void RemoteVideoView::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    controller_.setPointerCapture(false);
+}
+
+void RemoteVideoView::setHardwareMouseActive() {
+    hardwareMouseActive_ = true;
+}
+
+void RemoteVideoView::activateRelativeHardwareMouse() {
+    setHardwareMouseActive();
+    setRelativeMode(true);
+}
+
+void RemoteVideoView::setRelativeMode(bool relative) {
+    if (relativeMode_ == relative) return;
+    relativeMode_ = relative;
+    controller_.print(QStringLiteral("[RemoteScreen] Android mouse mode=") +
+                      (relative ? QStringLiteral("relative-centre-capture") : QStringLiteral("absolute")));
+}
+
+void RemoteVideoView::handleNativeAbsoluteMouse(QPointF local) {
+    setHardwareMouseActive();
+    setRelativeMode(false);
+    controller_.input().absoluteFromHook(local);
+}
+
+RemoteNativePointerTarget::SecondaryButtonAnswer RemoteVideoView::handleNativeSecondaryMouseButton(QPointF windowPoint,
+                                                                                                   bool pressed) {
+    if (!isVisible() || width() <= 0 || height() <= 0) return {};
+    QWidget* root = window();
+    QPointF local = mapFrom(root, windowPoint);
+    if (!QRectF(rect()).contains(local)) {
+        if (pressed) return {};
+        local = QPointF(std::clamp(local.x(), 0.0, width() - 1.0), std::clamp(local.y(), 0.0, height() - 1.0));
+    }
+    if (pressed) {
+        // Something drawn over the video there (the toolbar) keeps the click.
+        QWidget* hit = root->childAt(windowPoint.toPoint());
+        if (hit != this && (hit == nullptr || !isAncestorOf(hit))) return {};
+    }
+    handleNativeAbsoluteMouse(local);
+    return {.accepted = true, .remotePosition = controller_.input().remotePosition(local)};
+}
+
+}  // namespace lumaris::app

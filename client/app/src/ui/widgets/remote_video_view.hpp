@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QPointF>
+#include <QWidget>
+
+#include <optional>
+
+#include "engine/texture_registry.hpp"
+#include "ui/remote_native_input.hpp"
+#include "ui/remote_screen_controller.hpp"
+
+namespace lumaris::app {
+
+// The remote page's video: the GameStream texture, fitted with its aspect ratio on black, and the
+// host's cursor drawn over it when the host sends it apart from the picture. Pointer, wheel and
+// key input go to the controller's input router; losing keyboard focus releases what the host
+// holds pressed. UI thread only; the controller must outlive the view.
+class RemoteVideoView final : public QWidget, public RemoteNativePointerTarget {
+public:
+    RemoteVideoView(RemoteScreenController& controller, engine::TextureRegistry* textures, QWidget* parent = nullptr);
+
+    // Where the cursor image is painted now; none while no cursor is drawn.
+    std::optional<QRectF> cursorOverlayRect() const;
+    bool hardwareMouseActive() const { return hardwareMouseActive_; }
+    bool relativeMouseMode() const { return relativeMode_; }
+
+    void setHardwareMouseActive() override;
+    void activateRelativeHardwareMouse() override;
+    void handleNativeAbsoluteMouse(QPointF local) override;
+    SecondaryButtonAnswer handleNativeSecondaryMouseButton(QPointF windowPoint, bool pressed) override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void pointer(RemotePointerKind kind, const QMouseEvent& event);
+    void setRelativeMode(bool relative);
+    void refreshCursor();
+    std::optional<RemoteVideoSurface> shownSurface() const;
+
+    RemoteScreenController& controller_;
+    engine::TextureRegistry* textures_;
+    QPointF localPointer_;
+    bool hardwareMouseActive_ = false;
+    bool relativeMode_ = false;
+};
+
+}  // namespace lumaris::app

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "await_task.hpp"
+#include "connection/gamestream_session_start_up.hpp"
+#include "connection_harness.hpp"
+#include "connection_printers.hpp"
+#include "engine/engine_host.hpp"
+#include "gamestream/gamestream_media_session.hpp"
+#include "gamestream/macos_gamestream_audio_backend.hpp"
+#include "gamestream/method_channel_gamestream_video_backend.hpp"
+#include "gamestream_audio_platform.hpp"
+#include "macos_gamestream_audio_plugin.hpp"
+#include "macos_gamestream_video_plugin.hpp"
+#include "native_host_bridge.hpp"
+#include "qt_printers.hpp"
+#include "task_probe.hpp"
+
+// The connection manager's GameStream path end to end: the real native host streams its synthetic
+// display to the session the manager starts; the program's own decoder draws it; the manager
+// commits it, watches it and falls back to WebRTC at the service double when it stops.
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kDevice;
+using testing::kHost;
+using testing::kSession;
+using Mode = ConnectionMode;
+using Phase = ConnectionPhase;
+
+const QString kViewerId = QStringLiteral("viewer-start-up");
+
+// Runs the event loop, moving the clock at about the pace of real time, until `done` holds or
+// `limit` of the clock's time has passed.
+template <typename Done>
+bool driveFor(testing::FakeClock& clock, Done done, std::chrono::milliseconds limit) {
+    for (auto elapsed = 0ms; elapsed < limit; elapsed += 5ms) {
+        if (testing::waitUntil(done, 5ms)) return true;
+        clock.advance(5ms);
+    }
+    return done();
+}
+
+// The manager's start-up once the harness has made the settings it reads.
+class LateStartUp final : public GameStreamStartUp {
+public:
+    QCoro::Task<bool> connect(std::shared_ptr<GameStreamStartUpContext> context) override {
+        return real->connect(std::move(context));
+    }
+    std::unique_ptr<GameStreamSessionStartUp> real;
+};
+
+// The program's decoder, except that it shows nothing of one codec: every such frame settles
+// without a picture, as a decoder that cannot take the stream would.
+class CodecBlindBackend final : public GameStreamVideoBackend {
+public:
+    CodecBlindBackend(std::shared_ptr<GameStreamVideoBackend> inner, GsVideoCodec blind)
+        : inner_(std::move(inner)), blind_(blind) {}
+
+    QCoro::Task<std::expected<GameStreamVideoSurface, GameStreamError>> initialize(int width, int height,
+                                                                                   int fps) override {
+        return inner_->initialize(width, height, fps);
+    }
+    QCoro::Task<std::expected<GameStreamVideoSubmitResult, GameStreamError>> submit(GsVideoFrame frame,
+                                                                                    bool display) override {
+        if (frame.codec != blind_) co_return co_await inner_->submit(std::move(frame), display);
+        co_return GameStreamVideoSubmitResult{.telemetry = {.frameIndex = frame.frameIndex}};
+    }
+    std::expected<void, GameStreamError> updateFrameRate(int fps) override { return inner_->updateFrameRate(fps); }
+    QCoro::Task<std::expected<void, GameStreamError>> dispose() override { return inner_->dispose(); }
+
+private:
+    std::shared_ptr<GameStreamVideoBackend> inner_;
+    GsVideoCodec blind_;
+};
+
+class GameStreamStartUpEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bridge().isOpen()) << "the built native library";
+        const QJsonObject started = bridge().call(QStringLiteral("start"), {{"server_name", "Start-up Mac"}});
+        ASSERT_TRUE(started.value(u"success").toBool()) << started.value(u"error").toString().toStdString();
+        pin = started.value(u"certificate_sha256").toString();
+        const QString address = started.value(u"addresses").toArray().first().toString();
+        httpsPort = address.mid(address.lastIndexOf(u':') + 1).toInt();
+
+        harness.gameStreamStartUp = &startUp;
+        ASSERT_TRUE(harness.start({{"streamResolution", "480p"}, {"streamFps", 30}, {"bitrate", 4000}}));
+        harness.service->answerDirectConnects(false);
+        ASSERT_TRUE(harness.connect(*harness.viewer));
+        ASSERT_TRUE(harness.registerViewer(*harness.viewer));
+        startUp.real = std::make_unique<GameStreamSessionStartUp>(GameStreamSessionStartUpParts{
+            .sessions = *sessions,
+            .settings = *harness.settings,
+            .clock = harness.clock,
+            .viewerSessions = harness.sessions,
+            .videoBackend =
+                [this](std::function<void()> onFirstFrameRendered) -> std::shared_ptr<GameStreamVideoBackend> {
+                auto real = MethodChannelGameStreamVideoBackend::create(engineHost.appMessenger(),
+                                                                        std::move(onFirstFrameRendered));
+                if (!blindTo) return real;
+                return std::make_shared<CodecBlindBackend>(std::move(real), *blindTo);
+            },
+            .audioBackend = [this] { return MacOSGameStreamAudioBackend::create(engineHost.appMessenger()); }});
+    }
+
+    void TearDown() override {
+        if (harness.manager) {
+            const testing::TaskProbe<void> down(harness.manager->disconnect());
+            EXPECT_TRUE(driveFor(
+                harness.clock, [&] { return down.settled(); }, 10s));
+        }
+        // The manager first, then the sessions, whose disposal still cancels their streams.
+        harness.connections.reset();
+        harness.manager.reset();
+        startUp.real.reset();
+        sessions.reset();
+        const testing::TaskProbe<void> quiet(work->quiesce());
+        EXPECT_TRUE(driveFor(
+            harness.clock, [&] { return quiet.settled(); }, 10s));
+        bridge().call(QStringLiteral("stop"));
+    }
+
+    static const testing::NativeHostBridge& bridge() { return testing::nativeHostBridge(); }
+
+    // A fresh launch grant of the host for this viewer, as direct connect hands it over.
+    DeviceInfo target(const QString& codec) {
+        const QJsonObject grant =
+            bridge().call(QStringLiteral("authorize"), {{"viewer_id", kViewerId}, {"host_id", kHost}});
+        EXPECT_TRUE(grant.value(u"success").toBool()) << QJsonDocument(grant).toJson().toStdString();
+        return {.deviceId = kDevice,
+                .codec = codec,
+                .hostClientId = kHost,
+                .localIp = QStringLiteral("127.0.0.1"),
+                .localPort = httpsPort,
+                .viewerClientId = kViewerId,
+                .gameStreamHostId = kHost,
+                .gameStreamSignalingSessionId = kSession,
+                .gameStreamLaunchToken = SecretText(grant.value(u"launch_token").toString()),
+                .gameStreamLaunchExpiresAtMs = grant.value(u"expires_at_ms").toInteger(),
+                .gameStreamCertificateSha256 = pin,
+                .reconnectPin = QStringLiteral("123456")};
+    }
+
+    ConnectionManagerNotifier& manager() { return *harness.manager; }
+    const ConnectionState& state() { return harness.manager->state(); }
+    qsizetype logged(const QString& text) { return harness.logLines().filter(text).size(); }
+
+    testing::ConnectionHarness harness;
+    LateStartUp startUp;
+    std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
+    std::unique_ptr<GameStreamSessionProvider> sessions = std::make_unique<GameStreamSessionProvider>(
+        GameStreamSessionServices{harness.clock, {}, true, work}, [this](const QString&) {
+            return std::make_shared<GameStreamMediaSession>(GameStreamMediaServices{
+                .clock = harness.clock, .work = work, .fecReconstruct = bridge().fecReconstruct()});
+        });
+    engine::EngineHost engineHost{engine::EngineProject()};
+    std::unique_ptr<program::MacOSGameStreamVideoPlugin> videoPlugin =
+        program::MacOSGameStreamVideoPlugin::registerWith(
+            engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamVideoPlugin"),
+            program::systemGameStreamVideoPlatform());
+    std::shared_ptr<program::MacOSGameStreamAudioPlugin> audioPlugin =
+        program::MacOSGameStreamAudioPlugin::registerWith(
+            engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamAudioPlugin"),
+            program::systemGameStreamAudioPlatform());
+    std::optional<GsVideoCodec> blindTo;
+    QString pin;
+    int httpsPort = 0;
+};
+
+TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPicture) {
+    const testing::TaskProbe<bool> connected(manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return connected.settled(); }, 25s));
+    ASSERT_TRUE(connected.value()) << state().errorMessage.value_or(QString()).toStdString();
+
+    EXPECT_EQ(state().mode, Mode::GameStreamDirect);
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+    EXPECT_TRUE(state().isConnected);
+    ASSERT_TRUE(state().videoSurface.has_value());
+    ASSERT_TRUE(state().gameStreamMedia.has_value());
+    EXPECT_EQ(state().gameStreamMedia->codec, GsVideoCodec::H264);
+    EXPECT_EQ(state().gameStreamMedia->decoderName, "Apple VideoToolbox");
+    EXPECT_EQ(state().gameStreamVideoDimensions, (GameStreamVideoDimensions{854, 480}));
+    EXPECT_EQ(
+        logged(QStringLiteral("GameStream connection established after native first-frame decode (macos; codecs: ")),
+        1);
+    const testing::ViewerSessionDouble& companion = harness.sessions.of(kHost);
+    EXPECT_EQ(companion.companionPairs, QStringList{kHost + u'/' + kSession});
+    EXPECT_EQ(companion.reconnectInfo, kDevice + QStringLiteral("/123456"));
+    EXPECT_TRUE(manager().managesSession(kHost));
+
+    // The committed picture keeps flowing: the liveness watch asks for nothing.
+    driveFor(
+        harness.clock, [] { return false; }, 4s);
+    EXPECT_EQ(logged(QStringLiteral("requesting recovery IDR")), 0);
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+
+    // Input and quality now go to the host over the stream's control channel.
+    EXPECT_FALSE(manager().sendGameStreamRawKey(QStringLiteral("another-host"), true, 0x1E));
+    EXPECT_TRUE(manager().sendGameStreamRawKey(kHost, true, 0x1E));
+    EXPECT_TRUE(manager().sendGameStreamMouseButton(1, true));
+    EXPECT_TRUE(manager().sendGameStreamMouseAbsolute(1.7, -0.2));
+    EXPECT_TRUE(manager().releaseGameStreamInput());
+    const auto first = manager().setGameStreamQuality(3000, 240, 0);
+    const auto second = manager().setGameStreamQuality(2500, 24, 0);
+    ASSERT_TRUE(first && second);
+    const testing::TaskProbe<bool> firstCommitted(AsyncResult<bool>::wait(first->committed));
+    const testing::TaskProbe<bool> secondCommitted(AsyncResult<bool>::wait(second->committed));
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return firstCommitted.settled() && secondCommitted.settled(); }, 10s));
+    EXPECT_FALSE(firstCommitted.value()) << "superseded by the second";
+    EXPECT_TRUE(secondCommitted.value());
+}
+
+TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFrameThenFallsBackToWebRtc) {
+    const testing::TaskProbe<bool> connected(manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return connected.settled(); }, 25s));
+    ASSERT_TRUE(connected.value()) << state().errorMessage.value_or(QString()).toStdString();
+
+    // The host goes away with its stream and its control channel.
+    bridge().call(QStringLiteral("stop"));
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return logged(QStringLiteral("requesting recovery IDR")) > 0; }, 10s));
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected) << "a key frame first";
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return state().mode == Mode::WebRtcP2P; }, 40s))
+        << harness.logLines().join(u'\n').toStdString();
+    EXPECT_EQ(state().phase, Phase::WebRtcFallbackConnecting);
+    EXPECT_FALSE(state().videoSurface.has_value());
+    EXPECT_EQ(logged(QStringLiteral("Committed GameStream path failed; WebRTC fallback is active: GameStream video "
+                                    "stalled after bounded IDR recovery")),
+              1);
+
+    // The same host, authorised afresh: the GameStream pair is retired, then a WebRTC request.
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return !harness.sent(QStringLiteral("DirectConnectRequest")).isEmpty(); }, 10s))
+        << harness.logLines().join(u'\n').toStdString();
+    const QJsonObject request = harness.waitForRequest();
+    EXPECT_EQ(harness.sent(QStringLiteral("EndSession")),
+              (QList<QJsonObject>{{{"target_id", kHost}, {"session_id", kSession}}}));
+    EXPECT_EQ(request.value(u"gamestream_first"), QJsonValue(false));
+    const QString requestId = request.value(u"request_id").toString();
+    const QString fresh = QStringLiteral("session-2");
+    harness.reply(QStringLiteral("DirectConnectResult"),
+                  {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
+    harness.reply(QStringLiteral("ConnectionResponse"),
+                  {{"request_id", requestId}, {"accepted", true}, {"host_id", kHost}, {"session_id", fresh}});
+    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", fresh}, {"sdp", "v=0"}});
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return harness.sessions.of(kHost).completed.size() == 1; }, 10s));
+    EXPECT_EQ(harness.sessions.of(kHost).completed, QStringList{kHost + QStringLiteral("/session-2")});
+    manager().notifyWebRtcSessionConnected(kHost);
+    EXPECT_EQ(state().phase, Phase::WebRtcConnected);
+}
+
+// The host's encoder here streams H.264 only, so the stream that is delivered and never decoded
+// is an H.264 one: no codec to retry on, and the first-frame limit ends the attempt.
+TEST_F(GameStreamStartUpEndToEndTest, AStreamDeliveredButNeverDecodedOnH264FallsBackAtTheFirstFrameLimit) {
+    blindTo = GsVideoCodec::H264;
+    const auto started = harness.clock.steadyNow();
+    const testing::TaskProbe<bool> connected(manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return state().mode == Mode::WebRtcP2P; }, 40s))
+        << harness.logLines().join(u'\n').toStdString();
+    EXPECT_GE(harness.clock.steadyNow() - started, 19s);
+    EXPECT_EQ(logged(QStringLiteral("GameStream produced no decoded video within 19 seconds; retaining WebRTC")), 1);
+    EXPECT_EQ(logged(QStringLiteral("retrying on H.264")), 0) << "H.264 is not retried on H.264";
+    EXPECT_GE(logged(QStringLiteral("(startup video has no decoded frame after 2 seconds)")), 1)
+        << "the supervisor asked for key frames first";
+    EXPECT_FALSE(state().videoSurface.has_value());
+    EXPECT_FALSE(connected.settled()) << "the WebRTC fallback waits for the host";
+}
+
+}  // namespace
+}  // namespace lumaris::app
