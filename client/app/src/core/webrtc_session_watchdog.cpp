@@ -1,6 +1,22 @@
 #include "core/webrtc_session_watchdog.hpp"
 
 namespace lumaris::app {
+
+std::string_view webRtcSessionWatchdogStageName(WebRtcSessionWatchdogStage stage) {
+    switch (stage) {
+        case WebRtcSessionWatchdogStage::Starting:
+            return "starting";
+        case WebRtcSessionWatchdogStage::AwaitingAnswer:
+            return "awaitingAnswer";
+        case WebRtcSessionWatchdogStage::AwaitingConnected:
+            return "awaitingConnected";
+        case WebRtcSessionWatchdogStage::ConnectedActivity:
+            return "connectedActivity";
+        case WebRtcSessionWatchdogStage::DisconnectedGrace:
+            break;
+    }
+    return "disconnectedGrace";
+}
 namespace {
 
 std::chrono::milliseconds limitOf(WebRtcSessionWatchdogStage stage) {

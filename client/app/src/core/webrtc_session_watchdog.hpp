@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/clock.hpp"
 
@@ -19,6 +20,9 @@ enum class WebRtcSessionWatchdogStage {
     ConnectedActivity,
     DisconnectedGrace
 };
+
+// The stage's name in logs and retire reasons ("starting", "awaitingAnswer", ...).
+std::string_view webRtcSessionWatchdogStageName(WebRtcSessionWatchdogStage stage);
 
 // Compared by identity: host mode makes a fresh one for each startup of a viewer's session.
 class WebRtcSessionToken {

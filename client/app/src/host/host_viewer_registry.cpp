@@ -53,6 +53,12 @@ void HostViewerService::releaseWebRtcOwner(const QString& viewerId) {
     webRtcCaptureCursor_ = true;
 }
 
+void HostViewerService::settleDepartedWebRtcViewer(const QString& viewerId) {
+    forgetViewerIfInactive(viewerId);
+    clearRemoteDisplayIfIdle();
+    refreshHostViewerState();
+}
+
 void HostViewerService::forgetViewerIfInactive(const QString& viewerId) {
     if (isKnownViewer(viewerId)) return;
     viewerNames_.erase(viewerId);

@@ -84,6 +84,10 @@ public:
     QCoro::Task<> handleViewerDisconnected(QString viewerId, std::optional<QString> expectedSessionId = std::nullopt,
                                            bool updateState = true);
     // Tells the viewer's current session that capture is paused, and when to try again.
+    // EndSession for exactly that pair, then its departure.
+    QCoro::Task<> retireExact(QString viewerId, QString sessionId, QString reason, bool updateState = true);
+    // The WebRTC transport detached its departed owner: forget it when it holds nothing else.
+    void settleDepartedWebRtcViewer(const QString& viewerId);
     void notifyCaptureUnavailable(const QString& viewerId, const HostCaptureHealth& health,
                                   const std::optional<QString>& expectedSessionId = std::nullopt);
 
@@ -151,7 +155,6 @@ private:
     static QCoro::Task<> runNativeRetirement(HostViewerService* self, QString viewerId,
                                              std::shared_ptr<AsyncEvent> done);
     QCoro::Task<bool> revokeGameStreamViewer(QString viewerId);
-    QCoro::Task<> retireExact(QString viewerId, QString sessionId, QString reason, bool updateState = true);
     void startGameStreamViewerSignalingGrace(const QString& viewerId, const QString& sessionId,
                                              bool serverManagedGrace);
     QCoro::Task<> disconnectAll(bool updateState);

@@ -8,6 +8,9 @@ webrtc::PeerConnectionConfiguration hostPeerConfiguration() {
                                 {.urls = {"stun:stun1.l.google.com:19302"}},
                                 {.urls = {"stun:stun2.l.google.com:19302"}}};
     configuration.sdpSemantics = "unified-plan";
+    // This engine does not bundle under the balanced policy, and a viewer's bundled answer to such
+    // an offer leaves a second transport that never connects: everything goes on one transport.
+    configuration.bundlePolicy = webrtc::BundlePolicy::MaxBundle;
     return configuration;
 }
 

@@ -57,7 +57,7 @@ HostViewers& HostViewerHarness::viewerSide() {
         .power = power,
         .displayAsleep = [this]() -> std::optional<bool> { return ++displayReads <= asleepReads; },
         .captureService = *captureService,
-        .media = media,
+        .media = viewerMedia(),
         .clock = clock,
     });
     return *registry;

@@ -79,6 +79,8 @@ protected:
         registry->attach(*host);
         media.registry = registry.get();
     }
+    // The WebRTC side the registry drives.
+    virtual HostViewerMedia& viewerMedia() { return media; }
 };
 
 }  // namespace lumaris::app::testing

@@ -9,7 +9,7 @@
 namespace lumaris::app {
 namespace {
 
-TEST(HostWebRtcConfiguration, ThreePublicStunServersAndNothingElse) {
+TEST(HostWebRtcConfiguration, ThreePublicStunServersOnOneBundledTransport) {
     const webrtc::PeerConnectionConfiguration configuration = hostPeerConfiguration();
     ASSERT_EQ(configuration.iceServers.size(), 3U);
     for (const webrtc::IceServer& server : configuration.iceServers) {
@@ -19,7 +19,7 @@ TEST(HostWebRtcConfiguration, ThreePublicStunServersAndNothingElse) {
         EXPECT_EQ(stun->port, 19302);
     }
     EXPECT_EQ(configuration.sdpSemantics, "unified-plan");
-    EXPECT_FALSE(configuration.bundlePolicy.has_value());
+    EXPECT_EQ(configuration.bundlePolicy, webrtc::BundlePolicy::MaxBundle);
     EXPECT_EQ(configuration.iceCandidatePoolSize, 0);
     EXPECT_TRUE(webrtc::resolveIceSettings(configuration).has_value());
 }

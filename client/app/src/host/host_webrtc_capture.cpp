@@ -1,0 +1,148 @@
+#include <QCoroFuture>
+
+#include "host/host_screen_capture_failure.hpp"
+#include "host/host_service_log.hpp"
+#include "host/host_viewer_service.hpp"
+#include "host/host_webrtc_transport.hpp"
+
+// The captured screen of the WebRTC viewer: bounded capture requests, disposal of streams that
+// come too late, and the track handed to the main connection.
+namespace lumaris::app {
+
+namespace {
+
+void disposeCapturedStream(const std::shared_ptr<webrtc::MediaStream>& stream) {
+    if (stream) stream->dispose();
+}
+
+void disposeLateStream(HostCapturedStream captured) {
+    disposeCapturedStream(captured.stream);
+}
+
+QString mediaDevicesFailure(const webrtc::MediaDevicesError& error) {
+    return QString::fromStdString(error.message.empty() ? error.code : error.message);
+}
+
+QCoro::Task<HostCaptureResult<std::vector<webrtc::DesktopSource>>> listScreens(webrtc::MediaDevices& devices) {
+    const std::vector<std::string> types{std::string("screen")};
+    QFuture<webrtc::DesktopSourcesResult> listing = devices.getDesktopSources(types);
+    const webrtc::DesktopSourcesResult sources = co_await listing;
+    if (!sources) co_return std::unexpected(mediaDevicesFailure(sources.error()));
+    std::vector<webrtc::DesktopSource> screens = *sources;
+    co_return screens;
+}
+
+QCoro::Task<HostCaptureResult<HostCapturedStream>> requestDisplayMedia(webrtc::MediaDevices& devices,
+                                                                       webrtc::DisplayMediaConstraints constraints) {
+    QFuture<webrtc::DisplayMediaResult> request = devices.getDisplayMedia(constraints);
+    const webrtc::DisplayMediaResult stream = co_await request;
+    if (!stream) co_return std::unexpected(mediaDevicesFailure(stream.error()));
+    co_return HostCapturedStream{*stream};
+}
+
+}  // namespace
+
+template <typename T>
+QCoro::Task<HostCaptureResult<T>> HostWebRtcTransport::awaitCaptureOperation(
+    QCoro::Task<HostCaptureResult<T>> operation, QString viewerId, QString sessionId, std::int64_t generation,
+    std::function<void(T)> disposeLate) {
+    std::function<bool()> current = [this, viewerId, sessionId, generation] {
+        return ownsSession(viewerId, sessionId, generation);
+    };
+    auto waiting = awaitHostCaptureOperation<T>(clock_, hostingStopped_ ? hostingStopped_() : nullptr,
+                                                std::move(disposeLate), std::move(current), std::move(operation));
+    HostCaptureResult<T> result = co_await std::move(waiting);
+    co_return result;
+}
+
+QCoro::Task<HostCaptureResult<HostCapturedStream>> HostWebRtcTransport::captureSelectedScreen(
+    QString viewerId, QString sessionId, std::int64_t generation, QString& sourceName, QString& sourceId) {
+    auto listing = awaitCaptureOperation<std::vector<webrtc::DesktopSource>>(listScreens(peers_.mediaDevices()),
+                                                                             viewerId, sessionId, generation, {});
+    const auto sources = co_await std::move(listing);
+    if (!sources) co_return std::unexpected(sources.error());
+    if (sources->empty()) co_return std::unexpected(QStringLiteral("No screen sources available"));
+    if (selectedMonitorIndex_ < 0 || selectedMonitorIndex_ >= static_cast<int>(sources->size())) {
+        selectedMonitorIndex_ = 0;
+    }
+    const webrtc::DesktopSource& source = (*sources)[static_cast<std::size_t>(selectedMonitorIndex_)];
+    sourceName = QString::fromStdString(source.name);
+    sourceId = QString::fromStdString(source.id);
+    auto constraints = localScreenCaptureConstraints(sourceId, registry_->webRtcCaptureCursor());
+    if (!constraints) co_return std::unexpected(constraints.error());
+    auto request = awaitCaptureOperation<HostCapturedStream>(requestDisplayMedia(peers_.mediaDevices(), *constraints),
+                                                             viewerId, sessionId, generation, disposeLateStream);
+    HostCaptureResult<HostCapturedStream> stream = co_await std::move(request);
+    co_return stream;
+}
+
+QCoro::Task<> HostWebRtcTransport::setupScreenCapture(QString viewerId, QString sessionId, std::int64_t generation) {
+    qCInfo(hostServiceLog) << "Setting up screen capture...";
+    if (!peer_ || registry_->webRtcViewerId() != viewerId || sessionOf(viewerId) != sessionId) {
+        throw std::runtime_error(
+            QStringLiteral("Peer connection is no longer owned by %1").arg(viewerId).toStdString());
+    }
+    const std::shared_ptr<webrtc::PeerConnection> peer = peer_;
+    QString sourceName;
+    QString sourceId;
+    auto capturing = captureSelectedScreen(viewerId, sessionId, generation, sourceName, sourceId);
+    const auto captured = co_await std::move(capturing);
+    if (!captured) {
+        const QString message = localScreenCaptureErrorMessage(captured.error());
+        qCCritical(hostServiceLog).noquote() << message;
+        throw std::runtime_error(message.toStdString());
+    }
+    const std::shared_ptr<webrtc::MediaStream> stream = captured->stream;
+    bool numeric = false;
+    const std::uint32_t displayId = sourceId.toUInt(&numeric);
+    const bool capturedCursor = registry_->webRtcCaptureCursor();
+    qCInfo(hostServiceLog).noquote()
+        << QStringLiteral("Screen capture started (explicit macOS physical display: %1, monitor %2, capturedCursor=%3)")
+               .arg(sourceName)
+               .arg(selectedMonitorIndex_)
+               .arg(capturedCursor ? QStringLiteral("true") : QStringLiteral("false"));
+    if (!ownsPeer(viewerId, sessionId, generation, peer.get())) {
+        disposeCapturedStream(stream);
+        co_return;
+    }
+    if (!native_.isInitialized()) {
+        disposeCapturedStream(stream);
+        throw std::runtime_error(
+            "The macOS native control library could not be loaded. Reinstall Lumaris Remote and restart the app.");
+    }
+    if (native_.hasInputPermission() != true) {
+        qCWarning(hostServiceLog)
+            << "Accessibility permission is not active for this build. Continuing the WebRTC session in view-only "
+               "mode; keyboard and mouse input will remain unavailable until the installed app is allowed in System "
+               "Settings > Privacy & Security > Accessibility.";
+    }
+    const auto videoTracks = stream->videoTracks();
+    if (stream->tracks().empty() || videoTracks.empty()) {
+        disposeCapturedStream(stream);
+        throw std::runtime_error("No video tracks available from media stream");
+    }
+    rememberCaptureDimensions(*videoTracks.front());
+    capturedStream_ = stream;
+    native_.setCaptureDisplay(numeric ? displayId : 0);
+    for (const auto& track : std::vector(stream->tracks())) {
+        if (!ownsPeer(viewerId, sessionId, generation, peer.get()) || capturedStream_ != stream) co_return;
+        auto added = peer->addTrack(track, {stream->id()});
+        if (!added) throw std::runtime_error(added.error().message());
+        qCDebug(hostServiceLog).noquote()
+            << QStringLiteral("Added %1 track").arg(track->kind() == webrtc::MediaKind::Video ? "video" : "audio");
+    }
+}
+
+void HostWebRtcTransport::rememberCaptureDimensions(const webrtc::MediaStreamTrack& track) {
+    const auto settings = track.settings();
+    if (!settings) qCDebug(hostServiceLog) << "Video track settings do not expose dimensions: none yet";
+    const auto positive = [](std::optional<int> value) { return value && *value > 0 ? value : std::nullopt; };
+    captureWidth_ = positive(settings ? std::optional(settings->width) : std::nullopt);
+    captureHeight_ = positive(settings ? std::optional(settings->height) : std::nullopt);
+    if (!captureWidth_ || !captureHeight_) {
+        qCWarning(hostServiceLog) << "Capture dimensions are unavailable; WebRTC resolution changes will be rejected "
+                                     "instead of reporting a false success.";
+    }
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,177 @@
+#include "host_webrtc_harness.hpp"
+
+#include <QCoroTask>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include "await_task.hpp"
+
+namespace lumaris::app::testing {
+
+std::optional<QFuture<webrtc::DisplayMediaResult>> TestScreenCapturer::getDisplayMedia(
+    const webrtc::DisplayMediaConstraints& constraints) {
+    ++requests;
+    lastConstraints = constraints;
+    if (!pump_) pump_ = std::make_unique<webrtc::testing::FramePump>(source_, 320, 240, 30);
+    auto stream = std::make_shared<webrtc::MediaStream>("screen-" + std::to_string(requests));
+    stream->addTrack(webrtc::MediaStreamTrack::createVideoTrack("screen-track-" + std::to_string(requests), source_));
+    return QtFuture::makeReadyFuture(webrtc::DisplayMediaResult(std::move(stream)));
+}
+
+std::optional<QFuture<webrtc::DesktopSourcesResult>> TestScreenCapturer::getDesktopSources(
+    const std::vector<std::string>&) {
+    return QtFuture::makeReadyFuture(
+        webrtc::DesktopSourcesResult(std::vector<webrtc::DesktopSource>{{"0", "Test screen", "screen"}}));
+}
+
+namespace {
+
+// The host's own, but no public STUN server is reachable from a test: the peers meet on loopback.
+webrtc::PeerConnectionConfiguration loopbackConfiguration() {
+    webrtc::PeerConnectionConfiguration configuration = hostPeerConfiguration();
+    configuration.iceServers.clear();
+    configuration.localAddresses = {"127.0.0.1"};
+    return configuration;
+}
+
+// As the application's viewer asks for its connections.
+webrtc::PeerConnectionConfiguration viewerConfiguration() {
+    webrtc::PeerConnectionConfiguration configuration = loopbackConfiguration();
+    configuration.iceCandidatePoolSize = 1;
+    return configuration;
+}
+
+}  // namespace
+
+TestHostViewer::TestHostViewer(HostViewerHarness& harness, webrtc::PeerConnectionFactory& factory, QString viewerId,
+                               QString sessionId, std::optional<QString> connectionId)
+    : harness_(harness),
+      viewerId_(std::move(viewerId)),
+      sessionId_(std::move(sessionId)),
+      connectionId_(std::move(connectionId)) {
+    auto created = factory.createPeerConnection(viewerConfiguration());
+    if (!created) {
+        ADD_FAILURE() << created.error().message();
+        return;
+    }
+    peer = std::move(*created);
+    connect(peer.get(), &webrtc::PeerConnection::iceCandidate, this, [this](const webrtc::IceCandidate& candidate) {
+        QJsonObject payload{{"from_id", viewerId_},
+                            {"session_id", sessionId_},
+                            {"candidate", QString::fromStdString(candidate.candidate)}};
+        if (candidate.sdpMid) payload.insert("sdp_mid", QString::fromStdString(*candidate.sdpMid));
+        if (candidate.sdpMLineIndex) payload.insert("sdp_m_line_index", *candidate.sdpMLineIndex);
+        if (connectionId_) payload.insert("connection_id", *connectionId_);
+        harness_.sendFromViewer(QStringLiteral("IceCandidate"), payload);
+    });
+    connect(peer.get(), &webrtc::PeerConnection::dataChannelReceived, this,
+            [this](std::shared_ptr<webrtc::DataChannel> channel) {
+                channelLabels << QString::fromStdString(channel->label());
+                if (channel->label() == "input-reliable") {
+                    connect(channel.get(), &webrtc::DataChannel::messageReceived, this,
+                            [this](const webrtc::DataChannelMessage& message) {
+                                reliableMessages << QString::fromStdString(std::string(message.text()));
+                            });
+                }
+                channels_.push_back(std::move(channel));
+            });
+    connect(peer.get(), &webrtc::PeerConnection::trackReceived, this, [this](const webrtc::TrackEvent& event) {
+        event.track->addSink(static_cast<webrtc::VideoSink*>(this));
+        tracks_.push_back(event.track);
+    });
+}
+
+TestHostViewer::~TestHostViewer() {
+    for (const auto& track : tracks_) track->removeSink(static_cast<webrtc::VideoSink*>(this));
+    if (peer) {
+        QFuture<void> closed = peer->close();
+        closed.waitForFinished();
+    }
+}
+
+bool TestHostViewer::isMine(const QJsonObject& payload) const {
+    const QJsonValue connection = payload.value(u"connection_id");
+    return connectionId_ ? connection.toString() == *connectionId_ : connection.isUndefined();
+}
+
+void TestHostViewer::pump(bool answer) {
+    const auto offers = harness_.sentByHost(QStringLiteral("SdpOffer"));
+    for (; offersSeen_ < offers.size(); ++offersSeen_) {
+        const QJsonObject offer = offers[offersSeen_];
+        if (!answer || !peer || !isMine(offer)) continue;
+        auto applied =
+            peer->setRemoteDescription({webrtc::SdpType::Offer, offer.value(u"sdp").toString().toStdString()});
+        ASSERT_TRUE(waitUntil([&] { return applied.isFinished(); }));
+        auto created = peer->createAnswer();
+        ASSERT_TRUE(waitUntil([&] { return created.isFinished(); }));
+        ASSERT_TRUE(created.result().has_value());
+        auto local = peer->setLocalDescription(*created.result());
+        ASSERT_TRUE(waitUntil([&] { return local.isFinished(); }));
+        QJsonObject reply{
+            {"from_id", viewerId_}, {"session_id", sessionId_}, {"sdp", QString::fromStdString(created.result()->sdp)}};
+        if (connectionId_) reply.insert("connection_id", *connectionId_);
+        harness_.sendFromViewer(QStringLiteral("SdpAnswer"), reply);
+    }
+    const auto candidates = harness_.sentByHost(QStringLiteral("IceCandidate"));
+    for (; candidatesSeen_ < candidates.size(); ++candidatesSeen_) {
+        const QJsonObject candidate = candidates[candidatesSeen_];
+        if (!peer || !isMine(candidate)) continue;
+        webrtc::IceCandidate parsed{candidate.value(u"candidate").toString().toStdString(), std::nullopt, std::nullopt};
+        if (candidate.value(u"sdp_mid").isString())
+            parsed.sdpMid = candidate.value(u"sdp_mid").toString().toStdString();
+        if (candidate.value(u"sdp_m_line_index").isDouble())
+            parsed.sdpMLineIndex = candidate.value(u"sdp_m_line_index").toInt();
+        peer->addIceCandidate(parsed);
+    }
+}
+
+HostWebRtcHarness::HostWebRtcHarness()
+    : factory(std::make_unique<webrtc::PeerConnectionFactory>(webrtc::EngineOptions{.audioOutput = ""})),
+      nativeLibrary(QStringLiteral(LUMARIS_NATIVE_LIBRARY_PATH)) {
+    factory->mediaDevices().setDisplayMediaHandler(capturer);
+    EXPECT_TRUE(nativeLibrary.initialize().has_value());
+}
+
+HostWebRtcHarness::~HostWebRtcHarness() {
+    releaseHangs();
+}
+
+void HostWebRtcHarness::releaseHangs() {
+    neverEnds_->set();
+    for (const auto& promise : hungCloses_) promise->finish();
+    hungCloses_.clear();
+}
+
+HostViewerMedia& HostWebRtcHarness::viewerMedia() {
+    HostWebRtcChannelHandlers handlers{
+        .input = [this](const QString&, webrtc::DataChannel&) { ++inputMessages; },
+        .abortFileTransfers = [this]() -> QCoro::Task<> {
+            if (hangTransferAbort) co_await neverEnds_->wait();
+        },
+    };
+    transport = std::make_unique<HostWebRtcTransport>(HostWebRtcTransportParts{
+        .peers = *factory,
+        .signaling = *signaling,
+        .captureCircuit = *circuit,
+        .native = nativeLibrary,
+        .clock = clock,
+        .handlers = std::move(handlers),
+        .peerConfiguration = loopbackConfiguration,
+        .closePeer = [this](webrtc::PeerConnection& peer) -> QFuture<void> {
+            if (!hangClose) return peer.close();
+            auto promise = std::make_shared<QPromise<void>>();
+            promise->start();
+            hungCloses_.push_back(promise);
+            return promise->future();
+        },
+    });
+    return *transport;
+}
+
+void HostWebRtcHarness::hostCreated() {
+    HostViewerHarness::hostCreated();
+    transport->attach(*registry, *host, [this] { return host->hostingStopped(); });
+}
+
+}  // namespace lumaris::app::testing

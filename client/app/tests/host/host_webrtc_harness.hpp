@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QPromise>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "host/host_webrtc_transport.hpp"
+#include "host_viewer_harness.hpp"
+#include "media_pumps.hpp"
+
+namespace lumaris::app::testing {
+
+// The program's capturer as far as host mode meets it: one screen whose track carries a moving
+// test picture.
+class TestScreenCapturer final : public webrtc::DisplayMediaHandler {
+public:
+    std::optional<QFuture<webrtc::DisplayMediaResult>> getDisplayMedia(
+        const webrtc::DisplayMediaConstraints& constraints) override;
+    std::optional<QFuture<webrtc::DesktopSourcesResult>> getDesktopSources(const std::vector<std::string>&) override;
+
+    int requests = 0;
+    std::optional<webrtc::DisplayMediaConstraints> lastConstraints;
+
+private:
+    std::shared_ptr<webrtc::VideoTrackSource> source_ = std::make_shared<webrtc::VideoTrackSource>(30);
+    std::unique_ptr<webrtc::testing::FramePump> pump_;
+};
+
+// A viewer on the WebRTC engine, played by the test over the service double: it answers the
+// host's offer, trickles candidates both ways, and records what the host's channels and video
+// bring.
+class TestHostViewer final : public QObject, public webrtc::VideoSink {
+public:
+    // `connectionId` names the companion it plays; none for the main connection.
+    TestHostViewer(HostViewerHarness& harness, webrtc::PeerConnectionFactory& factory, QString viewerId,
+                   QString sessionId, std::optional<QString> connectionId = std::nullopt);
+    ~TestHostViewer() override;
+
+    // Handles what the host sent since the last call; answers offers unless `answer` is false.
+    void pump(bool answer = true);
+    void onFrame(std::shared_ptr<const webrtc::VideoFrame>) override { ++frames; }
+
+    std::atomic<int> frames{0};
+    QStringList reliableMessages;
+    QStringList channelLabels;
+    std::unique_ptr<webrtc::PeerConnection> peer;
+
+private:
+    bool isMine(const QJsonObject& payload) const;
+
+    HostViewerHarness& harness_;
+    const QString viewerId_;
+    const QString sessionId_;
+    const std::optional<QString> connectionId_;
+    int offersSeen_ = 0;
+    int candidatesSeen_ = 0;
+    std::vector<std::shared_ptr<webrtc::DataChannel>> channels_;
+    std::vector<std::shared_ptr<webrtc::MediaStreamTrack>> tracks_;
+};
+
+// Host mode with its real WebRTC transport over the engine, the native library for key releases
+// and display choice, and a test screen capturer. Time of host mode moves with the driven clock.
+class HostWebRtcHarness : public HostViewerHarness {
+public:
+    HostWebRtcHarness();
+    ~HostWebRtcHarness() override;
+
+    // Closing the main connection never completes while set.
+    bool hangClose = false;
+    // The file owner's transfers do not end while set.
+    bool hangTransferAbort = false;
+    int inputMessages = 0;
+    // Lets every hung close and abort finish.
+    void releaseHangs();
+
+    std::unique_ptr<webrtc::PeerConnectionFactory> factory;
+    std::shared_ptr<TestScreenCapturer> capturer = std::make_shared<TestScreenCapturer>();
+    NativeBridge nativeLibrary;
+    std::unique_ptr<HostWebRtcTransport> transport;
+
+protected:
+    HostViewerMedia& viewerMedia() override;
+    void hostCreated() override;
+
+private:
+    std::vector<std::shared_ptr<QPromise<void>>> hungCloses_;
+    std::shared_ptr<AsyncEvent> neverEnds_ = std::make_shared<AsyncEvent>();
+};
+
+}  // namespace lumaris::app::testing

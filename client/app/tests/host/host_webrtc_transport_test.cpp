@@ -1,0 +1,200 @@
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include "await_task.hpp"
+#include "host_webrtc_harness.hpp"
+
+// Host mode's WebRTC side with real peers on the engine: a viewer played by the test answers the
+// host's offer over the service double; host-mode time moves only with the driven clock.
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+[[maybe_unused]] const bool kSyntheticDisplayForWebRtc = qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
+
+const QString kWebRtcViewer = QStringLiteral("viewer-1");
+const QString kWebRtcSession = QStringLiteral("session-1");
+
+class HostWebRtcTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(h.start()); }
+    void TearDown() override {
+        viewer.reset();
+        h.stopHosting();
+    }
+
+    bool logged(const QString& text) {
+        return waitUntil([&] { return !h.hostLog().filter(text).isEmpty(); });
+    }
+    // Admits the viewer on WebRTC and waits for the host's offer.
+    void admit() {
+        ASSERT_TRUE(h.startHosting());
+        viewer = std::make_unique<testing::TestHostViewer>(h, *h.factory, kWebRtcViewer, kWebRtcSession);
+        h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kWebRtcViewer, kWebRtcSession));
+        ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
+    }
+    void connect() {
+        admit();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                viewer->pump();
+                return h.transport->isPeerConnected();
+            },
+            20s))
+            << h.hostLog().join(u'\n').toStdString()
+            << "\nviewer: " << webrtc::stateName(viewer->peer->connectionState()) << " ice "
+            << webrtc::stateName(viewer->peer->iceConnectionState());
+    }
+    testing::HostWebRtcHarness h;
+    std::unique_ptr<testing::TestHostViewer> viewer;
+};
+
+TEST_F(HostWebRtcTransportTest, TheViewerAnswersConnectsAndDecodesTheCapturedScreenWithOneCursorPolicy) {
+    connect();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            viewer->pump();
+            return viewer->frames.load() >= 5;
+        },
+        20s));
+    EXPECT_EQ(h.host->hostState().status, HostStatus::Connected);
+    EXPECT_EQ(h.capturer->requests, 1);
+    ASSERT_TRUE(h.capturer->lastConstraints.has_value());
+    EXPECT_EQ(h.capturer->lastConstraints->deviceId, "0");
+    EXPECT_EQ(viewer->channelLabels.size(), 3);
+    EXPECT_TRUE(viewer->channelLabels.contains("input-reliable") && viewer->channelLabels.contains("file"));
+    const QByteArray policy =
+        QJsonDocument(QJsonObject{{"type", "cursor_policy"}, {"cursorInVideo", true}}).toJson(QJsonDocument::Compact);
+    ASSERT_TRUE(waitUntil([&] { return !viewer->reliableMessages.isEmpty(); }));
+    h.drainPostedEvents();
+    EXPECT_EQ(viewer->reliableMessages, QStringList{QString::fromUtf8(policy)});
+    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::Data), kWebRtcViewer);
+    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::File), kWebRtcViewer);
+
+    // The viewer leaves: everything of its session goes, and the host waits for the next one.
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"),
+                     {{"peer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}, {"final_disconnect", true}});
+    ASSERT_TRUE(waitUntil([&] { return !h.transport->hasMainPeerConnection(); }));
+    ASSERT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Waiting; }));
+    EXPECT_FALSE(h.transport->companionOwner(HostCompanionTransport::File).has_value());
+    EXPECT_EQ(h.transport->capturedStream(), nullptr);
+    EXPECT_TRUE(logged(QStringLiteral("Cleaning up WebRTC viewer viewer-1...")));
+}
+
+QJsonObject candidatePayload(int n, std::optional<QString> connectionId = std::nullopt) {
+    QJsonObject payload{
+        {"from_id", kWebRtcViewer},
+        {"session_id", kWebRtcSession},
+        {"candidate", QStringLiteral("candidate:%1 1 udp 1 127.0.0.1 %2 typ host").arg(n).arg(9000 + n)},
+        {"sdp_mid", "0"}};
+    if (connectionId) payload.insert("connection_id", *connectionId);
+    return payload;
+}
+
+TEST_F(HostWebRtcTransportTest, EarlyCandidatesAreBoundedAndTheOldestGivesWay) {
+    admit();
+    for (int n = 0; n < 257; ++n) h.sendFromViewer(QStringLiteral("IceCandidate"), candidatePayload(n));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& pending = h.transport->pendingCandidates();
+        return !pending.isEmpty() && pending.last() == candidatePayload(256);
+    }));
+    EXPECT_EQ(h.transport->pendingCandidates().size(), 256);
+    EXPECT_EQ(h.transport->pendingCandidates().first(), candidatePayload(1));
+}
+
+// The clipboard companion of a GameStream viewer takes candidates only as the main connection
+// does: bounded before its answer, and checked against the answer's media ids after it.
+TEST_F(HostWebRtcTransportTest, CompanionCandidatesAreBoundedAndCheckedLikeTheMainConnections) {
+    ASSERT_TRUE(h.startHosting());
+    h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kWebRtcViewer, kWebRtcSession, true));
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), 1));
+    h.sendFromViewer(QStringLiteral("StartDataTransport"),
+                     {{"viewer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}});
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
+    const QJsonObject offer = h.sentByHost(QStringLiteral("SdpOffer")).first();
+    EXPECT_EQ(offer.value(u"connection_id").toString(), "data");
+    EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::Data), kWebRtcViewer);
+
+    for (int n = 0; n < 257; ++n) h.sendFromViewer(QStringLiteral("IceCandidate"), candidatePayload(n, "data"));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& pending = h.transport->pendingCandidates(HostCompanionTransport::Data);
+        return !pending.isEmpty() && pending.last() == candidatePayload(256, "data");
+    }));
+    EXPECT_EQ(h.transport->pendingCandidates(HostCompanionTransport::Data).size(), 256);
+    EXPECT_EQ(h.transport->pendingCandidates(HostCompanionTransport::Data).first(), candidatePayload(1, "data"));
+
+    // A second request of the owner changes nothing.
+    h.sendFromViewer(QStringLiteral("StartDataTransport"),
+                     {{"viewer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}});
+    EXPECT_TRUE(logged(QStringLiteral("Data-only transport already exists; ignoring re-request")));
+
+    testing::TestHostViewer companion(h, *h.factory, kWebRtcViewer, kWebRtcSession, QStringLiteral("data"));
+    companion.pump();
+    ASSERT_TRUE(waitUntil([&] { return h.transport->pendingCandidates(HostCompanionTransport::Data).isEmpty(); }))
+        << h.hostLog().join(u'\n').toStdString();
+    QJsonObject oversized = candidatePayload(300, "data");
+    oversized.insert("candidate", QString(4097, u'a'));
+    h.sendFromViewer(QStringLiteral("IceCandidate"), oversized);
+    EXPECT_TRUE(
+        logged(QStringLiteral("Failed to add a clipboard companion ICE candidate: Unsafe ICE candidate metadata")));
+}
+
+TEST_F(HostWebRtcTransportTest, AnAnswerThatNeverComesEndsTheSessionAfterThirtySeconds) {
+    admit();
+    h.advance(29s);
+    EXPECT_TRUE(h.transport->hasMainPeerConnection());
+    h.advance(1s);
+    EXPECT_TRUE(logged(
+        QStringLiteral("Retiring terminal WebRTC session (viewer=viewer-1 session=session-1 reason=awaitingAnswer)")));
+    ASSERT_TRUE(waitUntil([&] { return !h.transport->hasMainPeerConnection(); }));
+    EXPECT_TRUE(h.awaitSentByHost(QStringLiteral("EndSession"), 1));
+    EXPECT_EQ(h.sentByHost(QStringLiteral("EndSession")).first().value(u"session_id").toString(), kWebRtcSession);
+}
+
+TEST_F(HostWebRtcTransportTest, AHangingCloseIsGivenUpAfterTwoSeconds) {
+    connect();
+    h.hangClose = true;
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"),
+                     {{"peer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}, {"final_disconnect", true}});
+    ASSERT_TRUE(logged(QStringLiteral("Cleaning up WebRTC viewer viewer-1...")));
+    h.advance(1900ms);
+    EXPECT_TRUE(h.hostLog().filter(QStringLiteral("peer connection close exceeded")).isEmpty());
+    h.advance(200ms);
+    EXPECT_TRUE(logged(QStringLiteral("WebRTC peer connection close exceeded 2000ms; forcing dispose")));
+    EXPECT_FALSE(h.transport->cleanupBlocksCapture());
+}
+
+TEST_F(HostWebRtcTransportTest, ACleanupStalledAtTenSecondsRefusesAdmissionsWithTheStatusText) {
+    connect();
+    h.hangTransferAbort = true;
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"),
+                     {{"peer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}, {"final_disconnect", true}});
+    ASSERT_TRUE(logged(QStringLiteral("Cleaning up WebRTC viewer viewer-1...")));
+    h.advance(10s);
+    EXPECT_TRUE(
+        logged(QStringLiteral("WebRTC native cleanup exceeded 10000ms; blocking new capture until the "
+                              "detached cleanup actually completes")));
+    EXPECT_TRUE(h.transport->cleanupStalled());
+    EXPECT_EQ(h.host->hostState().status, HostStatus::Error);
+    EXPECT_EQ(h.host->hostState().errorMessage,
+              QStringLiteral("The previous macOS capture is still stopping. New connections are paused until cleanup "
+                             "completes."));
+
+    const int refusalsBefore = h.sentByHost(QStringLiteral("ConnectionResponse")).size();
+    h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest("viewer-2", "session-2"));
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), refusalsBefore + 1));
+    EXPECT_FALSE(h.sentByHost(QStringLiteral("ConnectionResponse")).last().value(u"accepted").toBool(true));
+    EXPECT_EQ(h.capturer->requests, 1);
+
+    // The detached clean-up ends after all: captures may start again and the status recovers.
+    h.releaseHangs();
+    EXPECT_TRUE(logged(QStringLiteral("Previously stalled WebRTC cleanup finally completed")));
+    EXPECT_FALSE(h.transport->cleanupBlocksCapture());
+    EXPECT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Waiting; }));
+}
+
+}  // namespace
+}  // namespace lumaris::app
