@@ -41,7 +41,8 @@ public:
     virtual RemoteConnectionFacts facts() const = 0;
     // Nothing when no GameStream session takes input. Rates in kbit/s and fps; height 0 keeps the
     // launched height.
-    virtual std::optional<GameStreamQualityChangeRequest> setGameStreamQuality(int bitrateKbps, int fps, int height) = 0;
+    virtual std::optional<GameStreamQualityChangeRequest> setGameStreamQuality(int bitrateKbps, int fps,
+                                                                               int height) = 0;
     // False when no GameStream session took the request; the answer arrives in the facts.
     virtual bool requestHostDisplayModes() = 0;
     virtual bool setGameStreamHostDisplayResolution(int width, int height) = 0;

@@ -445,8 +445,9 @@ TEST_F(GameStreamVideoEndToEndTest, AKeyFrameThatNeverComesFailsTheNativePathAft
     LossyVideoRelay relay(quint16(hostPort(47998)), 0.0);
     relay.dropKeyFrames();
     ASSERT_NO_FATAL_FAILURE(compose(relay.port(), true));
-    ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
+    // The receiver starts, and its wait with it, while the session connects.
     const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connect()) << session->state().errorMessage.value_or(QString()).toStdString();
 
     ASSERT_TRUE(driveUntil(
         clock, [&] { return !nativeFailures.empty(); }, 12'000))
