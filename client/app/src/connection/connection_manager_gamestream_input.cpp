@@ -167,7 +167,7 @@ QCoro::Task<bool> ConnectionManagerNotifier::setGameStreamHostDisplayResolution(
     const Lifetime lifetime = lifetime_;
     const std::optional<bool> sent = co_await session->setHostDisplayResolution(width, height);
     if (lifetime.expired() || !sent) co_return false;
-    setState({.gameStreamCurrentDisplay = GameStreamDisplayMode{width, height, 0}});
+    setState({.gameStreamCurrentDisplay = HostDisplayMode{width, height, 0}});
     co_return true;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/host_display_mode.hpp"
 #include "gamestream/gs_video_codec.hpp"
 
 namespace lumaris::app {
@@ -44,15 +45,6 @@ struct GameStreamVideoDimensions {
     bool operator==(const GameStreamVideoDimensions&) const = default;
 };
 
-// One mode of a host display.
-struct GameStreamDisplayMode {
-    int width = 0;
-    int height = 0;
-    int refreshRate = 0;
-
-    bool operator==(const GameStreamDisplayMode&) const = default;
-};
-
 // The decoder's texture that the remote view draws.
 struct VideoSurfaceHandle {
     qint64 textureId = 0;
@@ -74,8 +66,8 @@ struct ConnectionState {
     std::optional<GameStreamVideoDimensions> gameStreamVideoDimensions;
     // The GameStream media path runs over public UDP.
     bool gameStreamUsesStunP2P = false;
-    std::optional<std::vector<GameStreamDisplayMode>> gameStreamDisplayModes;
-    std::optional<GameStreamDisplayMode> gameStreamCurrentDisplay;
+    std::optional<std::vector<HostDisplayMode>> gameStreamDisplayModes;
+    std::optional<HostDisplayMode> gameStreamCurrentDisplay;
 
     // The fields `change` gives replace these; the error message is always replaced, so a change
     // that does not name it clears it; the clear flags empty their fields whatever else is given.
@@ -93,8 +85,8 @@ struct ConnectionStateChange {
     std::optional<GameStreamMediaInfo> gameStreamMedia;
     std::optional<GameStreamVideoDimensions> gameStreamVideoDimensions;
     std::optional<bool> gameStreamUsesStunP2P;
-    std::optional<std::vector<GameStreamDisplayMode>> gameStreamDisplayModes;
-    std::optional<GameStreamDisplayMode> gameStreamCurrentDisplay;
+    std::optional<std::vector<HostDisplayMode>> gameStreamDisplayModes;
+    std::optional<HostDisplayMode> gameStreamCurrentDisplay;
     // Clears the media and the video dimensions.
     bool clearGameStreamMedia = false;
     bool clearVideoSurface = false;

@@ -25,7 +25,7 @@ void ConnectionManagerNotifier::StartUpContext::beginConnecting() {
 
 namespace {
 
-GameStreamDisplayMode displayModeOf(const GsHostDisplayMode& mode) {
+HostDisplayMode displayModeOf(const GsHostDisplayMode& mode) {
     return {mode.width, mode.height, mode.refreshRate};
 }
 
@@ -48,7 +48,7 @@ void ConnectionManagerNotifier::StartUpContext::adoptSession(GameStreamSessionNo
     session.setDisplayListeners(
         [owned, manager](const std::vector<GsHostDisplayMode>& modes, const std::optional<GsHostDisplayMode>& current) {
             if (!owned()) return;
-            std::vector<GameStreamDisplayMode> copied;
+            std::vector<HostDisplayMode> copied;
             for (const GsHostDisplayMode& mode : modes) copied.push_back(displayModeOf(mode));
             ConnectionStateChange change{.gameStreamDisplayModes = std::move(copied)};
             if (current) change.gameStreamCurrentDisplay = displayModeOf(*current);
@@ -57,7 +57,7 @@ void ConnectionManagerNotifier::StartUpContext::adoptSession(GameStreamSessionNo
         [owned, manager, session = &session](bool accepted, int width, int height) {
             if (!owned()) return;
             if (accepted) {
-                manager->setState({.gameStreamCurrentDisplay = GameStreamDisplayMode{width, height, 0}});
+                manager->setState({.gameStreamCurrentDisplay = HostDisplayMode{width, height, 0}});
             } else {
                 [](GameStreamSessionNotifier* target) -> QCoro::Task<> {
                     co_await target->requestDisplayModes();
