@@ -205,16 +205,20 @@ TEST_F(PrivateRegistry, TheSeventeenthWaitingCommandFindsTheQueueFull) {
     const auto handle = registry.start(ConfigDocument{}.text());
     ASSERT_NE(handle, 0u);
     const auto record = registry.find(handle);
-    {
-        // The thread applies "recover" under the receiver's lock, so holding the lock keeps it
-        // from taking the commands queued after it.
+    // The thread applies "recover" under the receiver's lock, so holding the lock keeps it from
+    // taking the commands queued after it. The thread also takes the lock on rounds of its own;
+    // caught in one of those it never takes "recover", so the lock is let go and taken again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "the thread never took \"recover\" while the lock was held";
+        ASSERT_TRUE(wait_until([&] { return record->commands.size() == 0; }));
         auto held = record->output.lock();
         ASSERT_EQ(registry.command(handle, R"({"command":"recover"})"), ReceiverRegistry::CommandResult::Queued);
-        ASSERT_TRUE(wait_until([&] { return record->commands.size() == 0; }));
+        if (!wait_until([&] { return record->commands.size() == 0; }, 250ms)) continue;
         for (int i = 0; i < 16; ++i) {
             EXPECT_EQ(registry.command(handle, R"({"command":"punch"})"), ReceiverRegistry::CommandResult::Queued) << i;
         }
         EXPECT_EQ(registry.command(handle, R"({"command":"punch"})"), ReceiverRegistry::CommandResult::QueueFull);
+        break;
     }
     EXPECT_TRUE(wait_until([&] { return record->commands.size() == 0; }));
     EXPECT_EQ(registry.command(handle, R"({"command":"punch"})"), ReceiverRegistry::CommandResult::Queued);
