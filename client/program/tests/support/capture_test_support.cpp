@@ -1,5 +1,7 @@
 #include "capture_test_support.hpp"
 
+#include "platform_services.hpp"
+
 namespace lumaris::program::testing {
 namespace {
 
@@ -8,6 +10,21 @@ CaptureLogLines* activeLines = nullptr;
 constexpr int kSettleRounds = 12;
 
 }  // namespace
+
+std::optional<LumarisCaptureEnvironment> x11CaptureEnvironment() {
+    auto services = platform::make_x11_platform(nullptr);
+    if (!services) return std::nullopt;
+    return LumarisCaptureEnvironment{
+        .capture = services->screen_capture,
+        .displays = services->displays,
+        .dispatch = services->dispatch,
+        .clock = services->clock,
+        .mainQueue = services->dispatch->make_queue("main"),
+        .utilityQueue = services->dispatch->make_queue("utility"),
+        .health = std::make_shared<LumarisCaptureHealthBinding>(nativeFrameworksDirectory()),
+        .wake = std::make_shared<WakeNotificationCenter>(),
+    };
+}
 
 CaptureLogLines::CaptureLogLines() {
     activeLines = this;

@@ -33,6 +33,10 @@ inline bool loadNativeLibraryAsApp() {
     return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
 }
 
+// The program's capture facilities on the X server of $DISPLAY, with the built library's
+// capture-health breaker; none when no X server answers.
+std::optional<LumarisCaptureEnvironment> x11CaptureEnvironment();
+
 // The capture log lines ("[LumarisScreenCaptureKit] ..." and "[LumarisH264] ...") logged while it
 // exists, from any thread.
 class CaptureLogLines {

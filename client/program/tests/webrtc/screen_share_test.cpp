@@ -13,7 +13,6 @@
 #include "event_wait.hpp"
 #include "loopback_peers.hpp"
 #include "lumaris_screen_capture_kit_bridge.hpp"
-#include "platform_services.hpp"
 #include "xvfb_display.hpp"
 #include "xvfb_server.hpp"
 
@@ -84,18 +83,9 @@ class ScreenShareTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LUMARIS_REQUIRE_XVFB();
-        auto services = platform::make_x11_platform(nullptr);
-        ASSERT_TRUE(services);
-        environment_ = LumarisCaptureEnvironment{
-            .capture = services->screen_capture,
-            .displays = services->displays,
-            .dispatch = services->dispatch,
-            .clock = services->clock,
-            .mainQueue = services->dispatch->make_queue("main"),
-            .utilityQueue = services->dispatch->make_queue("utility"),
-            .health = std::make_shared<LumarisCaptureHealthBinding>(testing::nativeFrameworksDirectory()),
-            .wake = std::make_shared<WakeNotificationCenter>(),
-        };
+        auto environment = testing::x11CaptureEnvironment();
+        ASSERT_TRUE(environment);
+        environment_ = std::move(*environment);
         webrtc::WebRtcPlugin::installExtension(std::make_shared<LumarisScreenCaptureKitBridge>(
             [this] { return environment_; }, [](const platform::Rect&) { return std::nullopt; }));
         plugin_ = webrtc::WebRtcPlugin::registerWith(host_.pluginRegistry().registrarForPlugin("WebRtcPlugin"));
