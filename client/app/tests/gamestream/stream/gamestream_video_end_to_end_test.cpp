@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QNetworkDatagram>
 #include <QPainter>
 #include <QRegularExpression>
@@ -17,18 +15,10 @@
 #include <set>
 
 #include "await_task.hpp"
-#include "engine/engine_host.hpp"
-#include "gamestream/gamestream_media_session.hpp"
-#include "gamestream/gamestream_session_notifier.hpp"
-#include "gamestream/gamestream_video_adapter.hpp"
-#include "gamestream/method_channel_gamestream_video_backend.hpp"
-#include "gamestream/method_channel_native_video_backend.hpp"
-#include "gamestream_video_platform.hpp"
-#include "macos_gamestream_video_plugin.hpp"
 #include "native_host_bridge.hpp"
+#include "native_host_video_stream.hpp"
 #include "qt_printers.hpp"
 #include "session_log_capture.hpp"
-#include "task_probe.hpp"
 
 // The viewer's video path end to end on loopback: the real native host streams its synthetic
 // display (grey, with a white bar that moves right); the session's receive worker receives,
@@ -41,9 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::driveUntil;
 using testing::waitWithin;
-
-const QString kViewerId = QStringLiteral("viewer-video");
-const QString kHostId = QStringLiteral("host-video");
 
 // Forwards the host's video port: what the viewer sends goes on to the host, what the host sends
 // comes back to the viewer, less a random share of it. It can also break the next frame beyond
@@ -206,130 +193,11 @@ private:
     const std::int64_t id_;
 };
 
-class GameStreamVideoEndToEndTest : public ::testing::Test {
+class GameStreamVideoEndToEndTest : public ::testing::Test, protected testing::NativeHostVideoStream {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(testing::nativeHostBridge().isOpen()) << "the built native library";
-        const QJsonObject started = bridge().call(QStringLiteral("start"), {{"server_name", "Video Mac"}});
-        ASSERT_TRUE(started.value(u"success").toBool()) << started.value(u"error").toString().toStdString();
-        pin = started.value(u"certificate_sha256").toString();
-        const QString address = started.value(u"addresses").toArray().first().toString();
-        httpsPort = address.mid(address.lastIndexOf(u':') + 1).toInt();
-        const QJsonObject grant =
-            bridge().call(QStringLiteral("authorize"), {{"viewer_id", kViewerId}, {"host_id", kHostId}});
-        ASSERT_TRUE(grant.value(u"success").toBool()) << QJsonDocument(grant).toJson().toStdString();
-        token = grant.value(u"launch_token").toString();
-        expiresAtMs = grant.value(u"expires_at_ms").toInteger();
-    }
+    GameStreamVideoEndToEndTest() : NativeHostVideoStream(countedVideoPlatform()) {}
 
-    void TearDown() override {
-        if (adapter) waitWithin(adapter->dispose());
-        session.reset();
-        EXPECT_TRUE(waitWithin(work->quiesce()));
-        bridge().call(QStringLiteral("stop"));
-    }
-
-    static const testing::NativeHostBridge& bridge() { return testing::nativeHostBridge(); }
-
-    // The host's default media ports, in the port block of its HTTPS port.
-    int hostPort(int defaultPort) const { return defaultPort + httpsPort - 47989; }
-
-    // The session with its media and the adapter on the program's decoder, as the connection
-    // manager composes them; the video may go through `videoPort` instead of the host's own.
-    void compose(std::optional<int> videoPort = std::nullopt, bool nativeReceiver = false) {
-        session = std::make_unique<GameStreamSessionNotifier>(QStringLiteral("127.0.0.1"),
-                                                              GameStreamSessionServices{clock, {}, true, work}, media);
-        std::vector<GameStreamUdpTarget> targets;
-        if (videoPort) {
-            targets.push_back({QStringLiteral("127.0.0.1"), *videoPort, hostPort(48000), hostPort(47999)});
-        }
-        const auto installed = session->setAuthenticatedEndpoint({.certificateSha256 = pin,
-                                                                  .expiresAtMs = expiresAtMs,
-                                                                  .hostClientId = kHostId,
-                                                                  .hostNvhttpsPort = httpsPort,
-                                                                  .launchToken = token,
-                                                                  .signalingSessionId = QStringLiteral("video-1"),
-                                                                  .udpTargets = targets,
-                                                                  .viewerClientId = kViewerId});
-        ASSERT_TRUE(installed.has_value()) << installed.error().message.toStdString();
-
-        std::shared_ptr<MethodChannelGameStreamVideoBackend> backend;
-        if (nativeReceiver) {
-            native = MethodChannelNativeVideoBackend::create(
-                engineHost.appMessenger(), [this] { ++firstFrames; }, clock);
-            backend = native;
-        } else {
-            backend = MethodChannelGameStreamVideoBackend::create(engineHost.appMessenger(), [this] { ++firstFrames; });
-        }
-        adapter = GameStreamVideoAdapter::create(
-            backend, clock,
-            {.onFrameDecoded =
-                 [this](std::uint32_t index) {
-                     ++decodedFrames;
-                     session->reportFrameDecoded(index);
-                 },
-             .onFrameTelemetry =
-                 [this](const GameStreamVideoTelemetry& telemetry) { session->reportVideoTelemetry(telemetry); },
-             .onKeyframeRequired = [this](const QString& reason) { work->track(session->requestIdr(reason)); },
-             .onOutputDimensions =
-                 [this](std::int64_t width, std::int64_t height) {
-                     session->reportDecodedDimensions(int(width), int(height));
-                 },
-             .onSustainedBackpressure = [this] { session->reportDecoderBackpressure(); }});
-        const auto ready =
-            waitWithin(adapter->initialize(640, 360, 30, [this](GsVideoFrameHandler onFrame, GsVideoCodecSet codecs) {
-                return session->configureVideoDecoder(
-                    [this, onFrame = std::move(onFrame)](const GsVideoFrame& frame) {
-                        ++appFrames;
-                        onFrame(frame);
-                    },
-                    std::move(codecs));
-            }));
-        ASSERT_TRUE(ready && ready->has_value() && **ready) << "the program's decoder is ready";
-        if (!nativeReceiver) return;
-        ASSERT_TRUE(adapter->state().surface->nativeReceiverSupported());
-        native->onNativeProgress = [this](const GameStreamVideoSubmitResult& progress) {
-            adapter->observeNativeVideo(progress);
-        };
-        native->onNativeFailure = [this](const QString& reason) {
-            nativeFailures.push_back(reason);
-            adapter->failNativeVideo(reason);
-        };
-        ASSERT_TRUE(session->configureNativeVideoReceiver(native).has_value());
-    }
-
-    bool connect() {
-        const testing::TaskProbe<bool> connecting(session->connect({.targetBitrateKbps = 4000,
-                                                                    .targetFps = 30,
-                                                                    .initialBitrateKbps = 2000,
-                                                                    .codecPreference = QStringLiteral("h264"),
-                                                                    .initialFps = 30,
-                                                                    .height = 360,
-                                                                    .width = 640}));
-        return driveUntil(clock, [&] { return connecting.settled(); }) && connecting.value();
-    }
-
-    testing::FakeClock clock{QDateTime::currentDateTime()};
-    std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
-    // Each receive worker repairs with the library's parity function, bound for its thread.
-    static GameStreamWorkerCrypto workerCrypto() { return {{}, bridge().fecReconstruct()}; }
-
-    std::shared_ptr<GameStreamMediaSession> media = std::make_shared<GameStreamMediaSession>(
-        GameStreamMediaServices{.clock = clock, .work = work, .workerCrypto = workerCrypto});
-    engine::EngineHost engineHost{engine::EngineProject()};
-    std::unique_ptr<program::MacOSGameStreamVideoPlugin> plugin = program::MacOSGameStreamVideoPlugin::registerWith(
-        engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamVideoPlugin"), countedVideoPlatform());
-    std::unique_ptr<GameStreamSessionNotifier> session;
-    std::shared_ptr<GameStreamVideoAdapter> adapter;
-    std::shared_ptr<MethodChannelNativeVideoBackend> native;
-    std::vector<QString> nativeFailures;
-    int appFrames = 0;
-    int decodedFrames = 0;
-    int firstFrames = 0;
-    QString pin;
-    int httpsPort = 0;
-    QString token;
-    qint64 expiresAtMs = 0;
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
 };
 
 TEST_F(GameStreamVideoEndToEndTest, TheHostsPictureReachesTheTexture) {
