@@ -285,6 +285,8 @@ TEST_F(GameStreamVideoNativeReceiverTest, AFrameWithoutItsKeyframeAsksTheReceive
     ASSERT_TRUE(app::testing::waitUntil([&] {
         return !progress.empty() && progress.back().get("error") == Value(sentence);
     })) << "the scripted receiver refuses recovery";
+    // The refusal is reported while the second frame may still be on its way to being freed.
+    EXPECT_TRUE(app::testing::waitUntil([&] { return freed() == 2U; })) << freed() << " frames freed";
     std::scoped_lock lock(scriptedReceiver().mutex);
     EXPECT_EQ(std::ranges::count(scriptedReceiver().commands, std::string("{\"command\":\"recover\"}")), 1);
     EXPECT_EQ(scriptedReceiver().freedData.size(), 2U);
