@@ -8,6 +8,7 @@
 #include "core/async_event.hpp"
 #include "core/async_result.hpp"
 #include "core/clock.hpp"
+#include "core/clock_delay.hpp"
 
 namespace lumaris::app {
 
@@ -21,13 +22,6 @@ QCoro::Task<T> awaitResultWithin(Clock& clock, std::shared_ptr<AsyncResult<T>> r
     // Held by address: the callback lives in the result's own event.
     result->settled().whenSet([bounded, settled = result.get()] { bounded->settle(*settled->value()); });
     co_return co_await AsyncResult<T>::wait(bounded);
-}
-
-// Completes `delay` from now on `clock`, which must outlive the wait.
-inline QCoro::Task<> clockDelay(Clock& clock, std::chrono::milliseconds delay) {
-    AsyncEvent elapsed;
-    const auto timer = clock.startTimer(delay, [&elapsed] { elapsed.set(); });
-    co_await elapsed.wait();
 }
 
 // A result settled with the task's value, for waits that race it against others.

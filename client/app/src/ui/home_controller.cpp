@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-#include "core/async_event.hpp"
+#include "core/clock_delay.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -17,13 +17,6 @@ constexpr std::chrono::minutes kUpdateInterval(30);
 constexpr std::chrono::seconds kPinRetryWait(2);
 constexpr int kPinAttempts = 8;
 constexpr std::chrono::seconds kRenamedNotice(4);
-
-// Waits on `clock`; the wait goes on when the caller's object is gone.
-QCoro::Task<> waitOn(Clock& clock, std::chrono::milliseconds wait) {
-    AsyncEvent elapsed;
-    const auto timer = clock.startTimer(wait, [&elapsed] { elapsed.set(); });
-    co_await elapsed.wait();
-}
 
 bool isPinOfSixDigitsAtMost(const QString& pin) {
     static const QRegularExpression digits(QStringLiteral("^\\d{4,6}$"));
@@ -205,7 +198,7 @@ QCoro::Task<> HomeController::ensurePin(QString deviceId) {
     Clock& clock = parts_.clock;
     for (int attempt = 1; attempt <= kPinAttempts; ++attempt) {
         if (co_await service.setDevicePin(deviceId, *pin)) co_return;
-        if (attempt < kPinAttempts) co_await waitOn(clock, kPinRetryWait);
+        if (attempt < kPinAttempts) co_await clockDelay(clock, kPinRetryWait);
     }
     if (self && pinSyncDeviceId_ == deviceId) pinSyncDeviceId_.reset();
 }
