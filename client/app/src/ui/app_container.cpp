@@ -13,6 +13,7 @@ AppContainer::AppContainer(Parts parts) : parts_(std::move(parts)) {
 }
 
 AppContainer::~AppContainer() {
+    if (signaling_) signaling_->dispose();
     abortPendingRequests();
 }
 
@@ -58,6 +59,15 @@ DeviceService& AppContainer::deviceService() {
                                                          parts_.clock);
     }
     return *deviceService_;
+}
+
+SignalingService& AppContainer::signaling() {
+    if (!signaling_) {
+        ensureAuth();
+        signaling_ = std::make_unique<SignalingService>(settings().settings().serverUrl, *authService_, *authNotifier_,
+                                                        parts_.store, parts_.log, parts_.clock);
+    }
+    return *signaling_;
 }
 
 std::optional<QString> AppContainer::thisDeviceId() const {

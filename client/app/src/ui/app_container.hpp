@@ -12,6 +12,7 @@
 #include "account/devices_notifier.hpp"
 #include "core/clock.hpp"
 #include "core/desktop_session_exit_dispatcher.hpp"
+#include "core/log_service.hpp"
 #include "core/preference_store.hpp"
 #include "core/settings_notifier.hpp"
 #include "core/update_check.hpp"
@@ -19,6 +20,7 @@
 #include "engine/texture_registry.hpp"
 #include "host/capture_viewers.hpp"
 #include "host/hosting_control.hpp"
+#include "signaling/signaling_service.hpp"
 #include "ui/device_connector.hpp"
 #include "ui/remote_session_ports.hpp"
 #include "ui/settings_controller.hpp"
@@ -35,6 +37,7 @@ public:
     struct Parts {
         PreferenceStore& store;
         Clock& clock;
+        LogService& log;
         WindowArguments window;
         // Where errors nobody else handles go (the guarded zone's handler).
         std::function<void(std::exception_ptr error)> reportUncaught;
@@ -66,6 +69,7 @@ public:
     AppContainer& operator=(const AppContainer&) = delete;
 
     Clock& clock() { return parts_.clock; }
+    LogService& log() { return parts_.log; }
     const WindowArguments& window() const { return parts_.window; }
     HostingControl* hosting() const { return parts_.hosting; }
     PreferenceStore& store() { return parts_.store; }
@@ -96,6 +100,9 @@ public:
     AuthService& authService();
     DevicesNotifier& devicesNotifier() { return devices_; }
     DeviceService& deviceService();
+    // The application's one signaling client, on the service of the settings' server URL as it
+    // was when first used. Host mode and remote sessions share it.
+    SignalingService& signaling();
 
 private:
     void ensureAuth();
@@ -108,6 +115,7 @@ private:
     std::unique_ptr<AuthService> authService_;
     DevicesNotifier devices_;
     std::unique_ptr<DeviceService> deviceService_;
+    std::unique_ptr<SignalingService> signaling_;
     UnavailableDeviceConnector unavailableConnector_;
     NoCaptureViewers noCaptureViewers_;
     UpdateOffers updateOffers_;

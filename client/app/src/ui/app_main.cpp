@@ -74,6 +74,7 @@ void AppMain::run() {
     container_ = std::make_unique<AppContainer>(AppContainer::Parts{
         .store = *store_,
         .clock = clock_,
+        .log = log_,
         .window = window_,
         .reportUncaught = [this](std::exception_ptr error) { reportUncaught(std::move(error)); },
         .permissions = &permissions_,

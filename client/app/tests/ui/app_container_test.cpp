@@ -24,7 +24,8 @@ TEST(AppContainerTest, RequestsInFlightEndWhenTheContainerGoes) {
 
     testing::MemoryPreferenceStore store;
     testing::FakeClock clock;
-    auto container = std::make_unique<AppContainer>(AppContainer::Parts{.store = store, .clock = clock});
+    LogService log(clock, {});
+    auto container = std::make_unique<AppContainer>(AppContainer::Parts{.store = store, .clock = clock, .log = log});
     const QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/devices").arg(silent.serverPort())));
     const testing::TaskProbe<std::expected<HttpResponse, QString>> exchange(
         exchangeHttp(container->network(), clock, request, "GET", {},

@@ -185,7 +185,8 @@ TEST(RemoteRouteTest, OpensWithoutSessionServicesAndLeavesOnAWindowClose) {
     testing::MemoryPreferenceStore store;
     testing::FakeClock clock;
     DesktopSessionExitDispatcher dispatcher(clock);
-    AppContainer container({.store = store, .clock = clock, .exitDispatcher = &dispatcher});
+    LogService log(clock, {});
+    AppContainer container({.store = store, .clock = clock, .log = log, .exitDispatcher = &dispatcher});
     AuthNotifier auth(store, clock);
     Router router(auth, [](const QString&) {});
     QWidget window;
