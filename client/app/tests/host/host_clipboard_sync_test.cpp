@@ -7,6 +7,7 @@
 #include "core/clipboard_image_chunk.hpp"
 #include "fake_clock.hpp"
 #include "host/host_clipboard_sync.hpp"
+#include "memory_clipboard_io.hpp"
 #include "qt_printers.hpp"
 
 // The host's clipboard synchronisation with one viewer, on a clipboard held in memory: what a
@@ -22,34 +23,6 @@ void recordClipboardLog(QtMsgType type, const QMessageLogContext& context, const
     if (QByteArrayView(context.category) != "HostClipboard") return;
     gClipboardLog << (type == QtWarningMsg ? QStringLiteral("warning ") : QStringLiteral("info ")) + message;
 }
-
-// A clipboard in memory; reads or writes fail while told to.
-class MemoryClipboardIo final : public HostClipboardIo {
-public:
-    std::optional<HostClipboardContent> content;
-    std::optional<QString> readFailure;
-    std::optional<QString> writeFailure;
-    int writes = 0;
-
-    std::expected<std::optional<HostClipboardContent>, QString> read() override {
-        if (readFailure) return std::unexpected(*readFailure);
-        return content;
-    }
-    std::expected<void, QString> writeText(const QString& text) override {
-        return write(HostClipboardContent::text(text));
-    }
-    std::expected<void, QString> writeImage(const QByteArray& png) override {
-        return write(HostClipboardContent::png(png));
-    }
-
-private:
-    std::expected<void, QString> write(HostClipboardContent written) {
-        ++writes;
-        if (writeFailure) return std::unexpected(*writeFailure);
-        content = std::move(written);
-        return {};
-    }
-};
 
 QByteArray pngOfSize(qsizetype size) {
     QByteArray png(size, '\0');
@@ -76,7 +49,7 @@ protected:
     }
 
     testing::FakeClock clock;
-    MemoryClipboardIo io;
+    testing::MemoryClipboardIo io;
     std::vector<QByteArray> sent;
     HostClipboardSync sync{io, clock, [this](const QByteArray& message) { sent.push_back(message); }};
 
@@ -191,7 +164,8 @@ TEST_F(HostClipboardSyncTest, OnlyClipboardMessagesAreConsumedAndDefectiveChunks
     EXPECT_TRUE(sync.handleMessage({{"type", "clipboard"}, {"format", "image_chunk"}, {"transfer_id", "x"}}));
     EXPECT_EQ(io.writes, 0);
     ASSERT_EQ(gClipboardLog.size(), 1);
-    EXPECT_TRUE(gClipboardLog[0].startsWith(u"warning Clipboard image chunk rejected: ")) << gClipboardLog[0].toStdString();
+    EXPECT_TRUE(gClipboardLog[0].startsWith(u"warning Clipboard image chunk rejected: "))
+        << gClipboardLog[0].toStdString();
 }
 
 TEST_F(HostClipboardSyncTest, FailedReadsSkipThePollAndAFailedWriteIsNotSentBack) {
