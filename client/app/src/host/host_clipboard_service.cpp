@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 
+#include "host/host_service_log.hpp"
 #include "host/host_webrtc_transport.hpp"
 
 namespace lumaris::app {
@@ -24,7 +25,7 @@ void HostClipboardService::attach(const HostLifecycle& lifecycle, const HostWebR
 void HostClipboardService::startClipboardSync(webrtc::DataChannel& channel, std::int64_t generation) {
     stopClipboardSync();
     if (!clipboardSyncEnabled_()) {
-        qCInfo(hostClipboardLog) << "Clipboard sync is off in settings";
+        qCInfo(hostServiceLog) << "Clipboard sync is off in settings";
         return;
     }
     if (!io_) io_ = makeIo_();
@@ -39,7 +40,7 @@ void HostClipboardService::startClipboardSync(webrtc::DataChannel& channel, std:
     };
     clipboardSync_ = std::make_unique<HostClipboardSync>(*io_, clock_, std::move(send));
     clipboardSync_->start();
-    qCInfo(hostClipboardLog) << "Clipboard sync started";
+    qCInfo(hostServiceLog) << "Clipboard sync started";
 }
 
 void HostClipboardService::stopClipboardSync() {

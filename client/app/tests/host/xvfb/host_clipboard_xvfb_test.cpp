@@ -116,8 +116,9 @@ protected:
         formats.removeDuplicates();
         return formats;
     }
-    bool logged(const QString& text) {
-        return waitUntil([&] { return !h.logLines().filter(QStringLiteral("[HostClipboard] ") + text).isEmpty(); });
+    // A record of the named logger.
+    bool logged(const QString& logger, const QString& text) {
+        return waitUntil([&] { return !h.logLines().filter(QStringLiteral("[%1] %2").arg(logger, text)).isEmpty(); });
     }
 
     testing::HostWebRtcHarness h;
@@ -138,7 +139,7 @@ private:
 
 TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
     openClipboardChannel();
-    EXPECT_TRUE(logged(QStringLiteral("Clipboard sync started")));
+    EXPECT_TRUE(logged(QStringLiteral("HostService"), QStringLiteral("Clipboard sync started")));
 
     // Viewer to host: text lands on the X clipboard, and the host's next poll does not offer it back.
     const QString greeting = QStringLiteral("Grüße vom Viewer ✓");
@@ -170,7 +171,8 @@ TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
         const QMimeData* offered = xClipboard().mimeData();
         return offered && offered->data(QStringLiteral("image/png")) == viewerImage;
     }));
-    EXPECT_TRUE(logged(QStringLiteral("Applied incoming clipboard (image, %1 B)").arg(viewerImage.size())));
+    EXPECT_TRUE(logged(QStringLiteral("HostClipboard"),
+                       QStringLiteral("Applied incoming clipboard (image, %1 B)").arg(viewerImage.size())));
     const qsizetype before = deliverToViewer();
     hostPoll();
 
@@ -190,7 +192,7 @@ TEST_F(HostClipboardXvfbTest, WithSynchronisationOffInTheSettingsAChannelOpening
     syncEnabled = false;
     service->startClipboardSync(*viewerChannel, h.host->lifecycleGeneration());
     EXPECT_EQ(service->clipboardSync(), nullptr);
-    EXPECT_TRUE(logged(QStringLiteral("Clipboard sync is off in settings")));
+    EXPECT_TRUE(logged(QStringLiteral("HostService"), QStringLiteral("Clipboard sync is off in settings")));
 
     xClipboard().setText(QStringLiteral("not shared"));
     hostPoll();
