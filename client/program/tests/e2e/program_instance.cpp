@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -26,8 +25,12 @@ QString applicationDirectory(const QString& root) {
 
 }  // namespace
 
-ProgramInstance::ProgramInstance(QString name, QString serviceUrl, QProcessEnvironment environment)
-    : name_(std::move(name)), serviceUrl_(std::move(serviceUrl)), extraEnvironment_(std::move(environment)) {
+ProgramInstance::ProgramInstance(QString name, QString serviceUrl, QString authorizationHost,
+                                 QProcessEnvironment environment)
+    : name_(std::move(name)),
+      serviceUrl_(std::move(serviceUrl)),
+      authorizationHost_(std::move(authorizationHost)),
+      extraEnvironment_(std::move(environment)) {
     program_.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&program_, &QProcess::readyRead, &program_,
                      [this] { console_ += QString::fromUtf8(program_.readAll()); });
@@ -52,11 +55,9 @@ bool ProgramInstance::start() {
     QDir().mkpath(applicationDirectory(config));
     QFile preferences(applicationDirectory(config) + QStringLiteral("/preferences.json"));
     if (!preferences.open(QIODevice::WriteOnly)) return false;
-    const QUrl service(serviceUrl_);
     preferences.write(QJsonDocument(QJsonObject{
                                         {QStringLiteral("serverUrl"), serviceUrl_},
-                                        {QStringLiteral("authorizationHost"),
-                                         QStringLiteral("%1:%2").arg(service.host()).arg(service.port())},
+                                        {QStringLiteral("authorizationHost"), authorizationHost_},
                                     })
                           .toJson());
     preferences.close();

@@ -20,8 +20,9 @@ namespace lumaris::program::testing {
 // driven only from outside, with xdotool, and read back from its screen, console and log file.
 class ProgramInstance {
 public:
-    // `serviceUrl` is the double's base URL; `environment` adds variables to the program's own.
-    ProgramInstance(QString name, QString serviceUrl, QProcessEnvironment environment = {});
+    // `serviceUrl` is the double's base URL, `authorizationHost` the host and port of its stand-in
+    // authorisation page; `environment` adds variables to the program's own.
+    ProgramInstance(QString name, QString serviceUrl, QString authorizationHost, QProcessEnvironment environment = {});
     ~ProgramInstance();
 
     ProgramInstance(const ProgramInstance&) = delete;
@@ -53,6 +54,7 @@ private:
 
     QString name_;
     QString serviceUrl_;
+    QString authorizationHost_;
     QProcessEnvironment extraEnvironment_;
     QTemporaryDir home_;
     lumaris::testing::XvfbServer server_;

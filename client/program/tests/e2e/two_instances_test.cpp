@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrl>
 
 #include <memory>
 
@@ -29,8 +32,20 @@ protected:
         }
         service_ = app::testing::DevServiceProcess::start();
         ASSERT_TRUE(service_);
-        host_ = std::make_unique<ProgramInstance>(QStringLiteral("host"), service_->baseUrl());
-        viewer_ = std::make_unique<ProgramInstance>(QStringLiteral("viewer"), service_->baseUrl());
+        // Signaling over TLS, as the GameStream path needs; the instances and the stand-in browser
+        // trust the double's own certificate.
+        QFile authorities(directory_.filePath(QStringLiteral("authorities.pem")));
+        ASSERT_TRUE(authorities.open(QIODevice::WriteOnly));
+        authorities.write(service_->certificate().toPem());
+        authorities.close();
+        QProcessEnvironment trust;
+        trust.insert(QStringLiteral("SSL_CERT_FILE"), authorities.fileName());
+        trust.insert(QStringLiteral("CURL_CA_BUNDLE"), authorities.fileName());
+        const QString authorizationHost = QUrl(service_->baseUrl()).authority();
+        host_ =
+            std::make_unique<ProgramInstance>(QStringLiteral("host"), service_->tlsBaseUrl(), authorizationHost, trust);
+        viewer_ = std::make_unique<ProgramInstance>(QStringLiteral("viewer"), service_->tlsBaseUrl(), authorizationHost,
+                                                    trust);
     }
 
     // Signs in as a person does: the login screen's focused button, then the stand-in browser.
@@ -45,6 +60,7 @@ protected:
             << instance.console().toStdString();
     }
 
+    QTemporaryDir directory_;
     std::unique_ptr<app::testing::DevServiceProcess> service_;
     std::unique_ptr<ProgramInstance> host_;
     std::unique_ptr<ProgramInstance> viewer_;
