@@ -145,6 +145,7 @@ void HostWebRtcHarness::releaseHangs() {
 HostViewerMedia& HostWebRtcHarness::viewerMedia() {
     HostWebRtcChannelHandlers handlers{
         .input = [this](const QString&, webrtc::DataChannel&) { ++inputMessages; },
+        .fileChannel = [this](std::shared_ptr<webrtc::DataChannel> channel) { fileChannels.push_back(channel); },
         .abortFileTransfers = [this]() -> QCoro::Task<> {
             if (hangTransferAbort) co_await neverEnds_->wait();
         },

@@ -78,6 +78,8 @@ public:
     // The file owner's transfers do not end while set.
     bool hangTransferAbort = false;
     int inputMessages = 0;
+    // Each channel the file service was told to work on (null: none).
+    std::vector<std::shared_ptr<webrtc::DataChannel>> fileChannels;
     // Lets every hung close and abort finish.
     void releaseHangs();
 
