@@ -47,7 +47,7 @@ AppMain::AppMain(EngineBinding binding, EntryPointOptions options)
 AppMain::~AppMain() {
     // The widgets first: they use everything below. The view may have taken them already.
     delete root_;
-    // Host mode's waits on signaling end while host mode still exists to hear how they ended.
+    // Ends host mode's waits on signaling while host mode still exists, not after it has gone.
     if (hosting_) container_->signaling().dispose();
     if (binding_.errorHooks != nullptr) {
         binding_.errorHooks->setFrameworkHook({});

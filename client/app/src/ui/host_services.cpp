@@ -19,7 +19,8 @@ HostServices::HostServices(HostServicesParts parts)
       captureService_(parts.clock, parts.captureService),
       files_(parts.clock, parts.files) {
     HostWebRtcChannelHandlers handlers{
-        .fileChannel = [this](std::shared_ptr<webrtc::DataChannel> channel) { files_.setFileChannel(channel); },
+        .fileChannel =
+            [this](std::shared_ptr<webrtc::DataChannel> channel) { files_.setFileChannel(std::move(channel)); },
         .abortFileTransfers = [this]() -> QCoro::Task<> {
             files_.releaseTransfers();
             co_return;
