@@ -32,7 +32,9 @@ inline QCoro::Task<SocketActivity> awaitSocketActivity(Clock& clock, QAbstractSo
     QObject::connect(&socket, &QAbstractSocket::errorOccurred, &guard, closed);
     QObject::connect(&socket, &QObject::destroyed, &guard, closed);
     const auto timer = clock.startTimer(limit, [outcome] { outcome->settle(SocketActivity::TimedOut); });
-    co_return co_await AsyncResult<SocketActivity>::wait(outcome);
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto settled = AsyncResult<SocketActivity>::wait(outcome);
+    co_return co_await std::move(settled);
 }
 
 }  // namespace lumaris::app

@@ -123,10 +123,12 @@ QCoro::Task<> HostTcpFileServer::serve(QTcpSocket* socket) {
         const auto kind = static_cast<std::uint8_t>(fixed->at(0));
         const std::string text = path->toStdString();
         if (kind == 2) {
-            co_await sendFile(*socket, text);
+            // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+            auto sending = sendFile(*socket, text);
+            co_await std::move(sending);
         } else if (kind == 1 || kind == 3) {
-            const std::uint8_t status =
-                co_await receiveFile(*socket, kind, text, qFromBigEndian<quint64>(size->constData()));
+            auto receiving = receiveFile(*socket, kind, text, qFromBigEndian<quint64>(size->constData()));
+            const std::uint8_t status = co_await std::move(receiving);
             if (!lifetime.expired() && guard) socket->write(reinterpret_cast<const char*>(&status), 1);
         }
     }
@@ -191,10 +193,9 @@ QCoro::Task<std::uint8_t> HostTcpFileServer::receiveFile(QTcpSocket& socket, std
                     ? openHostUploadSink(state_->root, *destination,
                                          QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), size)
                     : HostFileResult<std::unique_ptr<LocalHostUploadSink>>(std::unexpected(destination.error()));
-    if (!sink) {
-        logWarning("Same-LAN upload refused: " + sink.error().message());
-        co_return kUploadFailed;
-    }
+    if (!sink) logWarning("Same-LAN upload refused: " + sink.error().message());
+    // A refused upload is still read to its end, so that the status reaches the viewer before
+    // the connection closes.
     std::uint32_t index = 0;
     for (std::uint64_t received = 0; received < size;) {
         if (socket.bytesAvailable() == 0) {
@@ -205,9 +206,13 @@ QCoro::Task<std::uint8_t> HostTcpFileServer::receiveFile(QTcpSocket& socket, std
         }
         const QByteArray block =
             socket.read(static_cast<qint64>(std::min<std::uint64_t>(kServerBlock, size - received)));
-        (*sink)->addChunk(index++, std::as_bytes(std::span(block.constData(), static_cast<std::size_t>(block.size()))));
+        if (sink) {
+            (*sink)->addChunk(index++,
+                              std::as_bytes(std::span(block.constData(), static_cast<std::size_t>(block.size()))));
+        }
         received += static_cast<std::uint64_t>(block.size());
     }
+    if (!sink) co_return kUploadFailed;
     if (const auto finished = (*sink)->finish(); !finished) {
         logWarning("Same-LAN upload failed: " + finished.error().message());
         co_return kUploadFailed;

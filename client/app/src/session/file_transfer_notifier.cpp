@@ -99,7 +99,9 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::ensureChannelReady()
     if (!(channel_ && isDedicated(*channel_)) && !dedicatedUnavailable_) {
         const auto ready = std::make_shared<AsyncResult<bool>>();
         dedicatedReady_->whenSet([ready] { ready->settle(true); });
-        const auto waited = co_await awaitResultWithin(clock_, ready, kDedicatedWait);
+        // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+        auto wait = awaitResultWithin(clock_, ready, kDedicatedWait);
+        const auto waited = co_await std::move(wait);
         if (!alive(lifetime))
             co_return std::unexpected(fileTransferFailure(QStringLiteral("File transfer service disposed")));
         if (!waited) {
@@ -235,7 +237,8 @@ QCoro::Task<FileTransferResult<QList<FileEntry>>> FileTransferNotifier::listDire
     listings_[requestId] = pending;
     sendMessage(channel_,
                 {{"type", "list_directory"}, {"request_id", requestId.toStdString()}, {"path", path.toStdString()}});
-    const auto answer = co_await awaitResultWithin(clock_, pending, kListingLimit);
+    auto wait = awaitResultWithin(clock_, pending, kListingLimit);
+    const auto answer = co_await std::move(wait);
     if (!alive(lifetime))
         co_return std::unexpected(fileTransferFailure(QStringLiteral("File transfer service disposed")));
     if (!answer) {

@@ -121,11 +121,14 @@ private:
     void failTransfer(const QString& id, const QString& error);
     static void abortDownload(Context& context);
     bool isLive(const QString& id) const { return contexts_.contains(id); }
+    QCoro::Task<FileTransferResult<void>> downloadOverSameLan(ContextHandle context, QString remotePath);
     QCoro::Task<FileTransferResult<void>> downloadOverChannel(ContextHandle context, QString remotePath);
 
     // uploads (file_transfer_uploads.cpp)
     QCoro::Task<FileTransferResult<void>> runUpload(QString localPath, std::optional<QString> remoteDirectory,
                                                     Progress progress);
+    QCoro::Task<FileTransferResult<void>> uploadOverSameLan(ContextHandle context, QString path, TcpTransferKind kind);
+    QCoro::Task<FileTransferResult<void>> uploadOverChannel(ContextHandle context, bool desktop);
     QCoro::Task<FileTransferResult<void>> sendFileStream(ContextHandle context);
     QCoro::Task<FileTransferResult<void>> drainBelow(ContextHandle context, std::uint64_t limit,
                                                      std::uint64_t& buffered, std::uint64_t sent);

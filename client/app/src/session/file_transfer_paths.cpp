@@ -29,9 +29,9 @@ FileTransferResult<QString> safeDownloadFileName(const QString& remotePath) {
 
 FileTransferResult<QString> downloadTargetPath(const QString& folder, const QString& name) {
     const QString path = folder + u'/' + name;
+    const QFileInfo cleaned(QDir::cleanPath(path));
     const QString chosen = QDir(folder).canonicalPath();
-    if (chosen.isEmpty() || QDir(QFileInfo(path).absolutePath()).canonicalPath() != chosen ||
-        QFileInfo(path).fileName() != name) {
+    if (chosen.isEmpty() || QDir(cleaned.absolutePath()).canonicalPath() != chosen || cleaned.fileName() != name) {
         return std::unexpected(fileTransferFailure(kUnsafeDownloadName.toString()));
     }
     return path;

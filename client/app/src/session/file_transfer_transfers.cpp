@@ -80,26 +80,9 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadFile(QString
     const ContextHandle context = startContext(id, *name, *localPath, remotePath, false, 0, {});
 
     if (!sameLanUnavailable_) {
-        const ChannelHandle channel = channel_;
-        auto outcome = co_await [](FileTransferNotifier* self, ChannelHandle channel, ContextHandle context,
-                                   QString localPath, QString remotePath) -> QCoro::Task<FileTransferResult<void>> {
-            const std::weak_ptr<void> lifetime = self->lifetime_;
-            const auto offer = co_await requestTcpTransferInfo(self->clock_, channel);
-            if (!offer) co_return std::unexpected(offer.error());
-            if (!self->alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
-            const std::weak_ptr<Context> weak = context;
-            co_return co_await self->tcp_.download(
-                *offer, [context] { return context->cancelled; }, localPath,
-                [self, lifetime, weak](double fraction, double rate) {
-                    const auto live = weak.lock();
-                    if (!live || !self->alive(lifetime)) return;
-                    self->updateTransfer(live->id, [&](TransferInfo& info) {
-                        info.progress = fraction;
-                        info.bytesPerSecond = rate;
-                    });
-                },
-                remotePath);
-        }(this, channel, context, *localPath, remotePath);
+        // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+        auto attempt = downloadOverSameLan(context, remotePath);
+        const auto outcome = co_await std::move(attempt);
         if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
         if (outcome) {
             completeTransfer(id);
@@ -110,7 +93,29 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadFile(QString
         qCInfo(fileTransferLog).noquote()
             << QStringLiteral("Same-LAN TCP path unavailable; using ICE/STUN file channel: ") + outcome.error().text;
     }
-    co_return co_await downloadOverChannel(context, remotePath);
+    auto overChannel = downloadOverChannel(context, remotePath);
+    co_return co_await std::move(overChannel);
+}
+
+QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverSameLan(ContextHandle context,
+                                                                                QString remotePath) {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    auto asking = requestTcpTransferInfo(clock_, context->channel);
+    const auto offer = co_await std::move(asking);
+    if (!offer) co_return std::unexpected(offer.error());
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+    const std::weak_ptr<Context> weak = context;
+    const auto progress = [this, lifetime, weak](double fraction, double rate) {
+        const auto live = weak.lock();
+        if (!live || !alive(lifetime)) return;
+        updateTransfer(live->id, [&](TransferInfo& info) {
+            info.progress = fraction;
+            info.bytesPerSecond = rate;
+        });
+    };
+    auto downloading = tcp_.download(
+        *offer, [weak] { return weak.expired() || weak.lock()->cancelled; }, context->localPath, progress, remotePath);
+    co_return co_await std::move(downloading);
 }
 
 QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverChannel(ContextHandle context,
@@ -128,7 +133,8 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverChannel(
                                        {"remote_path", utf8(remotePath)},
                                        {"local_path", utf8(context->localPath)},
                                        {"disk_ack_window_bytes", kDiskAckWindow}});
-        const auto done = co_await awaitResultWithin(clock_, context->done, kDownloadLimit);
+        auto wait = awaitResultWithin(clock_, context->done, kDownloadLimit);
+        const auto done = co_await std::move(wait);
         if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
         outcome = done ? *done
                        : FileTransferResult<void>(std::unexpected(FileTransferError{

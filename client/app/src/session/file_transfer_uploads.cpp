@@ -61,26 +61,11 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::runUpload(QString lo
     const ContextHandle context = startContext(id, name, localPath, remotePath, true, size, std::move(progress));
 
     if (!sameLanUnavailable_) {
-        const auto offer = co_await requestTcpTransferInfo(clock_, channel_);
+        // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+        auto attempt = uploadOverSameLan(context, desktop ? name : remotePath,
+                                         desktop ? TcpTransferKind::DesktopUpload : TcpTransferKind::PathUpload);
+        const auto outcome = co_await std::move(attempt);
         if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
-        FileTransferResult<void> outcome = offer ? FileTransferResult<void>{} : std::unexpected(offer.error());
-        if (offer) {
-            const std::weak_ptr<Context> weak = context;
-            outcome = co_await tcp_.upload(
-                localPath, *offer, [context] { return context->cancelled; }, desktop ? name : remotePath,
-                [this, lifetime, weak, size](double fraction, double rate) {
-                    const auto live = weak.lock();
-                    if (!live || !alive(lifetime)) return;
-                    setProgress(*live, static_cast<std::uint64_t>(std::llround(fraction * size)), rate);
-                    updateTransfer(live->id, [&](TransferInfo& info) {
-                        info.progress = fraction;
-                        info.bytesTransferred = static_cast<std::int64_t>(live->transferred);
-                        info.bytesPerSecond = rate;
-                    });
-                },
-                desktop ? TcpTransferKind::DesktopUpload : TcpTransferKind::PathUpload);
-            if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
-        }
         if (outcome) {
             completeTransfer(id);
             co_return {};
@@ -103,37 +88,70 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::runUpload(QString lo
         sendMessage(context->channel, {{"type", "upload_start"},
                                        {"transfer_id", idText},
                                        {"file_name", name.toStdString()},
-                                       {"remote_path", remotePath.toStdString()},
+                                       // The host joins the directory and the name itself.
+                                       {"remote_path", remoteDirectory->toStdString()},
                                        {"file_size", size}});
     }
-    auto outcome = co_await [](FileTransferNotifier* self, ContextHandle context, bool desktop, std::string idText,
-                               std::uint64_t size) -> QCoro::Task<FileTransferResult<void>> {
-        const std::weak_ptr<void> lifetime = self->lifetime_;
-        const auto started = co_await awaitResultWithin(self->clock_, context->ready, kUploadReadyLimit);
-        if (!self->alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
-        if (!started)
-            co_return std::unexpected(FileTransferError{FileTransferError::Kind::TimedOut,
-                                                        QStringLiteral("Upload was not acknowledged by the host")});
-        if (!*started) co_return *started;
-        const auto streamed = co_await self->sendFileStream(context);
-        if (!self->alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
-        if (!streamed) co_return streamed;
-        if (desktop) {
-            self->sendMessage(context->channel,
-                              {{"type", "desktop_upload_done"}, {"request_id", idText}, {"total_size", size}});
-        } else {
-            self->sendMessage(context->channel, {{"type", "upload_complete"}, {"transfer_id", idText}});
-        }
-        const auto done = co_await awaitResultWithin(self->clock_, context->done, kUploadDoneLimit);
-        if (!self->alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
-        if (!done)
-            co_return std::unexpected(FileTransferError{FileTransferError::Kind::TimedOut,
-                                                        QStringLiteral("Upload was not confirmed by the host")});
-        co_return *done;
-    }(this, context, desktop, idText, size);
+    auto sending = uploadOverChannel(context, desktop);
+    const auto outcome = co_await std::move(sending);
     if (!alive(lifetime)) co_return outcome;
     if (!outcome && isLive(id)) failTransfer(id, outcome.error().text);
     co_return outcome;
+}
+
+QCoro::Task<FileTransferResult<void>> FileTransferNotifier::uploadOverSameLan(ContextHandle context, QString path,
+                                                                              TcpTransferKind kind) {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    auto asking = requestTcpTransferInfo(clock_, context->channel);
+    const auto offer = co_await std::move(asking);
+    if (!offer) co_return std::unexpected(offer.error());
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    const std::weak_ptr<Context> weak = context;
+    const std::uint64_t size = context->totalSize;
+    const auto progress = [this, lifetime, weak, size](double fraction, double rate) {
+        const auto live = weak.lock();
+        if (!live || !alive(lifetime)) return;
+        setProgress(*live, static_cast<std::uint64_t>(std::llround(fraction * size)), rate);
+        updateTransfer(live->id, [&](TransferInfo& info) {
+            info.progress = fraction;
+            info.bytesTransferred = static_cast<std::int64_t>(live->transferred);
+            info.bytesPerSecond = rate;
+        });
+    };
+    auto uploading = tcp_.upload(
+        context->localPath, *offer, [weak] { return weak.expired() || weak.lock()->cancelled; }, path, progress, kind);
+    co_return co_await std::move(uploading);
+}
+
+QCoro::Task<FileTransferResult<void>> FileTransferNotifier::uploadOverChannel(ContextHandle context, bool desktop) {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    const std::string id = context->id.toStdString();
+    auto readiness = awaitResultWithin(clock_, context->ready, kUploadReadyLimit);
+    const auto started = co_await std::move(readiness);
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    if (!started) {
+        co_return std::unexpected(FileTransferError{FileTransferError::Kind::TimedOut,
+                                                    QStringLiteral("Upload was not acknowledged by the host")});
+    }
+    if (!*started) co_return *started;
+    auto streaming = sendFileStream(context);
+    const auto streamed = co_await std::move(streaming);
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    if (!streamed) co_return streamed;
+    if (desktop) {
+        sendMessage(context->channel,
+                    {{"type", "desktop_upload_done"}, {"request_id", id}, {"total_size", context->totalSize}});
+    } else {
+        sendMessage(context->channel, {{"type", "upload_complete"}, {"transfer_id", id}});
+    }
+    auto confirmation = awaitResultWithin(clock_, context->done, kUploadDoneLimit);
+    const auto done = co_await std::move(confirmation);
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    if (!done) {
+        co_return std::unexpected(FileTransferError{FileTransferError::Kind::TimedOut,
+                                                    QStringLiteral("Upload was not confirmed by the host")});
+    }
+    co_return *done;
 }
 
 std::uint64_t FileTransferNotifier::pollBuffered(Context& context, std::uint64_t sent) {
@@ -193,12 +211,14 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::sendFileStream(Conte
             sinceCheck = 0;
             buffered = pollBuffered(*context, sent);
             if (buffered >= kBufferHigh) {
-                const auto drained = co_await drainBelow(context, kBufferLow, buffered, sent);
+                auto draining = drainBelow(context, kBufferLow, buffered, sent);
+                const auto drained = co_await std::move(draining);
                 if (!drained) co_return drained;
             }
         }
     }
-    const auto drained = co_await drainBelow(context, 0, buffered, sent);
+    auto draining = drainBelow(context, 0, buffered, sent);
+    const auto drained = co_await std::move(draining);
     if (!drained) co_return drained;
     setProgress(*context, context->totalSize);
     publishProgress(*context);

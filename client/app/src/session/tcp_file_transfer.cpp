@@ -74,7 +74,8 @@ QCoro::Task<FileTransferResult<void>> TcpFileTransfer::download(TcpTransferInfo 
                                                                 QString remotePath) {
     const auto header = tcpTransferHeader(offer.token, TcpTransferKind::Download, remotePath, 0);
     if (!header) co_return std::unexpected(fileTransferFailure(QStringLiteral("Remote path is too long")));
-    auto connected = co_await connectToHost(offer);
+    auto connecting = connectToHost(offer);
+    auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error());
     const std::unique_ptr<QTcpSocket> socket = std::move(connected->socket);
     const QString partial = partialDownloadPath(localPath, QDateTime::currentMSecsSinceEpoch() * 1000);
@@ -147,7 +148,8 @@ QCoro::Task<FileTransferResult<void>> TcpFileTransfer::upload(QString localPath,
     const auto size = static_cast<std::uint64_t>(file.size());
     const auto header = tcpTransferHeader(offer.token, kind, remotePath, size);
     if (!header) co_return std::unexpected(fileTransferFailure(QStringLiteral("Remote path is too long")));
-    auto connected = co_await connectToHost(offer);
+    auto connecting = connectToHost(offer);
+    auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error());
     const std::unique_ptr<QTcpSocket> socket = std::move(connected->socket);
     const auto fail = [&](FileTransferError error) -> FileTransferResult<void> {

@@ -50,7 +50,9 @@ QCoro::Task<FileTransferResult<TcpTransferInfo>> requestTcpTransferInfo(Clock& c
         answer->settle(std::unexpected(
             FileTransferError{FileTransferError::Kind::TimedOut, QStringLiteral("Same-LAN offer timed out")}));
     });
-    co_return co_await AsyncResult<FileTransferResult<TcpTransferInfo>>::wait(answer);
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto answered = AsyncResult<FileTransferResult<TcpTransferInfo>>::wait(answer);
+    co_return co_await std::move(answered);
 }
 
 }  // namespace lumaris::app
