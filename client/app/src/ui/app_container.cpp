@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 
 #include "core/service_urls.hpp"
+#include "session/tcp_lan_candidates.hpp"
 #include "signaling/device_identity.hpp"
 
 namespace lumaris::app {
@@ -68,6 +69,11 @@ SignalingService& AppContainer::signaling() {
                                                         parts_.store, parts_.log, parts_.clock);
     }
     return *signaling_;
+}
+
+FileTransferProvider& AppContainer::fileTransfers() {
+    if (!fileTransfers_) fileTransfers_ = std::make_unique<FileTransferProvider>(parts_.clock, localIpv4Addresses);
+    return *fileTransfers_;
 }
 
 std::optional<QString> AppContainer::thisDeviceId() const {

@@ -20,6 +20,7 @@
 #include "engine/texture_registry.hpp"
 #include "host/capture_viewers.hpp"
 #include "host/hosting_control.hpp"
+#include "session/file_transfer_provider.hpp"
 #include "signaling/signaling_service.hpp"
 #include "ui/device_connector.hpp"
 #include "ui/remote_session_ports.hpp"
@@ -61,6 +62,9 @@ public:
         engine::TextureRegistry* textures = nullptr;
         // Ends the process with a status (a left monitor window); Qt's own exit when absent.
         std::function<void(int status)> exitProcess;
+        // The WebRTC viewer session of a remote page, whose file channel the file browser uses;
+        // none while this build has no session services.
+        std::function<RemoteSessionNotifier*(const QString& sessionId)> viewerSessions;
     };
 
     explicit AppContainer(Parts parts);
@@ -80,6 +84,9 @@ public:
         return parts_.remoteSessions != nullptr ? parts_.remoteSessions->sessionFor(sessionId) : RemoteSessionPorts{};
     }
     DesktopSessionExitDispatcher* exitDispatcher() const { return parts_.exitDispatcher; }
+    RemoteSessionNotifier* viewerSession(const QString& sessionId) const {
+        return parts_.viewerSessions ? parts_.viewerSessions(sessionId) : nullptr;
+    }
     const std::optional<engine::BinaryMessenger>& messenger() const { return parts_.messenger; }
     engine::TextureRegistry* textures() const { return parts_.textures; }
     const std::function<void(int status)>& exitProcess() const { return parts_.exitProcess; }
@@ -103,6 +110,8 @@ public:
     // The application's one signaling client, on the service of the settings' server URL as it
     // was when first used. Host mode and remote sessions share it.
     SignalingService& signaling();
+    // The file transfer of each viewer session, shared by the file browser and the remote page.
+    FileTransferProvider& fileTransfers();
 
 private:
     void ensureAuth();
@@ -116,6 +125,7 @@ private:
     DevicesNotifier devices_;
     std::unique_ptr<DeviceService> deviceService_;
     std::unique_ptr<SignalingService> signaling_;
+    std::unique_ptr<FileTransferProvider> fileTransfers_;
     UnavailableDeviceConnector unavailableConnector_;
     NoCaptureViewers noCaptureViewers_;
     UpdateOffers updateOffers_;
