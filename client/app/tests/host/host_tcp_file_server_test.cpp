@@ -38,7 +38,7 @@ protected:
         home_ = base_.filePath(QStringLiteral("home"));
         ASSERT_TRUE(QDir().mkpath(home_));
         state_ = std::make_shared<HostFileState>(
-            clock_, HostFileLocations{home_.toStdString(), (home_ + u"/Desktop").toStdString()});
+            clock_, HostFileLocations{home_.toStdString(), (home_ + QStringLiteral("/Desktop")).toStdString()});
         server_ = std::make_unique<HostTcpFileServer>(
             state_, [] { return std::expected<Ipv4AddressSet, QString>(Ipv4AddressSet{QStringLiteral("127.0.0.1")}); });
     }
@@ -77,7 +77,7 @@ TEST_F(HostTcpFileServerTest, ATokenOpensOneConnectionWithinItsLifetime) {
     ASSERT_TRUE(offer) << offer.error();
     EXPECT_EQ(offer->addresses, std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(offer->token.size(), HostSameLanTokens::kTokenLength);
-    const QByteArray request = requestHeader(offer->token, 2, (home_ + u"/a.txt").toUtf8(), 0);
+    const QByteArray request = requestHeader(offer->token, 2, (home_ + QStringLiteral("/a.txt")).toUtf8(), 0);
 
     EXPECT_EQ(exchange(offer->port, request), QByteArray("\0\0\0\0\0\0\0\x05hello", 13));
     EXPECT_EQ(exchange(offer->port, request), QByteArray()) << "a token is good for one connection";
@@ -86,11 +86,11 @@ TEST_F(HostTcpFileServerTest, ATokenOpensOneConnectionWithinItsLifetime) {
     ASSERT_TRUE(stale);
     EXPECT_NE(stale->token, offer->token);
     clock_.advance(HostSameLanTokens::kLifetime + 1ms);
-    EXPECT_EQ(exchange(stale->port, requestHeader(stale->token, 2, (home_ + u"/a.txt").toUtf8(), 0)), QByteArray());
+    EXPECT_EQ(exchange(stale->port, requestHeader(stale->token, 2, (home_ + QStringLiteral("/a.txt")).toUtf8(), 0)), QByteArray());
 
     std::string forged = server_->offer()->token;
     forged.back() = forged.back() == '0' ? '1' : '0';
-    EXPECT_EQ(exchange(stale->port, requestHeader(forged, 2, (home_ + u"/a.txt").toUtf8(), 0)), QByteArray());
+    EXPECT_EQ(exchange(stale->port, requestHeader(forged, 2, (home_ + QStringLiteral("/a.txt")).toUtf8(), 0)), QByteArray());
 }
 
 TEST_F(HostTcpFileServerTest, UploadsAreStoredInsideHomeAndRefusedOutsideIt) {
@@ -100,18 +100,18 @@ TEST_F(HostTcpFileServerTest, UploadsAreStoredInsideHomeAndRefusedOutsideIt) {
         EXPECT_TRUE(offer);
         return exchange(offer->port, requestHeader(offer->token, kind, path.toUtf8(), content.size()) + content);
     };
-    EXPECT_EQ(upload(3, home_ + u"/up.bin"), QByteArray(1, '\0'));
-    QFile stored(home_ + u"/up.bin");
+    EXPECT_EQ(upload(3, home_ + QStringLiteral("/up.bin")), QByteArray(1, '\0'));
+    QFile stored(home_ + QStringLiteral("/up.bin"));
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll(), content);
 
     EXPECT_EQ(upload(1, QStringLiteral("desk.bin")), QByteArray(1, '\0'));
-    EXPECT_TRUE(QFile::exists(home_ + u"/Desktop/desk.bin"));
+    EXPECT_TRUE(QFile::exists(home_ + QStringLiteral("/Desktop/desk.bin")));
 
     EXPECT_EQ(upload(3, base_.filePath(QStringLiteral("outside.bin"))), QByteArray(1, '\x01'));
     EXPECT_EQ(upload(1, QStringLiteral("../escape.bin")), QByteArray(1, '\x01'));
     EXPECT_FALSE(QFile::exists(base_.filePath(QStringLiteral("outside.bin"))));
-    EXPECT_FALSE(QFile::exists(home_ + u"/escape.bin"));
+    EXPECT_FALSE(QFile::exists(home_ + QStringLiteral("/escape.bin")));
 
     const auto offer = server_->offer();
     EXPECT_EQ(exchange(offer->port, requestHeader(offer->token, 2, base_.filePath(QStringLiteral("x")).toUtf8(), 0)),

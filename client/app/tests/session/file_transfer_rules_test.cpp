@@ -49,7 +49,7 @@ TEST(FileTransferRules, ADownloadLandsDirectlyInTheChosenFolder) {
     ASSERT_TRUE(base.isValid());
     const QString folder = base.filePath(QStringLiteral("downloads"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    EXPECT_EQ(downloadTargetPath(folder, QStringLiteral("a.txt")).value_or(QString()), folder + u"/a.txt");
+    EXPECT_EQ(downloadTargetPath(folder, QStringLiteral("a.txt")).value_or(QString()), folder + QStringLiteral("/a.txt"));
 
     for (const QString& name :
          {QStringLiteral(".."), QStringLiteral("."), QStringLiteral("sub/a.txt"), QStringLiteral("../a.txt")}) {

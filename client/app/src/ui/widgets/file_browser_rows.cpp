@@ -25,6 +25,21 @@ QString statusTone(TransferStatus status) {
     return QStringLiteral("muted");
 }
 
+QColor statusColor(TransferStatus status, const QPalette& palette) {
+    switch (status) {
+        case TransferStatus::InProgress:
+            return palette.color(QPalette::Highlight);
+        case TransferStatus::Completed:
+            return QColor(76, 175, 80);
+        case TransferStatus::Failed:
+            return QColor(198, 40, 40);
+        case TransferStatus::Pending:
+        case TransferStatus::Cancelled:
+            break;
+    }
+    return QColor(158, 158, 158);
+}
+
 }  // namespace
 
 FileListTile::FileListTile(const FileEntry& entry, bool selected, QWidget* parent) : QFrame(parent) {
@@ -57,7 +72,7 @@ TransferProgressRow::TransferProgressRow(const TransferInfo& transfer, QWidget* 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 4, 0, 4);
     row->setSpacing(8);
-    auto* icon = new GlyphLabel(transferStatusGlyph(transfer), 16);
+    auto* icon = new GlyphLabel(transferStatusGlyph(transfer), statusColor(transfer.status, palette()), 16);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
