@@ -21,18 +21,14 @@ namespace {
 // Reads are whole multiples of a piece, so that every chunk but the last is full.
 constexpr std::size_t kDownloadReadBlock = 4 * kFileChunkPayloadLimit;
 
-struct DownloadFile {
-    HostFileDescriptor descriptor;
-    std::uint64_t size = 0;
-};
-
 bool meansNoFile(int error) {
     return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
-// The regular file at `path`, opened without following a link; nothing when no such file is
-// there (a directory, a link, a device or a pipe count as none).
-HostFileResult<std::optional<DownloadFile>> openDownloadFile(const HostFileRoot& root, const HostFilePath& path) {
+}  // namespace
+
+HostFileResult<std::optional<HostDownloadFile>> openHostDownloadFile(const HostFileRoot& root,
+                                                                     const HostFilePath& path) {
     const auto entry = root.openParent(path);
     if (!entry) {
         if (entry.error().code == HostFileErrorCode::HomeItself || meansNoFile(entry.error().osError)) {
@@ -57,11 +53,11 @@ HostFileResult<std::optional<DownloadFile>> openDownloadFile(const HostFileRoot&
         return std::unexpected(systemFileError("Cannot read the file's status", path.path, errno));
     }
     if (!S_ISREG(opened.st_mode)) return std::nullopt;
-    return DownloadFile{std::move(descriptor), static_cast<std::uint64_t>(opened.st_size)};
+    return HostDownloadFile{std::move(descriptor), static_cast<std::uint64_t>(opened.st_size)};
 }
 
-HostFileResult<std::size_t> readAt(const DownloadFile& file, std::span<std::byte> into, std::uint64_t offset,
-                                   const std::string& path) {
+HostFileResult<std::size_t> readHostDownloadFile(const HostDownloadFile& file, std::span<std::byte> into,
+                                                 std::uint64_t offset, const std::string& path) {
     for (;;) {
         const ssize_t got = ::pread(file.descriptor.get(), into.data(), into.size(), static_cast<off_t>(offset));
         if (got > 0) return static_cast<std::size_t>(got);
@@ -70,9 +66,11 @@ HostFileResult<std::size_t> readAt(const DownloadFile& file, std::span<std::byte
     }
 }
 
+namespace {
+
 QCoro::Task<HostFileResult<void>> streamDownload(std::shared_ptr<HostFileState> state,
                                                  std::shared_ptr<webrtc::DataChannel> channel, std::string id,
-                                                 std::string path, DownloadFile file,
+                                                 std::string path, HostDownloadFile file,
                                                  std::shared_ptr<AsyncEvent> cancelled) {
     if (file.size > static_cast<std::uint64_t>(kFileTransferSizeLimit)) {
         co_return std::unexpected(hostFileError(HostFileErrorCode::FileTooLarge));
@@ -89,7 +87,7 @@ QCoro::Task<HostFileResult<void>> streamDownload(std::shared_ptr<HostFileState> 
     std::uint64_t sinceCheck = 0;
     while (offset < file.size) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file.size - offset));
-        const auto got = readAt(file, std::span(block).first(want), offset, path);
+        const auto got = readHostDownloadFile(file, std::span(block).first(want), offset, path);
         if (!got) co_return std::unexpected(got.error());
         for (std::size_t at = 0; at < *got; at += kFileChunkPayloadLimit) {
             if (cancelled->isSet()) co_return std::unexpected(hostFileError(HostFileErrorCode::TransferCancelled));
@@ -120,8 +118,8 @@ QCoro::Task<> runHostFileDownload(std::shared_ptr<HostFileState> state, std::sha
                                   std::string transferId, std::string requestedPath) {
     const auto cancelled = state->activeDownloads.at(transferId);
     const auto path = state->root.resolve(requestedPath);
-    auto file = path ? openDownloadFile(state->root, *path)
-                     : HostFileResult<std::optional<DownloadFile>>(std::unexpected(path.error()));
+    auto file = path ? openHostDownloadFile(state->root, *path)
+                     : HostFileResult<std::optional<HostDownloadFile>>(std::unexpected(path.error()));
     HostFileResult<void> outcome;
     if (!file) {
         outcome = std::unexpected(file.error());

@@ -4,12 +4,30 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "data_channel.hpp"
+#include "host/host_file_descriptor.hpp"
 #include "host/host_file_state.hpp"
 
 namespace lumaris::app {
+
+// A regular file opened for a download, with its size at open.
+struct HostDownloadFile {
+    HostFileDescriptor descriptor;
+    std::uint64_t size = 0;
+};
+
+// The regular file at `path`, opened without following a link; nothing when no such file is
+// there (a directory, a link, a device or a pipe count as none).
+HostFileResult<std::optional<HostDownloadFile>> openHostDownloadFile(const HostFileRoot& root,
+                                                                     const HostFilePath& path);
+
+// Reads up to `into.size()` bytes at `offset`; a file that ends early has changed.
+HostFileResult<std::size_t> readHostDownloadFile(const HostDownloadFile& file, std::span<std::byte> into,
+                                                 std::uint64_t offset, const std::string& path);
 
 // Flow control of a download: the buffer is looked at after every 256 KiB sent, and above 4 MiB
 // queued the sender waits for it to fall to 1 MiB.

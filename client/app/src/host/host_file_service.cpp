@@ -30,8 +30,11 @@ nlohmann::ordered_json entryJson(const HostFileEntry& entry) {
 
 }  // namespace
 
-HostFileService::HostFileService(Clock& clock, HostFileLocations locations, QObject* parent)
-    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {}
+HostFileService::HostFileService(Clock& clock, HostFileLocations locations,
+                                 std::optional<HostIpv4AddressSource> sameLanAddresses, QObject* parent)
+    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {
+    if (sameLanAddresses) tcpServer_ = std::make_unique<HostTcpFileServer>(state_, std::move(*sameLanAddresses));
+}
 
 HostFileService::~HostFileService() {
     releaseTransfers();
@@ -57,6 +60,7 @@ void HostFileService::releaseTransfers() {
     for (auto& [id, sink] : state_->activeUploads) sink->abort();
     state_->activeUploads.clear();
     for (auto& [id, cancelled] : state_->activeDownloads) cancelled->set();
+    if (tcpServer_) tcpServer_->closeConnections();
 }
 
 void HostFileService::answer(const nlohmann::ordered_json& message) {
@@ -89,7 +93,7 @@ void HostFileService::handleTextMessage(const webrtc::DataChannel& channel, std:
     const std::string kind = type->value_or("");
     qCDebug(hostServiceLog).noquote() << QString::fromStdString("Received file message: " + kind);
     if (kind == "tcp_transfer_info") {
-        answer({{"type", "tcp_transfer_info"}, {"error", "Direct TCP file server is unavailable in local host mode"}});
+        offerSameLanTransfer();
     } else if (kind == "file_peer_request") {
         answer({{"type", "file_peer_status"}, {"connection_id", "file"}, {"state", "unavailable"}});
     } else if (kind == "list_directory") {
@@ -113,6 +117,23 @@ void HostFileService::handleTextMessage(const webrtc::DataChannel& channel, std:
     } else if (kind == "desktop_upload_done") {
         completeDesktopUpload(*requestId);
     }
+}
+
+void HostFileService::offerSameLanTransfer() {
+    if (!tcpServer_) {
+        answer({{"type", "tcp_transfer_info"}, {"error", "Direct TCP file server is unavailable in local host mode"}});
+        return;
+    }
+    const auto offer = tcpServer_->offer();
+    if (!offer) {
+        logWarning(offer.error());
+        answer({{"type", "tcp_transfer_info"}, {"error", offer.error()}});
+        return;
+    }
+    answer({{"type", "tcp_transfer_info"},
+            {"token", offer->token},
+            {"port", offer->port},
+            {"addresses", offer->addresses}});
 }
 
 void HostFileService::listDirectory(const nlohmann::json& message, const std::optional<std::string>& requestId) {

@@ -16,6 +16,8 @@
 #include "core/clock.hpp"
 #include "data_channel.hpp"
 #include "host/host_file_state.hpp"
+#include "host/host_ipv4_addresses.hpp"
+#include "host/host_tcp_file_server.hpp"
 
 namespace lumaris::app {
 
@@ -28,7 +30,10 @@ class HostFileService : public QObject {
     Q_OBJECT
 
 public:
-    HostFileService(Clock& clock, HostFileLocations locations, QObject* parent = nullptr);
+    // With `sameLanAddresses`, the service also offers its same-LAN TCP file server at those
+    // addresses; without, it answers that this host has none.
+    HostFileService(Clock& clock, HostFileLocations locations,
+                    std::optional<HostIpv4AddressSource> sameLanAddresses = std::nullopt, QObject* parent = nullptr);
     ~HostFileService() override;
 
     // From now on the service answers on `channel` alone and handles its messages; none (or a
@@ -67,9 +72,11 @@ private:
     HostFileResult<FinishedUpload> finalizeUpload(const std::string& transferId);
 
     void answer(const nlohmann::ordered_json& message);
+    void offerSameLanTransfer();
 
     std::shared_ptr<HostFileState> state_;
     QMetaObject::Connection messages_;
+    std::unique_ptr<HostTcpFileServer> tcpServer_;
 };
 
 }  // namespace lumaris::app

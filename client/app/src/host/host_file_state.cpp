@@ -9,6 +9,13 @@ bool HostFileState::isCurrentAndOpen(const webrtc::DataChannel& channel) const {
     return fileChannel.get() == &channel && channel.state() == webrtc::DataChannelState::Open;
 }
 
+HostFileResult<std::string> HostFileState::desktopDestination(const std::string& fileName) const {
+    const auto folder = root.resolve(desktop);
+    if (!folder) return std::unexpected(folder.error());
+    if (const auto created = root.makeDirectories(*folder); !created) return std::unexpected(created.error());
+    return folder->path + "/" + fileName;
+}
+
 void HostFileState::sendSafe(const webrtc::DataChannel& channel, const nlohmann::ordered_json& message) {
     if (!isCurrentAndOpen(channel)) {
         qCDebug(hostServiceLog) << "Skipping file message for a closed or replaced channel";

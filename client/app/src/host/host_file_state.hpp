@@ -40,6 +40,8 @@ struct HostFileState {
     std::map<std::string, std::shared_ptr<AsyncEvent>> activeDownloads;
 
     bool isCurrentAndOpen(const webrtc::DataChannel& channel) const;
+    // Where an upload named `fileName` goes on the desktop, which is made when missing.
+    HostFileResult<std::string> desktopDestination(const std::string& fileName) const;
     // Sends only on the current, open file channel, without waiting; failures are logged.
     void sendSafe(const webrtc::DataChannel& channel, const nlohmann::ordered_json& message);
 };

@@ -112,4 +112,20 @@ void LocalHostUploadSink::abort() {
     ownsTemporary_ = false;
 }
 
+HostFileResult<std::unique_ptr<LocalHostUploadSink>> openHostUploadSink(const HostFileRoot& root,
+                                                                        const std::string& destinationPath,
+                                                                        std::string_view transferId,
+                                                                        std::uint64_t declaredSize) {
+    const auto destination = root.resolve(destinationPath);
+    if (!destination) return std::unexpected(destination.error());
+    auto directory = root.openParent(*destination);
+    if (!directory) {
+        const int error = directory.error().osError;
+        if (error != ENOENT && error != ENOTDIR) return std::unexpected(directory.error());
+        return std::unexpected(
+            hostPathError(HostFileErrorCode::DestinationMissing, hostFileParentPath(destination->path)));
+    }
+    return LocalHostUploadSink::create(std::move(*directory), destination->path, transferId, declaredSize);
+}
+
 }  // namespace lumaris::app

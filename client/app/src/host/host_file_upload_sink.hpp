@@ -61,4 +61,11 @@ private:
     bool ownsTemporary_ = false;
 };
 
+// The sink of an upload to `destinationPath` inside the home directory, whose directory must
+// exist already.
+HostFileResult<std::unique_ptr<LocalHostUploadSink>> openHostUploadSink(const HostFileRoot& root,
+                                                                        const std::string& destinationPath,
+                                                                        std::string_view transferId,
+                                                                        std::uint64_t declaredSize);
+
 }  // namespace lumaris::app

@@ -1,7 +1,5 @@
 #include <QString>
 
-#include <cerrno>
-
 #include "host/host_file_protocol.hpp"
 #include "host/host_file_service.hpp"
 #include "host/host_service_log.hpp"
@@ -29,20 +27,7 @@ HostFileResult<void> HostFileService::beginUpload(const std::string& transferId,
         return std::unexpected(hostFileError(HostFileErrorCode::TooManyUploads));
     }
     state_->startingUploads.insert(transferId);
-    const auto opened = [&]() -> HostFileResult<std::unique_ptr<LocalHostUploadSink>> {
-        const auto destination = state_->root.resolve(destinationPath);
-        if (!destination) return std::unexpected(destination.error());
-        auto directory = state_->root.openParent(*destination);
-        if (!directory) {
-            const int error = directory.error().osError;
-            if (error != ENOENT && error != ENOTDIR) return std::unexpected(directory.error());
-            return std::unexpected(
-                hostPathError(HostFileErrorCode::DestinationMissing, hostFileParentPath(destination->path)));
-        }
-        return LocalHostUploadSink::create(std::move(*directory), destination->path, transferId,
-                                           static_cast<std::uint64_t>(declaredSize));
-    };
-    auto sink = opened();
+    auto sink = openHostUploadSink(state_->root, destinationPath, transferId, static_cast<std::uint64_t>(declaredSize));
     state_->startingUploads.erase(transferId);
     if (!sink) return std::unexpected(sink.error());
     if (!state_->fileChannel || !state_->isCurrentAndOpen(*state_->fileChannel)) {
@@ -101,11 +86,9 @@ void HostFileService::startDesktopUpload(const nlohmann::json& message, const st
         !isDeclarableSize(declared)) {
         return fail("Invalid transfer id, file name, or file size");
     }
-    const auto desktop = state_->root.resolve(state_->desktop);
-    if (!desktop) return fail(desktop.error().message());
-    if (const auto created = state_->root.makeDirectories(*desktop); !created) return fail(created.error().message());
-    const std::string destination = desktop->path + "/" + **name;
-    if (const auto begun = beginUpload(*requestId, declared, destination); !begun) {
+    const auto destination = state_->desktopDestination(**name);
+    if (!destination) return fail(destination.error().message());
+    if (const auto begun = beginUpload(*requestId, declared, *destination); !begun) {
         return fail(begun.error().message());
     }
     answer({{"type", "desktop_upload_ready"}, {"request_id", *requestId}});

@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 
 #include "core/service_urls.hpp"
+#include "session/tcp_lan_candidates.hpp"
 #include "signaling/device_identity.hpp"
 #include "webrtc_plugin.hpp"
 
@@ -77,6 +78,11 @@ webrtc::PeerConnectionFactory& AppContainer::peerConnections() {
         peers_->mediaDevices().setDisplayMediaHandler(webrtc::WebRtcPlugin::installedExtension());
     }
     return *peers_;
+}
+
+FileTransferProvider& AppContainer::fileTransfers() {
+    if (!fileTransfers_) fileTransfers_ = std::make_unique<FileTransferProvider>(parts_.clock, localIpv4Addresses);
+    return *fileTransfers_;
 }
 
 std::optional<QString> AppContainer::thisDeviceId() const {

@@ -21,6 +21,7 @@
 #include "host/capture_viewers.hpp"
 #include "host/hosting_control.hpp"
 #include "peer_connection_factory.hpp"
+#include "session/file_transfer_provider.hpp"
 #include "signaling/signaling_service.hpp"
 #include "ui/device_connector.hpp"
 #include "ui/remote_session_ports.hpp"
@@ -62,6 +63,9 @@ public:
         engine::TextureRegistry* textures = nullptr;
         // Ends the process with a status (a left monitor window); Qt's own exit when absent.
         std::function<void(int status)> exitProcess;
+        // The WebRTC viewer session of a remote page, whose file channel the file browser uses;
+        // none while this build has no session services.
+        std::function<RemoteSessionNotifier*(const QString& sessionId)> viewerSessions;
     };
 
     explicit AppContainer(Parts parts);
@@ -81,6 +85,9 @@ public:
         return parts_.remoteSessions != nullptr ? parts_.remoteSessions->sessionFor(sessionId) : RemoteSessionPorts{};
     }
     DesktopSessionExitDispatcher* exitDispatcher() const { return parts_.exitDispatcher; }
+    RemoteSessionNotifier* viewerSession(const QString& sessionId) const {
+        return parts_.viewerSessions ? parts_.viewerSessions(sessionId) : nullptr;
+    }
     const std::optional<engine::BinaryMessenger>& messenger() const { return parts_.messenger; }
     engine::TextureRegistry* textures() const { return parts_.textures; }
     const std::function<void(int status)>& exitProcess() const { return parts_.exitProcess; }
@@ -112,6 +119,8 @@ public:
         parts_.hosting = &hosting;
         parts_.captureViewers = &captureViewers;
     }
+    // The file transfer of each viewer session, shared by the file browser and the remote page.
+    FileTransferProvider& fileTransfers();
 
 private:
     void ensureAuth();
@@ -126,6 +135,7 @@ private:
     DevicesNotifier devices_;
     std::unique_ptr<DeviceService> deviceService_;
     std::unique_ptr<SignalingService> signaling_;
+    std::unique_ptr<FileTransferProvider> fileTransfers_;
     UnavailableDeviceConnector unavailableConnector_;
     NoCaptureViewers noCaptureViewers_;
     UpdateOffers updateOffers_;

@@ -15,6 +15,7 @@ QColor tone(int lightness, double saturation) {
 
 QString rgba(const QColor& color);
 QString remoteRules();
+QString fileBrowserRules(const ThemeData& theme);
 
 // The roles of the screens' own pieces: cards' texts, tiles, dialogs, notices and the error bar.
 QString screenRules(const ThemeData& theme) {
@@ -58,7 +59,22 @@ QString screenRules(const ThemeData& theme) {
                "QPushButton#stopHost { color: %4; border: 1px solid %4; background: transparent; }")
                .arg(rgba(theme.primary), rgba(theme.primaryContainer), rgba(pressed), rgba(theme.error), rgba(outline),
                     rgba(theme.onSurface), rgba(theme.surface), rgba(disabled)) +
-           remoteRules();
+           remoteRules() + fileBrowserRules(theme);
+}
+
+// The file browser's path bar and transfer panel on the muted surface, its error and statuses.
+QString fileBrowserRules(const ThemeData& theme) {
+    return QStringLiteral(
+               "QFrame#pathBar, QFrame#transferPanel { background: %1; }"
+               "QFrame#tile[selected=\"true\"] { background: %5; border-radius: 8px; }"
+               "QPushButton#pathButton { text-align: left; border: none; background: transparent; padding: 4px; }"
+               "QLabel#errorText, QLabel#transferStatus[tone=\"failed\"] { color: %2; }"
+               "QLabel#transferStatus[tone=\"completed\"] { color: rgb(76, 175, 80); }"
+               "QLabel#transferStatus[tone=\"muted\"] { color: rgb(158, 158, 158); }"
+               "QProgressBar#transferProgress { max-height: 4px; border: none; background: %3; }"
+               "QProgressBar#transferProgress::chunk { background: %4; }")
+        .arg(rgba(theme.container), rgba(theme.error), rgba(theme.outline), rgba(theme.primary),
+             rgba(theme.primaryContainer));
 }
 
 // The remote session's own pieces stay dark over the remote picture, whatever the theme.

@@ -35,6 +35,8 @@ LumarisRemoteApp::LumarisRemoteApp(AppContainer& container, ConsoleWriter consol
     window()->setWindowTitle(kWindowTitle);
     window()->setWindowIcon(AppIcon::windowIcon());
     connect(&router_, &Router::routeChanged, this, &LumarisRemoteApp::showRoute);
+    connect(&router_, &Router::routePushed, this, &LumarisRemoteApp::coverRoute);
+    connect(&router_, &Router::routePopped, this, &LumarisRemoteApp::uncoverRoute);
     showRoute(router_.current());
 }
 
@@ -42,11 +44,37 @@ LumarisRemoteApp::~LumarisRemoteApp() = default;
 
 void LumarisRemoteApp::showRoute(const RouteMatch& route) {
     QWidget* next = screenFor(route);
+    for (QWidget* covered : std::exchange(covered_, {})) covered->deleteLater();
     if (screen_ != nullptr) {
         layout_->removeWidget(screen_);
         screen_->deleteLater();
     }
-    screen_ = next;
+    place(next);
+}
+
+void LumarisRemoteApp::coverRoute(const RouteMatch& route) {
+    QWidget* next = screenFor(route);
+    if (screen_ != nullptr) {
+        layout_->removeWidget(screen_);
+        screen_->hide();
+        covered_.push_back(screen_);
+    }
+    place(next);
+}
+
+void LumarisRemoteApp::uncoverRoute() {
+    if (covered_.empty()) return;
+    if (screen_ != nullptr) {
+        layout_->removeWidget(screen_);
+        screen_->deleteLater();
+    }
+    QWidget* uncovered = covered_.back();
+    covered_.pop_back();
+    place(uncovered);
+}
+
+void LumarisRemoteApp::place(QWidget* screen) {
+    screen_ = screen;
     layout_->addWidget(screen_);
     screen_->show();
 }
@@ -58,6 +86,7 @@ QWidget* LumarisRemoteApp::screenFor(const RouteMatch& route) {
     if (route.name == u"devices") return makeDevicesScreen(container_, router_, this);
     if (route.name == u"settings") return makeSettingsScreen(container_, router_, this);
     if (route.name == u"remote") return makeRemoteScreen(container_, router_, route.sessionId, this);
+    if (route.name == u"files") return makeFileBrowserScreen(container_, router_, route.sessionId, this);
     if (route.name != u"login") return new PendingRouteScreen(route.name, this);
 
     AuthService& auth = container_.authService();

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <vector>
+
 #include "ui/app_container.hpp"
 #include "ui/app_theme.hpp"
 #include "ui/availability_sync.hpp"
@@ -23,6 +25,10 @@ public:
 
 private:
     void showRoute(const RouteMatch& route);
+    // A pushed route's screen goes above the current one, which stays, hidden, until it is popped.
+    void coverRoute(const RouteMatch& route);
+    void uncoverRoute();
+    void place(QWidget* screen);
     QWidget* screenFor(const RouteMatch& route);
 
     AppContainer& container_;
@@ -31,6 +37,7 @@ private:
     AvailabilitySync availability_;
     QVBoxLayout* layout_;
     QWidget* screen_ = nullptr;
+    std::vector<QWidget*> covered_;
 };
 
 }  // namespace lumaris::app

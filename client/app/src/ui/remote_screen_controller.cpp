@@ -258,7 +258,9 @@ QCoro::Task<> RemoteScreenController::openFileManager() {
     if (!transport) {
         Q_EMIT noticeRequested(QStringLiteral("File transport failed: ") + transport.error(), RemoteNoticeKind::Error);
     } else if (parts_.showFileManager) {
-        co_await parts_.showFileManager(parts_.sessionId);
+        // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+        auto shown = parts_.showFileManager(parts_.sessionId);
+        co_await std::move(shown);
     }
     if (self) co_await self->setNativeKeyboardHookActive(true);
 }

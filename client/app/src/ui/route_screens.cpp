@@ -6,9 +6,11 @@
 #include "core/app_version.hpp"
 #include "ui/absent_remote_controls.hpp"
 #include "ui/devices_controller.hpp"
+#include "ui/file_browser_controller.hpp"
 #include "ui/home_controller.hpp"
 #include "ui/host_screen_controller.hpp"
 #include "ui/screens/devices_screen.hpp"
+#include "ui/screens/file_browser_screen.hpp"
 #include "ui/screens/home_screen.hpp"
 #include "ui/screens/host_screen.hpp"
 #include "ui/screens/remote_screen.hpp"
@@ -156,33 +158,70 @@ QWidget* makeRemoteScreen(AppContainer& container, Router& router, const QString
     if (!exitProcess) exitProcess = [](int status) { QCoreApplication::exit(status); };
     auto* screen = new RemoteScreen(
         {
-            .controller =
-                {
-                    .sessionId = sessionId,
-                    .session = session,
-                    .clock = container.clock(),
-                    .settings = container.settings(),
-                    .exitDispatcher = container.exitDispatcher(),
-                    .messenger = container.messenger(),
-                    .monitorWindow = container.window().monitorWindowTarget.has_value(),
-                    .go = goWith(router),
-                    .exitProcess = exitProcess,
-                    .setFullScreen =
-                        [parent](bool fullScreen) {
-                            QWidget* window = parent != nullptr ? parent->window() : nullptr;
-                            if (window == nullptr) return;
-                            if (fullScreen)
-                                window->showFullScreen();
-                            else
-                                window->showNormal();
-                        },
-                },
+            .controller = {
+                .sessionId = sessionId,
+                .session = session,
+                .clock = container.clock(),
+                .settings = container.settings(),
+                .exitDispatcher = container.exitDispatcher(),
+                .messenger = container.messenger(),
+                .monitorWindow = container.window().monitorWindowTarget.has_value(),
+                .go = goWith(router),
+                .showFileManager = [&router](QString id) { return router.push(QStringLiteral("/files/") + id); },
+                .exitProcess = exitProcess,
+                .setFullScreen =
+                    [parent](bool fullScreen) {
+                        QWidget* window = parent != nullptr ? parent->window() : nullptr;
+                        if (window == nullptr) return;
+                        if (fullScreen)
+                            window->showFullScreen();
+                        else
+                            window->showNormal();
+                    },
+            },
             .toolbar = {*connectionControls, *viewerControls, container.settings(), container.clock()},
             .textures = container.textures(),
         },
         parent);
     connectionControls->setParent(screen);
     viewerControls->setParent(screen);
+    return screen;
+}
+
+QWidget* makeFileBrowserScreen(AppContainer& container, Router& router, const QString& sessionId, QWidget* parent) {
+    FileTransferNotifier& notifier = container.fileTransfers().notifierFor(sessionId);
+    auto* screen = new FileBrowserScreen(parent);
+    auto* files = new NotifierFileBrowserFiles(notifier, screen);
+    auto* controller = new FileBrowserController(
+        {
+            .files = *files,
+            .store = container.store(),
+            .prompts = *screen,
+            .attachFileChannel =
+                [&container, &notifier, sessionId] {
+                    if (RemoteSessionNotifier* session = container.viewerSession(sessionId))
+                        attachSessionFileChannel(*session, notifier);
+                },
+        },
+        screen);
+    QObject::connect(controller, &FileBrowserController::stateChanged, screen, &FileBrowserScreen::showState);
+    QObject::connect(screen, &FileBrowserScreen::backRequested, screen, [&router] { router.pop(); });
+    QObject::connect(screen, &FileBrowserScreen::uploadRequested, controller, &FileBrowserController::uploadFiles);
+    QObject::connect(screen, &FileBrowserScreen::downloadRequested, controller,
+                     &FileBrowserController::downloadSelected);
+    QObject::connect(screen, &FileBrowserScreen::changeDownloadFolderRequested, controller,
+                     &FileBrowserController::changeDownloadFolder);
+    QObject::connect(screen, &FileBrowserScreen::refreshRequested, controller, &FileBrowserController::refresh);
+    QObject::connect(screen, &FileBrowserScreen::navigateUpRequested, controller, &FileBrowserController::navigateUp);
+    QObject::connect(screen, &FileBrowserScreen::goToPathRequested, controller, &FileBrowserController::goToPath);
+    QObject::connect(screen, &FileBrowserScreen::entryOpened, controller, &FileBrowserController::openEntry);
+    QObject::connect(screen, &FileBrowserScreen::entrySelectionToggled, controller,
+                     &FileBrowserController::toggleSelection);
+    QObject::connect(screen, &FileBrowserScreen::cancelTransferRequested, controller,
+                     &FileBrowserController::cancelTransfer);
+    screen->showState(controller->state());
+    // After the first frame, as the page's own start.
+    QMetaObject::invokeMethod(controller, &FileBrowserController::start, Qt::QueuedConnection);
     return screen;
 }
 

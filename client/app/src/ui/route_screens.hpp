@@ -15,5 +15,7 @@ QWidget* makeDevicesScreen(AppContainer& container, Router& router, QWidget* par
 QWidget* makeSettingsScreen(AppContainer& container, Router& router, QWidget* parent);
 // The page of "/remote/<sessionId>".
 QWidget* makeRemoteScreen(AppContainer& container, Router& router, const QString& sessionId, QWidget* parent);
+// The file browser of "/files/<sessionId>", pushed above the remote page; going back pops it.
+QWidget* makeFileBrowserScreen(AppContainer& container, Router& router, const QString& sessionId, QWidget* parent);
 
 }  // namespace lumaris::app

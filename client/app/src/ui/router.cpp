@@ -40,7 +40,31 @@ void Router::navigate(QString location, bool announce) {
     }
     if (announce && *match == current_) return;
     current_ = *match;
+    const std::vector<Covered> dropped = std::exchange(covered_, {});
     if (announce) Q_EMIT routeChanged(current_);
+    for (const Covered& covered : dropped) covered.popped->set();
+}
+
+QCoro::Task<> Router::push(QString location) {
+    const std::optional<RouteMatch> match = matchRoute(QUrl(location).path());
+    if (!match) {
+        qCWarning(appRootLog).noquote() << QStringLiteral("No route for ") + location;
+        co_return;
+    }
+    const auto popped = std::make_shared<AsyncEvent>();
+    covered_.push_back({current_, popped});
+    current_ = *match;
+    Q_EMIT routePushed(current_);
+    co_await popped->wait();
+}
+
+void Router::pop() {
+    if (covered_.empty()) return;
+    const Covered uncovered = covered_.back();
+    covered_.pop_back();
+    current_ = uncovered.route;
+    Q_EMIT routePopped(current_);
+    uncovered.popped->set();
 }
 
 }  // namespace lumaris::app

@@ -2,6 +2,13 @@
 
 #include <QObject>
 
+#include <QCoroTask>
+
+#include <memory>
+#include <vector>
+
+#include "core/async_event.hpp"
+
 #include "account/auth_notifier.hpp"
 #include "core/log_service.hpp"
 #include "ui/route_table.hpp"
@@ -20,10 +27,19 @@ public:
     const RouteMatch& current() const { return current_; }
 
     // Goes to `location`, or where the redirect sends it; a location no route matches is refused.
+    // Routes pushed before are dropped.
     void go(const QString& location);
+    // Shows `location` above the current route, which stays beneath it; completes once it is
+    // popped or the router goes elsewhere.
+    QCoro::Task<> push(QString location);
+    // Back to the route beneath the pushed one; nothing when none is pushed.
+    void pop();
 
 Q_SIGNALS:
     void routeChanged(const lumaris::app::RouteMatch& route);
+    void routePushed(const lumaris::app::RouteMatch& route);
+    // `uncovered` is shown again.
+    void routePopped(const lumaris::app::RouteMatch& uncovered);
 
 private:
     void navigate(QString location, bool announce);
@@ -31,6 +47,11 @@ private:
     const AuthNotifier& auth_;
     const ConsoleWriter console_;
     RouteMatch current_;
+    struct Covered {
+        RouteMatch route;
+        std::shared_ptr<AsyncEvent> popped;
+    };
+    std::vector<Covered> covered_;
 };
 
 }  // namespace lumaris::app

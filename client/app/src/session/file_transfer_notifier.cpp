@@ -1,0 +1,258 @@
+#include "session/file_transfer_notifier.hpp"
+
+#include <QFile>
+#include <QUuid>
+
+#include "core/clock_delay.hpp"
+#include "session/async_result_wait.hpp"
+#include "session/file_chunk_frame.hpp"
+#include "session/file_transfer_log.hpp"
+#include "session/file_transfer_paths.hpp"
+
+namespace lumaris::app {
+namespace {
+
+bool isDedicated(const webrtc::DataChannel& channel) {
+    return channel.label() == "file-bulk";
+}
+
+bool isOpen(const std::shared_ptr<webrtc::DataChannel>& channel) {
+    return channel && channel->state() == webrtc::DataChannelState::Open;
+}
+
+QString textOf(const nlohmann::json& message, const char* key) {
+    const auto field = message.find(key);
+    return field != message.end() && field->is_string() ? QString::fromStdString(field->get<std::string>()) : QString();
+}
+
+const QString kTransportDisconnected = QStringLiteral("File transport disconnected");
+
+}  // namespace
+
+FileTransferNotifier::FileTransferNotifier(Clock& clock, TcpFileTransfer::LocalAddresses localAddresses,
+                                           QObject* parent)
+    : QObject(parent), clock_(clock), tcp_(clock, std::move(localAddresses)) {}
+
+FileTransferNotifier::~FileTransferNotifier() {
+    dispose();
+}
+
+void FileTransferNotifier::dispose() {
+    // Waiters resume below; they find the notifier gone and touch nothing of it.
+    lifetime_.reset();
+    const FileTransferError disposed = fileTransferFailure(QStringLiteral("File transfer service disposed"));
+    const auto contexts = std::exchange(contexts_, {});
+    for (const auto& [id, context] : contexts) {
+        abortDownload(*context);
+        context->ready->settle(std::unexpected(disposed));
+        context->done->settle(std::unexpected(disposed));
+    }
+    const auto listings = std::exchange(listings_, {});
+    for (const auto& [id, listing] : listings) listing->settle(std::unexpected(disposed));
+}
+
+void FileTransferNotifier::setFileChannel(std::shared_ptr<webrtc::DataChannel> channel) {
+    if (!channel || !lifetime_) return;
+    const bool dedicated = isDedicated(*channel);
+    if (channel_ && isDedicated(*channel_) && isOpen(channel_) && !dedicated) return;
+    if (channel != channel_) sameLanUnavailable_ = false;
+    if (dedicated) {
+        dedicatedReady_->set();
+    } else if (channel_ && channel_ != channel) {
+        dedicatedReady_ = std::make_shared<AsyncEvent>();
+        dedicatedUnavailable_ = false;
+    }
+    if (channel == channel_) return;
+    channel_ = channel;
+    const webrtc::DataChannel* raw = channel.get();
+    connect(raw, &webrtc::DataChannel::stateChanged, this, [this, raw](webrtc::DataChannelState state) {
+        if (state == webrtc::DataChannelState::Closing || state == webrtc::DataChannelState::Closed)
+            handleChannelClosed(raw);
+    });
+    connect(raw, &webrtc::DataChannel::messageReceived, this, [this](const webrtc::DataChannelMessage& message) {
+        if (message.isBinary())
+            handleChunk(message.binary());
+        else
+            handleText(message.text());
+    });
+    qCInfo(fileTransferLog) << "File channel connected";
+}
+
+void FileTransferNotifier::handleChannelClosed(const webrtc::DataChannel* channel) {
+    if (channel == channel_.get()) {
+        const auto listings = std::exchange(listings_, {});
+        for (const auto& [id, listing] : listings)
+            listing->settle(std::unexpected(fileTransferFailure(kTransportDisconnected)));
+    }
+    std::vector<ContextHandle> affected;
+    for (const auto& [id, context] : contexts_)
+        if (context->channel.get() == channel) affected.push_back(context);
+    for (const ContextHandle& context : affected) {
+        context->ready->settle(std::unexpected(fileTransferFailure(kTransportDisconnected)));
+        context->done->settle(std::unexpected(fileTransferFailure(kTransportDisconnected)));
+        failTransfer(context->id, QStringLiteral("Exception: ") + kTransportDisconnected);
+    }
+}
+
+QCoro::Task<FileTransferResult<void>> FileTransferNotifier::ensureChannelReady() {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    if (!(channel_ && isDedicated(*channel_)) && !dedicatedUnavailable_) {
+        const auto ready = std::make_shared<AsyncResult<bool>>();
+        dedicatedReady_->whenSet([ready] { ready->settle(true); });
+        // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+        auto wait = awaitResultWithin(clock_, ready, kDedicatedWait);
+        const auto waited = co_await std::move(wait);
+        if (!alive(lifetime))
+            co_return std::unexpected(fileTransferFailure(QStringLiteral("File transfer service disposed")));
+        if (!waited) {
+            dedicatedUnavailable_ = true;
+            qCInfo(fileTransferLog) << "Dedicated file transport unavailable; using legacy channel";
+        }
+    }
+    const auto deadline = clock_.steadyNow() + kChannelWait;
+    while (!isOpen(channel_)) {
+        if (clock_.steadyNow() >= deadline) {
+            co_return std::unexpected(fileTransferFailure(
+                QStringLiteral("Not connected to the host (file channel closed). Reconnect and try again.")));
+        }
+        co_await clockDelay(clock_, kChannelPoll);
+        if (!alive(lifetime))
+            co_return std::unexpected(fileTransferFailure(QStringLiteral("File transfer service disposed")));
+    }
+    co_return {};
+}
+
+void FileTransferNotifier::sendMessage(const ChannelHandle& channel, const nlohmann::ordered_json& message) {
+    if (!channel) {
+        qCWarning(fileTransferLog) << "Cannot send message: file channel not ready";
+        return;
+    }
+    if (!isOpen(channel)) {
+        qCWarning(fileTransferLog) << "Cannot send message: file channel not open";
+        return;
+    }
+    const std::string text = message.dump();
+    if (const auto sent = channel->send(std::string_view(text)); !sent) {
+        qCWarning(fileTransferLog).noquote()
+            << QString::fromStdString("Failed to send file message: " + sent.error().message());
+    }
+}
+
+void FileTransferNotifier::handleText(std::string_view text) {
+    try {
+        const nlohmann::json message = nlohmann::json::parse(text);
+        const std::string type = message.at("type").get<std::string>();
+        qCDebug(fileTransferLog).noquote() << QStringLiteral("Received file message: ") + QString::fromStdString(type);
+        dispatch(type, message);
+    } catch (const std::exception& error) {
+        qCWarning(fileTransferLog).noquote()
+            << QStringLiteral("Failed to parse file message: ") + QString::fromUtf8(error.what());
+    }
+}
+
+void FileTransferNotifier::dispatch(const std::string& type, const nlohmann::json& message) {
+    const auto contextOf = [&](const char* key) -> ContextHandle {
+        const auto found = contexts_.find(textOf(message, key));
+        return found != contexts_.end() ? found->second : nullptr;
+    };
+    const auto hostError = [&] {
+        const QString error = textOf(message, "error");
+        return error.isEmpty() ? QStringLiteral("Unknown error") : error;
+    };
+    if (type == "file_peer_status") {
+        const QString state = textOf(message, "state");
+        if (state == u"unavailable" || state == u"error") {
+            dedicatedUnavailable_ = true;
+            dedicatedReady_->set();
+        }
+    } else if (type == "list_response") {
+        handleListResponse(message);
+    } else if (type == "error") {
+        if (const auto pending = listings_.extract(textOf(message, "request_id")))
+            pending.mapped()->settle(std::unexpected(fileTransferFailure(hostError())));
+    } else if (type == "transfer_start") {
+        if (const ContextHandle context = contextOf("transfer_id")) {
+            context->totalSize = message.value("total_size", std::uint64_t{0});
+            context->ready->settle({});
+            publishProgress(*context);
+        }
+    } else if (type == "desktop_upload_ready") {
+        if (const ContextHandle context = contextOf("request_id")) context->ready->settle({});
+    } else if (type == "transfer_complete") {
+        completeTransfer(textOf(message, "transfer_id"));
+    } else if (type == "desktop_upload_complete") {
+        completeTransfer(textOf(message, "request_id"));
+    } else if (type == "transfer_error") {
+        if (contextOf("transfer_id")) failTransfer(textOf(message, "transfer_id"), hostError());
+    } else if (type == "desktop_upload_error") {
+        if (contextOf("request_id")) failTransfer(textOf(message, "request_id"), hostError());
+    }
+}
+
+void FileTransferNotifier::handleListResponse(const nlohmann::json& message) {
+    const QString requestId = textOf(message, "request_id");
+    QList<FileEntry> entries;
+    for (const auto& json : message.at("entries")) {
+        auto entry = FileEntry::fromJson(json);
+        if (!entry) throw std::runtime_error(entry.error().toStdString());
+        entries << std::move(*entry);
+    }
+    std::optional<QString> path;
+    if (const auto field = message.find("path"); field != message.end() && field->is_string()) {
+        const QString text = QString::fromStdString(field->get<std::string>());
+        if (isAcceptedListingPath(text)) path = text;
+    }
+    if (const auto pending = listings_.extract(requestId)) pending.mapped()->settle(Listing{std::move(entries), path});
+}
+
+void FileTransferNotifier::update(const std::function<void(FileTransferState& state)>& apply,
+                                  std::optional<QString> error) {
+    apply(state_);
+    state_.error = std::move(error);
+    Q_EMIT stateChanged(state_);
+}
+
+void FileTransferNotifier::updateTransfer(const QString& id, const std::function<void(TransferInfo& info)>& apply) {
+    update([&](FileTransferState& state) {
+        for (TransferInfo& info : state.activeTransfers)
+            if (info.id == id) apply(info);
+    });
+}
+
+QCoro::Task<FileTransferResult<QList<FileEntry>>> FileTransferNotifier::listDirectory(QString path) {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    const auto fail = [this](FileTransferError error) -> FileTransferResult<QList<FileEntry>> {
+        update([](FileTransferState& state) { state.isLoading = false; }, error.text);
+        return std::unexpected(std::move(error));
+    };
+    if (!lifetime_) co_return std::unexpected(fileTransferFailure(QStringLiteral("File transfer service disposed")));
+    const auto ready = co_await ensureChannelReady();
+    if (!alive(lifetime))
+        co_return std::unexpected(ready ? fileTransferFailure(QStringLiteral("File transfer service disposed"))
+                                        : ready.error());
+    if (!ready) co_return fail(ready.error());
+    update([](FileTransferState& state) { state.isLoading = true; });
+    const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const auto pending = std::make_shared<PendingListing>();
+    listings_[requestId] = pending;
+    sendMessage(channel_,
+                {{"type", "list_directory"}, {"request_id", requestId.toStdString()}, {"path", path.toStdString()}});
+    auto wait = awaitResultWithin(clock_, pending, kListingLimit);
+    const auto answer = co_await std::move(wait);
+    if (!alive(lifetime))
+        co_return std::unexpected(fileTransferFailure(QStringLiteral("File transfer service disposed")));
+    if (!answer) {
+        listings_.erase(requestId);
+        co_return fail({FileTransferError::Kind::TimedOut, QStringLiteral("Directory listing timeout")});
+    }
+    if (!*answer) co_return fail(answer->error());
+    const Listing& listing = **answer;
+    update([&](FileTransferState& state) {
+        state.currentDirectory = listing.entries;
+        state.currentPath = listing.path.value_or(path);
+        state.isLoading = false;
+    });
+    co_return listing.entries;
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/async_event.hpp"
+#include "core/async_result.hpp"
+#include "core/clock.hpp"
+#include "data_channel.hpp"
+#include "session/file_transfer_types.hpp"
+#include "session/tcp_file_transfer.hpp"
+#include "session/transfer_speed.hpp"
+
+class QFile;
+
+namespace lumaris::app {
+
+// The viewer's side of remote file management for one session: lists the host's directories,
+// downloads and uploads files over the host's file channel ("file-bulk" of the file-only
+// companion, else the main connection's "file"), trying the same-LAN TCP path first, and keeps
+// the transfer list the file browser shows. UI loop; `clock` must outlive it.
+class FileTransferNotifier final : public QObject {
+    Q_OBJECT
+
+public:
+    using Progress = std::function<void(double fraction, double bytesPerSecond)>;
+
+    static constexpr std::chrono::seconds kDedicatedWait{8};
+    static constexpr std::chrono::milliseconds kChannelPoll{150};
+    static constexpr std::chrono::seconds kChannelWait{10};
+    static constexpr std::chrono::seconds kListingLimit{10};
+    static constexpr std::chrono::seconds kUploadReadyLimit{30};
+    static constexpr std::chrono::seconds kUploadDoneLimit{600};
+    static constexpr std::chrono::hours kDownloadLimit{24 * 7};
+    static constexpr std::int64_t kDiskAckWindow = 67'108'864;
+    static constexpr std::uint64_t kDiskAckStep = 8'388'608;
+
+    explicit FileTransferNotifier(Clock& clock, TcpFileTransfer::LocalAddresses localAddresses,
+                                  QObject* parent = nullptr);
+    ~FileTransferNotifier() override;
+
+    const FileTransferState& state() const { return state_; }
+    const std::shared_ptr<webrtc::DataChannel>& fileChannel() const { return channel_; }
+
+    void setFileChannel(std::shared_ptr<webrtc::DataChannel> channel);
+    QCoro::Task<FileTransferResult<QList<FileEntry>>> listDirectory(QString path);
+    // Saves the host's file into `localDirectory` under the last segment of its path.
+    QCoro::Task<FileTransferResult<void>> downloadFile(QString remotePath, QString localDirectory);
+    QCoro::Task<FileTransferResult<void>> uploadFile(QString localPath, QString remoteDirectory,
+                                                     Progress progress = {});
+    QCoro::Task<FileTransferResult<void>> uploadFileToDesktop(QString localPath, Progress progress = {});
+    void cancelTransfer(const QString& transferId);
+    // Ends every live transfer; nothing new starts.
+    void dispose();
+
+Q_SIGNALS:
+    void stateChanged(const lumaris::app::FileTransferState& state);
+
+private:
+    using ChannelHandle = std::shared_ptr<webrtc::DataChannel>;
+    using Signal = AsyncResult<FileTransferResult<void>>;
+
+    struct Listing {
+        QList<FileEntry> entries;
+        std::optional<QString> path;
+    };
+    using PendingListing = AsyncResult<FileTransferResult<Listing>>;
+
+    // The live record of one transfer.
+    struct Context {
+        Context(Clock& clock) : speed(clock, 0.65) {}
+        QString id;
+        QString fileName;
+        QString localPath;
+        bool isUpload = false;
+        ChannelHandle channel;
+        Progress progress;
+        std::uint64_t totalSize = 0;
+        std::uint64_t transferred = 0;
+        TransferSpeed speed;
+        bool cancelled = false;
+        std::shared_ptr<Signal> ready = std::make_shared<Signal>();
+        std::shared_ptr<Signal> done = std::make_shared<Signal>();
+        // Downloads over the data channel.
+        std::unique_ptr<QFile> output;
+        QString partialPath;
+        std::uint32_t nextIndex = 0;
+        std::uint64_t written = 0;
+        std::uint64_t acknowledged = 0;
+    };
+    using ContextHandle = std::shared_ptr<Context>;
+
+    // channel and messages (file_transfer_notifier.cpp)
+    bool alive(const std::weak_ptr<void>& lifetime) const { return !lifetime.expired(); }
+    QCoro::Task<FileTransferResult<void>> ensureChannelReady();
+    void sendMessage(const ChannelHandle& channel, const nlohmann::ordered_json& message);
+    void handleChannelClosed(const webrtc::DataChannel* channel);
+    void handleText(std::string_view text);
+    void dispatch(const std::string& type, const nlohmann::json& message);
+    void handleListResponse(const nlohmann::json& message);
+    void update(const std::function<void(FileTransferState& state)>& apply, std::optional<QString> error = {});
+    void updateTransfer(const QString& id, const std::function<void(TransferInfo& info)>& apply);
+
+    // transfers (file_transfer_transfers.cpp)
+    ContextHandle startContext(const QString& id, const QString& fileName, const QString& localPath,
+                               const QString& remotePath, bool isUpload, std::uint64_t totalSize, Progress progress);
+    void setProgress(Context& context, std::uint64_t bytes, std::optional<double> speed = std::nullopt);
+    void publishProgress(const Context& context);
+    void handleChunk(std::span<const std::byte> frame);
+    void completeTransfer(const QString& id);
+    void failTransfer(const QString& id, const QString& error);
+    static void abortDownload(Context& context);
+    bool isLive(const QString& id) const { return contexts_.contains(id); }
+    QCoro::Task<FileTransferResult<void>> downloadOverSameLan(ContextHandle context, QString remotePath);
+    QCoro::Task<FileTransferResult<void>> downloadOverChannel(ContextHandle context, QString remotePath);
+
+    // uploads (file_transfer_uploads.cpp)
+    QCoro::Task<FileTransferResult<void>> runUpload(QString localPath, std::optional<QString> remoteDirectory,
+                                                    Progress progress);
+    QCoro::Task<FileTransferResult<void>> uploadOverSameLan(ContextHandle context, QString path, TcpTransferKind kind);
+    QCoro::Task<FileTransferResult<void>> uploadOverChannel(ContextHandle context, bool desktop);
+    QCoro::Task<FileTransferResult<void>> sendFileStream(ContextHandle context);
+    QCoro::Task<FileTransferResult<void>> drainBelow(ContextHandle context, std::uint64_t limit,
+                                                     std::uint64_t& buffered, std::uint64_t sent);
+    std::uint64_t pollBuffered(Context& context, std::uint64_t sent);
+
+    Clock& clock_;
+    TcpFileTransfer tcp_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    FileTransferState state_;
+    ChannelHandle channel_;
+    std::shared_ptr<AsyncEvent> dedicatedReady_ = std::make_shared<AsyncEvent>();
+    bool dedicatedUnavailable_ = false;
+    bool sameLanUnavailable_ = false;
+    std::map<QString, std::shared_ptr<PendingListing>> listings_;
+    std::map<QString, ContextHandle> contexts_;
+};
+
+}  // namespace lumaris::app

@@ -1,0 +1,257 @@
+#include <QDateTime>
+#include <QFile>
+#include <QUuid>
+
+#include <cmath>
+
+#include "session/async_result_wait.hpp"
+#include "session/file_chunk_frame.hpp"
+#include "session/file_transfer_log.hpp"
+#include "session/file_transfer_notifier.hpp"
+#include "session/file_transfer_paths.hpp"
+
+// Downloads, and what every transfer shares: its context, progress, completion and failure.
+namespace lumaris::app {
+namespace {
+
+const QString kDisposed = QStringLiteral("File transfer service disposed");
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+}  // namespace
+
+FileTransferNotifier::ContextHandle FileTransferNotifier::startContext(const QString& id, const QString& fileName,
+                                                                       const QString& localPath,
+                                                                       const QString& remotePath, bool isUpload,
+                                                                       std::uint64_t totalSize, Progress progress) {
+    auto context = std::make_shared<Context>(clock_);
+    context->id = id;
+    context->fileName = fileName;
+    context->localPath = localPath;
+    context->isUpload = isUpload;
+    context->channel = channel_;
+    context->progress = std::move(progress);
+    context->totalSize = totalSize;
+    contexts_[id] = context;
+    update([&](FileTransferState& state) {
+        state.activeTransfers << TransferInfo{.id = id,
+                                              .fileName = fileName,
+                                              .localPath = localPath,
+                                              .remotePath = remotePath,
+                                              .isUpload = isUpload,
+                                              .totalBytes = static_cast<std::int64_t>(totalSize)};
+    });
+    return context;
+}
+
+void FileTransferNotifier::setProgress(Context& context, std::uint64_t bytes, std::optional<double> speed) {
+    context.transferred = bytes;
+    const double rate = speed ? *speed : context.speed.update(bytes);
+    const double fraction =
+        context.totalSize == 0 ? 0.0 : std::clamp(static_cast<double>(bytes) / context.totalSize, 0.0, 1.0);
+    if (context.progress) context.progress(fraction, rate);
+}
+
+void FileTransferNotifier::publishProgress(const Context& context) {
+    const double fraction = context.totalSize == 0
+                                ? 0.0
+                                : std::clamp(static_cast<double>(context.transferred) / context.totalSize, 0.0, 1.0);
+    updateTransfer(context.id, [&](TransferInfo& info) {
+        info.progress = fraction;
+        info.bytesTransferred = static_cast<std::int64_t>(context.transferred);
+        info.totalBytes = static_cast<std::int64_t>(context.totalSize);
+        info.bytesPerSecond = context.speed.rate();
+    });
+}
+
+QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadFile(QString remotePath, QString localDirectory) {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    if (!lifetime_) co_return std::unexpected(fileTransferFailure(kDisposed));
+    const auto ready = co_await ensureChannelReady();
+    if (!ready) co_return ready;
+    const auto name = safeDownloadFileName(remotePath);
+    if (!name) co_return std::unexpected(name.error());
+    const auto localPath = downloadTargetPath(localDirectory, *name);
+    if (!localPath) co_return std::unexpected(localPath.error());
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    qCInfo(fileTransferLog).noquote() << QStringLiteral("Starting download: ") + *name;
+    const ContextHandle context = startContext(id, *name, *localPath, remotePath, false, 0, {});
+
+    if (!sameLanUnavailable_) {
+        // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+        auto attempt = downloadOverSameLan(context, remotePath);
+        const auto outcome = co_await std::move(attempt);
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+        if (outcome) {
+            completeTransfer(id);
+            co_return {};
+        }
+        if (outcome.error().kind == FileTransferError::Kind::Cancelled) co_return outcome;
+        sameLanUnavailable_ = true;
+        qCInfo(fileTransferLog).noquote()
+            << QStringLiteral("Same-LAN TCP path unavailable; using ICE/STUN file channel: ") + outcome.error().text;
+    }
+    auto overChannel = downloadOverChannel(context, remotePath);
+    co_return co_await std::move(overChannel);
+}
+
+QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverSameLan(ContextHandle context,
+                                                                                QString remotePath) {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    auto asking = requestTcpTransferInfo(clock_, context->channel);
+    const auto offer = co_await std::move(asking);
+    if (!offer) co_return std::unexpected(offer.error());
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+    const std::weak_ptr<Context> weak = context;
+    const auto progress = [this, lifetime, weak](double fraction, double rate) {
+        const auto live = weak.lock();
+        if (!live || !alive(lifetime)) return;
+        updateTransfer(live->id, [&](TransferInfo& info) {
+            info.progress = fraction;
+            info.bytesPerSecond = rate;
+        });
+    };
+    auto downloading = tcp_.download(
+        *offer, [weak] { return weak.expired() || weak.lock()->cancelled; }, context->localPath, progress, remotePath);
+    co_return co_await std::move(downloading);
+}
+
+QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverChannel(ContextHandle context,
+                                                                                QString remotePath) {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    context->partialPath =
+        partialDownloadPath(context->localPath, QDateTime::currentDateTimeUtc().toMSecsSinceEpoch() * 1000);
+    context->output = std::make_unique<QFile>(context->partialPath);
+    FileTransferResult<void> outcome;
+    if (!context->output->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        outcome = std::unexpected(fileTransferFailure(context->output->errorString()));
+    } else {
+        sendMessage(context->channel, {{"type", "download_request"},
+                                       {"transfer_id", utf8(context->id)},
+                                       {"remote_path", utf8(remotePath)},
+                                       {"local_path", utf8(context->localPath)},
+                                       {"disk_ack_window_bytes", kDiskAckWindow}});
+        auto wait = awaitResultWithin(clock_, context->done, kDownloadLimit);
+        const auto done = co_await std::move(wait);
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+        outcome = done ? *done
+                       : FileTransferResult<void>(std::unexpected(FileTransferError{
+                             FileTransferError::Kind::TimedOut, QStringLiteral("Download timed out")}));
+    }
+    if (!outcome) {
+        abortDownload(*context);
+        if (isLive(context->id)) failTransfer(context->id, outcome.error().text);
+    }
+    co_return outcome;
+}
+
+void FileTransferNotifier::handleChunk(std::span<const std::byte> frame) {
+    const auto chunk = parseDownloadChunk(frame);
+    if (!chunk) return;
+    const auto found = contexts_.find(chunk->transferId);
+    if (found == contexts_.end()) {
+        qCWarning(fileTransferLog).noquote() << QStringLiteral("Unknown transfer ID: ") + chunk->transferId;
+        return;
+    }
+    Context& context = *found->second;
+    if (context.isUpload || !context.output || !context.output->isOpen()) return;
+    if (chunk->index != context.nextIndex) {
+        context.done->settle(std::unexpected(fileTransferFailure(
+            QStringLiteral("Out-of-order file chunk: expected %1, got %2").arg(context.nextIndex).arg(chunk->index))));
+        return;
+    }
+    ++context.nextIndex;
+    const auto size = static_cast<qint64>(chunk->payload.size());
+    if (context.output->write(reinterpret_cast<const char*>(chunk->payload.data()), size) != size) {
+        context.done->settle(std::unexpected(fileTransferFailure(context.output->errorString())));
+        return;
+    }
+    context.written += chunk->payload.size();
+    if (context.written - context.acknowledged >= kDiskAckStep) {
+        context.acknowledged = context.written;
+        sendMessage(
+            context.channel,
+            {{"type", "download_disk_ack"}, {"transfer_id", utf8(context.id)}, {"written_bytes", context.written}});
+    }
+    setProgress(context, context.transferred + chunk->payload.size());
+    publishProgress(context);
+}
+
+void FileTransferNotifier::completeTransfer(const QString& id) {
+    const auto node = contexts_.extract(id);
+    if (!node) return;
+    const ContextHandle context = node.mapped();
+    if (context->output) {
+        QFile& output = *context->output;
+        const auto saveFailure = [&](const QString& error) {
+            abortDownload(*context);
+            contexts_[id] = context;
+            failTransfer(id, error);
+            context->done->settle(std::unexpected(fileTransferFailure(error)));
+        };
+        if (!output.flush()) return saveFailure(QStringLiteral("Failed to save file: ") + output.errorString());
+        output.close();
+        if (context->written != context->acknowledged) {
+            context->acknowledged = context->written;
+            sendMessage(
+                context->channel,
+                {{"type", "download_disk_ack"}, {"transfer_id", utf8(id)}, {"written_bytes", context->written}});
+        }
+        if (context->totalSize > 0 && context->transferred != context->totalSize) {
+            return saveFailure(QStringLiteral("Incomplete download: received %1 of %2 bytes")
+                                   .arg(context->transferred)
+                                   .arg(context->totalSize));
+        }
+        if (QFile::exists(context->localPath) && !QFile::remove(context->localPath))
+            return saveFailure(QStringLiteral("Failed to save file: cannot replace ") + context->localPath);
+        if (!QFile::rename(context->partialPath, context->localPath))
+            return saveFailure(QStringLiteral("Failed to save file: cannot rename ") + context->partialPath);
+        qCInfo(fileTransferLog).noquote() << QStringLiteral("File saved: ") + context->localPath;
+    }
+    updateTransfer(id, [&](TransferInfo& info) {
+        info.status = TransferStatus::Completed;
+        info.progress = 1.0;
+        if (context->totalSize > 0) info.bytesTransferred = static_cast<std::int64_t>(context->totalSize);
+        info.bytesPerSecond = context->speed.rate();
+    });
+    context->done->settle({});
+    qCInfo(fileTransferLog).noquote() << QStringLiteral("Transfer completed: ") + context->fileName;
+}
+
+void FileTransferNotifier::failTransfer(const QString& id, const QString& error) {
+    const auto node = contexts_.extract(id);
+    if (!node) return;
+    const ContextHandle context = node.mapped();
+    abortDownload(*context);
+    updateTransfer(id, [&](TransferInfo& info) {
+        info.status = TransferStatus::Failed;
+        info.errorMessage = error;
+    });
+    // The transfer's own wait ends with it.
+    context->ready->settle(std::unexpected(fileTransferFailure(error)));
+    context->done->settle(std::unexpected(fileTransferFailure(error)));
+    qCCritical(fileTransferLog).noquote() << QStringLiteral("Transfer failed: ") + error;
+}
+
+void FileTransferNotifier::abortDownload(Context& context) {
+    if (!context.output) return;
+    context.output->close();
+    if (QFile::exists(context.partialPath)) QFile::remove(context.partialPath);
+}
+
+void FileTransferNotifier::cancelTransfer(const QString& transferId) {
+    const auto node = contexts_.extract(transferId);
+    if (!node) return;
+    const ContextHandle context = node.mapped();
+    context->cancelled = true;
+    sendMessage(context->channel, {{"type", "cancel_transfer"}, {"transfer_id", utf8(transferId)}});
+    updateTransfer(transferId, [](TransferInfo& info) { info.status = TransferStatus::Cancelled; });
+    abortDownload(*context);
+    const FileTransferError cancelled{FileTransferError::Kind::Cancelled, QStringLiteral("Transfer cancelled")};
+    context->ready->settle(std::unexpected(cancelled));
+    context->done->settle(std::unexpected(cancelled));
+}
+
+}  // namespace lumaris::app

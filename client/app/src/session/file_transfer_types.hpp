@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+namespace lumaris::app {
+
+// A failure of a listing or a transfer, with the text the user sees.
+struct FileTransferError {
+    enum class Kind { Failed, TimedOut, Cancelled };
+    Kind kind = Kind::Failed;
+    QString text;
+
+    const QString& message() const { return text; }
+};
+
+template <typename T>
+using FileTransferResult = std::expected<T, FileTransferError>;
+
+inline FileTransferError fileTransferFailure(QString text) {
+    return {FileTransferError::Kind::Failed, std::move(text)};
+}
+
+// One entry of a host directory, as "list_response" carries it.
+struct FileEntry {
+    QString name;
+    QString path;
+    bool isDirectory = false;
+    std::int64_t size = 0;
+    std::optional<QDateTime> modifiedTime;
+
+    // Fails when `name`, `path` or `is_directory` is missing or of another type.
+    static std::expected<FileEntry, QString> fromJson(const nlohmann::json& json);
+    nlohmann::ordered_json toJson() const;
+
+    bool operator==(const FileEntry&) const = default;
+};
+
+enum class TransferStatus { Pending, InProgress, Completed, Failed, Cancelled };
+
+struct TransferInfo {
+    QString id;
+    QString fileName;
+    QString localPath;
+    QString remotePath;
+    bool isUpload = false;
+    TransferStatus status = TransferStatus::InProgress;
+    double progress = 0.0;
+    std::int64_t bytesTransferred = 0;
+    std::int64_t totalBytes = 0;
+    double bytesPerSecond = 0.0;
+    std::optional<QString> errorMessage;
+
+    bool operator==(const TransferInfo&) const = default;
+};
+
+// The file transfer of one remote session as the screens see it; replaced as a whole.
+struct FileTransferState {
+    QList<TransferInfo> activeTransfers;
+    QList<FileEntry> currentDirectory;
+    QString currentPath;
+    bool isLoading = false;
+    std::optional<QString> error;
+
+    bool operator==(const FileTransferState&) const = default;
+};
+
+}  // namespace lumaris::app

@@ -1,0 +1,154 @@
+#include "ui/file_browser_controller.hpp"
+
+#include <QDir>
+
+#include "ui/file_browser_rules.hpp"
+
+namespace lumaris::app {
+
+NotifierFileBrowserFiles::NotifierFileBrowserFiles(FileTransferNotifier& notifier, QObject* parent)
+    : FileBrowserFiles(parent), notifier_(&notifier) {
+    connect(&notifier, &FileTransferNotifier::stateChanged, this, &FileBrowserFiles::stateChanged);
+}
+
+QCoro::Task<FileTransferResult<QList<FileEntry>>> NotifierFileBrowserFiles::listDirectory(QString path) {
+    return notifier_->listDirectory(std::move(path));
+}
+
+QCoro::Task<FileTransferResult<void>> NotifierFileBrowserFiles::downloadFile(QString remotePath, QString folder) {
+    return notifier_->downloadFile(std::move(remotePath), std::move(folder));
+}
+
+QCoro::Task<FileTransferResult<void>> NotifierFileBrowserFiles::uploadFile(QString localPath, QString remoteDirectory) {
+    return notifier_->uploadFile(std::move(localPath), std::move(remoteDirectory));
+}
+
+FileBrowserController::FileBrowserController(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts)) {
+    connect(&parts_.files, &FileBrowserFiles::stateChanged, this, &FileBrowserController::publish);
+}
+
+QCoro::Task<> FileBrowserController::start() {
+    if (parts_.attachFileChannel) parts_.attachFileChannel();
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto loading = loadDirectory(QString());
+    co_await std::move(loading);
+}
+
+QCoro::Task<> FileBrowserController::loadDirectory(QString path) {
+    selected_.clear();
+    publish();
+    const QPointer<FileBrowserController> self(this);
+    auto listing = parts_.files.listDirectory(path);
+    const auto listed = co_await std::move(listing);
+    if (self && !listed) parts_.prompts.showError(QStringLiteral("Failed to load directory: ") + listed.error().text);
+}
+
+QCoro::Task<> FileBrowserController::refresh() {
+    auto loading = loadDirectory(parts_.files.state().currentPath);
+    co_await std::move(loading);
+}
+
+QCoro::Task<> FileBrowserController::navigateUp() {
+    const auto parent = parentRemoteFileBrowserPath(parts_.files.state().currentPath);
+    if (!parent) co_return;
+    auto loading = loadDirectory(*parent);
+    co_await std::move(loading);
+}
+
+QCoro::Task<> FileBrowserController::goToPath() {
+    const QString current = parts_.files.state().currentPath;
+    const QString initial = current.isEmpty() ? QStringLiteral("C:\\") : current;
+    const QString hint = current.startsWith(u'/') ? QStringLiteral("/home/user") : QStringLiteral("C:\\ProgramData");
+    const QPointer<FileBrowserController> self(this);
+    auto asking = parts_.prompts.askRemotePath(initial, hint);
+    const auto path = co_await std::move(asking);
+    if (!self || !path) co_return;
+    auto loading = loadDirectory(*path);
+    co_await std::move(loading);
+}
+
+QCoro::Task<> FileBrowserController::openEntry(FileEntry entry) {
+    if (!entry.isDirectory) {
+        toggleSelection(entry.path);
+        co_return;
+    }
+    auto loading = loadDirectory(entry.path);
+    co_await std::move(loading);
+}
+
+void FileBrowserController::toggleSelection(const QString& path) {
+    if (!selected_.removeOne(path)) selected_ << path;
+    publish();
+}
+
+QCoro::Task<> FileBrowserController::downloadSelected() {
+    if (selected_.isEmpty()) co_return;
+    const QStringList paths = selected_;
+    const QPointer<FileBrowserController> self(this);
+    auto resolving = resolveDownloadFolder();
+    const auto folder = co_await std::move(resolving);
+    if (!self || !folder) co_return;
+    int succeeded = 0;
+    int failed = 0;
+    for (const QString& path : paths) {
+        auto downloading = parts_.files.downloadFile(path, *folder);
+        const auto downloaded = co_await std::move(downloading);
+        if (!self) co_return;
+        if (downloaded) {
+            ++succeeded;
+            continue;
+        }
+        ++failed;
+        parts_.prompts.showError(QStringLiteral("Download failed: ") + downloaded.error().text);
+    }
+    parts_.prompts.showNotice(downloadedFilesNotice(succeeded, failed), kNoticeDuration);
+    selected_.clear();
+    publish();
+}
+
+QCoro::Task<> FileBrowserController::uploadFiles() {
+    const QString target = parts_.files.state().currentPath;
+    const QPointer<FileBrowserController> self(this);
+    auto picking = parts_.prompts.pickFiles();
+    const QStringList chosen = co_await std::move(picking);
+    if (!self || chosen.isEmpty()) co_return;
+    for (const QString& path : chosen) {
+        auto uploading = parts_.files.uploadFile(path, target);
+        const auto uploaded = co_await std::move(uploading);
+        if (!self) co_return;
+        if (!uploaded) {
+            const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+            parts_.prompts.showError(QStringLiteral("Upload failed: ") + name + QStringLiteral(": ") +
+                                     uploaded.error().text);
+        }
+    }
+    auto loading = loadDirectory(target);
+    co_await std::move(loading);
+}
+
+QCoro::Task<> FileBrowserController::changeDownloadFolder() {
+    const QPointer<FileBrowserController> self(this);
+    auto picking = pickDownloadFolder();
+    const auto folder = co_await std::move(picking);
+    if (self && folder) parts_.prompts.showNotice(QStringLiteral("Download folder: ") + *folder, kNoticeDuration);
+}
+
+QCoro::Task<std::optional<QString>> FileBrowserController::resolveDownloadFolder() {
+    const auto saved = parts_.store.value(kDownloadFolderKey);
+    const QString folder = saved ? saved->toString() : QString();
+    if (!folder.isEmpty() && QDir(folder).exists()) co_return folder;
+    if (saved) parts_.store.remove(kDownloadFolderKey);
+    auto picking = pickDownloadFolder();
+    co_return co_await std::move(picking);
+}
+
+QCoro::Task<std::optional<QString>> FileBrowserController::pickDownloadFolder() {
+    const QPointer<FileBrowserController> self(this);
+    auto picking = parts_.prompts.pickFolder();
+    const auto folder = co_await std::move(picking);
+    if (!self) co_return std::nullopt;
+    if (folder) parts_.store.setValue(kDownloadFolderKey, *folder);
+    co_return folder;
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+#include "session/file_transfer_types.hpp"
+
+namespace lumaris::app {
+
+// Remote paths as the host writes them, Windows or POSIX.
+bool canNavigateUpRemotePath(const QString& path);
+bool isValidRemoteFileBrowserPath(const QString& path);
+// The parent directory; the empty path (the root list) above a drive; nothing at the top.
+std::optional<QString> parentRemoteFileBrowserPath(const QString& path);
+
+// "1023 B", "1.5 KB", "2.0 MB", "1.0 GB".
+QString formatFileSize(std::int64_t bytes);
+// "1.5 MB/s", "2 KB/s", "512 B/s".
+QString formatTransferSpeed(double bytesPerSecond);
+// The transfer's progress in whole percent, truncated: "99%".
+QString transferPercentText(double progress);
+
+// The symbol of an entry's icon: a folder, or one by the file's extension.
+QString fileEntryGlyph(const FileEntry& entry);
+QString transferStatusGlyph(const TransferInfo& transfer);
+// The status line of a transfer that is not running.
+QString transferStatusText(const TransferInfo& transfer);
+
+// The notice after a download run: "Downloaded N files", and how many failed when any did.
+QString downloadedFilesNotice(int succeeded, int failed);
+
+}  // namespace lumaris::app

@@ -1,0 +1,209 @@
+#include "ui/screens/file_browser_screen.hpp"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "ui/file_browser_rules.hpp"
+#include "ui/widgets/app_bar.hpp"
+#include "ui/widgets/busy_indicator.hpp"
+#include "ui/widgets/dialogs.hpp"
+#include "ui/widgets/file_browser_rows.hpp"
+#include "ui/widgets/glyph_icon.hpp"
+#include "ui/widgets/layout_helpers.hpp"
+#include "ui/widgets/remote_path_dialog.hpp"
+#include "ui/widgets/snack_bar.hpp"
+
+namespace lumaris::app {
+namespace {
+
+const QString kFileManagerTitle = QStringLiteral("File Manager");
+const QString kThisPcLabel = QStringLiteral("This PC");
+
+enum class ListingPage { Loading, Empty, Entries };
+
+QWidget* centredPage(QWidget* content) {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(content, 0, Qt::AlignCenter);
+    return page;
+}
+
+QCoro::Task<QStringList> runFileDialog(QFileDialog* dialog) {
+    const QPointer<QFileDialog> alive(dialog);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto running = runDialog(dialog);
+    const int result = co_await std::move(running);
+    if (!alive || result != QDialog::Accepted) co_return QStringList();
+    co_return alive->selectedFiles();
+}
+
+}  // namespace
+
+FileBrowserScreen::FileBrowserScreen(QWidget* parent)
+    : QWidget(parent),
+      download_(new IconButton(QStringLiteral("⬇"), QStringLiteral("Download"))),
+      parent_(new IconButton(QStringLiteral("⬑"), QStringLiteral("Parent folder"))),
+      path_(new QPushButton),
+      errorRow_(new QWidget),
+      errorText_(new QLabel),
+      transferPanel_(new QFrame),
+      transfers_(new QVBoxLayout(transferPanel_)),
+      listing_(new QStackedWidget),
+      entries_(new QVBoxLayout) {
+    auto* bar = new AppBar(kFileManagerTitle);
+    connect(bar->addBackButton(), &QToolButton::clicked, this, &FileBrowserScreen::backRequested);
+    const auto action = [&](IconButton* button, void (FileBrowserScreen::*intent)()) {
+        bar->addAction(button);
+        connect(button, &QToolButton::clicked, this, intent);
+    };
+    action(new IconButton(QStringLiteral("⬆"), QStringLiteral("Upload")), &FileBrowserScreen::uploadRequested);
+    action(download_, &FileBrowserScreen::downloadRequested);
+    action(new IconButton(QStringLiteral("📂"), QStringLiteral("Change download folder")),
+           &FileBrowserScreen::changeDownloadFolderRequested);
+    action(new IconButton(QStringLiteral("↻"), QStringLiteral("Refresh")), &FileBrowserScreen::refreshRequested);
+
+    auto* pathBar = new QFrame;
+    pathBar->setObjectName(QStringLiteral("pathBar"));
+    auto* pathRow = new QHBoxLayout(pathBar);
+    pathRow->setContentsMargins(16, 8, 16, 8);
+    pathRow->addWidget(parent_);
+    connect(parent_, &QToolButton::clicked, this, &FileBrowserScreen::navigateUpRequested);
+    path_->setObjectName(QStringLiteral("pathButton"));
+    path_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    pathRow->addWidget(path_, 1);
+    connect(path_, &QPushButton::clicked, this, &FileBrowserScreen::goToPathRequested);
+
+    auto* errorLayout = new QHBoxLayout(errorRow_);
+    errorLayout->setContentsMargins(8, 8, 8, 8);
+    errorLayout->addWidget(new GlyphLabel(QStringLiteral("⚠"), QColor(198, 40, 40), 20));
+    errorText_->setObjectName(QStringLiteral("errorText"));
+    errorText_->setWordWrap(true);
+    errorLayout->addWidget(errorText_, 1);
+
+    transferPanel_->setObjectName(QStringLiteral("transferPanel"));
+    transfers_->setContentsMargins(8, 8, 8, 8);
+    transfers_->setSpacing(0);
+
+    auto* empty = new QLabel(QStringLiteral("Folder is empty"));
+    empty->setObjectName(QStringLiteral("muted"));
+    auto* list = new QWidget;
+    auto* listLayout = new QVBoxLayout(list);
+    listLayout->setContentsMargins(0, 0, 0, 0);
+    listLayout->setSpacing(0);
+    listLayout->addLayout(entries_);
+    listLayout->addStretch();
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(list);
+    listing_->insertWidget(static_cast<int>(ListingPage::Loading), centredPage(new BusyIndicator(36)));
+    listing_->insertWidget(static_cast<int>(ListingPage::Empty), centredPage(empty));
+    listing_->insertWidget(static_cast<int>(ListingPage::Entries), scroll);
+
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    page->addWidget(bar);
+    page->addWidget(pathBar);
+    page->addWidget(errorRow_);
+    page->addWidget(transferPanel_);
+    page->addWidget(listing_, 1);
+    showState({});
+}
+
+void FileBrowserScreen::showState(const FileBrowserScreenState& state) {
+    const FileTransferState& files = state.files;
+    download_->setEnabled(!state.selected.isEmpty());
+    parent_->setEnabled(canNavigateUpRemotePath(files.currentPath));
+    shownPath_ = files.currentPath.isEmpty() ? kThisPcLabel : files.currentPath;
+    showPath();
+    errorRow_->setVisible(files.error.has_value());
+    errorText_->setText(files.error.value_or(QString()));
+    showTransfers(files.activeTransfers);
+    showEntries(state);
+}
+
+void FileBrowserScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    showPath();
+}
+
+// One line, cut with an ellipsis to the width the bar leaves it.
+void FileBrowserScreen::showPath() {
+    path_->setText(path_->fontMetrics().elidedText(shownPath_, Qt::ElideRight, std::max(path_->width() - 8, 80)));
+    path_->setToolTip(shownPath_);
+}
+
+void FileBrowserScreen::showTransfers(const QList<TransferInfo>& transfers) {
+    clearLayout(*transfers_);
+    transferPanel_->setVisible(!transfers.isEmpty());
+    for (const TransferInfo& transfer : transfers) {
+        auto* row = new TransferProgressRow(transfer);
+        const QString id = transfer.id;
+        connect(row, &TransferProgressRow::cancelRequested, this, [this, id] { Q_EMIT cancelTransferRequested(id); });
+        transfers_->addWidget(row);
+    }
+}
+
+void FileBrowserScreen::showEntries(const FileBrowserScreenState& state) {
+    const FileTransferState& files = state.files;
+    if (files.isLoading) {
+        listing_->setCurrentIndex(static_cast<int>(ListingPage::Loading));
+        return;
+    }
+    if (files.currentDirectory.isEmpty()) {
+        listing_->setCurrentIndex(static_cast<int>(ListingPage::Empty));
+        return;
+    }
+    clearLayout(*entries_);
+    for (const FileEntry& entry : files.currentDirectory) {
+        auto* tile = new FileListTile(entry, state.selected.contains(entry.path));
+        connect(tile, &FileListTile::tapped, this, [this, entry] { Q_EMIT entryOpened(entry); });
+        connect(tile, &FileListTile::longPressed, this,
+                [this, path = entry.path] { Q_EMIT entrySelectionToggled(path); });
+        entries_->addWidget(tile);
+    }
+    listing_->setCurrentIndex(static_cast<int>(ListingPage::Entries));
+}
+
+QCoro::Task<std::optional<QString>> FileBrowserScreen::pickFolder() {
+    auto* dialog = new QFileDialog(this, QStringLiteral("Choose download folder"));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    auto running = runFileDialog(dialog);
+    const QStringList chosen = co_await std::move(running);
+    if (chosen.isEmpty()) co_return std::nullopt;
+    co_return chosen.front();
+}
+
+QCoro::Task<QStringList> FileBrowserScreen::pickFiles() {
+    auto* dialog = new QFileDialog(this, QStringLiteral("Upload"));
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    return runFileDialog(dialog);
+}
+
+QCoro::Task<std::optional<QString>> FileBrowserScreen::askRemotePath(QString initial, QString hint) {
+    auto* dialog = new RemotePathDialog(initial, hint, this);
+    const QPointer<RemotePathDialog> alive(dialog);
+    auto running = runDialog(dialog);
+    const int result = co_await std::move(running);
+    if (!alive || result != QDialog::Accepted) co_return std::nullopt;
+    co_return alive->path();
+}
+
+void FileBrowserScreen::showError(const QString& message) {
+    SnackBar::showError(*this, message);
+}
+
+void FileBrowserScreen::showNotice(const QString& message, std::chrono::milliseconds duration) {
+    SnackBar::showNotice(*this, message, duration);
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QWidget>
+
+#include "ui/file_browser_controller.hpp"
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace lumaris::app {
+
+class IconButton;
+
+// The page at "/files/<sessionId>": one host directory at a time with the way up and a path to
+// type, the transfers of the session, and downloading the selected files or uploading local
+// ones. It shows what its controller gives it and asks the user what the controller needs.
+class FileBrowserScreen final : public QWidget, public FileBrowserPrompts {
+    Q_OBJECT
+
+public:
+    explicit FileBrowserScreen(QWidget* parent = nullptr);
+
+    void showState(const FileBrowserScreenState& state);
+
+    QCoro::Task<std::optional<QString>> pickFolder() override;
+    QCoro::Task<QStringList> pickFiles() override;
+    QCoro::Task<std::optional<QString>> askRemotePath(QString initial, QString hint) override;
+    void showError(const QString& message) override;
+    void showNotice(const QString& message, std::chrono::milliseconds duration) override;
+
+Q_SIGNALS:
+    void backRequested();
+    void uploadRequested();
+    void downloadRequested();
+    void changeDownloadFolderRequested();
+    void refreshRequested();
+    void navigateUpRequested();
+    void goToPathRequested();
+    void entryOpened(const lumaris::app::FileEntry& entry);
+    void entrySelectionToggled(const QString& path);
+    void cancelTransferRequested(const QString& transferId);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void showPath();
+    void showTransfers(const QList<TransferInfo>& transfers);
+    void showEntries(const FileBrowserScreenState& state);
+
+    IconButton* download_;
+    IconButton* parent_;
+    QPushButton* path_;
+    QString shownPath_;
+    QWidget* errorRow_;
+    QLabel* errorText_;
+    QWidget* transferPanel_;
+    QVBoxLayout* transfers_;
+    QStackedWidget* listing_;
+    QVBoxLayout* entries_;
+};
+
+}  // namespace lumaris::app

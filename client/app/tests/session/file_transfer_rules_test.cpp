@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "session/file_chunk_frame.hpp"
+#include "session/file_transfer_paths.hpp"
+#include "session/file_transfer_types.hpp"
+#include "session/tcp_file_transfer.hpp"
+#include "session/tcp_lan_candidates.hpp"
+#include "session/tcp_transfer_offer.hpp"
+
+// The viewer's file-transfer rules that need no peer: names and paths, the same-LAN candidates,
+// and the bytes of headers and frames.
+namespace lumaris::app {
+namespace {
+
+TEST(FileTransferRules, UnsafeDownloadNamesFromTheHostAreRefused) {
+    const QString nul = QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b");
+    const QStringList unsafe{QString(),
+                             QStringLiteral("/srv/"),
+                             QStringLiteral("C:\\Data\\"),
+                             QStringLiteral("."),
+                             QStringLiteral("/srv/.."),
+                             QStringLiteral("C:\\Data\\.."),
+                             QStringLiteral("..\\..\\.bashrc/.."),
+                             nul,
+                             QStringLiteral("/srv/tab\tname"),
+                             QStringLiteral("/srv/line\nbreak"),
+                             QStringLiteral("/srv/esc\x1b[31m"),
+                             QStringLiteral("/srv/del\x7f")};
+    for (const QString& path : unsafe) {
+        const auto name = safeDownloadFileName(path);
+        ASSERT_FALSE(name) << path.toStdString();
+        EXPECT_EQ(name.error().text, kUnsafeDownloadName.toString());
+    }
+    const std::vector<std::pair<QString, QString>> safe{
+        {QStringLiteral("/srv/report.pdf"), QStringLiteral("report.pdf")},
+        {QStringLiteral("C:\\Users\\bob\\a b.txt"), QStringLiteral("a b.txt")},
+        {QStringLiteral("/srv/..hidden"), QStringLiteral("..hidden")},
+        {QStringLiteral("mixed/dir\\tail.bin"), QStringLiteral("tail.bin")},
+        {QStringLiteral("/srv/데이터.txt"), QStringLiteral("데이터.txt")}};
+    for (const auto& [path, expected] : safe) EXPECT_EQ(safeDownloadFileName(path).value_or(QString()), expected);
+}
+
+TEST(FileTransferRules, ADownloadLandsDirectlyInTheChosenFolder) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const QString folder = base.filePath(QStringLiteral("downloads"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_EQ(downloadTargetPath(folder, QStringLiteral("a.txt")).value_or(QString()), folder + QStringLiteral("/a.txt"));
+
+    for (const QString& name :
+         {QStringLiteral(".."), QStringLiteral("."), QStringLiteral("sub/a.txt"), QStringLiteral("../a.txt")}) {
+        EXPECT_FALSE(downloadTargetPath(folder, name)) << name.toStdString();
+    }
+    EXPECT_FALSE(downloadTargetPath(base.filePath(QStringLiteral("missing")), QStringLiteral("a.txt")));
+}
+
+TEST(FileTransferRules, UploadTargetsAndAcceptedListingPaths) {
+    EXPECT_EQ(uploadRemotePath(QStringLiteral("C:\\Data"), QStringLiteral("a.txt")), QStringLiteral("C:\\Data\\a.txt"));
+    EXPECT_EQ(uploadRemotePath(QStringLiteral("/srv/"), QStringLiteral("a.txt")), QStringLiteral("/srv/a.txt"));
+    EXPECT_EQ(uploadRemotePath(QStringLiteral("/srv"), QStringLiteral("a.txt")), QStringLiteral("/srv/a.txt"));
+
+    for (const QString& path : {QString(), QStringLiteral("C:\\Users"), QStringLiteral("d:/data"),
+                                QStringLiteral("/home/a"), QStringLiteral("\\\\server\\share")}) {
+        EXPECT_TRUE(isAcceptedListingPath(path)) << path.toStdString();
+    }
+    for (const QString& path : {QStringLiteral("relative/dir"), QStringLiteral("C:"),
+                                QStringLiteral("/a") + QChar(u'\0'), QStringLiteral("/") + QString(4096, u'a')}) {
+        EXPECT_FALSE(isAcceptedListingPath(path)) << path.left(20).toStdString();
+    }
+}
+
+TEST(FileTransferRules, OnlyPrivateAddressesOnTheViewersOwnNetworkAreTried) {
+    struct Case {
+        const char* name;
+        QStringList offered;
+        QStringList local;
+        QStringList expected;
+    };
+    const std::vector<Case> cases{
+        {"same /24 only", {"192.168.1.20", "10.0.0.5"}, {"192.168.1.7"}, {"192.168.1.20"}},
+        {"host names and IPv6 never",
+         {"files.example", "fe80::1", "::1", "192.168.1.9"},
+         {"192.168.1.7"},
+         {"192.168.1.9"}},
+        {"other private network", {"172.16.0.9"}, {"192.168.1.7"}, {}},
+        {"public addresses never", {"8.8.8.8"}, {"8.8.8.7"}, {}},
+        {"nothing without a local address", {"192.168.1.20", "127.0.0.1"}, {}, {}},
+        {"loopback only beside a local loopback", {"127.0.0.1", "192.168.1.20"}, {"127.0.0.1"}, {"127.0.0.1"}},
+        {"malformed literals", {"192.168.1.256", "192.168.1", "0x7f.0.0.1", " 192.168.1.5"}, {"192.168.1.7"}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reachableLanCandidates(c.offered, c.local), c.expected) << c.name;
+    EXPECT_EQ(ipv4Slash24Prefix(QStringLiteral("192.168.1.7")), QStringLiteral("192.168.1"));
+    EXPECT_FALSE(ipv4Slash24Prefix(QStringLiteral("host.local")));
+    for (const QString& address : localIpv4Addresses()) EXPECT_FALSE(address.startsWith(QStringLiteral("127.")));
+}
+
+TEST(FileTransferRules, HeaderOfferAndChunkFrameBytes) {
+    const auto header = tcpTransferHeader("tok", TcpTransferKind::Download, QStringLiteral("/a.txt"), 0);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(*header, QByteArray("tok\x02\x00\x06/a.txt", 12) + QByteArray(8, '\0'));
+    EXPECT_FALSE(tcpTransferHeader("tok", TcpTransferKind::PathUpload, QString(70'000, u'a'), 1));
+
+    const auto frame = uploadChunkFrame(QStringLiteral("short-id"), 0, std::vector<std::byte>(3));
+    ASSERT_EQ(frame.size(), 43u);
+    EXPECT_EQ(frame[8], std::byte{0});
+    EXPECT_EQ(std::vector<std::byte>(frame.begin() + 36, frame.begin() + 40),
+              (std::vector<std::byte>{std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0x80}}));
+    EXPECT_FALSE(parseDownloadChunk(std::vector<std::byte>(39)));
+
+    const auto offer =
+        parseTcpTransferInfo(R"({"type":"tcp_transfer_info","token":"t","port":4100,"addresses":["192.168.1.2",7]})");
+    ASSERT_TRUE(offer && *offer);
+    EXPECT_EQ((*offer)->addresses, (QStringList{"192.168.1.2", "7"}));
+    const auto refusal = parseTcpTransferInfo(R"({"type":"tcp_transfer_info","error":"none here"})");
+    ASSERT_TRUE(refusal && !*refusal);
+    EXPECT_EQ(refusal->error().text, QStringLiteral("none here"));
+    EXPECT_FALSE(parseTcpTransferInfo(R"({"type":"list_response"})"));
+    EXPECT_FALSE(parseTcpTransferInfo("not json"));
+}
+
+TEST(FileTransferRules, EntriesNeedTheirRequiredKeys) {
+    const auto entry = FileEntry::fromJson(
+        nlohmann::json::parse(R"({"name":"a","path":"/a","is_directory":false,"size":5,"modified_time":"yesterday"})"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->size, 5);
+    EXPECT_FALSE(entry->modifiedTime);
+    EXPECT_FALSE(FileEntry::fromJson(nlohmann::json::parse(R"({"name":"a","path":"/a"})")));
+    EXPECT_FALSE(
+        FileEntry::fromJson(nlohmann::json::parse(R"({"name":"a","path":"/a","is_directory":false,"size":"5"})")));
+}
+
+}  // namespace
+}  // namespace lumaris::app
