@@ -25,6 +25,15 @@
 
 namespace lumaris::app {
 
+// The last native display switch of a GameStream viewer, with the backing-pixel size it reported.
+struct GameStreamDisplaySelection {
+    std::int64_t displayId = 0;
+    std::int64_t height = 0;
+    std::int64_t width = 0;
+
+    bool operator==(const GameStreamDisplaySelection&) const = default;
+};
+
 struct HostViewerServiceParts {
     SignalingService& signaling;
     std::shared_ptr<GameStreamHostController> gameStream;
@@ -90,6 +99,15 @@ public:
     void settleDepartedWebRtcViewer(const QString& viewerId);
     void notifyCaptureUnavailable(const QString& viewerId, const HostCaptureHealth& health,
                                   const std::optional<QString>& expectedSessionId = std::nullopt);
+
+    // The monitor of a GameStream viewer: 0 until it picked one.
+    int gameStreamMonitorIndex(const QString& viewerId) const;
+    void recordGameStreamMonitor(const QString& viewerId, int index) { monitorIndices_[viewerId] = index; }
+    std::optional<GameStreamDisplaySelection> gameStreamDisplaySelection(const QString& viewerId) const;
+    // Asks the native host to stream another display to the viewer (or to its pending admission,
+    // named by the launch token); true when the viewer's selection may be recorded.
+    QCoro::Task<bool> switchGameStreamDisplay(QString viewerId, std::int64_t displayId,
+                                              std::optional<QString> launchToken);
 
 private:
     struct NativeWork {
@@ -186,6 +204,7 @@ private:
     std::set<QString> failedNativeCleanupViewerIds_;
     std::int64_t nativeCleanupGeneration_ = 0;
     std::map<QString, int> monitorIndices_;
+    std::map<QString, GameStreamDisplaySelection> gameStreamDisplaySelections_;
 };
 
 }  // namespace lumaris::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -7,21 +8,27 @@
 #include <QCoroTask>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "core/async_event.hpp"
 #include "core/clock.hpp"
 #include "core/remote_input_key_ledger.hpp"
+#include "core/webrtc_quality_request.hpp"
 #include "core/webrtc_quality_session_gate.hpp"
 #include "core/webrtc_session_watchdog.hpp"
 #include "host/host_capture_health.hpp"
 #include "host/host_capture_wait.hpp"
+#include "host/host_input_handler.hpp"
 #include "host/host_lifecycle.hpp"
 #include "host/host_remote_ice_candidate.hpp"
+#include "host/host_screen_sources.hpp"
+#include "host/host_serial_queue.hpp"
 #include "host/host_viewer_media.hpp"
 #include "host/host_webrtc_cleanups.hpp"
 #include "host/host_webrtc_configuration.hpp"
@@ -35,23 +42,18 @@ class HostViewerService;
 
 // What host mode does with the traffic of a viewer's channels; each may be left empty.
 struct HostWebRtcChannelHandlers {
-    // A text of an input channel, with the reliable channel for replies.
-    std::function<void(const QString& text, webrtc::DataChannel& replies)> input;
     // A message of the channel the file service works on.
     std::function<void(const webrtc::DataChannelMessage& message, webrtc::DataChannel& channel)> file;
     // A text of the clipboard companion.
     std::function<void(const QString& text)> clipboard;
+    // A "clipboard" message of the input channels.
+    std::function<void(const QJsonObject& message)> clipboardMessage;
     // Clipboard synchronisation starts on a channel (non-null) or stops (null).
     std::function<void(webrtc::DataChannel* channel)> clipboardChannel;
     // Active uploads and downloads of the file owner end (its transport is going).
     std::function<QCoro::Task<>()> abortFileTransfers;
     // GameStream control requests are relayed elsewhere.
     std::function<QCoro::Task<>(QJsonObject payload, std::int64_t generation)> gameStreamControl;
-};
-
-// Wrapped: an expected of a bare shared pointer trips g++ 12 inside a coroutine's co_await.
-struct HostCapturedStream {
-    std::shared_ptr<webrtc::MediaStream> stream;
 };
 
 struct HostWebRtcTransportParts {
@@ -67,6 +69,11 @@ struct HostWebRtcTransportParts {
     std::function<QFuture<void>(webrtc::PeerConnection& peer)> closePeer = [](webrtc::PeerConnection& peer) {
         return peer.close();
     };
+    // How new encoding parameters reach the video sender: true when it took them. Tests make it hang.
+    std::function<QFuture<bool>(webrtc::RtpSender& sender, const webrtc::RtpParameters& parameters)>
+        setSenderParameters = [](webrtc::RtpSender& sender, const webrtc::RtpParameters& parameters) {
+            return QtFuture::makeReadyFuture(sender.setParameters(parameters).has_value());
+        };
 };
 
 // The host's WebRTC side of one viewer at a time: the main connection that carries the captured
@@ -110,6 +117,20 @@ public:
 
     QCoro::Task<> handleGameStreamControlRequest(QJsonObject payload, std::int64_t generation) override;
 
+    // One text of the WebRTC viewer's input channels; replies go to the reliable one.
+    void handleInputMessage(const QString& text);
+    // "get_monitors" or "select_monitor" of `viewerId` (none: the WebRTC capture); answers with
+    // the monitor information on `replies` while it is open. Never fails.
+    QCoro::Task<> handleMonitorControlMessage(QJsonObject message, std::weak_ptr<webrtc::DataChannel> replies,
+                                              std::optional<QString> viewerId);
+    int monitorIndexForViewer(const std::optional<QString>& viewerId) const;
+    // Moves the viewer's capture (WebRTC) or its native display (GameStream, with the launch token
+    // of a pending admission) to the screen source at `index`. At most one runs per viewer. Never fails.
+    QCoro::Task<> applyMonitorSelection(std::optional<QString> viewerId, int index, webrtc::DesktopSource source,
+                                        std::optional<QString> launchToken = std::nullopt);
+    // Queues a "quality" message on the video sender; answered with a "quality_result" on `replies`.
+    void queueWebRtcQualityRequest(QJsonObject message, std::weak_ptr<webrtc::DataChannel> replies);
+
     // Held keys of the viewer, released at its departure.
     RemoteInputKeyLedger& keyLedger() { return keyLedger_; }
     WebRtcQualitySessionGate& qualityGate() { return qualityGate_; }
@@ -118,6 +139,7 @@ public:
     std::optional<int> captureWidth() const { return captureWidth_; }
     std::optional<int> captureHeight() const { return captureHeight_; }
     int selectedMonitorIndex() const { return selectedMonitorIndex_; }
+    const std::optional<WebRtcQualityRequest>& confirmedQualityRequest() const { return confirmedQualityRequest_; }
     webrtc::PeerConnection* peerConnection() const { return peer_.get(); }
     webrtc::PeerConnection* companionPeerConnection(HostCompanionTransport transport) const {
         return companion(transport).peer.get();
@@ -145,6 +167,10 @@ private:
         std::shared_ptr<webrtc::DataChannel> channel;
         HostRemoteCandidates candidates;
     };
+
+    HostInputRoutes inputRoutes();
+    // The reliable input channel when that is where replies go.
+    std::weak_ptr<webrtc::DataChannel> replyChannel(const webrtc::DataChannel* replies) const;
 
     // epochs
     bool isCurrent(std::int64_t generation) const;
@@ -192,6 +218,29 @@ private:
                                                             std::int64_t generation,
                                                             std::function<void(T)> disposeLate);
     void rememberCaptureDimensions(const webrtc::MediaStreamTrack& track);
+    QCoro::Task<std::expected<void, QString>> rebindScreenCapture(QString viewerId, webrtc::DesktopSource source);
+    QCoro::Task<> performRebind(QString viewerId, webrtc::DesktopSource source, std::int64_t gateGeneration,
+                                std::optional<QString> sessionId, std::shared_ptr<std::expected<void, QString>> result);
+    QCoro::Task<std::expected<void, QString>> replaceScreenCapture(QString viewerId, webrtc::DesktopSource source);
+    // Bounded by `limit`; none when the sender did not answer in time.
+    QCoro::Task<std::optional<bool>> setSenderParameters(std::shared_ptr<webrtc::RtpSender> sender,
+                                                         webrtc::RtpParameters parameters,
+                                                         std::chrono::milliseconds limit);
+
+    // quality
+    struct QualityTicket {
+        QJsonObject message;
+        std::weak_ptr<webrtc::DataChannel> replies;
+        std::chrono::steady_clock::time_point received;
+        std::int64_t gateGeneration = 0;
+        std::optional<QString> sessionId;
+        std::optional<QString> viewerId;
+    };
+    QCoro::Task<> runQualityRequest(QualityTicket ticket);
+    QCoro::Task<> applyWebRtcQuality(QualityTicket ticket);
+    QCoro::Task<> applyQualityRequest(QualityTicket ticket);
+    void replyQuality(const QualityTicket& ticket, bool ok, const QString& reason,
+                      std::optional<double> scale = std::nullopt);
 
     // companions
     Companion& companion(HostCompanionTransport transport) { return companions_[static_cast<int>(transport)]; }
@@ -267,6 +316,13 @@ private:
     int selectedMonitorIndex_ = 0;
     std::optional<int> captureWidth_;
     std::optional<int> captureHeight_;
+    std::optional<WebRtcQualityRequest> confirmedQualityRequest_;
+    // Quality changes and monitor rebinds, one at a time.
+    HostSerialQueue videoSenderOperations_;
+    std::function<QFuture<bool>(webrtc::RtpSender&, const webrtc::RtpParameters&)> setSenderParameters_;
+    // The viewer of every running monitor selection, or "__webrtc__" for one without a viewer.
+    std::set<QString> monitorSwitchesInFlight_;
+    HostInputHandler input_;
 };
 
 }  // namespace lumaris::app
