@@ -30,7 +30,7 @@ QString limitText(const std::optional<int>& limit) {
     return limit ? QString::number(*limit) : QStringLiteral("native");
 }
 
-std::optional<int> positive(int value) {
+std::optional<int> positiveDimension(int value) {
     return value > 0 ? std::optional(value) : std::nullopt;
 }
 
@@ -100,8 +100,8 @@ QCoro::Task<> HostWebRtcTransport::applyQualityRequest(QualityTicket ticket) {
     if (!owns() || capturedStream_ != stream || !qualityGate_.accepts(generation)) {
         co_return replyQuality(ticket, false, QStringLiteral("capture_changed"));
     }
-    captureWidth_ = size ? positive(size->width) : std::nullopt;
-    captureHeight_ = size ? positive(size->height) : std::nullopt;
+    captureWidth_ = size ? positiveDimension(size->width) : std::nullopt;
+    captureHeight_ = size ? positiveDimension(size->height) : std::nullopt;
     if ((request->width && !captureWidth_) || (request->height && !captureHeight_)) {
         co_return replyQuality(ticket, false, QStringLiteral("capture_dimensions_unavailable"));
     }

@@ -186,5 +186,54 @@ TEST_F(HostWebRtcQualityTest, AnEncoderThatOutlivesTheDeadlineEndsTheSession) {
     EXPECT_FALSE(h.transport->confirmedQualityRequest().has_value());
 }
 
+// A GameStream viewer's pick, as the control relay and the clipboard companion make it: the native
+// host switches the display it streams.
+class HostGameStreamMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.capturer->sources = {{"7", "Screen A", "screen"}, {"9", "Screen B", "screen"}};
+        ASSERT_TRUE(h.start());
+        ASSERT_TRUE(h.startHosting());
+        h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kGameStreamViewer, "s1", true));
+        ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), 1));
+        ASSERT_TRUE(h.registry->isGameStreamViewer(kGameStreamViewer));
+    }
+    void TearDown() override { h.stopHosting(); }
+
+    void pick(int index) {
+        ASSERT_TRUE(testing::waitWithin(
+            h.transport->applyMonitorSelection(kGameStreamViewer, index, h.capturer->sources[std::size_t(index)])));
+    }
+
+    const QString kGameStreamViewer = QStringLiteral("viewer-gs");
+    testing::HostWebRtcHarness h;
+};
+
+TEST_F(HostGameStreamMonitorTest, TheNativeHostSwitchesOnlyWhatItHasNotAndAnAnswerWithoutASizeChangesNothing) {
+    // Already on monitor 0, but the native host was never told: the first pick goes through.
+    pick(0);
+    EXPECT_EQ(h.gameStream->count("set_display"), 1u);
+    EXPECT_EQ(h.gameStream->lastArguments("set_display").get("display_id").asInt64(), std::optional<std::int64_t>(7));
+    EXPECT_EQ(h.registry->gameStreamDisplaySelection(kGameStreamViewer),
+              (GameStreamDisplaySelection{.displayId = 7, .height = 1080, .width = 1920}));
+    EXPECT_EQ(h.transport->monitorIndexForViewer(kGameStreamViewer), 0);
+    pick(0);
+    EXPECT_EQ(h.gameStream->count("set_display"), 1u) << "the same monitor again does nothing";
+
+    h.gameStream->answer("set_display", engine::ValueMap{{"success", true}});
+    pick(1);
+    EXPECT_EQ(h.gameStream->count("set_display"), 2u);
+    EXPECT_FALSE(h.hostLog().filter("GameStream display switch omitted backing-pixel dimensions").isEmpty());
+    EXPECT_EQ(h.transport->monitorIndexForViewer(kGameStreamViewer), 0);
+
+    h.gameStream->answer("set_display", engine::ValueMap{{"success", true}, {"width", 2560}, {"height", 1440}});
+    pick(1);
+    EXPECT_EQ(h.transport->monitorIndexForViewer(kGameStreamViewer), 1);
+    EXPECT_EQ(h.registry->gameStreamDisplaySelection(kGameStreamViewer),
+              (GameStreamDisplaySelection{.displayId = 9, .height = 1440, .width = 2560}));
+    EXPECT_EQ(h.transport->selectedMonitorIndex(), 0) << "the WebRTC capture's monitor is another";
+    EXPECT_EQ(h.capturer->requests, 0);
+}
+
 }  // namespace
 }  // namespace lumaris::app
