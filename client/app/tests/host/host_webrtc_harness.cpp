@@ -44,6 +44,10 @@ std::optional<QFuture<webrtc::DisplayMediaResult>> TestScreenCapturer::getDispla
 
 std::optional<QFuture<webrtc::DesktopSourcesResult>> TestScreenCapturer::getDesktopSources(
     const std::vector<std::string>&) {
+    if (failListing) {
+        return QtFuture::makeReadyFuture(webrtc::DesktopSourcesResult(
+            std::unexpected(webrtc::MediaDevicesError{"DisplayEnumerationFailed", "no displays to list", {}})));
+    }
     return QtFuture::makeReadyFuture(webrtc::DesktopSourcesResult(sources));
 }
 

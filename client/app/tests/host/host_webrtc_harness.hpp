@@ -32,6 +32,8 @@ public:
     std::optional<webrtc::TrackSettings> reportedSize;
     // Display-media requests are not answered while set.
     bool hangRequests = false;
+    // The source listing fails while set.
+    bool failListing = false;
 
 private:
     std::vector<std::shared_ptr<QPromise<webrtc::DisplayMediaResult>>> hungRequests_;

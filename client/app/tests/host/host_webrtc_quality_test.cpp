@@ -139,6 +139,12 @@ TEST_F(HostWebRtcQualityTest, ASwitchedMonitorIsCapturedAndKeepsTheConfirmedQual
     EXPECT_EQ(later[2], R"({"type":"monitor_info","count":2,"index":1})");
     EXPECT_TRUE(logged("Ignoring out-of-range monitor selection 5 (2 displays)"));
     EXPECT_EQ(h.capturer->requests, 2);
+
+    // Without a source listing the host still answers, as a host with one display.
+    h.capturer->failListing = true;
+    send({{"type", "get_monitors"}});
+    EXPECT_EQ(received("monitor_info", 4).value(3), R"({"type":"monitor_info","count":1,"index":1})");
+    EXPECT_TRUE(logged("Could not enumerate displays for monitor control: no displays to list"));
 }
 
 TEST_F(HostWebRtcQualityTest, ARequestThatWaitedFourSecondsBehindAMonitorSwitchExpires) {
