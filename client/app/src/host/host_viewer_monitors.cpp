@@ -29,7 +29,7 @@ QCoro::Task<bool> HostViewerService::switchGameStreamDisplay(QString viewerId, s
         qCWarning(hostServiceLog) << "GameStream display switch omitted backing-pixel dimensions";
         co_return false;
     }
-    gameStreamDisplaySelections_[viewerId] = {displayId, *answer.height, *answer.width};
+    gameStreamDisplaySelections_[viewerId] = {.displayId = displayId, .width = *answer.width, .height = *answer.height};
     co_return true;
 }
 

@@ -19,20 +19,12 @@
 #include "host/host_capture_health.hpp"
 #include "host/host_display_gate.hpp"
 #include "host/host_lifecycle.hpp"
+#include "host/host_monitor_selection.hpp"
 #include "host/host_viewer_media.hpp"
 #include "host/host_viewers.hpp"
 #include "signaling/signaling_service.hpp"
 
 namespace lumaris::app {
-
-// The last native display switch of a GameStream viewer, with the backing-pixel size it reported.
-struct GameStreamDisplaySelection {
-    std::int64_t displayId = 0;
-    std::int64_t height = 0;
-    std::int64_t width = 0;
-
-    bool operator==(const GameStreamDisplaySelection&) const = default;
-};
 
 struct HostViewerServiceParts {
     SignalingService& signaling;

@@ -44,12 +44,28 @@ int HostWebRtcTransport::monitorIndexForViewer(const std::optional<QString>& vie
     return selectedMonitorIndex_;
 }
 
-QCoro::Task<> HostWebRtcTransport::handleMonitorControlMessage(QJsonObject message,
-                                                               std::weak_ptr<webrtc::DataChannel> replies,
+QCoro::Task<std::expected<std::vector<webrtc::DesktopSource>, QString>> HostWebRtcTransport::screenSources() {
+    auto listing = listScreenSources(peers_.mediaDevices());
+    co_return co_await std::move(listing);
+}
+
+std::optional<GameStreamDisplaySelection> HostWebRtcTransport::gameStreamDisplaySelection(
+    const QString& viewerId) const {
+    return registry_ ? registry_->gameStreamDisplaySelection(viewerId) : std::nullopt;
+}
+
+QCoro::Task<> HostWebRtcTransport::handleMonitorControlMessage(QJsonObject message, webrtc::DataChannel* replies,
                                                                std::optional<QString> viewerId) {
+    // Held weakly: the channel may go while the switch runs.
+    auto answering = answerMonitorControl(std::move(message), replyChannel(replies), std::move(viewerId));
+    co_await std::move(answering);
+}
+
+QCoro::Task<> HostWebRtcTransport::answerMonitorControl(QJsonObject message, std::weak_ptr<webrtc::DataChannel> replies,
+                                                        std::optional<QString> viewerId) {
     const auto sessionNow = [&] { return viewerId ? sessionOf(*viewerId) : std::nullopt; };
     const std::optional<QString> session = sessionNow();
-    auto listing = listScreenSources(peers_.mediaDevices());
+    auto listing = screenSources();
     auto sources = co_await std::move(listing);
     if (!sources) {
         qCWarning(hostServiceLog).noquote()
@@ -62,8 +78,8 @@ QCoro::Task<> HostWebRtcTransport::handleMonitorControlMessage(QJsonObject messa
         const QJsonValue pick = message.value(u"index");
         const auto index = wholeJsonNumber(pick);
         if (index && *index >= 0 && *index < count) {
-            auto selecting =
-                applyMonitorSelection(viewerId, static_cast<int>(*index), (*sources)[static_cast<std::size_t>(*index)]);
+            auto selecting = applyMonitorSelection(viewerId, static_cast<int>(*index),
+                                                   (*sources)[static_cast<std::size_t>(*index)], std::nullopt);
             co_await std::move(selecting);
         } else {
             qCWarning(hostServiceLog).noquote()

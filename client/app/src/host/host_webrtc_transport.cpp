@@ -36,8 +36,7 @@ HostInputRoutes HostWebRtcTransport::inputRoutes() {
                           webrtc::DataChannel* replies) { queueWebRtcQualityRequest(message, replyChannel(replies)); },
         .monitorControl =
             [this](const QJsonObject& message, webrtc::DataChannel* replies) {
-                handleMonitorControlMessage(message, replyChannel(replies),
-                                            registry_ ? registry_->webRtcViewerId() : std::nullopt);
+                handleMonitorControlMessage(message, replies, registry_ ? registry_->webRtcViewerId() : std::nullopt);
             },
         .clipboard =
             [this](const QJsonObject& message) {
@@ -47,8 +46,12 @@ HostInputRoutes HostWebRtcTransport::inputRoutes() {
 }
 
 std::weak_ptr<webrtc::DataChannel> HostWebRtcTransport::replyChannel(const webrtc::DataChannel* replies) const {
-    if (replies == nullptr || replies != reliableInputChannel_.get()) return {};
-    return reliableInputChannel_;
+    if (replies == nullptr) return {};
+    if (replies == reliableInputChannel_.get()) return reliableInputChannel_;
+    if (replies == companion(HostCompanionTransport::Data).channel.get()) {
+        return companion(HostCompanionTransport::Data).channel;
+    }
+    return {};
 }
 
 void HostWebRtcTransport::handleInputMessage(const QString& text) {

@@ -26,6 +26,7 @@
 #include "host/host_capture_wait.hpp"
 #include "host/host_input_handler.hpp"
 #include "host/host_lifecycle.hpp"
+#include "host/host_monitor_selection.hpp"
 #include "host/host_remote_ice_candidate.hpp"
 #include "host/host_screen_sources.hpp"
 #include "host/host_serial_queue.hpp"
@@ -44,8 +45,8 @@ class HostViewerService;
 struct HostWebRtcChannelHandlers {
     // A message of the channel the file service works on.
     std::function<void(const webrtc::DataChannelMessage& message, webrtc::DataChannel& channel)> file;
-    // A text of the clipboard companion.
-    std::function<void(const QString& text)> clipboard;
+    // A text of the clipboard companion, with its channel for replies.
+    std::function<void(const QString& text, webrtc::DataChannel& channel)> clipboard;
     // A "clipboard" message of the input channels.
     std::function<void(const QJsonObject& message)> clipboardMessage;
     // Clipboard synchronisation starts on a channel (non-null) or stops (null).
@@ -81,7 +82,7 @@ struct HostWebRtcTransportParts {
 // viewer, the session watchdog, and a bounded tear-down. Every continuation re-checks the
 // lifecycle generation, the owner, its session and the connection it captured, so late callbacks
 // of a superseded connection do nothing. UI thread; the parts must outlive it.
-class HostWebRtcTransport final : public QObject, public HostViewerMedia {
+class HostWebRtcTransport final : public QObject, public HostViewerMedia, public HostMonitorSelection {
     Q_OBJECT
 
 public:
@@ -97,6 +98,11 @@ public:
     std::optional<QString> companionOwner(HostCompanionTransport transport) const override;
     bool cleanupBlocksCapture() const override { return cleanups_.blocksCapture(); }
     bool cleanupStalled() const override { return cleanups_.stalled(); }
+    // The channel is one the clipboard may be synchronised on now.
+    bool isClipboardChannel(const webrtc::DataChannel* channel) const {
+        return channel && (channel == reliableInputChannel_.get() ||
+                           channel == companion(HostCompanionTransport::Data).channel.get());
+    }
 
     QCoro::Task<> ensureWebRtcStarted(QString viewerId, QString sessionId, std::int64_t generation) override;
     void armWebRtcStartupWatchdog(QString viewerId, QString sessionId, std::int64_t generation) override;
@@ -119,15 +125,16 @@ public:
 
     // One text of the WebRTC viewer's input channels; replies go to the reliable one.
     void handleInputMessage(const QString& text);
-    // "get_monitors" or "select_monitor" of `viewerId` (none: the WebRTC capture); answers with
-    // the monitor information on `replies` while it is open. Never fails.
-    QCoro::Task<> handleMonitorControlMessage(QJsonObject message, std::weak_ptr<webrtc::DataChannel> replies,
-                                              std::optional<QString> viewerId);
-    int monitorIndexForViewer(const std::optional<QString>& viewerId) const;
-    // Moves the viewer's capture (WebRTC) or its native display (GameStream, with the launch token
-    // of a pending admission) to the screen source at `index`. At most one runs per viewer. Never fails.
+    QCoro::Task<std::expected<std::vector<webrtc::DesktopSource>, QString>> screenSources() override;
+    int monitorIndexForViewer(const std::optional<QString>& viewerId) const override;
+    std::optional<GameStreamDisplaySelection> gameStreamDisplaySelection(const QString& viewerId) const override;
+    // Moves the viewer's capture (WebRTC) or its native display (GameStream) to the source; at
+    // most one runs per viewer, a second is dropped.
     QCoro::Task<> applyMonitorSelection(std::optional<QString> viewerId, int index, webrtc::DesktopSource source,
-                                        std::optional<QString> launchToken = std::nullopt);
+                                        std::optional<QString> launchToken) override;
+    // Answers only on the reliable input channel or the clipboard companion's channel.
+    QCoro::Task<> handleMonitorControlMessage(QJsonObject message, webrtc::DataChannel* replies,
+                                              std::optional<QString> viewerId) override;
     // Queues a "quality" message on the video sender; answered with a "quality_result" on `replies`.
     void queueWebRtcQualityRequest(QJsonObject message, std::weak_ptr<webrtc::DataChannel> replies);
 
@@ -169,8 +176,10 @@ private:
     };
 
     HostInputRoutes inputRoutes();
-    // The reliable input channel when that is where replies go.
+    // The reliable input channel or the clipboard companion's, when that is where replies go.
     std::weak_ptr<webrtc::DataChannel> replyChannel(const webrtc::DataChannel* replies) const;
+    QCoro::Task<> answerMonitorControl(QJsonObject message, std::weak_ptr<webrtc::DataChannel> replies,
+                                       std::optional<QString> viewerId);
 
     // epochs
     bool isCurrent(std::int64_t generation) const;

@@ -101,10 +101,11 @@ TestHostViewer::TestHostViewer(HostViewerHarness& harness, webrtc::PeerConnectio
     connect(peer.get(), &webrtc::PeerConnection::dataChannelReceived, this,
             [this](std::shared_ptr<webrtc::DataChannel> channel) {
                 channelLabels << QString::fromStdString(channel->label());
-                if (channel->label() == "input-reliable") {
+                if (channel->label() == "input-reliable" || channel->label() == "clipboard") {
+                    QStringList& texts = channel->label() == "clipboard" ? clipboardMessages : reliableMessages;
                     connect(channel.get(), &webrtc::DataChannel::messageReceived, this,
-                            [this](const webrtc::DataChannelMessage& message) {
-                                reliableMessages << QString::fromStdString(std::string(message.text()));
+                            [&texts](const webrtc::DataChannelMessage& message) {
+                                texts << QString::fromStdString(std::string(message.text()));
                             });
                 }
                 channels_.push_back(std::move(channel));
@@ -123,16 +124,21 @@ TestHostViewer::~TestHostViewer() {
     }
 }
 
+std::shared_ptr<webrtc::DataChannel> TestHostViewer::channel(const std::string& label) const {
+    for (const auto& channel : channels_) {
+        if (channel->label() == label) return channel;
+    }
+    return nullptr;
+}
+
 bool TestHostViewer::isMine(const QJsonObject& payload) const {
     const QJsonValue connection = payload.value(u"connection_id");
     return connectionId_ ? connection.toString() == *connectionId_ : connection.isUndefined();
 }
 
 bool TestHostViewer::send(const QString& label, const QString& text) {
-    const auto channel = std::ranges::find_if(channels_, [&](const auto& open) {
-        return QString::fromStdString(open->label()) == label && open->state() == webrtc::DataChannelState::Open;
-    });
-    return channel != channels_.end() && (*channel)->send(text.toStdString()).has_value();
+    const auto open = channel(label.toStdString());
+    return open && open->state() == webrtc::DataChannelState::Open && open->send(text.toStdString()).has_value();
 }
 
 void TestHostViewer::pump(bool answer) {
@@ -190,6 +196,18 @@ void HostWebRtcHarness::releaseHangs() {
 
 HostViewerMedia& HostWebRtcHarness::viewerMedia() {
     HostWebRtcChannelHandlers handlers{
+        .clipboard =
+            [this](const QString& text, webrtc::DataChannel& channel) {
+                if (clipboard) clipboard->handleDataChannelText(text, channel);
+            },
+        .clipboardMessage =
+            [this](const QJsonObject& message) {
+                if (clipboard) clipboard->handleClipboardMessage(message);
+            },
+        .clipboardChannel =
+            [this](webrtc::DataChannel* channel) {
+                if (clipboard) clipboard->clipboardChannelChanged(channel);
+            },
         .abortFileTransfers = [this]() -> QCoro::Task<> {
             if (hangTransferAbort) co_await neverEnds_->wait();
         },

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "host/host_clipboard_service.hpp"
 #include "host/host_webrtc_transport.hpp"
 #include "host_viewer_harness.hpp"
 #include "media_pumps.hpp"
@@ -56,10 +57,14 @@ public:
     // Sends on the host's channel of that label, once it is open.
     bool send(const QString& label, const QString& text);
     void onFrame(std::shared_ptr<const webrtc::VideoFrame>) override { ++frames; }
+    // The channel of that label the host opened, once it came.
+    std::shared_ptr<webrtc::DataChannel> channel(const std::string& label) const;
 
     std::atomic<int> frames{0};
     QStringList reliableMessages;
     QStringList channelLabels;
+    // Texts of the data companion's "clipboard" channel.
+    QStringList clipboardMessages;
     std::unique_ptr<webrtc::PeerConnection> peer;
 
 private:
@@ -88,6 +93,8 @@ public:
     bool hangTransferAbort = false;
     // The video sender does not answer new parameters while set.
     bool hangSenderParameters = false;
+    // Takes the clipboard channel's traffic when set.
+    HostClipboardService* clipboard = nullptr;
     // Lets every hung close and abort finish.
     void releaseHangs();
 

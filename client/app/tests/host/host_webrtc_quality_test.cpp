@@ -207,8 +207,8 @@ protected:
     void TearDown() override { h.stopHosting(); }
 
     void pick(int index) {
-        ASSERT_TRUE(testing::waitWithin(
-            h.transport->applyMonitorSelection(kGameStreamViewer, index, h.capturer->sources[std::size_t(index)])));
+        ASSERT_TRUE(testing::waitWithin(h.transport->applyMonitorSelection(
+            kGameStreamViewer, index, h.capturer->sources[std::size_t(index)], std::nullopt)));
     }
 
     const QString kGameStreamViewer = QStringLiteral("viewer-gs");
@@ -221,7 +221,7 @@ TEST_F(HostGameStreamMonitorTest, TheNativeHostSwitchesOnlyWhatItHasNotAndAnAnsw
     EXPECT_EQ(h.gameStream->count("set_display"), 1u);
     EXPECT_EQ(h.gameStream->lastArguments("set_display").get("display_id").asInt64(), std::optional<std::int64_t>(7));
     EXPECT_EQ(h.registry->gameStreamDisplaySelection(kGameStreamViewer),
-              (GameStreamDisplaySelection{.displayId = 7, .height = 1080, .width = 1920}));
+              (GameStreamDisplaySelection{.displayId = 7, .width = 1920, .height = 1080}));
     EXPECT_EQ(h.transport->monitorIndexForViewer(kGameStreamViewer), 0);
     pick(0);
     EXPECT_EQ(h.gameStream->count("set_display"), 1u) << "the same monitor again does nothing";
@@ -236,7 +236,7 @@ TEST_F(HostGameStreamMonitorTest, TheNativeHostSwitchesOnlyWhatItHasNotAndAnAnsw
     pick(1);
     EXPECT_EQ(h.transport->monitorIndexForViewer(kGameStreamViewer), 1);
     EXPECT_EQ(h.registry->gameStreamDisplaySelection(kGameStreamViewer),
-              (GameStreamDisplaySelection{.displayId = 9, .height = 1440, .width = 2560}));
+              (GameStreamDisplaySelection{.displayId = 9, .width = 2560, .height = 1440}));
     EXPECT_EQ(h.transport->selectedMonitorIndex(), 0) << "the WebRTC capture's monitor is another";
     EXPECT_EQ(h.capturer->requests, 0);
 }
