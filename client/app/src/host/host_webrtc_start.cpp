@@ -187,8 +187,7 @@ void HostWebRtcTransport::createPeerConnection(const QString& viewerId, std::int
                        .arg(*fileOwner_, viewerId);
         } else {
             fileOwner_ = viewerId;
-            fileChannel_ = file;
-            watchFileChannel(file, generation);
+            assignChannel(HostCompanionTransport::File, file);
         }
     } else {
         return;
@@ -300,14 +299,6 @@ void HostWebRtcTransport::watchInputChannel(const std::shared_ptr<webrtc::DataCh
         }
         watchdog_.observeActivity(identity(viewerId, sessionId, generation));
         if (!message.isBinary()) handleInputMessage(QString::fromStdString(std::string(message.text())));
-    });
-}
-
-void HostWebRtcTransport::watchFileChannel(const std::shared_ptr<webrtc::DataChannel>& channel,
-                                           std::int64_t generation) {
-    webrtc::DataChannel* const raw = channel.get();
-    connect(raw, &webrtc::DataChannel::messageReceived, this, [=, this](const webrtc::DataChannelMessage& message) {
-        if (isCurrent(generation) && fileChannel_.get() == raw && handlers_.file) handlers_.file(message, *raw);
     });
 }
 

@@ -43,8 +43,9 @@ class HostViewerService;
 
 // What host mode does with the traffic of a viewer's channels; each may be left empty.
 struct HostWebRtcChannelHandlers {
-    // A message of the channel the file service works on.
-    std::function<void(const webrtc::DataChannelMessage& message, webrtc::DataChannel& channel)> file;
+    // The channel the file service works on from now on: the main connection's "file" or the
+    // file companion's "file-bulk"; null once its owner is gone.
+    std::function<void(std::shared_ptr<webrtc::DataChannel> channel)> fileChannel;
     // A text of the clipboard companion, with its channel for replies.
     std::function<void(const QString& text, webrtc::DataChannel& channel)> clipboard;
     // A "clipboard" message of the input channels.
@@ -207,7 +208,6 @@ private:
     void sendCapabilities(const QString& viewerId, const QString& sessionId, std::int64_t generation);
     void watchInputChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const QString& viewerId,
                            const QString& sessionId, std::int64_t generation);
-    void watchFileChannel(const std::shared_ptr<webrtc::DataChannel>& channel, std::int64_t generation);
     void onPeerState(webrtc::PeerConnectionState state, const QString& viewerId, const QString& sessionId,
                      std::int64_t generation);
     QCoro::Task<> createOffer(QString viewerId, std::int64_t generation);
@@ -263,6 +263,8 @@ private:
     std::shared_ptr<webrtc::DataChannel>& channelField(HostCompanionTransport transport) {
         return transport == HostCompanionTransport::File ? fileChannel_ : companion(transport).channel;
     }
+    // Where the transport keeps a companion's channel; the file service follows the file channel.
+    void assignChannel(HostCompanionTransport transport, std::shared_ptr<webrtc::DataChannel> channel);
     bool companionIsCurrent(HostCompanionTransport transport, const QString& viewerId, const QString& sessionId,
                             std::int64_t generation) const;
     QCoro::Task<> startCompanionTransport(HostCompanionTransport transport, QString viewerId, QString sessionId,

@@ -58,15 +58,14 @@ void TestScreenCapturer::releaseHangs() {
     }
 }
 
-namespace {
-
-// The host's own, but no public STUN server is reachable from a test: the peers meet on loopback.
 webrtc::PeerConnectionConfiguration loopbackConfiguration() {
     webrtc::PeerConnectionConfiguration configuration = hostPeerConfiguration();
     configuration.iceServers.clear();
     configuration.localAddresses = {"127.0.0.1"};
     return configuration;
 }
+
+namespace {
 
 // As the application's viewer asks for its connections.
 webrtc::PeerConnectionConfiguration viewerConfiguration() {
@@ -77,7 +76,7 @@ webrtc::PeerConnectionConfiguration viewerConfiguration() {
 
 }  // namespace
 
-TestHostViewer::TestHostViewer(HostViewerHarness& harness, webrtc::PeerConnectionFactory& factory, QString viewerId,
+TestHostViewer::TestHostViewer(ViewerSignalingPath& harness, webrtc::PeerConnectionFactory& factory, QString viewerId,
                                QString sessionId, std::optional<QString> connectionId)
     : harness_(harness),
       viewerId_(std::move(viewerId)),
@@ -196,6 +195,7 @@ void HostWebRtcHarness::releaseHangs() {
 
 HostViewerMedia& HostWebRtcHarness::viewerMedia() {
     HostWebRtcChannelHandlers handlers{
+        .fileChannel = [this](std::shared_ptr<webrtc::DataChannel> channel) { fileChannels.push_back(channel); },
         .clipboard =
             [this](const QString& text, webrtc::DataChannel& channel) {
                 if (clipboard) clipboard->handleDataChannelText(text, channel);
