@@ -53,7 +53,7 @@ bool WebRtcQualityRequest::applyTo(webrtc::RtpParameters& parameters, std::optio
                                    std::optional<int> sourceWidth) const {
     if (!knowsSourceFor(width, sourceWidth) || !knowsSourceFor(height, sourceHeight)) return false;
     if (parameters.encodings.empty()) return false;
-    const double scale = std::max({1.0, scaleDownFor(width, sourceWidth), scaleDownFor(height, sourceHeight)});
+    const double scale = scaleFor(sourceHeight, sourceWidth);
     for (webrtc::RtpEncodingParameters& encoding : parameters.encodings) {
         encoding.maxBitrate = bitrate * 1000;
         encoding.maxFramerate = static_cast<double>(fps);
@@ -61,6 +61,10 @@ bool WebRtcQualityRequest::applyTo(webrtc::RtpParameters& parameters, std::optio
     }
     parameters.degradationPreference = webrtc::DegradationPreference::MaintainFramerate;
     return true;
+}
+
+double WebRtcQualityRequest::scaleFor(std::optional<int> sourceHeight, std::optional<int> sourceWidth) const {
+    return std::max({1.0, scaleDownFor(width, sourceWidth), scaleDownFor(height, sourceHeight)});
 }
 
 }  // namespace lumaris::app

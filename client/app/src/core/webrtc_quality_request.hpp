@@ -28,6 +28,8 @@ struct WebRtcQualityRequest {
     // nothing changed, when a limited dimension's source size is unknown or there is no encoding.
     bool applyTo(webrtc::RtpParameters& parameters, std::optional<int> sourceHeight,
                  std::optional<int> sourceWidth) const;
+    // The scale-down factor that fits the source into the requested size; 1 or more.
+    double scaleFor(std::optional<int> sourceHeight, std::optional<int> sourceWidth) const;
 
     bool operator==(const WebRtcQualityRequest&) const = default;
 };

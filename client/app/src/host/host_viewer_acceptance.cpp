@@ -71,6 +71,7 @@ QCoro::Task<> HostViewerService::accept(AdmissionRequest request, AdmissionRoute
     if (route == AdmissionRoute::GameStream) {
         gameStreamViewerIds_.append(viewerId);
         monitorIndices_[viewerId] = 0;
+        gameStreamDisplaySelections_.erase(viewerId);
     }
 
     ConnectionAcceptance acceptance;

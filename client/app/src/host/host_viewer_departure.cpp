@@ -20,6 +20,7 @@ QCoro::Task<> HostViewerService::handleViewerDisconnected(QString viewerId, std:
     const bool wasPending = pendingViewerIds_.removeAll(viewerId) > 0;
     const bool wasGameStream = gameStreamViewerIds_.removeAll(viewerId) > 0;
     monitorIndices_.erase(viewerId);
+    gameStreamDisplaySelections_.erase(viewerId);
     const bool ownsWebRtc = webRtcViewerId_ == viewerId;
     if (!wasPending && !wasGameStream && !ownsWebRtc) co_return;
 
@@ -165,6 +166,7 @@ QCoro::Task<> HostViewerService::disconnectAll(bool updateState) {
     viewerSignalingTails_.clear();
     gameStreamGraceTimers_.clear();
     monitorIndices_.clear();
+    gameStreamDisplaySelections_.clear();
     viewerNames_.clear();
     viewerCaptureCursor_.clear();
     viewerSessionIds_.clear();

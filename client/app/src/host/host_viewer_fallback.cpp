@@ -106,6 +106,7 @@ QCoro::Task<> HostViewerService::performWebRtcFallback(QString viewerId, QString
     media_.adoptMonitor(monitor == monitorIndices_.end() ? 0 : monitor->second);
     gameStreamViewerIds_.removeAll(viewerId);
     monitorIndices_.erase(viewerId);
+    gameStreamDisplaySelections_.erase(viewerId);
     qCInfo(hostServiceLog).noquote() << QStringLiteral("Starting delayed WebRTC fallback for %1 (%2)")
                                             .arg(viewerId, payload.value(u"reason").toVariant().toString());
 

@@ -65,6 +65,7 @@ void HostViewerService::forgetViewerIfInactive(const QString& viewerId) {
     viewerCaptureCursor_.erase(viewerId);
     viewerSessionIds_.erase(viewerId);
     monitorIndices_.erase(viewerId);
+    gameStreamDisplaySelections_.erase(viewerId);
 }
 
 void HostViewerService::publish(HostState state) {

@@ -19,6 +19,7 @@
 #include "host/host_capture_health.hpp"
 #include "host/host_display_gate.hpp"
 #include "host/host_lifecycle.hpp"
+#include "host/host_monitor_selection.hpp"
 #include "host/host_viewer_media.hpp"
 #include "host/host_viewers.hpp"
 #include "signaling/signaling_service.hpp"
@@ -90,6 +91,15 @@ public:
     void settleDepartedWebRtcViewer(const QString& viewerId);
     void notifyCaptureUnavailable(const QString& viewerId, const HostCaptureHealth& health,
                                   const std::optional<QString>& expectedSessionId = std::nullopt);
+
+    // The monitor of a GameStream viewer: 0 until it picked one.
+    int gameStreamMonitorIndex(const QString& viewerId) const;
+    void recordGameStreamMonitor(const QString& viewerId, int index) { monitorIndices_[viewerId] = index; }
+    std::optional<GameStreamDisplaySelection> gameStreamDisplaySelection(const QString& viewerId) const;
+    // Asks the native host to stream another display to the viewer (or to its pending admission,
+    // named by the launch token); true when the viewer's selection may be recorded.
+    QCoro::Task<bool> switchGameStreamDisplay(QString viewerId, std::int64_t displayId,
+                                              std::optional<QString> launchToken);
 
 private:
     struct NativeWork {
@@ -186,6 +196,7 @@ private:
     std::set<QString> failedNativeCleanupViewerIds_;
     std::int64_t nativeCleanupGeneration_ = 0;
     std::map<QString, int> monitorIndices_;
+    std::map<QString, GameStreamDisplaySelection> gameStreamDisplaySelections_;
 };
 
 }  // namespace lumaris::app

@@ -1,43 +1,28 @@
 #include <QCoroFuture>
 
 #include "host/host_screen_capture_failure.hpp"
+#include "host/host_screen_sources.hpp"
 #include "host/host_service_log.hpp"
 #include "host/host_viewer_service.hpp"
 #include "host/host_webrtc_transport.hpp"
 
 // The captured screen of the WebRTC viewer: bounded capture requests, disposal of streams that
-// come too late, and the track handed to the main connection.
+// come too late, the track handed to the main connection, and its replacement by another display.
 namespace lumaris::app {
 
 namespace {
 
-void disposeCapturedStream(const std::shared_ptr<webrtc::MediaStream>& stream) {
-    if (stream) stream->dispose();
-}
+constexpr std::chrono::seconds kSenderOperationLimit{4};
 
 void disposeLateStream(HostCapturedStream captured) {
     disposeCapturedStream(captured.stream);
 }
 
-QString mediaDevicesFailure(const webrtc::MediaDevicesError& error) {
-    return QString::fromStdString(error.message.empty() ? error.code : error.message);
-}
-
-QCoro::Task<HostCaptureResult<std::vector<webrtc::DesktopSource>>> listScreens(webrtc::MediaDevices& devices) {
-    const std::vector<std::string> types{std::string("screen")};
-    QFuture<webrtc::DesktopSourcesResult> listing = devices.getDesktopSources(types);
-    const webrtc::DesktopSourcesResult sources = co_await listing;
-    if (!sources) co_return std::unexpected(mediaDevicesFailure(sources.error()));
-    std::vector<webrtc::DesktopSource> screens = *sources;
-    co_return screens;
-}
-
-QCoro::Task<HostCaptureResult<HostCapturedStream>> requestDisplayMedia(webrtc::MediaDevices& devices,
-                                                                       webrtc::DisplayMediaConstraints constraints) {
-    QFuture<webrtc::DisplayMediaResult> request = devices.getDisplayMedia(constraints);
-    const webrtc::DisplayMediaResult stream = co_await request;
-    if (!stream) co_return std::unexpected(mediaDevicesFailure(stream.error()));
-    co_return HostCapturedStream{*stream};
+std::shared_ptr<webrtc::RtpSender> videoSenderOf(const webrtc::PeerConnection& peer) {
+    for (const auto& sender : peer.senders()) {
+        if (sender->track() && sender->track()->kind() == webrtc::MediaKind::Video) return sender;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -57,7 +42,7 @@ QCoro::Task<HostCaptureResult<T>> HostWebRtcTransport::awaitCaptureOperation(
 
 QCoro::Task<HostCaptureResult<HostCapturedStream>> HostWebRtcTransport::captureSelectedScreen(
     QString viewerId, QString sessionId, std::int64_t generation, QString& sourceName, QString& sourceId) {
-    auto listing = awaitCaptureOperation<std::vector<webrtc::DesktopSource>>(listScreens(peers_.mediaDevices()),
+    auto listing = awaitCaptureOperation<std::vector<webrtc::DesktopSource>>(listScreenSources(peers_.mediaDevices()),
                                                                              viewerId, sessionId, generation, {});
     const auto sources = co_await std::move(listing);
     if (!sources) co_return std::unexpected(sources.error());
@@ -70,7 +55,7 @@ QCoro::Task<HostCaptureResult<HostCapturedStream>> HostWebRtcTransport::captureS
     sourceId = QString::fromStdString(source.id);
     auto constraints = localScreenCaptureConstraints(sourceId, registry_->webRtcCaptureCursor());
     if (!constraints) co_return std::unexpected(constraints.error());
-    auto request = awaitCaptureOperation<HostCapturedStream>(requestDisplayMedia(peers_.mediaDevices(), *constraints),
+    auto request = awaitCaptureOperation<HostCapturedStream>(requestScreenCapture(peers_.mediaDevices(), *constraints),
                                                              viewerId, sessionId, generation, disposeLateStream);
     HostCaptureResult<HostCapturedStream> stream = co_await std::move(request);
     co_return stream;
@@ -143,6 +128,99 @@ void HostWebRtcTransport::rememberCaptureDimensions(const webrtc::MediaStreamTra
         qCWarning(hostServiceLog) << "Capture dimensions are unavailable; WebRTC resolution changes will be rejected "
                                      "instead of reporting a false success.";
     }
+}
+
+QCoro::Task<std::expected<void, QString>> HostWebRtcTransport::rebindScreenCapture(QString viewerId,
+                                                                                   webrtc::DesktopSource source) {
+    const std::int64_t gateGeneration = qualityGate_.generation();
+    const auto result = std::make_shared<std::expected<void, QString>>();
+    const std::optional<QString> sessionId = sessionOf(viewerId);
+    HostSerialQueue::Operation operation = [=, this] {
+        return performRebind(viewerId, source, gateGeneration, sessionId, result);
+    };
+    auto turn = videoSenderOperations_.run(std::move(operation));
+    co_await std::move(turn);
+    co_return *result;
+}
+
+QCoro::Task<> HostWebRtcTransport::performRebind(QString viewerId, webrtc::DesktopSource source,
+                                                 std::int64_t gateGeneration, std::optional<QString> sessionId,
+                                                 std::shared_ptr<std::expected<void, QString>> result) {
+    if (!qualityGate_.accepts(gateGeneration) || registry_->webRtcViewerId() != viewerId ||
+        sessionOf(viewerId) != sessionId) {
+        *result = std::unexpected(QStringLiteral("monitor selection belongs to a retired session"));
+        co_return;
+    }
+    auto replacing = replaceScreenCapture(viewerId, std::move(source));
+    *result = co_await std::move(replacing);
+}
+
+QCoro::Task<std::expected<void, QString>> HostWebRtcTransport::replaceScreenCapture(QString viewerId,
+                                                                                    webrtc::DesktopSource source) {
+    const std::shared_ptr<webrtc::PeerConnection> peer = peer_;
+    const std::shared_ptr<webrtc::MediaStream> stream = capturedStream_;
+    const std::optional<QString> session = sessionOf(viewerId);
+    if (!peer || !stream || !session)
+        co_return std::unexpected(QStringLiteral("monitor selection has no active capture"));
+    auto constraints =
+        localScreenCaptureConstraints(QString::fromStdString(source.id), registry_->webRtcCaptureCursor());
+    if (!constraints) co_return std::unexpected(constraints.error());
+    auto request =
+        awaitCaptureOperation<HostCapturedStream>(requestScreenCapture(peers_.mediaDevices(), *constraints), viewerId,
+                                                  *session, lifecycle_->lifecycleGeneration(), disposeLateStream);
+    const HostCaptureResult<HostCapturedStream> captured = co_await std::move(request);
+    if (!captured) co_return std::unexpected(captured.error());
+    const std::shared_ptr<webrtc::MediaStream> replacement = captured->stream;
+    if (registry_->webRtcViewerId() != viewerId || peer_ != peer || capturedStream_ != stream) {
+        disposeCapturedStream(replacement);
+        co_return std::unexpected(QStringLiteral("monitor selection belongs to a retired capture"));
+    }
+    const auto videoTracks = replacement->videoTracks();
+    if (videoTracks.empty()) {
+        disposeCapturedStream(replacement);
+        co_return std::unexpected(QStringLiteral("the picked display produced no video track"));
+    }
+
+    const auto ownsSender = [&] {
+        return registry_->webRtcViewerId() == viewerId && sessionOf(viewerId) == session && peer_ == peer &&
+               capturedStream_ == stream;
+    };
+    bool replaced = false;
+    // Once the sender carries the new track, a failure leaves the viewer on a picture whose
+    // encoding nobody knows: its session ends.
+    const auto fail = [&](const QString& error) -> std::expected<void, QString> {
+        if (replaced && ownsSender()) {
+            qualityGate_.poison(qualityGate_.generation());
+            webRtcViewerDisconnected(viewerId, true);
+        }
+        disposeCapturedStream(replacement);
+        return std::unexpected(error);
+    };
+    const std::shared_ptr<webrtc::RtpSender> sender = videoSenderOf(*peer);
+    if (!sender || !ownsSender()) co_return fail(QStringLiteral("the session has no current video sender to re-bind"));
+    if (const auto swapped = sender->replaceTrack(videoTracks.front()); !swapped) {
+        co_return fail(QString::fromStdString(swapped.error().message()));
+    }
+    replaced = true;
+    if (!ownsSender()) co_return fail(QStringLiteral("capture changed during replacement"));
+    rememberCaptureDimensions(*videoTracks.front());
+    if (confirmedQualityRequest_) {
+        webrtc::RtpParameters parameters = sender->parameters();
+        std::optional<bool> restored = false;
+        if (confirmedQualityRequest_->applyTo(parameters, captureHeight_, captureWidth_)) {
+            try {
+                auto setting = setSenderParameters(sender, parameters, kSenderOperationLimit);
+                restored = co_await std::move(setting);
+            } catch (...) {
+                restored = false;
+            }
+        }
+        if (restored != true) co_return fail(QStringLiteral("new monitor could not restore confirmed quality"));
+        if (!ownsSender()) co_return fail(QStringLiteral("capture changed while restoring quality"));
+    }
+    capturedStream_ = replacement;
+    disposeCapturedStream(stream);
+    co_return std::expected<void, QString>();
 }
 
 }  // namespace lumaris::app

@@ -298,9 +298,7 @@ void HostWebRtcTransport::watchInputChannel(const std::shared_ptr<webrtc::DataCh
             return;
         }
         watchdog_.observeActivity(identity(viewerId, sessionId, generation));
-        if (handlers_.input && reliableInputChannel_ && !message.isBinary()) {
-            handlers_.input(QString::fromStdString(std::string(message.text())), *reliableInputChannel_);
-        }
+        if (!message.isBinary()) handleInputMessage(QString::fromStdString(std::string(message.text())));
     });
 }
 

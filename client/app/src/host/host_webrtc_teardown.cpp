@@ -62,6 +62,7 @@ QCoro::Task<> HostWebRtcTransport::performWebRtcViewerDisconnected(QString viewe
     std::shared_ptr<webrtc::MediaStream> stream = std::exchange(capturedStream_, nullptr);
     captureWidth_.reset();
     captureHeight_.reset();
+    confirmedQualityRequest_.reset();
     qualityGate_.retire(qualityGate_.generation());
     std::shared_ptr<webrtc::PeerConnection> peer = std::exchange(peer_, nullptr);
     peerConnected_ = false;

@@ -17,7 +17,9 @@ HostWebRtcTransport::HostWebRtcTransport(HostWebRtcTransportParts parts, QObject
       closePeer_(std::move(parts.closePeer)),
       watchdog_(parts.clock),
       cleanups_(parts.clock, HostWebRtcCleanupHooks{.stalled = [this] { cleanupStalledWithoutViewers(); },
-                                                    .stallEnded = [this] { stallEnded(); }}) {}
+                                                    .stallEnded = [this] { stallEnded(); }}),
+      setSenderParameters_(std::move(parts.setSenderParameters)),
+      input_(parts.native, keyLedger_, inputRoutes()) {}
 
 HostWebRtcTransport::~HostWebRtcTransport() = default;
 
@@ -26,6 +28,34 @@ void HostWebRtcTransport::attach(HostViewerService& registry, HostLifecycle& lif
     registry_ = &registry;
     lifecycle_ = &lifecycle;
     hostingStopped_ = std::move(hostingStopped);
+}
+
+HostInputRoutes HostWebRtcTransport::inputRoutes() {
+    return {
+        .quality = [this](const QJsonObject& message,
+                          webrtc::DataChannel* replies) { queueWebRtcQualityRequest(message, replyChannel(replies)); },
+        .monitorControl =
+            [this](const QJsonObject& message, webrtc::DataChannel* replies) {
+                handleMonitorControlMessage(message, replies, registry_ ? registry_->webRtcViewerId() : std::nullopt);
+            },
+        .clipboard =
+            [this](const QJsonObject& message) {
+                if (handlers_.clipboardMessage) handlers_.clipboardMessage(message);
+            },
+    };
+}
+
+std::weak_ptr<webrtc::DataChannel> HostWebRtcTransport::replyChannel(const webrtc::DataChannel* replies) const {
+    if (replies == nullptr) return {};
+    if (replies == reliableInputChannel_.get()) return reliableInputChannel_;
+    if (replies == companion(HostCompanionTransport::Data).channel.get()) {
+        return companion(HostCompanionTransport::Data).channel;
+    }
+    return {};
+}
+
+void HostWebRtcTransport::handleInputMessage(const QString& text) {
+    input_.handle(text, reliableInputChannel_.get());
 }
 
 std::optional<QString> HostWebRtcTransport::companionOwner(HostCompanionTransport transport) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -7,21 +8,28 @@
 #include <QCoroTask>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "core/async_event.hpp"
 #include "core/clock.hpp"
 #include "core/remote_input_key_ledger.hpp"
+#include "core/webrtc_quality_request.hpp"
 #include "core/webrtc_quality_session_gate.hpp"
 #include "core/webrtc_session_watchdog.hpp"
 #include "host/host_capture_health.hpp"
 #include "host/host_capture_wait.hpp"
+#include "host/host_input_handler.hpp"
 #include "host/host_lifecycle.hpp"
+#include "host/host_monitor_selection.hpp"
 #include "host/host_remote_ice_candidate.hpp"
+#include "host/host_screen_sources.hpp"
+#include "host/host_serial_queue.hpp"
 #include "host/host_viewer_media.hpp"
 #include "host/host_webrtc_cleanups.hpp"
 #include "host/host_webrtc_configuration.hpp"
@@ -35,24 +43,19 @@ class HostViewerService;
 
 // What host mode does with the traffic of a viewer's channels; each may be left empty.
 struct HostWebRtcChannelHandlers {
-    // A text of an input channel, with the reliable channel for replies.
-    std::function<void(const QString& text, webrtc::DataChannel& replies)> input;
     // The channel the file service works on from now on: the main connection's "file" or the
     // file companion's "file-bulk"; null once its owner is gone.
     std::function<void(std::shared_ptr<webrtc::DataChannel> channel)> fileChannel;
     // A text of the clipboard companion, with its channel for replies.
     std::function<void(const QString& text, webrtc::DataChannel& channel)> clipboard;
+    // A "clipboard" message of the input channels.
+    std::function<void(const QJsonObject& message)> clipboardMessage;
     // Clipboard synchronisation starts on a channel (non-null) or stops (null).
     std::function<void(webrtc::DataChannel* channel)> clipboardChannel;
     // Active uploads and downloads of the file owner end (its transport is going).
     std::function<QCoro::Task<>()> abortFileTransfers;
     // GameStream control requests are relayed elsewhere.
     std::function<QCoro::Task<>(QJsonObject payload, std::int64_t generation)> gameStreamControl;
-};
-
-// Wrapped: an expected of a bare shared pointer trips g++ 12 inside a coroutine's co_await.
-struct HostCapturedStream {
-    std::shared_ptr<webrtc::MediaStream> stream;
 };
 
 struct HostWebRtcTransportParts {
@@ -68,6 +71,11 @@ struct HostWebRtcTransportParts {
     std::function<QFuture<void>(webrtc::PeerConnection& peer)> closePeer = [](webrtc::PeerConnection& peer) {
         return peer.close();
     };
+    // How new encoding parameters reach the video sender: true when it took them. Tests make it hang.
+    std::function<QFuture<bool>(webrtc::RtpSender& sender, const webrtc::RtpParameters& parameters)>
+        setSenderParameters = [](webrtc::RtpSender& sender, const webrtc::RtpParameters& parameters) {
+            return QtFuture::makeReadyFuture(sender.setParameters(parameters).has_value());
+        };
 };
 
 // The host's WebRTC side of one viewer at a time: the main connection that carries the captured
@@ -75,7 +83,7 @@ struct HostWebRtcTransportParts {
 // viewer, the session watchdog, and a bounded tear-down. Every continuation re-checks the
 // lifecycle generation, the owner, its session and the connection it captured, so late callbacks
 // of a superseded connection do nothing. UI thread; the parts must outlive it.
-class HostWebRtcTransport final : public QObject, public HostViewerMedia {
+class HostWebRtcTransport final : public QObject, public HostViewerMedia, public HostMonitorSelection {
     Q_OBJECT
 
 public:
@@ -116,6 +124,21 @@ public:
 
     QCoro::Task<> handleGameStreamControlRequest(QJsonObject payload, std::int64_t generation) override;
 
+    // One text of the WebRTC viewer's input channels; replies go to the reliable one.
+    void handleInputMessage(const QString& text);
+    QCoro::Task<std::expected<std::vector<webrtc::DesktopSource>, QString>> screenSources() override;
+    int monitorIndexForViewer(const std::optional<QString>& viewerId) const override;
+    std::optional<GameStreamDisplaySelection> gameStreamDisplaySelection(const QString& viewerId) const override;
+    // Moves the viewer's capture (WebRTC) or its native display (GameStream) to the source; at
+    // most one runs per viewer, a second is dropped.
+    QCoro::Task<> applyMonitorSelection(std::optional<QString> viewerId, int index, webrtc::DesktopSource source,
+                                        std::optional<QString> launchToken) override;
+    // Answers only on the reliable input channel or the clipboard companion's channel.
+    QCoro::Task<> handleMonitorControlMessage(QJsonObject message, webrtc::DataChannel* replies,
+                                              std::optional<QString> viewerId) override;
+    // Queues a "quality" message on the video sender; answered with a "quality_result" on `replies`.
+    void queueWebRtcQualityRequest(QJsonObject message, std::weak_ptr<webrtc::DataChannel> replies);
+
     // Held keys of the viewer, released at its departure.
     RemoteInputKeyLedger& keyLedger() { return keyLedger_; }
     WebRtcQualitySessionGate& qualityGate() { return qualityGate_; }
@@ -124,6 +147,7 @@ public:
     std::optional<int> captureWidth() const { return captureWidth_; }
     std::optional<int> captureHeight() const { return captureHeight_; }
     int selectedMonitorIndex() const { return selectedMonitorIndex_; }
+    const std::optional<WebRtcQualityRequest>& confirmedQualityRequest() const { return confirmedQualityRequest_; }
     webrtc::PeerConnection* peerConnection() const { return peer_.get(); }
     webrtc::PeerConnection* companionPeerConnection(HostCompanionTransport transport) const {
         return companion(transport).peer.get();
@@ -151,6 +175,12 @@ private:
         std::shared_ptr<webrtc::DataChannel> channel;
         HostRemoteCandidates candidates;
     };
+
+    HostInputRoutes inputRoutes();
+    // The reliable input channel or the clipboard companion's, when that is where replies go.
+    std::weak_ptr<webrtc::DataChannel> replyChannel(const webrtc::DataChannel* replies) const;
+    QCoro::Task<> answerMonitorControl(QJsonObject message, std::weak_ptr<webrtc::DataChannel> replies,
+                                       std::optional<QString> viewerId);
 
     // epochs
     bool isCurrent(std::int64_t generation) const;
@@ -197,6 +227,29 @@ private:
                                                             std::int64_t generation,
                                                             std::function<void(T)> disposeLate);
     void rememberCaptureDimensions(const webrtc::MediaStreamTrack& track);
+    QCoro::Task<std::expected<void, QString>> rebindScreenCapture(QString viewerId, webrtc::DesktopSource source);
+    QCoro::Task<> performRebind(QString viewerId, webrtc::DesktopSource source, std::int64_t gateGeneration,
+                                std::optional<QString> sessionId, std::shared_ptr<std::expected<void, QString>> result);
+    QCoro::Task<std::expected<void, QString>> replaceScreenCapture(QString viewerId, webrtc::DesktopSource source);
+    // Bounded by `limit`; none when the sender did not answer in time.
+    QCoro::Task<std::optional<bool>> setSenderParameters(std::shared_ptr<webrtc::RtpSender> sender,
+                                                         webrtc::RtpParameters parameters,
+                                                         std::chrono::milliseconds limit);
+
+    // quality
+    struct QualityTicket {
+        QJsonObject message;
+        std::weak_ptr<webrtc::DataChannel> replies;
+        std::chrono::steady_clock::time_point received;
+        std::int64_t gateGeneration = 0;
+        std::optional<QString> sessionId;
+        std::optional<QString> viewerId;
+    };
+    QCoro::Task<> runQualityRequest(QualityTicket ticket);
+    QCoro::Task<> applyWebRtcQuality(QualityTicket ticket);
+    QCoro::Task<> applyQualityRequest(QualityTicket ticket);
+    void replyQuality(const QualityTicket& ticket, bool ok, const QString& reason,
+                      std::optional<double> scale = std::nullopt);
 
     // companions
     Companion& companion(HostCompanionTransport transport) { return companions_[static_cast<int>(transport)]; }
@@ -274,6 +327,13 @@ private:
     int selectedMonitorIndex_ = 0;
     std::optional<int> captureWidth_;
     std::optional<int> captureHeight_;
+    std::optional<WebRtcQualityRequest> confirmedQualityRequest_;
+    // Quality changes and monitor rebinds, one at a time.
+    HostSerialQueue videoSenderOperations_;
+    std::function<QFuture<bool>(webrtc::RtpSender&, const webrtc::RtpParameters&)> setSenderParameters_;
+    // The viewer of every running monitor selection, or "__webrtc__" for one without a viewer.
+    std::set<QString> monitorSwitchesInFlight_;
+    HostInputHandler input_;
 };
 
 }  // namespace lumaris::app

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host_input_injector.hpp"
 #include "host/native_bridge_error.hpp"
 
 namespace lumaris::app {
@@ -42,10 +43,10 @@ using NativeShard = std::optional<std::vector<std::uint8_t>>;
 // the process (its threads and process-wide state outlive any caller). Every operation answers
 // its default without calling anything while its function is unbound: before `initialize`
 // succeeded, or when the library lacks it.
-class NativeBridge {
+class NativeBridge final : public HostInputInjector {
 public:
     explicit NativeBridge(QString libraryPath = bundledNativeLibraryPath());
-    ~NativeBridge();
+    ~NativeBridge() override;
     NativeBridge(const NativeBridge&) = delete;
     NativeBridge& operator=(const NativeBridge&) = delete;
 
@@ -72,16 +73,16 @@ public:
     std::optional<bool> isDisplayAsleep() const;
 
     void setCaptureDisplay(std::uint32_t displayId);
-    // A move that is not absolute is a delta from the pointer's position.
-    void injectMouseMove(std::int32_t x, std::int32_t y, bool absolute);
-    void injectMouseMoveScaled(std::int32_t x, std::int32_t y, std::int32_t sourceWidth, std::int32_t sourceHeight);
-    void injectMouseButton(std::int32_t button, bool pressed);
-    void injectKey(std::int32_t keyCode, std::int32_t scanCode, bool pressed);
+    void injectMouseMove(std::int32_t x, std::int32_t y, bool absolute) override;
+    void injectMouseMoveScaled(std::int32_t x, std::int32_t y, std::int32_t sourceWidth,
+                               std::int32_t sourceHeight) override;
+    void injectMouseButton(std::int32_t button, bool pressed) override;
+    void injectKey(std::int32_t keyCode, std::int32_t scanCode, bool pressed) override;
     void injectMouseScroll(std::int32_t delta);
     // Falls back to vertical scrolling where the library has no two-axis scroll.
-    void injectMouseScroll2D(std::int32_t deltaX, std::int32_t deltaY);
+    void injectMouseScroll2D(std::int32_t deltaX, std::int32_t deltaY) override;
     // True for the empty text; false for more than 65536 bytes of UTF-8 or a refused injection.
-    bool injectText(const QString& text);
+    bool injectText(const QString& text) override;
 
     MacOSCaptureHealthStatus macCaptureHealthStatus() const;
 

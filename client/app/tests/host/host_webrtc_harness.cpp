@@ -9,20 +9,53 @@
 
 namespace lumaris::app::testing {
 
+namespace {
+
+// A screen track that reports the size of the display it captures, as the program's does.
+class SizedScreenTrack final : public webrtc::MediaStreamTrack {
+public:
+    SizedScreenTrack(std::string id, std::shared_ptr<webrtc::VideoTrackSource> source, webrtc::TrackSettings size)
+        : MediaStreamTrack(std::move(id), webrtc::MediaKind::Video, std::move(source), nullptr), size_(size) {}
+    std::optional<webrtc::TrackSettings> settings() const override { return size_; }
+
+private:
+    const webrtc::TrackSettings size_;
+};
+
+}  // namespace
+
 std::optional<QFuture<webrtc::DisplayMediaResult>> TestScreenCapturer::getDisplayMedia(
     const webrtc::DisplayMediaConstraints& constraints) {
     ++requests;
     lastConstraints = constraints;
+    if (hangRequests) {
+        auto promise = std::make_shared<QPromise<webrtc::DisplayMediaResult>>();
+        promise->start();
+        hungRequests_.push_back(promise);
+        return promise->future();
+    }
     if (!pump_) pump_ = std::make_unique<webrtc::testing::FramePump>(source_, 320, 240, 30);
     auto stream = std::make_shared<webrtc::MediaStream>("screen-" + std::to_string(requests));
-    stream->addTrack(webrtc::MediaStreamTrack::createVideoTrack("screen-track-" + std::to_string(requests), source_));
+    const std::string trackId = "screen-track-" + std::to_string(requests);
+    stream->addTrack(reportedSize ? std::make_shared<SizedScreenTrack>(trackId, source_, *reportedSize)
+                                  : webrtc::MediaStreamTrack::createVideoTrack(trackId, source_));
     return QtFuture::makeReadyFuture(webrtc::DisplayMediaResult(std::move(stream)));
 }
 
 std::optional<QFuture<webrtc::DesktopSourcesResult>> TestScreenCapturer::getDesktopSources(
     const std::vector<std::string>&) {
-    return QtFuture::makeReadyFuture(
-        webrtc::DesktopSourcesResult(std::vector<webrtc::DesktopSource>{{"0", "Test screen", "screen"}}));
+    if (failListing) {
+        return QtFuture::makeReadyFuture(webrtc::DesktopSourcesResult(
+            std::unexpected(webrtc::MediaDevicesError{"DisplayEnumerationFailed", "no displays to list", {}})));
+    }
+    return QtFuture::makeReadyFuture(webrtc::DesktopSourcesResult(sources));
+}
+
+void TestScreenCapturer::releaseHangs() {
+    for (const auto& promise : std::exchange(hungRequests_, {})) {
+        promise->addResult(std::unexpected(webrtc::MediaDevicesError{"Released", "released by the test", {}}));
+        promise->finish();
+    }
 }
 
 webrtc::PeerConnectionConfiguration loopbackConfiguration() {
@@ -102,6 +135,11 @@ bool TestHostViewer::isMine(const QJsonObject& payload) const {
     return connectionId_ ? connection.toString() == *connectionId_ : connection.isUndefined();
 }
 
+bool TestHostViewer::send(const QString& label, const QString& text) {
+    const auto open = channel(label.toStdString());
+    return open && open->state() == webrtc::DataChannelState::Open && open->send(text.toStdString()).has_value();
+}
+
 void TestHostViewer::pump(bool answer) {
     const auto offers = harness_.sentByHost(QStringLiteral("SdpOffer"));
     for (; offersSeen_ < offers.size(); ++offersSeen_) {
@@ -148,15 +186,23 @@ void HostWebRtcHarness::releaseHangs() {
     neverEnds_->set();
     for (const auto& promise : hungCloses_) promise->finish();
     hungCloses_.clear();
+    for (const auto& promise : std::exchange(hungParameters_, {})) {
+        promise->addResult(false);
+        promise->finish();
+    }
+    capturer->releaseHangs();
 }
 
 HostViewerMedia& HostWebRtcHarness::viewerMedia() {
     HostWebRtcChannelHandlers handlers{
-        .input = [this](const QString&, webrtc::DataChannel&) { ++inputMessages; },
         .fileChannel = [this](std::shared_ptr<webrtc::DataChannel> channel) { fileChannels.push_back(channel); },
         .clipboard =
             [this](const QString& text, webrtc::DataChannel& channel) {
                 if (clipboard) clipboard->handleDataChannelText(text, channel);
+            },
+        .clipboardMessage =
+            [this](const QJsonObject& message) {
+                if (clipboard) clipboard->handleClipboardMessage(message);
             },
         .clipboardChannel =
             [this](webrtc::DataChannel* channel) {
@@ -181,6 +227,15 @@ HostViewerMedia& HostWebRtcHarness::viewerMedia() {
             hungCloses_.push_back(promise);
             return promise->future();
         },
+        .setSenderParameters =
+            [this](webrtc::RtpSender& sender, const webrtc::RtpParameters& parameters) {
+                if (!hangSenderParameters)
+                    return QtFuture::makeReadyFuture(sender.setParameters(parameters).has_value());
+                auto promise = std::make_shared<QPromise<bool>>();
+                promise->start();
+                hungParameters_.push_back(promise);
+                return promise->future();
+            },
     });
     return *transport;
 }

@@ -19,18 +19,29 @@ namespace lumaris::app::testing {
 // the peers meet on loopback.
 webrtc::PeerConnectionConfiguration loopbackConfiguration();
 
-// The program's capturer as far as host mode meets it: one screen whose track carries a moving
-// test picture.
+// The program's capturer as far as host mode meets it: screens whose tracks carry a moving test
+// picture, and report the capture size the program's capturer would (that of the picture unless
+// `reportedSize` says otherwise).
 class TestScreenCapturer final : public webrtc::DisplayMediaHandler {
 public:
     std::optional<QFuture<webrtc::DisplayMediaResult>> getDisplayMedia(
         const webrtc::DisplayMediaConstraints& constraints) override;
     std::optional<QFuture<webrtc::DesktopSourcesResult>> getDesktopSources(const std::vector<std::string>&) override;
 
+    // Fails every request still unanswered.
+    void releaseHangs();
+
     int requests = 0;
     std::optional<webrtc::DisplayMediaConstraints> lastConstraints;
+    std::vector<webrtc::DesktopSource> sources{{"0", "Test screen", "screen"}};
+    std::optional<webrtc::TrackSettings> reportedSize;
+    // Display-media requests are not answered while set.
+    bool hangRequests = false;
+    // The source listing fails while set.
+    bool failListing = false;
 
 private:
+    std::vector<std::shared_ptr<QPromise<webrtc::DisplayMediaResult>>> hungRequests_;
     std::shared_ptr<webrtc::VideoTrackSource> source_ = std::make_shared<webrtc::VideoTrackSource>(30);
     std::unique_ptr<webrtc::testing::FramePump> pump_;
 };
@@ -47,6 +58,8 @@ public:
 
     // Handles what the host sent since the last call; answers offers unless `answer` is false.
     void pump(bool answer = true);
+    // Sends on the host's channel of that label, once it is open.
+    bool send(const QString& label, const QString& text);
     void onFrame(std::shared_ptr<const webrtc::VideoFrame>) override { ++frames; }
     // The channel of that label the host opened, once it came.
     std::shared_ptr<webrtc::DataChannel> channel(const std::string& label) const;
@@ -82,7 +95,8 @@ public:
     bool hangClose = false;
     // The file owner's transfers do not end while set.
     bool hangTransferAbort = false;
-    int inputMessages = 0;
+    // The video sender does not answer new parameters while set.
+    bool hangSenderParameters = false;
     // Takes the clipboard channel's traffic when set.
     HostClipboardService* clipboard = nullptr;
     // Each channel the file service was told to work on (null: none).
@@ -101,6 +115,7 @@ protected:
 
 private:
     std::vector<std::shared_ptr<QPromise<void>>> hungCloses_;
+    std::vector<std::shared_ptr<QPromise<bool>>> hungParameters_;
     std::shared_ptr<AsyncEvent> neverEnds_ = std::make_shared<AsyncEvent>();
 };
 

@@ -1,0 +1,219 @@
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "host/host_input_handler.hpp"
+
+// The host's reading of the input channels' messages, against an injector that records the
+// events it would post.
+namespace lumaris::app {
+namespace {
+
+QStringList gInputWarnings;
+
+void recordInputWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtWarningMsg) gInputWarnings << message;
+}
+
+class RecordingInjector final : public HostInputInjector {
+public:
+    void injectMouseMove(std::int32_t x, std::int32_t y, bool absolute) override {
+        events << QStringLiteral("move %1 %2 %3").arg(x).arg(y).arg(absolute ? "absolute" : "relative");
+    }
+    void injectMouseMoveScaled(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) override {
+        events << QStringLiteral("scaled %1 %2 of %3x%4").arg(x).arg(y).arg(width).arg(height);
+    }
+    void injectMouseButton(std::int32_t button, bool pressed) override {
+        events << QStringLiteral("button %1 %2").arg(button).arg(pressed ? "down" : "up");
+    }
+    void injectKey(std::int32_t keyCode, std::int32_t scanCode, bool pressed) override {
+        events << QStringLiteral("key %1 %2 %3").arg(keyCode).arg(scanCode).arg(pressed ? "down" : "up");
+    }
+    void injectMouseScroll2D(std::int32_t deltaX, std::int32_t deltaY) override {
+        events << QStringLiteral("scroll %1 %2").arg(deltaX).arg(deltaY);
+    }
+    bool injectText(const QString& text) override {
+        events << QStringLiteral("text ") + text;
+        return acceptText;
+    }
+
+    QStringList events;
+    bool acceptText = true;
+};
+
+// The releases that precede the first key event: every modifier, ascending.
+const QStringList kFirstKeyReleases{"key 0 29 up",    "key 0 42 up",    "key 0 54 up",    "key 0 56 up",
+                                    "key 0 57373 up", "key 0 57400 up", "key 0 57435 up", "key 0 57436 up"};
+
+class HostInputHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gInputWarnings.clear();
+        previous_ = qInstallMessageHandler(recordInputWarnings);
+    }
+    void TearDown() override { qInstallMessageHandler(previous_); }
+
+    QStringList handle(const QString& text) {
+        injector.events.clear();
+        handler.handle(text, nullptr);
+        return injector.events;
+    }
+    QStringList handle(const QJsonObject& message) {
+        return handle(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    }
+    // Clears the ledger's unknown modifier state with a key that is not held afterwards.
+    void settleModifiers() { handle(QJsonObject{{"type", "key"}, {"scanCode", 30}, {"pressed", false}}); }
+    bool warned(const QString& text) const { return !gInputWarnings.filter(text).isEmpty(); }
+
+    RecordingInjector injector;
+    RemoteInputKeyLedger ledger;
+    QList<QPair<QString, QJsonObject>> routed;
+    HostInputHandler handler{injector, ledger,
+                             HostInputRoutes{
+                                 .quality =
+                                     [this](const QJsonObject& m, webrtc::DataChannel*) {
+                                         routed.append({"quality", m});
+                                     },
+                                 .monitorControl =
+                                     [this](const QJsonObject& m, webrtc::DataChannel*) {
+                                         routed.append({"monitor", m});
+                                     },
+                                 .clipboard =
+                                     [this](const QJsonObject& m) {
+                                         routed.append({"clipboard", m});
+                                     },
+                             }};
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(HostInputHandlerTest, PointerMessagesBecomeMovesAndButtons) {
+    const struct {
+        const char* name;
+        QJsonObject message;
+        QStringList events;
+    } cases[] = {
+        {"a move in the viewer's frame is scaled",
+         {{"type", "mouse"}, {"action", "move"}, {"x", 960}, {"y", 540}, {"screenWidth", 1920}, {"screenHeight", 1080}},
+         {"scaled 960 540 of 1920x1080"}},
+        {"a move without a frame size is absolute",
+         {{"type", "mouse"}, {"action", "move"}, {"x", 960}, {"y", 540}},
+         {"move 960 540 absolute"}},
+        {"a move with only one frame dimension is absolute",
+         {{"type", "mouse"}, {"action", "move"}, {"x", 5}, {"y", 6}, {"screenWidth", 1920}},
+         {"move 5 6 absolute"}},
+        {"a relative move is a delta",
+         {{"type", "mouse"}, {"action", "move_relative"}, {"x", -4}, {"y", 7}},
+         {"move -4 7 relative"}},
+        {"a press without coordinates stays where the pointer is",
+         {{"type", "mouse"}, {"action", "down"}, {"button", 1}},
+         {"button 1 down"}},
+        {"a press with coordinates moves first",
+         {{"type", "mouse"},
+          {"action", "down"},
+          {"button", 2},
+          {"x", 10},
+          {"y", 20},
+          {"screenWidth", 100},
+          {"screenHeight", 50}},
+         {"scaled 10 20 of 100x50", "button 2 down"}},
+        {"a release with only x does not move", {{"type", "mouse"}, {"action", "up"}, {"x", 10}}, {"button 0 up"}},
+        {"an unknown action does nothing", {{"type", "mouse"}, {"action", "wiggle"}, {"x", 1}, {"y", 1}}, {}},
+        {"a scroll of both axes", {{"type", "scroll"}, {"deltaX", 3}, {"deltaY", -120}}, {"scroll 3 -120"}},
+        {"a vertical scroll", {{"type", "scroll"}, {"deltaY", -120}}, {"scroll 0 -120"}},
+        {"a scroll of nothing", {{"type", "scroll"}}, {}},
+        {"text is typed as a unit", {{"type", "text"}, {"text", "héllo"}}, {"text héllo"}},
+        {"empty text types nothing", {{"type", "text"}, {"text", ""}}, {}},
+        {"text that is not text types nothing", {{"type", "text"}, {"text", 5}}, {}},
+        {"a keepalive injects nothing", {{"type", "keepalive"}}, {}},
+        {"a gamepad injects nothing", {{"type", "gamepad"}, {"buttons", 3}}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(handle(c.message), c.events) << c.name;
+    }
+    EXPECT_TRUE(gInputWarnings.isEmpty()) << gInputWarnings.join(u'\n').toStdString();
+}
+
+TEST_F(HostInputHandlerTest, AMessageThatCannotBeReadInjectsNothingAndTheNextOneWorks) {
+    const struct {
+        const char* name;
+        QString text;
+    } cases[] = {
+        {"a fractional coordinate", R"({"type":"mouse","action":"move","x":10.5,"y":3})"},
+        {"a fractional frame size",
+         R"({"type":"mouse","action":"move","x":10,"y":3,"screenWidth":19.5,"screenHeight":3})"},
+        {"a coordinate beyond 32 bits", R"({"type":"mouse","action":"move","x":4294967296,"y":3})"},
+        {"a pressed flag that is not a boolean", R"({"type":"key","scanCode":30,"pressed":1})"},
+        {"a scan code that is text", R"({"type":"key","scanCode":"30","pressed":true})"},
+        {"a wheel delta that is text", R"({"type":"scroll","deltaY":"down"})"},
+        {"text that is not JSON", "mouse move"},
+        {"JSON that is not an object", R"(["mouse"])"},
+    };
+    for (const auto& c : cases) {
+        gInputWarnings.clear();
+        EXPECT_EQ(handle(c.text), QStringList()) << c.name;
+        EXPECT_TRUE(warned("Failed to handle input message")) << c.name;
+    }
+    EXPECT_EQ(handle(QJsonObject{{"type", "mouse"}, {"action", "move"}, {"x", 1}, {"y", 2}}),
+              QStringList{"move 1 2 absolute"});
+}
+
+TEST_F(HostInputHandlerTest, TheFirstKeyReleasesEveryModifierAndHeldModifiersFollowTheViewer) {
+    QStringList first = kFirstKeyReleases;
+    first << "key 65 30 down";
+    EXPECT_EQ(handle(QJsonObject{{"type", "key"}, {"keyCode", 65}, {"scanCode", 30}, {"pressed", true}}), first);
+    EXPECT_EQ(handle(QJsonObject{{"type", "key"}, {"keyCode", 65}, {"scanCode", 30}, {"pressed", false}}),
+              QStringList{"key 65 30 up"});
+
+    const QJsonObject shiftDown{{"type", "key"}, {"scanCode", 42}, {"pressed", true}};
+    const auto keyA = [](const QJsonValue& modifiers) {
+        QJsonObject message{{"type", "key"}, {"scanCode", 30}, {"pressed", true}};
+        if (!modifiers.isUndefined()) message.insert("modifiers", modifiers);
+        return message;
+    };
+    handle(shiftDown);
+    EXPECT_EQ(handle(keyA(QJsonObject{{"shift", true}})), QStringList{"key 0 30 down"}) << "Shift is still held";
+    EXPECT_EQ(handle(keyA(QJsonValue())), QStringList{"key 0 30 down"}) << "without modifiers nothing is known";
+    EXPECT_EQ(handle(keyA(QJsonObject{{"shift", "yes"}})), (QStringList{"key 0 42 up", "key 0 30 down"}))
+        << "only the boolean true holds a modifier";
+
+    // Both Shift keys held; the viewer releases the left one and reports Shift up.
+    handle(shiftDown);
+    handle(QJsonObject{{"type", "key"}, {"scanCode", 54}, {"pressed", true}});
+    EXPECT_EQ(handle(QJsonObject{
+                  {"type", "key"}, {"scanCode", 42}, {"pressed", false}, {"modifiers", QJsonObject{{"shift", false}}}}),
+              (QStringList{"key 0 54 up", "key 0 42 up"}));
+}
+
+TEST_F(HostInputHandlerTest, AfterADrainTheNextKeyReleasesEveryModifierAgain) {
+    settleModifiers();
+    handle(QJsonObject{{"type", "key"}, {"scanCode", 29}, {"pressed", true}});
+    const std::vector<int> drained = ledger.drain();
+    EXPECT_EQ(drained, (std::vector<int>{29, 42, 54, 56, 57373, 57400, 57435, 57436}));
+    QStringList expected = kFirstKeyReleases;
+    expected << "key 0 30 down";
+    EXPECT_EQ(handle(QJsonObject{{"type", "key"}, {"scanCode", 30}, {"pressed", true}}), expected);
+}
+
+TEST_F(HostInputHandlerTest, RefusedTextIsLoggedAndNotRetried) {
+    injector.acceptText = false;
+    EXPECT_EQ(handle(QJsonObject{{"type", "text"}, {"text", "abc"}}), QStringList{"text abc"});
+    EXPECT_TRUE(warned("Failed to inject remote text input"));
+}
+
+TEST_F(HostInputHandlerTest, QualityMonitorAndClipboardMessagesAreRoutedWhole) {
+    const QJsonObject quality{{"type", "quality"}, {"bitrate", 4000}, {"fps", 30}};
+    const QJsonObject pick{{"type", "select_monitor"}, {"index", 1}};
+    const QJsonObject list{{"type", "get_monitors"}};
+    const QJsonObject clipboard{{"type", "clipboard"}, {"text", "copied"}};
+    for (const auto& message : {quality, pick, list, clipboard}) EXPECT_EQ(handle(message), QStringList());
+    ASSERT_EQ(routed.size(), 4);
+    EXPECT_EQ(routed[0], (QPair<QString, QJsonObject>{"quality", quality}));
+    EXPECT_EQ(routed[1], (QPair<QString, QJsonObject>{"monitor", pick}));
+    EXPECT_EQ(routed[2], (QPair<QString, QJsonObject>{"monitor", list}));
+    EXPECT_EQ(routed[3], (QPair<QString, QJsonObject>{"clipboard", clipboard}));
+}
+
+}  // namespace
+}  // namespace lumaris::app

@@ -1,0 +1,272 @@
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "await_task.hpp"
+#include "capture_test_support.hpp"
+#include "host_webrtc_harness.hpp"
+#include "lumaris_screen_capture_kit_bridge.hpp"
+#include "x_test_window.hpp"
+#include "xvfb_display.hpp"
+#include "xvfb_server.hpp"
+
+// A WebRTC viewer drives this test program's X server through host mode: its messages on both
+// input channels reach the native library's injection exports, which post them with XTEST; the
+// pointer is read back with xdotool and a focused window receives the keys. The program's own
+// screen capturer captures the server's monitors.
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+const QString kInputViewer = QStringLiteral("viewer-x");
+const QString kInputSession = QStringLiteral("session-x");
+
+QString compactJson(const QJsonObject& message) {
+    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
+// Where the X server says the pointer is, asked by another client.
+std::optional<std::pair<int, int>> pointerLocation() {
+    const std::string command = "DISPLAY=" + testing::xvfbDisplay()->toStdString() + " xdotool getmouselocation";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>/dev/null").c_str(), "r"), pclose);
+    if (!pipe) return std::nullopt;
+    char line[256] = {};
+    if (std::fgets(line, sizeof(line), pipe.get()) == nullptr) return std::nullopt;
+    std::cmatch match;
+    if (!std::regex_search(line, match, std::regex(R"(x:(-?\d+) y:(-?\d+))"))) return std::nullopt;
+    return std::pair{std::stoi(match[1]), std::stoi(match[2])};
+}
+
+// Keys the X server holds pressed, and the RandR monitors it shows; a connection of the test's own.
+class XServerState {
+public:
+    XServerState() {
+        // Monitors are requests of RandR 1.5, which a client has to ask for.
+        free(xcb_randr_query_version_reply(connection_.get(), xcb_randr_query_version(connection_.get(), 1, 5),
+                                           nullptr));
+    }
+
+    bool anyKeyDown() const {
+        std::unique_ptr<xcb_query_keymap_reply_t, decltype(&free)> keymap(
+            xcb_query_keymap_reply(connection_.get(), xcb_query_keymap(connection_.get()), nullptr), &free);
+        return keymap && std::ranges::any_of(keymap->keys, [](std::uint8_t bits) { return bits != 0; });
+    }
+
+    // A monitor of that name over part of the screen; its display id (the name's atom), or none
+    // when the server refuses it.
+    std::optional<std::uint32_t> addMonitor(const char* name, std::int16_t x, std::uint16_t width,
+                                            std::uint16_t height) {
+        xcb_connection_t* c = connection_.get();
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr), &free);
+        const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+        if (!atom || randr == nullptr || randr->present == 0) return std::nullopt;
+        // Sent raw: libxcb's own set-monitor request goes out with a length the server rejects.
+        struct {
+            std::uint8_t major;
+            std::uint8_t minor;
+            std::uint16_t length;
+            xcb_window_t window;
+            xcb_randr_monitor_info_t info;
+        } request{};
+        request.major = randr->major_opcode;
+        request.minor = XCB_RANDR_SET_MONITOR;
+        request.length = sizeof(request) / 4;
+        request.window = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        // Physical size in millimetres, as a 96 dpi monitor would report it.
+        request.info = {atom->atom,
+                        0,
+                        0,
+                        0,
+                        x,
+                        0,
+                        width,
+                        height,
+                        std::uint32_t(width * 254 / 960),
+                        std::uint32_t(height * 254 / 960)};
+        iovec part{&request, sizeof(request)};
+        xcb_protocol_request_t protocol{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+        const xcb_void_cookie_t cookie{xcb_send_request(c, XCB_REQUEST_CHECKED | XCB_REQUEST_RAW, &part, &protocol)};
+        std::unique_ptr<xcb_generic_error_t, decltype(&free)> error(xcb_request_check(c, cookie), &free);
+        if (error || xcb_connection_has_error(c) != 0) return std::nullopt;
+        monitors_.push_back(atom->atom);
+        return atom->atom;
+    }
+
+    ~XServerState() {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_.get())).data;
+        for (const xcb_atom_t monitor : monitors_) xcb_randr_delete_monitor(connection_.get(), screen->root, monitor);
+        xcb_flush(connection_.get());
+    }
+
+private:
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_{xcb_connect(nullptr, nullptr),
+                                                                             &xcb_disconnect};
+    std::vector<xcb_atom_t> monitors_;
+};
+
+class HostInputXvfbTest : public ::testing::Test {
+protected:
+    // Injection must reach this program's X server: the native library makes its platform on the
+    // first call that needs one, from $DISPLAY unless the synthetic display is asked for.
+    static void SetUpTestSuite() { qunsetenv("LUMARIS_SYNTHETIC_DISPLAY"); }
+
+    void SetUp() override {
+        LUMARIS_REQUIRE_XVFB();
+        if (!lumaris::testing::XvfbServer::find_program("xdotool")) GTEST_SKIP() << "xdotool is needed";
+        auto environment = program::testing::x11CaptureEnvironment();
+        ASSERT_TRUE(environment);
+        environment_ = std::move(*environment);
+        h.factory->mediaDevices().setDisplayMediaHandler(std::make_shared<program::LumarisScreenCaptureKitBridge>(
+            [this] { return environment_; }, program::desktopScreenName));
+        ASSERT_TRUE(h.start());
+        started_ = true;
+    }
+
+    void TearDown() override {
+        viewer_.reset();
+        if (started_) h.stopHosting();
+    }
+
+    void connectViewer() {
+        ASSERT_TRUE(h.startHosting());
+        viewer_ = std::make_unique<testing::TestHostViewer>(h, *h.factory, kInputViewer, kInputSession);
+        h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kInputViewer, kInputSession));
+        ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                viewer_->pump();
+                return h.transport->isPeerConnected() &&
+                       viewer_->send("input-realtime", compactJson({{"type", "keepalive"}})) &&
+                       viewer_->send("input-reliable", compactJson({{"type", "keepalive"}}));
+            },
+            30s))
+            << h.hostLog().join(u'\n').toStdString();
+    }
+
+    void send(const char* label, const QJsonObject& message) {
+        ASSERT_TRUE(viewer_->send(QString::fromLatin1(label), compactJson(message)));
+    }
+    // A move in a frame of the screen's size, as the viewer of a 1280 x 800 picture sends it.
+    static QJsonObject moveTo(int x, int y, const char* action = "move", int width = 1280, int height = 800) {
+        return {{"type", "mouse"},      {"action", action},      {"x", x}, {"y", y}, {"button", 0},
+                {"screenWidth", width}, {"screenHeight", height}};
+    }
+    static QJsonObject key(int keyCode, int scanCode, bool pressed, bool shift = false, bool ctrl = false) {
+        return {{"type", "key"},
+                {"keyCode", keyCode},
+                {"scanCode", scanCode},
+                {"pressed", pressed},
+                {"modifiers", QJsonObject{{"shift", shift}, {"ctrl", ctrl}, {"alt", false}, {"meta", false}}}};
+    }
+    bool pointerReaches(std::pair<int, int> where) {
+        return waitUntil([&] { return pointerLocation() == where; });
+    }
+    QStringList received(const QString& type, qsizetype count) {
+        const auto ofType = [&] {
+            return viewer_->reliableMessages.filter(QStringLiteral("\"type\":\"%1\"").arg(type));
+        };
+        waitUntil([&] { return ofType().size() >= count; }, 15s);
+        return ofType();
+    }
+
+    program::LumarisCaptureEnvironment environment_;
+    testing::HostWebRtcHarness h;
+    std::unique_ptr<testing::TestHostViewer> viewer_;
+    bool started_ = false;
+};
+
+TEST_F(HostInputXvfbTest, PointerAndKeysFromBothChannelsLandOnTheScreenAndHeldKeysAreReleasedWhenTheViewerLeaves) {
+    native::testing::XTestWindow window(testing::xvfbDisplay()->toStdString());
+    ASSERT_TRUE(window.ready());
+    connectViewer();
+
+    // The middle of the viewer's 1920 x 1080 picture is the middle of the screen.
+    send("input-realtime", moveTo(960, 540, "move", 1920, 1080));
+    EXPECT_TRUE(pointerReaches({640, 400}));
+
+    send("input-reliable", moveTo(320, 200, "down"));
+    send("input-reliable", moveTo(320, 200, "up"));
+    ASSERT_TRUE(pointerReaches({320, 200}));
+    const auto click = window.next_click();
+    ASSERT_TRUE(click);
+    EXPECT_EQ(click->button, 1);
+    EXPECT_EQ(std::pair(int(click->x), int(click->y)), std::pair(320, 200));
+
+    send("input-reliable", key(16, 0x2A, true, true));
+    send("input-reliable", key(65, 0x1E, true, true));
+    send("input-reliable", key(65, 0x1E, false, true));
+    send("input-reliable", key(16, 0x2A, false));
+    send("input-reliable", key(66, 0x30, true));
+    send("input-reliable", key(66, 0x30, false));
+    send("input-reliable", {{"type", "text"}, {"text", QStringLiteral("\u00e9t\u00e9")}});
+    // Messages of the reliable channel are handled in order: once this move landed, the keys did.
+    send("input-reliable", moveTo(100, 100));
+    ASSERT_TRUE(pointerReaches({100, 100}));
+    EXPECT_EQ(window.typed(5), U"Ab\u00e9t\u00e9");
+    EXPECT_FALSE(XServerState().anyKeyDown());
+
+    // Control stays held when the viewer goes; its departure releases it.
+    send("input-reliable", key(17, 0x1D, true, false, true));
+    XServerState server;
+    ASSERT_TRUE(waitUntil([&] { return server.anyKeyDown(); }));
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"),
+                     {{"peer_id", kInputViewer}, {"session_id", kInputSession}, {"final_disconnect", true}});
+    ASSERT_TRUE(waitUntil([&] { return !h.transport->hasMainPeerConnection(); }));
+    EXPECT_TRUE(waitUntil([&] { return !server.anyKeyDown(); }));
+}
+
+TEST_F(HostInputXvfbTest, ASelectedMonitorIsCapturedAndScaledMovesLandOnIt) {
+    XServerState server;
+    const auto left = server.addMonitor("LUMARIS-LEFT", 0, 640, 800);
+    const auto right = server.addMonitor("LUMARIS-RIGHT", 640, 640, 800);
+    if (!left || !right) GTEST_SKIP() << "the X server shows no RandR monitors of a test's own";
+    connectViewer();
+
+    send("input-reliable", {{"type", "get_monitors"}});
+    const QStringList infos = received("monitor_info", 1);
+    ASSERT_EQ(infos.size(), 1);
+    const QJsonObject info = QJsonDocument::fromJson(infos.front().toUtf8()).object();
+    EXPECT_GE(info.value(u"count").toInt(), 2);
+    EXPECT_EQ(info.value(u"index").toInt(), 0);
+
+    // The position of the right-hand monitor in the host's own list of screens.
+    auto listing = h.factory->mediaDevices().getDesktopSources({"screen"});
+    ASSERT_TRUE(waitUntil([&] { return listing.isFinished(); }));
+    const webrtc::DesktopSourcesResult listed = listing.result();
+    ASSERT_TRUE(listed.has_value());
+    const std::vector<webrtc::DesktopSource>& sources = *listed;
+    const auto found = std::ranges::find(sources, std::to_string(*right), &webrtc::DesktopSource::id);
+    ASSERT_NE(found, sources.end());
+    const int index = int(found - sources.begin());
+
+    send("input-reliable", {{"type", "select_monitor"}, {"index", index}});
+    const QStringList answers = received("monitor_info", 2);
+    ASSERT_EQ(answers.size(), 2) << h.hostLog().join(u'\n').toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(answers[1].toUtf8()).object().value(u"index").toInt(), index);
+    EXPECT_EQ(h.transport->selectedMonitorIndex(), index);
+    const auto captured = h.transport->capturedStream()->videoTracks().front();
+    ASSERT_TRUE(waitUntil([&] { return captured->settings().has_value(); }));
+    EXPECT_EQ(std::pair(captured->settings()->width, captured->settings()->height), std::pair(640, 800));
+
+    // The middle of the viewer's picture of that monitor is the middle of the right half.
+    send("input-reliable", moveTo(320, 400, "move", 640, 800));
+    EXPECT_TRUE(pointerReaches({960, 400}));
+}
+
+}  // namespace
+}  // namespace lumaris::app
