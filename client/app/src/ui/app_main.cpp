@@ -94,6 +94,7 @@ void AppMain::run() {
             .peers = container_->peerConnections(),
             .clock = clock_,
             .hostName = QSysInfo::machineHostName(),
+            .clipboardSyncEnabled = [this] { return container_->settings().settings().clipboardSync; },
         });
         container_->composeHosting(hosting_->host(), hosting_->captureViewers());
     }

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "host/system_host_clipboard_io.hpp"
+
 namespace lumaris::app {
 
 HostFileLocations HostServicesParts::userFileLocations() {
@@ -21,10 +23,18 @@ HostServices::HostServices(HostServicesParts parts)
     HostWebRtcChannelHandlers handlers{
         .fileChannel =
             [this](std::shared_ptr<webrtc::DataChannel> channel) { files_.setFileChannel(std::move(channel)); },
+        .clipboard = [this](const QString& text,
+                            webrtc::DataChannel& channel) { clipboard_->handleDataChannelText(text, channel); },
+        .clipboardMessage = [this](const QJsonObject& message) { clipboard_->handleClipboardMessage(message); },
+        .clipboardChannel = [this](webrtc::DataChannel* channel) { clipboard_->clipboardChannelChanged(channel); },
         .abortFileTransfers = [this]() -> QCoro::Task<> {
             files_.releaseTransfers();
             co_return;
         },
+        .gameStreamControl =
+            [this](QJsonObject payload, std::int64_t generation) {
+                return relay_->handleRequest(std::move(payload), generation);
+            },
     };
     transport_ = std::make_unique<HostWebRtcTransport>(HostWebRtcTransportParts{
         .peers = parts.peers,
@@ -34,6 +44,17 @@ HostServices::HostServices(HostServicesParts parts)
         .clock = parts.clock,
         .handlers = std::move(handlers),
         .peerConfiguration = std::move(parts.peerConfiguration),
+    });
+    clipboard_ = std::make_unique<HostClipboardService>(HostClipboardServiceParts{
+        .clock = parts.clock,
+        .clipboardSyncEnabled = std::move(parts.clipboardSyncEnabled),
+        .makeIo = [] { return std::make_unique<SystemHostClipboardIo>(); },
+        .monitors = transport_.get(),
+    });
+    relay_ = std::make_unique<HostGameStreamControlRelay>(HostGameStreamControlRelayParts{
+        .signaling = parts.signaling,
+        .gameStream = gameStream_,
+        .monitors = *transport_,
     });
     NativeBridge& native = parts.native;
     viewers_ = std::make_unique<HostViewerService>(HostViewerServiceParts{
@@ -57,6 +78,8 @@ HostServices::HostServices(HostServicesParts parts)
     });
     viewers_->attach(*host_);
     transport_->attach(*viewers_, *host_, [host = host_.get()] { return host->hostingStopped(); });
+    relay_->attach(*viewers_, *host_);
+    clipboard_->attach(*host_, *transport_);
 }
 
 HostServices::~HostServices() = default;

@@ -10,7 +10,9 @@
 #include "host/capture_service_client.hpp"
 #include "host/gamestream_host_controller.hpp"
 #include "host/host_capture_health.hpp"
+#include "host/host_clipboard_service.hpp"
 #include "host/host_file_service.hpp"
+#include "host/host_gamestream_control_relay.hpp"
 #include "host/host_power_controller.hpp"
 #include "host/host_service.hpp"
 #include "host/host_viewer_service.hpp"
@@ -36,6 +38,8 @@ struct HostServicesParts {
     // Where the viewer may browse and where its Desktop uploads go: the user's own.
     HostFileLocations files = userFileLocations();
     CaptureServiceClientOptions captureService = {};
+    // The settings' clipboard switch, read whenever a viewer's clipboard channel opens.
+    std::function<bool()> clipboardSyncEnabled = [] { return true; };
     // Every host connection's configuration; tests meet their viewer on loopback.
     std::function<webrtc::PeerConnectionConfiguration()> peerConfiguration = hostPeerConfiguration;
 
@@ -68,6 +72,8 @@ private:
     CaptureServiceClient captureService_;
     HostFileService files_;
     std::unique_ptr<HostWebRtcTransport> transport_;
+    std::unique_ptr<HostClipboardService> clipboard_;
+    std::unique_ptr<HostGameStreamControlRelay> relay_;
     std::unique_ptr<HostViewerService> viewers_;
     std::unique_ptr<HostService> host_;
 };
