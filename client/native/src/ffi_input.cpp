@@ -17,7 +17,7 @@ using lumaris::native::InputInjector;
 using lumaris::native::InputResult;
 using lumaris::native::MouseButton;
 
-constexpr char kTarget[] = "lumaris_native::ffi";
+constexpr char kInputLogTarget[] = "lumaris_native::ffi";
 constexpr uint32_t kMaxTextBytes = 65536;
 
 std::mutex g_injector_mutex;
@@ -38,7 +38,7 @@ InputResult with_injector(Operation&& operation) {
 }
 
 void log_failure(const InputResult& result, const char* what) {
-    if (!result) log::error(kTarget, "{} {}", what, result.error().message());
+    if (!result) log::error(kInputLogTarget, "{} {}", what, result.error().message());
 }
 
 // Rounds half away from zero and saturates; not-a-number becomes 0.
@@ -65,7 +65,7 @@ lumaris::platform::Rect capture_display_bounds() {
 extern "C" void lumaris_inject_key(uint32_t key_code, uint32_t scan_code, uint32_t pressed) {
     const auto result =
         with_injector([&](InputInjector& injector) { return injector.inject_key(key_code, scan_code, pressed != 0); });
-    if (!result) log::error(kTarget, "Failed to inject key");
+    if (!result) log::error(kInputLogTarget, "Failed to inject key");
 }
 
 extern "C" int32_t lumaris_inject_text(const uint8_t* text, uint32_t length) {
@@ -74,7 +74,7 @@ extern "C" int32_t lumaris_inject_text(const uint8_t* text, uint32_t length) {
     if (!lumaris::platform::utf8_to_utf16(bytes)) return -2;
     const auto result = with_injector([&](InputInjector& injector) { return injector.inject_text(bytes); });
     if (!result) {
-        log::error(kTarget, "Failed to inject text");
+        log::error(kInputLogTarget, "Failed to inject text");
         return -3;
     }
     return 0;

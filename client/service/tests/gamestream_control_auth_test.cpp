@@ -14,7 +14,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using AuthErrorKind = GameStreamControlAuthError::Kind;
 
-Bytes hex(const std::string& text) {
+Bytes authHex(const std::string& text) {
     Bytes bytes;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
         bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
@@ -61,10 +61,10 @@ TEST(ControlAuth, KnownAnswerPinsTheLabelAndTheTruncatedTag) {
     const auto secret = secret_from(0);
     const auto key = derive_control_mac_key(secret);
     EXPECT_EQ(Bytes(key.span().begin(), key.span().end()),
-              hex("b20b44b025e881c395d044d674506cf57fabafce1fba1a1b18c4a8ea6cae6d66"));
+              authHex("b20b44b025e881c395d044d674506cf57fabafce1fba1a1b18c4a8ea6cae6d66"));
     const auto datagram = protect_with_key(plaintext_of(0, 1), key);
     ASSERT_TRUE(datagram);
-    EXPECT_EQ(*datagram, hex("0001000000eed917ba2161d2087f62cb90d8cf4df0"));
+    EXPECT_EQ(*datagram, authHex("0001000000eed917ba2161d2087f62cb90d8cf4df0"));
 }
 
 TEST(ControlAuth, TagsMatchOpenSslHmacForEveryPlaintextSize) {

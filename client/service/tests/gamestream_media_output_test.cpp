@@ -33,7 +33,7 @@ GameStreamVideoFrame video_frame(std::size_t size, bool keyframe, std::uint64_t 
             .is_keyframe = keyframe};
 }
 
-GameStreamAudioFrame pcm(std::size_t samples, std::uint64_t timestamp_us) {
+GameStreamAudioFrame outputPcm(std::size_t samples, std::uint64_t timestamp_us) {
     GameStreamAudioFrame frame{.timestamp_us = timestamp_us};
     for (std::size_t i = 0; i < samples; ++i) frame.samples.push_back(static_cast<std::int16_t>((i * 37) % 4000));
     return frame;
@@ -112,7 +112,7 @@ TEST_F(MediaOutput, ConfigurationsOutsideGameStreamModeOrWithOneKeyAreRefused) {
 }
 
 TEST_F(MediaOutput, OneHundredMillisecondsOfPcmReachTheViewerAsFiveOpusPackets) {
-    ASSERT_TRUE(audio(pcm(9600, 1'000'000)));
+    ASSERT_TRUE(audio(outputPcm(9600, 1'000'000)));
     const auto packets = received_audio();
     ASSERT_EQ(packets.size(), 5u);
     OpusTestDecoder decoder;
@@ -124,19 +124,19 @@ TEST_F(MediaOutput, OneHundredMillisecondsOfPcmReachTheViewerAsFiveOpusPackets) 
 }
 
 TEST_F(MediaOutput, AnOverlongOrMalformedCallbackIsRefusedAndDropsWhatWasQueued) {
-    ASSERT_TRUE(audio(pcm(960, 0)));
-    auto refused = audio(pcm(9602, 10'000));
+    ASSERT_TRUE(audio(outputPcm(960, 0)));
+    auto refused = audio(outputPcm(9602, 10'000));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "portable GameStream PCM callback is too large: 9602 samples (maximum 9600)");
 
     // The half frame queued before the refusal is gone: the next packet starts at 100 ms.
-    ASSERT_TRUE(audio(pcm(960, 100'000)));
-    ASSERT_TRUE(audio(pcm(960, 110'000)));
+    ASSERT_TRUE(audio(outputPcm(960, 100'000)));
+    ASSERT_TRUE(audio(outputPcm(960, 110'000)));
     auto packets = received_audio();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].header.timestamp, 4800u);
 
-    auto mono = pcm(960, 120'000);
+    auto mono = outputPcm(960, 120'000);
     mono.channels = 1;
     EXPECT_EQ(audio(std::move(mono)).error().message(), "GameStream PCM must be stereo, got 1 channel(s)");
 }

@@ -22,7 +22,7 @@ const std::array<std::uint8_t, 16> kGamestreamMediaPipelineAudioKey = {42, 23, 1
                                                                        16, 15, 8,  4,  42, 23, 16, 15};
 const std::array<std::uint8_t, 16> kGamestreamMediaPipelineIv = {0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 9, 7,
                                                                  9,    3,    2,    3,    8,    4,    6, 2};
-constexpr GameStreamCaptureDemand kDemand{.width = 320, .height = 240, .fps = 60, .bitrate_kbps = 2000};
+constexpr GameStreamCaptureDemand kPipelineDemand{.width = 320, .height = 240, .fps = 60, .bitrate_kbps = 2000};
 
 // What a viewer makes of the video datagrams: whole frames by index, rebuilt from the data
 // shards of their single parity block.
@@ -79,7 +79,7 @@ protected:
                                                         audio_cell);
         video_cell->update(video_viewer.endpoint());
         audio_cell->update(audio_viewer.endpoint());
-        runtime = *io.await(PortableGameStreamCaptureRuntime::start_for_session(backend, output, 1, 8, kDemand));
+        runtime = *io.await(PortableGameStreamCaptureRuntime::start_for_session(backend, output, 1, 8, kPipelineDemand));
         output->attach_recovery_requester(runtime);
     }
     void TearDown() override { EXPECT_TRUE(io.await(runtime->stop())); }

@@ -23,7 +23,7 @@ using testing::http_body;
 using testing::NvHttpTestHost;
 using testing::tls_exchange;
 
-const std::string kProlog = R"(<?xml version="1.0" encoding="utf-8"?>)";
+const std::string kListenerProlog = R"(<?xml version="1.0" encoding="utf-8"?>)";
 
 std::string get(const std::string& target, const std::string& headers = "Host: 127.0.0.1\r\n") {
     return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
@@ -36,7 +36,7 @@ std::string reply_of(std::uint16_t status, const char* reason, std::string_view 
 }
 
 std::string serverinfo_body(std::uint16_t port) {
-    return kProlog +
+    return kListenerProlog +
            "<root status_code=\"200\">\n"
            "    <hostname>Test Mac</hostname>\n"
            "    <uniqueid>host-1</uniqueid>\n"
@@ -143,11 +143,14 @@ TEST(NvHttpOverTls, PairingAndUnknownTargetsGetTheirFixedReplies) {
     NvHttpTestHost host;
     EXPECT_EQ(
         curl(host.port, "/pair?uniqueid=viewer&phrase=getservercert"),
-        reply_of(410, "Gone", kProlog + R"(<root status_code="410"><error>Legacy pairing is disabled</error></root>)"));
-    EXPECT_EQ(curl(host.port, "/Serverinfo"),
-              reply_of(404, "Not Found", kProlog + R"(<root status_code="404"><error>Not Found</error></root>)"));
-    EXPECT_EQ(curl(host.port, "/serverinfo?uniqueid"),
-              reply_of(400, "Bad Request", kProlog + R"(<root status_code="400"><error>Bad Request</error></root>)"));
+        reply_of(410, "Gone",
+                 kListenerProlog + R"(<root status_code="410"><error>Legacy pairing is disabled</error></root>)"));
+    EXPECT_EQ(
+        curl(host.port, "/Serverinfo"),
+        reply_of(404, "Not Found", kListenerProlog + R"(<root status_code="404"><error>Not Found</error></root>)"));
+    EXPECT_EQ(
+        curl(host.port, "/serverinfo?uniqueid"),
+        reply_of(400, "Bad Request", kListenerProlog + R"(<root status_code="400"><error>Bad Request</error></root>)"));
     // None of them reached the runtime.
     EXPECT_EQ(host.runtime->requests.load(), 0);
 }
@@ -167,12 +170,12 @@ TEST(NvHttpOverTls, ALaunchSpendsItsToken) {
 
     // Cancelled from the launching address, the session ends; its token stays spent.
     EXPECT_EQ(curl(host.port, "/cancel?hostid=host-1&uniqueid=viewer-a&launch_token=" + token),
-              reply_of(200, "OK", kProlog + R"(<root status_code="200"><cancel>1</cancel></root>)"));
+              reply_of(200, "OK", kListenerProlog + R"(<root status_code="200"><cancel>1</cancel></root>)"));
     EXPECT_EQ(
         curl(host.port, query),
         reply_of(
             401, "Unauthorized",
-            kProlog +
+            kListenerProlog +
                 R"(<root status_code="401"><gamesession>0</gamesession><error>Client not authorized</error></root>)"));
 }
 
@@ -180,8 +183,9 @@ TEST(NvHttpOverTls, OneRequestPerConnectionAndTheServerCloses) {
     NvHttpTestHost host;
     const auto exchange = tls_exchange(host.port, get("/serverinfo") + get("/serverinfo"));
     ASSERT_TRUE(exchange.handshake);
-    EXPECT_EQ(exchange.received,
-              reply_of(400, "Bad Request", kProlog + R"(<root status_code="400"><error>Bad Request</error></root>)"));
+    EXPECT_EQ(
+        exchange.received,
+        reply_of(400, "Bad Request", kListenerProlog + R"(<root status_code="400"><error>Bad Request</error></root>)"));
     EXPECT_TRUE(exchange.closed_cleanly);
 
     const auto served = tls_exchange(host.port, get("/serverinfo"));
@@ -198,13 +202,14 @@ TEST(NvHttpLimits, HeadsUpToTheLimitAreServedAndLongerOnesRefused) {
     EXPECT_EQ(tls_exchange(host.port, at_limit).received, reply_of(200, "OK", serverinfo_body(host.port)));
 
     const std::string over = prefix + std::string(kMaxNvHttpHead + 1 - prefix.size(), 'v');
-    EXPECT_EQ(
-        tls_exchange(host.port, over).received,
-        reply_of(400, "Bad Request", kProlog + R"(<root status_code="400"><error>Malformed request</error></root>)"));
+    EXPECT_EQ(tls_exchange(host.port, over).received,
+              reply_of(400, "Bad Request",
+                       kListenerProlog + R"(<root status_code="400"><error>Malformed request</error></root>)"));
 
     const std::string long_line = get("/serverinfo?a=" + std::string(kMaxNvHttpRequestLine, 'v'));
-    EXPECT_EQ(tls_exchange(host.port, long_line).received,
-              reply_of(400, "Bad Request", kProlog + R"(<root status_code="400"><error>Bad Request</error></root>)"));
+    EXPECT_EQ(
+        tls_exchange(host.port, long_line).received,
+        reply_of(400, "Bad Request", kListenerProlog + R"(<root status_code="400"><error>Bad Request</error></root>)"));
 }
 
 TEST(NvHttpLimits, ASilentPeerAfterTheHandshakeGetsMalformedRequest) {
@@ -213,9 +218,9 @@ TEST(NvHttpLimits, ASilentPeerAfterTheHandshakeGetsMalformedRequest) {
     const auto exchange = tls_exchange(host.port, "");
     ASSERT_TRUE(exchange.handshake);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
-    EXPECT_EQ(
-        exchange.received,
-        reply_of(400, "Bad Request", kProlog + R"(<root status_code="400"><error>Malformed request</error></root>)"));
+    EXPECT_EQ(exchange.received,
+              reply_of(400, "Bad Request",
+                       kListenerProlog + R"(<root status_code="400"><error>Malformed request</error></root>)"));
 }
 
 // Sixteen connections from four loopback sources, four each, in the order they were opened.
@@ -285,13 +290,14 @@ TEST(NvHttpLimits, OneSourceHoldsAtMostFourPlaces) {
 TEST(NvHttpRuntime, AGoneOrFailingRuntimeIsAnsweredWithoutIt) {
     NvHttpTestHost host;
     host.runtime->fail = true;
-    EXPECT_EQ(tls_exchange(host.port, get("/serverinfo")).received,
-              reply_of(503, "Service Unavailable",
-                       kProlog + R"(<root status_code="503"><error>GameStream runtime unavailable</error></root>)"));
+    EXPECT_EQ(
+        tls_exchange(host.port, get("/serverinfo")).received,
+        reply_of(503, "Service Unavailable",
+                 kListenerProlog + R"(<root status_code="503"><error>GameStream runtime unavailable</error></root>)"));
     host.runtime.reset();
     EXPECT_EQ(tls_exchange(host.port, get("/serverinfo")).received,
               reply_of(503, "Service Unavailable",
-                       kProlog + R"(<root status_code="503"><error>GameStream host stopped</error></root>)"));
+                       kListenerProlog + R"(<root status_code="503"><error>GameStream host stopped</error></root>)"));
 }
 
 TEST(NvHttpRuntime, ShutdownCancelsOpenConnectionsAndEndsTheListener) {

@@ -9,7 +9,7 @@ namespace lumaris::service::upnp {
 namespace {
 
 const auto kLan = boost::asio::ip::make_address_v4("192.168.1.23");
-constexpr std::string_view kOurs = "Lumaris Remote GS 00112233445566778899aabbccddeeff";
+constexpr std::string_view kOurSoapAddress = "Lumaris Remote GS 00112233445566778899aabbccddeeff";
 
 TEST(UpnpSoap, EnvelopeIsOneLineWithTheArgumentsInOrder) {
     const std::array arguments{SoapArgument{"NewRemoteHost", ""}, SoapArgument{"NewExternalPort", "55998"},
@@ -83,25 +83,27 @@ TEST(UpnpSoap, SlotClassesOfGetSpecificPortMappingEntry) {
         {"714 with spaces", SoapAnswer{500, fault(" 714\n")}, MappingSlot::Free},
         {"other fault", SoapAnswer{500, fault("501")}, MappingSlot::Unverifiable},
         {"no error code", SoapAnswer{404, "not found"}, MappingSlot::Unverifiable},
-        {"ours", SoapAnswer{200, entry("192.168.1.23", "47998", kOurs, "600")}, MappingSlot::OursFinite},
-        {"ours, plus port", SoapAnswer{200, entry("192.168.1.23", "+47998", kOurs, "1")}, MappingSlot::OursFinite},
-        {"ours, permanent", SoapAnswer{200, entry("192.168.1.23", "47998", kOurs, "0")}, MappingSlot::OursPermanent},
-        {"ours, no lease", SoapAnswer{200, entry("192.168.1.23", "47998", kOurs, std::nullopt)},
+        {"ours", SoapAnswer{200, entry("192.168.1.23", "47998", kOurSoapAddress, "600")}, MappingSlot::OursFinite},
+        {"ours, plus port", SoapAnswer{200, entry("192.168.1.23", "+47998", kOurSoapAddress, "1")},
+         MappingSlot::OursFinite},
+        {"ours, permanent", SoapAnswer{200, entry("192.168.1.23", "47998", kOurSoapAddress, "0")},
          MappingSlot::OursPermanent},
-        {"ours, lease text", SoapAnswer{200, entry("192.168.1.23", "47998", kOurs, "forever")},
+        {"ours, no lease", SoapAnswer{200, entry("192.168.1.23", "47998", kOurSoapAddress, std::nullopt)},
          MappingSlot::OursPermanent},
-        {"other client", SoapAnswer{200, entry("192.168.1.24", "47998", kOurs, "600")}, MappingSlot::Foreign},
-        {"other port", SoapAnswer{200, entry("192.168.1.23", "47999", kOurs, "600")}, MappingSlot::Foreign},
-        {"minus port", SoapAnswer{200, entry("192.168.1.23", "-47998", kOurs, "600")}, MappingSlot::Foreign},
-        {"port suffix", SoapAnswer{200, entry("192.168.1.23", "47998x", kOurs, "600")}, MappingSlot::Foreign},
+        {"ours, lease text", SoapAnswer{200, entry("192.168.1.23", "47998", kOurSoapAddress, "forever")},
+         MappingSlot::OursPermanent},
+        {"other client", SoapAnswer{200, entry("192.168.1.24", "47998", kOurSoapAddress, "600")}, MappingSlot::Foreign},
+        {"other port", SoapAnswer{200, entry("192.168.1.23", "47999", kOurSoapAddress, "600")}, MappingSlot::Foreign},
+        {"minus port", SoapAnswer{200, entry("192.168.1.23", "-47998", kOurSoapAddress, "600")}, MappingSlot::Foreign},
+        {"port suffix", SoapAnswer{200, entry("192.168.1.23", "47998x", kOurSoapAddress, "600")}, MappingSlot::Foreign},
         {"other token", SoapAnswer{200, entry("192.168.1.23", "47998", "Lumaris Remote GS 00", "600")},
          MappingSlot::Foreign},
         {"2xx without fields", SoapAnswer{204, ""}, MappingSlot::Foreign},
     };
     for (const auto& [name, answer, slot] : cases) {
-        EXPECT_EQ(
-            classify_mapping_slot(answer, {.internal_client = kLan, .internal_port = 47998, .description = kOurs}),
-            slot)
+        EXPECT_EQ(classify_mapping_slot(
+                      answer, {.internal_client = kLan, .internal_port = 47998, .description = kOurSoapAddress}),
+                  slot)
             << name;
     }
 }

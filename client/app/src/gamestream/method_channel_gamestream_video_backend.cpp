@@ -5,7 +5,7 @@
 namespace lumaris::app {
 namespace {
 
-constexpr std::int64_t kMaxFrameIndex = 0xFFFF'FFFF;
+constexpr std::int64_t kMaxBackendFrameIndex = 0xFFFF'FFFF;
 
 GameStreamError videoCallFailure(const std::string& method, const engine::MethodResult& result) {
     return GameStreamError::state(
@@ -68,7 +68,7 @@ std::expected<GameStreamVideoSurface, GameStreamError> readSurface(const engine:
 
 bool isDrainedIndex(const engine::Value& value) {
     const auto index = value.asInt64();
-    return index && *index >= -1 && *index <= kMaxFrameIndex;
+    return index && *index >= -1 && *index <= kMaxBackendFrameIndex;
 }
 
 engine::MethodResult eventError(const char* message) {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ServiceUrlConfig kUrls{.defaultBaseUrl = QStringLiteral("http://127.0.0.1:1")};
+const ServiceUrlConfig kPickerUrls{.defaultBaseUrl = QStringLiteral("http://127.0.0.1:1")};
 
 class MonitorPickerControllerTest : public ::testing::Test {
 protected:
@@ -22,7 +22,7 @@ protected:
     }
 
     testing::MemoryPreferenceStore store_;
-    SettingsNotifier settings_{store_, kUrls};
+    SettingsNotifier settings_{store_, kPickerUrls};
     testing::FakeClock clock_;
     testing::FakeConnectionControls connection_;
     testing::FakeViewerControls viewer_;

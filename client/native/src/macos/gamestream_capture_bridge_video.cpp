@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kLogTarget[] = "lumaris_native::macos";
+constexpr char kVideoBridgeLogTarget[] = "lumaris_native::macos";
 constexpr std::uint32_t kMaxSampleDimension = 65535;
 constexpr auto kEncoderWatchdog = 1500ms;
 
@@ -104,7 +104,7 @@ void LumarisGameStreamCaptureBridge::process_screen_sample_on_queue(
         work.requested_epoch = pending_recovery_epoch_;
     }
     if (image->width != work.config.width || image->height != work.config.height) {
-        service::log::info(kLogTarget,
+        service::log::info(kVideoBridgeLogTarget,
                            "GameStream capture size changed to {}x{} (configured {}x{}); re-creating the encoder on "
                            "its isolated queue",
                            image->width, image->height, work.config.width, work.config.height);

@@ -11,7 +11,7 @@ namespace lumaris::service {
 
 namespace {
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream";
+constexpr char kPacketiserLogTarget[] = "lumaris_service::gamestream";
 constexpr std::size_t kBlockShardBits = 9;  // a multi-block shard field is index + 512 × block
 
 std::size_t ceil_div(std::size_t a, std::size_t b) {
@@ -55,7 +55,7 @@ VideoPacketiser::VideoPacketiser(std::uint8_t fec_percent, std::shared_ptr<ReedS
 std::expected<bool, std::string> VideoPacketiser::build_fec_shards(std::span<const std::uint8_t> frame,
                                                                    FecBlock& block) {
     if (frame.size() > kMaxSingleBlockFrame) {
-        log::debug(kLogTarget,
+        log::debug(kPacketiserLogTarget,
                    "Video frame of {} bytes needs {} data shards, beyond the {}-shard Reed-Solomon block; sending "
                    "without FEC",
                    frame.size(), ceil_div(frame.size(), kShardPieceSize), ReedSolomonCode::kMaxShards);

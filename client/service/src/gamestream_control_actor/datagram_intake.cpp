@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using ActorError = PortableGameStreamControlActorError;
 using Disposition = GameStreamControlDisposition;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream";
+constexpr char kIntakeLogTarget[] = "lumaris_service::gamestream";
 
 std::string source_route_text(const SourceRoute& route) {
     return fmt::format("{} (interface {})", route.local_ip.to_string(), route.interface_index);
@@ -155,7 +155,7 @@ asio::awaitable<ControlActorState::Result> ControlActorState::process_first_requ
     auto ack = generic_ack_plaintext(sequence);
     auto answered = co_await commit_response(session_id, sequence, std::move(ack), source, route);
     if (!answered) co_return answered;
-    log::info(kLogTarget, "Portable GameStream MediaReady ACK sent: session={}, peer={}, source_route={}", session_id,
+    log::info(kIntakeLogTarget, "Portable GameStream MediaReady ACK sent: session={}, peer={}, source_route={}", session_id,
               gamestream::udp::endpoint_text(source), source_route_text(route));
     co_return Result{};
 }

@@ -22,7 +22,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
+constexpr char kListenerLogTarget[] = "lumaris_service::gamestream_host_runtime";
 
 // No connection task outlives the listener, even one that ends abruptly.
 struct CancelOnExit {
@@ -72,7 +72,7 @@ awaitable<void> run_nvhttp_listener(std::weak_ptr<NvHttpDirectControl> runtime,
                 continue;
             }
             if (error != asio::error::would_block && error != asio::error::try_again) {
-                log::debug(kLogTarget, "Portable NVHTTP accept failed: {}",
+                log::debug(kListenerLogTarget, "Portable NVHTTP accept failed: {}",
                            PortableGameStreamHostError::accept(error.message()).message());
                 // Let the rest of the runtime run before the next try.
                 co_await asio::post(executor, asio::use_awaitable);

@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr char kLogTarget[] = "lumaris_service::gamestream";
+constexpr char kKeepaliveLogTarget[] = "lumaris_service::gamestream";
 
 }  // namespace
 
@@ -34,14 +34,14 @@ asio::awaitable<void> send_stun_keepalives(std::shared_ptr<const PortableGameStr
     for (const auto& [channel, socket] : sockets) {
         const auto id = gamestream::stun::new_transaction_id();
         if (!id) {
-            log::debug(kLogTarget, "GameStream {} STUN keepalive id failed: {}", channel, id.error());
+            log::debug(kKeepaliveLogTarget, "GameStream {} STUN keepalive id failed: {}", channel, id.error());
             continue;
         }
         const auto request = gamestream::stun::binding_request(*id);
         const auto sent =
             co_await gamestream::udp::send_to(socket, request, *transport->stun_server, transport->source_route);
         if (!sent)
-            log::debug(kLogTarget, "GameStream {} STUN keepalive send failed: {}", channel, sent.error().message());
+            log::debug(kKeepaliveLogTarget, "GameStream {} STUN keepalive send failed: {}", channel, sent.error().message());
     }
 }
 
