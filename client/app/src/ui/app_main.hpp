@@ -18,6 +18,7 @@
 #include "ui/engine_binding.hpp"
 #include "ui/lumaris_remote_app.hpp"
 #include "ui/native_host_permissions.hpp"
+#include "ui/viewer_services.hpp"
 #include "ui/window_arguments.hpp"
 
 namespace lumaris::app {
@@ -72,6 +73,8 @@ private:
     NativeBridge native_;
     NativeHostPermissions permissions_{native_};
     std::unique_ptr<AppContainer> container_;
+    // Uses the container's services, so it goes first.
+    std::unique_ptr<ViewerServices> viewer_;
     std::unique_ptr<DesktopWindow> desktopWindow_;
     QPointer<LumarisRemoteApp> root_;
 };

@@ -32,6 +32,8 @@ struct RemoteViewerState {
     QString statsResolution;
     QString statsCodec;
     QString statsEncoder;
+    // The engine texture that shows the session's remote video; 0 while there is none.
+    qint64 videoTextureId = 0;
 
     bool operator==(const RemoteViewerState&) const = default;
 };

@@ -14,7 +14,7 @@ namespace {
 constexpr int kToolbarHiddenTop = -100;
 constexpr int kToolbarSlideMs = 200;
 constexpr std::chrono::seconds kUploadedNotice{2};
-constexpr std::chrono::seconds kCopiedNotice{2};
+constexpr std::chrono::seconds kErrorCopiedNotice{2};
 
 QStringList localFiles(const QMimeData* data) {
     QStringList paths;
@@ -53,7 +53,7 @@ RemoteScreen::RemoteScreen(Parts parts, QWidget* parent)
     connect(&controller, &RemoteScreenController::noticeRequested, this, &RemoteScreen::showNotice);
     connect(overlay_, &RemoteConnectionOverlay::retryRequested, this, [&controller] { controller.retryConnection(); });
     connect(overlay_, &RemoteConnectionOverlay::messageCopied, this, [this] {
-        SnackBar::showNotice(*this, QStringLiteral("오류 내용을 클립보드에 복사했어요"), kCopiedNotice);
+        SnackBar::showNotice(*this, QStringLiteral("오류 내용을 클립보드에 복사했어요"), kErrorCopiedNotice);
     });
     connect(toggle_, &RemoteToolbarToggle::tapped, this, [&controller] { controller.toggleToolbar(); });
     connect(toggle_, &RemoteToolbarToggle::dragStarted, this,
