@@ -57,6 +57,15 @@ RemoteConnectionState remoteConnectionState(const ConnectionState& state) {
     return shown;
 }
 
+bool ManagerRemoteConnectionSession::sendGameStreamGamepadEvent(const GamepadEvent& event) {
+    return manager_.sendGameStreamGamepadEvent({.gamepadId = event.gamepadId,
+                                                .eventType = QString::fromStdString(event.eventType),
+                                                .button = event.button,
+                                                .pressed = event.pressed,
+                                                .axis = event.axis,
+                                                .value = event.value});
+}
+
 ManagerRemoteConnectionSession::ManagerRemoteConnectionSession(ConnectionManagerNotifier& manager, QObject* parent)
     : RemoteConnectionSession(parent), manager_(manager) {
     QObject::connect(&manager_, &ConnectionManagerNotifier::stateChanged, this, &RemoteConnectionSession::stateChanged);

@@ -31,6 +31,7 @@ public:
         return manager_.sendGameStreamRawKey(sessionId, pressed, scanCode);
     }
     bool sendGameStreamText(const QString& text) override { return manager_.sendGameStreamText(text); }
+    bool sendGameStreamGamepadEvent(const GamepadEvent& event) override;
     void releaseGameStreamInput() override { manager_.releaseGameStreamInput(); }
 
 private:

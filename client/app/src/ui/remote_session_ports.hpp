@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+#include "session/gamepad_service.hpp"
+#include "session/remote_input_message.hpp"
 #include "ui/remote_media_labels.hpp"
 
 class QKeyEvent;
@@ -111,6 +113,7 @@ public:
     // Only while the GameStream session belongs to `sessionId` and is connected.
     virtual bool sendGameStreamRawKey(const QString& sessionId, bool pressed, int scanCode) = 0;
     virtual bool sendGameStreamText(const QString& text) = 0;
+    virtual bool sendGameStreamGamepadEvent(const GamepadEvent& event) = 0;
     // Releases every key and button the GameStream path holds pressed.
     virtual void releaseGameStreamInput() = 0;
 };
@@ -134,6 +137,7 @@ public:
     // A key message {"type": "key", "keyCode": 0, "scanCode", "vkCode", "pressed", "modifiers": 0}.
     virtual void sendKeyMessage(int scanCode, int vkCode, bool pressed) = 0;
     virtual void sendTextInput(const QString& text) = 0;
+    virtual void sendGamepadEvent(const GamepadEvent& event) = 0;
 };
 
 // The WebRTC viewer session of one remote page. UI thread only.
@@ -181,10 +185,11 @@ Q_SIGNALS:
 };
 
 // The two sides of the session shown on "/remote/<id>"; either may be absent while this build
-// has no service behind it.
+// has no service behind it. The local gamepads, where they can be read.
 struct RemoteSessionPorts {
     RemoteViewerSession* viewer = nullptr;
     RemoteConnectionSession* connection = nullptr;
+    GamepadEventSource* gamepads = nullptr;
 };
 
 // Hands the remote page its session. Lives on the UI thread.

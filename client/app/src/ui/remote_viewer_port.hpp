@@ -50,6 +50,7 @@ public:
         notifier_.sendRawKeyEvent(pressed, scanCode, vkCode);
     }
     void sendTextInput(const QString& text) override { notifier_.sendTextInput(text); }
+    void sendGamepadEvent(const GamepadEvent& event) override { notifier_.sendGamepadEvent(event); }
 
 private:
     void showStream(const std::shared_ptr<webrtc::MediaStream>& stream);

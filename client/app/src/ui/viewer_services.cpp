@@ -5,6 +5,7 @@
 #include "gamestream/gamestream_nvhttp_client.hpp"
 #include "gamestream/macos_gamestream_audio_backend.hpp"
 #include "gamestream/method_channel_gamestream_video_backend.hpp"
+#include "session/sdl_gamepad_source.hpp"
 #include "ui/app_container.hpp"
 #include "ui/viewer_native_crypto.hpp"
 
@@ -105,6 +106,7 @@ struct ViewerServices::Composition {
     DirectConnectForViewerSessions directLink;
     std::map<QString, std::unique_ptr<NotifierRemoteViewerSession>> viewerPorts;
     ManagerRemoteConnectionSession connectionPort;
+    SdlGamepadSource gamepads;
 };
 
 ViewerServices::ViewerServices(ViewerServicesParts parts) : parts_(std::move(parts)) {}
@@ -176,7 +178,8 @@ NotifierRemoteViewerSession& ViewerServices::viewerPort(const QString& sessionId
 RemoteSessionPorts ViewerServices::sessionFor(const QString& sessionId) {
     Composition& composition = composed();
     if (sessionId.isEmpty()) return {.connection = &composition.connectionPort};
-    return {.viewer = &viewerPort(sessionId), .connection = &composition.connectionPort};
+    return {
+        .viewer = &viewerPort(sessionId), .connection = &composition.connectionPort, .gamepads = &composition.gamepads};
 }
 
 }  // namespace lumaris::app
