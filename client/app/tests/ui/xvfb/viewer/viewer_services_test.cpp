@@ -209,6 +209,18 @@ TEST_F(ViewerServicesTest, ADirectConnectOpensARemotePageThatShowsTheHostsPictur
     EXPECT_FALSE(host->connected());
 }
 
+TEST_F(ViewerServicesTest, SigningOutClosesTheSignalingConnectionThatAConnectOpened) {
+    const auto connected = testing::waitWithin(
+        container->connector().directConnectToDevice(host->deviceId(), {}, QStringLiteral("auto")), 35s);
+    ASSERT_TRUE(connected && connected->has_value());
+    ASSERT_TRUE(container->signaling().isConnected());
+    ASSERT_NE(viewer->manager().state().phase, ConnectionPhase::Idle);
+
+    container->authNotifier().signOut();
+    EXPECT_FALSE(container->signaling().isConnected());
+    EXPECT_TRUE(testing::waitUntil([&] { return viewer->manager().state().phase == ConnectionPhase::Idle; }));
+}
+
 TEST_F(ViewerServicesTest, TheDeviceConnectorNamesWhyAnUnknownDeviceCannotBeReached) {
     const auto connected = testing::waitWithin(
         container->connector().directConnectToDevice(QStringLiteral("no-such-device"), {}, QStringLiteral("auto")),
