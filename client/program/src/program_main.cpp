@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include "app_delegate.hpp"
+#include "environment_trust.hpp"
 #include "gamestream_host_native_bridge.hpp"
 #include "host_command_queue.hpp"
 #include "lumaris_application.hpp"
@@ -32,6 +33,7 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
     QCoreApplication::setOrganizationDomain(QStringLiteral("kestrix.com"));
     QCoreApplication::setApplicationName(QStringLiteral("Lumaris Remote"));
     LumarisApplication application(argc, argv);
+    trustCertificatesFromEnvironment();
 
     // Secondary windows (launched with arguments) are processes of their own.
     const bool plainLaunch = arguments.size() <= 1;

@@ -1,5 +1,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 
 #include <cstdio>
 
@@ -25,7 +26,12 @@ int main(int argc, char** argv) {
     const QCommandLineOption clientIdOption(QStringLiteral("google-client-id"),
                                             QStringLiteral("Client id that GET /api/config answers."),
                                             QStringLiteral("id"));
+    const QCommandLineOption certificateFileOption(
+        QStringLiteral("certificate-file"),
+        QStringLiteral("Writes the HTTPS certificate (PEM) there, for clients to trust, before listening."),
+        QStringLiteral("path"));
     parser.addOption(portOption);
+    parser.addOption(certificateFileOption);
     parser.addOption(tlsPortOption);
     parser.addOption(clientIdOption);
     parser.process(application);
@@ -47,6 +53,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     options.certificatePem = identity->certificate.toPem();
+    if (parser.isSet(certificateFileOption)) {
+        QFile certificateFile(parser.value(certificateFileOption));
+        if (!certificateFile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            certificateFile.write(options.certificatePem) != options.certificatePem.size()) {
+            std::fprintf(stderr, "lumaris_dev_service: cannot write %s\n", qPrintable(certificateFile.fileName()));
+            return 1;
+        }
+    }
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setLocalCertificate(identity->certificate);
     tls.setPrivateKey(identity->key);

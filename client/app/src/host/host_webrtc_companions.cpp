@@ -158,7 +158,7 @@ void HostWebRtcTransport::watchCompanion(HostCompanionTransport transport,
                 if (transport == HostCompanionTransport::File) {
                     if (handlers_.file) handlers_.file(message, *rawChannel);
                 } else if (!message.isBinary() && handlers_.clipboard) {
-                    handlers_.clipboard(QString::fromStdString(std::string(message.text())));
+                    handlers_.clipboard(QString::fromStdString(std::string(message.text())), *rawChannel);
                 }
             });
     if (transport == HostCompanionTransport::File) return;

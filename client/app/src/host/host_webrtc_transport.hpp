@@ -39,8 +39,8 @@ struct HostWebRtcChannelHandlers {
     std::function<void(const QString& text, webrtc::DataChannel& replies)> input;
     // A message of the channel the file service works on.
     std::function<void(const webrtc::DataChannelMessage& message, webrtc::DataChannel& channel)> file;
-    // A text of the clipboard companion.
-    std::function<void(const QString& text)> clipboard;
+    // A text of the clipboard companion, with its channel for replies.
+    std::function<void(const QString& text, webrtc::DataChannel& channel)> clipboard;
     // Clipboard synchronisation starts on a channel (non-null) or stops (null).
     std::function<void(webrtc::DataChannel* channel)> clipboardChannel;
     // Active uploads and downloads of the file owner end (its transport is going).
@@ -90,6 +90,11 @@ public:
     std::optional<QString> companionOwner(HostCompanionTransport transport) const override;
     bool cleanupBlocksCapture() const override { return cleanups_.blocksCapture(); }
     bool cleanupStalled() const override { return cleanups_.stalled(); }
+    // The channel is one the clipboard may be synchronised on now.
+    bool isClipboardChannel(const webrtc::DataChannel* channel) const {
+        return channel && (channel == reliableInputChannel_.get() ||
+                           channel == companion(HostCompanionTransport::Data).channel.get());
+    }
 
     QCoro::Task<> ensureWebRtcStarted(QString viewerId, QString sessionId, std::int64_t generation) override;
     void armWebRtcStartupWatchdog(QString viewerId, QString sessionId, std::int64_t generation) override;

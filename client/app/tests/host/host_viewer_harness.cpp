@@ -38,8 +38,8 @@ QCoro::Task<> RecordingViewerMedia::closeCompanion(HostCompanionTransport, QStri
 QCoro::Task<> RecordingViewerMedia::detachedCleanups() {
     co_return;
 }
-QCoro::Task<> RecordingViewerMedia::handleGameStreamControlRequest(QJsonObject, std::int64_t) {
-    co_return;
+QCoro::Task<> RecordingViewerMedia::handleGameStreamControlRequest(QJsonObject payload, std::int64_t generation) {
+    if (gameStreamControl) co_await gameStreamControl(std::move(payload), generation);
 }
 
 QCoro::Task<> RecordingViewerMedia::webRtcViewerDisconnected(QString viewerId, bool) {

@@ -3,6 +3,8 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
@@ -17,6 +19,8 @@ class RecordingViewerMedia final : public HostViewerMedia {
 public:
     QStringList calls;
     HostViewerService* registry = nullptr;
+    // Where GameStream control requests go; dropped without it.
+    std::function<QCoro::Task<>(QJsonObject payload, std::int64_t generation)> gameStreamControl;
 
     bool hasMainPeerConnection() const override { return false; }
     bool isPeerConnected() const override { return false; }

@@ -68,10 +68,11 @@ TestHostViewer::TestHostViewer(HostViewerHarness& harness, webrtc::PeerConnectio
     connect(peer.get(), &webrtc::PeerConnection::dataChannelReceived, this,
             [this](std::shared_ptr<webrtc::DataChannel> channel) {
                 channelLabels << QString::fromStdString(channel->label());
-                if (channel->label() == "input-reliable") {
+                if (channel->label() == "input-reliable" || channel->label() == "clipboard") {
+                    QStringList& texts = channel->label() == "clipboard" ? clipboardMessages : reliableMessages;
                     connect(channel.get(), &webrtc::DataChannel::messageReceived, this,
-                            [this](const webrtc::DataChannelMessage& message) {
-                                reliableMessages << QString::fromStdString(std::string(message.text()));
+                            [&texts](const webrtc::DataChannelMessage& message) {
+                                texts << QString::fromStdString(std::string(message.text()));
                             });
                 }
                 channels_.push_back(std::move(channel));
@@ -88,6 +89,13 @@ TestHostViewer::~TestHostViewer() {
         QFuture<void> closed = peer->close();
         closed.waitForFinished();
     }
+}
+
+std::shared_ptr<webrtc::DataChannel> TestHostViewer::channel(const std::string& label) const {
+    for (const auto& channel : channels_) {
+        if (channel->label() == label) return channel;
+    }
+    return nullptr;
 }
 
 bool TestHostViewer::isMine(const QJsonObject& payload) const {
@@ -146,6 +154,14 @@ void HostWebRtcHarness::releaseHangs() {
 HostViewerMedia& HostWebRtcHarness::viewerMedia() {
     HostWebRtcChannelHandlers handlers{
         .input = [this](const QString&, webrtc::DataChannel&) { ++inputMessages; },
+        .clipboard =
+            [this](const QString& text, webrtc::DataChannel& channel) {
+                if (clipboard) clipboard->handleDataChannelText(text, channel);
+            },
+        .clipboardChannel =
+            [this](webrtc::DataChannel* channel) {
+                if (clipboard) clipboard->clipboardChannelChanged(channel);
+            },
         .abortFileTransfers = [this]() -> QCoro::Task<> {
             if (hangTransferAbort) co_await neverEnds_->wait();
         },

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "host/host_clipboard_service.hpp"
 #include "host/host_webrtc_transport.hpp"
 #include "host_viewer_harness.hpp"
 #include "media_pumps.hpp"
@@ -43,10 +44,14 @@ public:
     // Handles what the host sent since the last call; answers offers unless `answer` is false.
     void pump(bool answer = true);
     void onFrame(std::shared_ptr<const webrtc::VideoFrame>) override { ++frames; }
+    // The channel of that label the host opened, once it came.
+    std::shared_ptr<webrtc::DataChannel> channel(const std::string& label) const;
 
     std::atomic<int> frames{0};
     QStringList reliableMessages;
     QStringList channelLabels;
+    // Texts of the data companion's "clipboard" channel.
+    QStringList clipboardMessages;
     std::unique_ptr<webrtc::PeerConnection> peer;
 
 private:
@@ -74,6 +79,8 @@ public:
     // The file owner's transfers do not end while set.
     bool hangTransferAbort = false;
     int inputMessages = 0;
+    // Takes the clipboard channel's traffic when set.
+    HostClipboardService* clipboard = nullptr;
     // Lets every hung close and abort finish.
     void releaseHangs();
 

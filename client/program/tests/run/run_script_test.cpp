@@ -71,9 +71,9 @@ protected:
 TEST_F(RunScriptTest, SignsInAgainstTheServiceDoubleAndReachesHome) {
     run_.start(QStringLiteral(LUMARIS_SOURCE_DIR "/scripts/run"),
                {"--no-build", "--build-dir", QStringLiteral(LUMARIS_BUILD_DIR), "--demo-dir", demo_});
-    ASSERT_TRUE(printed("runs against the local service double at http://127.0.0.1:")) << output_.toStdString();
+    ASSERT_TRUE(printed("runs against the local service double at https://127.0.0.1:")) << output_.toStdString();
     const QString serviceUrl =
-        QRegularExpression(QStringLiteral("double at (http://127\\.0\\.0\\.1:\\d+)")).match(output_).captured(1);
+        QRegularExpression(QStringLiteral("double at (https://127\\.0\\.0\\.1:\\d+)")).match(output_).captured(1);
     ASSERT_TRUE(printed("[ROUTER] -> /login (")) << output_.toStdString();
 
     QString window;

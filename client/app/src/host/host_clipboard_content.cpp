@@ -1,0 +1,22 @@
+#include "host/host_clipboard_content.hpp"
+
+#include <QHash>
+
+namespace lumaris::app {
+namespace {
+
+constexpr qsizetype kPngFingerprintPrefix = 256;
+
+}  // namespace
+
+QString HostClipboardContent::fingerprint() const {
+    if (const QString* text = asText()) {
+        return QStringLiteral("text:%1:%2").arg(text->size()).arg(qHash(*text, 0));
+    }
+    const QByteArray& png = *asPng();
+    return QStringLiteral("png:%1:%2")
+        .arg(png.size())
+        .arg(qHash(QByteArrayView(png).first(std::min(png.size(), kPngFingerprintPrefix)), 0));
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,120 @@
+#include "host/host_clipboard_sync.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/clipboard_image_chunk.hpp"
+
+namespace lumaris::app {
+
+Q_LOGGING_CATEGORY(hostClipboardLog, "HostClipboard")
+
+HostClipboardSync::HostClipboardSync(HostClipboardIo& io, Clock& clock,
+                                     std::function<void(const QByteArray& message)> send)
+    : io_(io), clock_(clock), send_(std::move(send)), reassembler_(clock) {}
+
+void HostClipboardSync::start() {
+    pollTimer_.reset();
+    armPoll();
+}
+
+void HostClipboardSync::stop() {
+    pollTimer_.reset();
+    reassembler_.clear();
+}
+
+void HostClipboardSync::armPoll() {
+    pollTimer_ = clock_.startTimer(kPollPeriod, [this] {
+        armPoll();
+        pollOnce();
+    });
+}
+
+bool HostClipboardSync::pollOnce() {
+    const auto read = io_.read();
+    if (!read) {
+        qCWarning(hostClipboardLog).noquote() << "Could not read the local clipboard: " + read.error();
+        return false;
+    }
+    if (!*read) return false;
+    const HostClipboardContent& content = **read;
+    QString fingerprint = content.fingerprint();
+    if (fingerprint == lastFingerprint_) return false;
+    lastFingerprint_ = std::move(fingerprint);
+    if (const QString* text = content.asText()) {
+        const nlohmann::ordered_json message{{"type", "clipboard"}, {"format", "text"}, {"text", text->toStdString()}};
+        send_(QByteArray::fromStdString(message.dump()));
+        return true;
+    }
+    const QByteArray& png = *content.asPng();
+    if (png.size() > kClipboardPngMaximumBytes) {
+        qCInfo(hostClipboardLog).noquote()
+            << QStringLiteral("Local clipboard image is too large to share (%1 B)").arg(png.size());
+        return false;
+    }
+    const auto chunks = buildClipboardImageChunkMessages(png);
+    if (!chunks) {
+        qCWarning(hostClipboardLog).noquote() << "Could not read the local clipboard: " + chunks.error().message();
+        return false;
+    }
+    for (const ClipboardImageChunkMessage& chunk : *chunks) send_(chunk.toJson());
+    return true;
+}
+
+bool HostClipboardSync::handleMessage(const QJsonObject& message) {
+    if (message.value(u"type") != QStringLiteral("clipboard")) return false;
+    const QJsonValue format = message.value(u"format");
+    if (format == QStringLiteral("text")) {
+        if (message.value(u"text").isString()) applyText(message.value(u"text").toString());
+    } else if (format == QStringLiteral("image")) {
+        applySingleImage(message.value(u"data"));
+    } else if (format == QStringLiteral("image_chunk")) {
+        const ClipboardImageChunkResult result = reassembler_.add(message);
+        if (result.status == ClipboardImageChunkStatus::Complete) {
+            applyImage(result.image);
+        } else if (result.status == ClipboardImageChunkStatus::Rejected && result.rejection) {
+            qCWarning(hostClipboardLog).noquote()
+                << "Clipboard image chunk rejected: " + lumaris::app::message(*result.rejection);
+        }
+    }
+    return true;
+}
+
+void HostClipboardSync::applySingleImage(const QJsonValue& data) {
+    if (!data.isString()) return;
+    const QString encoded = data.toString();
+    // Refused before decoding: one message may not carry more than a chunked image could.
+    if (encoded.size() > kMaxSingleImageBase64) {
+        qCWarning(hostClipboardLog).noquote()
+            << QStringLiteral("Incoming clipboard image is too large to apply (%1 Base64 characters)")
+                   .arg(encoded.size());
+        return;
+    }
+    const auto decoded = QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        qCWarning(hostClipboardLog) << "Incoming clipboard image was unreadable: invalid Base64";
+        return;
+    }
+    applyImage(*decoded);
+}
+
+void HostClipboardSync::applyText(const QString& text) {
+    lastFingerprint_ = HostClipboardContent::text(text).fingerprint();
+    const auto written = io_.writeText(text);
+    if (!written) {
+        qCWarning(hostClipboardLog).noquote() << "Failed to apply incoming clipboard text: " + written.error();
+        return;
+    }
+    qCInfo(hostClipboardLog) << "Applied incoming clipboard (text)";
+}
+
+void HostClipboardSync::applyImage(const QByteArray& png) {
+    lastFingerprint_ = HostClipboardContent::png(png).fingerprint();
+    const auto written = io_.writeImage(png);
+    if (!written) {
+        qCWarning(hostClipboardLog).noquote() << "Failed to apply incoming clipboard image: " + written.error();
+        return;
+    }
+    qCInfo(hostClipboardLog).noquote() << QStringLiteral("Applied incoming clipboard (image, %1 B)").arg(png.size());
+}
+
+}  // namespace lumaris::app

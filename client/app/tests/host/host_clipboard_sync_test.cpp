@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+#include <vector>
+
+#include "core/clipboard_image_chunk.hpp"
+#include "fake_clock.hpp"
+#include "host/host_clipboard_sync.hpp"
+#include "memory_clipboard_io.hpp"
+#include "qt_printers.hpp"
+
+// The host's clipboard synchronisation with one viewer, on a clipboard held in memory: what a
+// poll offers, what an incoming message writes, and that nothing written comes back.
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+QStringList gClipboardLog;
+
+void recordClipboardLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (QByteArrayView(context.category) != "HostClipboard") return;
+    gClipboardLog << (type == QtWarningMsg ? QStringLiteral("warning ") : QStringLiteral("info ")) + message;
+}
+
+QByteArray pngOfSize(qsizetype size) {
+    QByteArray png(size, '\0');
+    for (qsizetype i = 0; i < size; ++i) png[i] = static_cast<char>((i * 131 + 7) % 251);
+    return png;
+}
+
+QJsonObject textMessage(const QString& text) {
+    return {{"type", "clipboard"}, {"format", "text"}, {"text", text}};
+}
+
+class HostClipboardSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gClipboardLog.clear();
+        previous_ = qInstallMessageHandler(recordClipboardLog);
+    }
+    void TearDown() override { qInstallMessageHandler(previous_); }
+
+    QList<QJsonObject> sentMessages() const {
+        QList<QJsonObject> messages;
+        for (const QByteArray& text : sent) messages << QJsonDocument::fromJson(text).object();
+        return messages;
+    }
+
+    testing::FakeClock clock;
+    testing::MemoryClipboardIo io;
+    std::vector<QByteArray> sent;
+    HostClipboardSync sync{io, clock, [this](const QByteArray& message) { sent.push_back(message); }};
+
+private:
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(HostClipboardSyncTest, ATextIsOfferedOnceAndADifferentTextOfTheSameLengthAgain) {
+    EXPECT_FALSE(sync.pollOnce()) << "an empty clipboard offers nothing";
+    io.content = HostClipboardContent::text(QStringLiteral("alpha"));
+    EXPECT_TRUE(sync.pollOnce());
+    EXPECT_FALSE(sync.pollOnce());
+    io.content = HostClipboardContent::text(QStringLiteral("bravo"));
+    EXPECT_TRUE(sync.pollOnce());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], R"({"type":"clipboard","format":"text","text":"alpha"})");
+    EXPECT_EQ(sentMessages()[1], textMessage(QStringLiteral("bravo")));
+}
+
+TEST_F(HostClipboardSyncTest, PollsEverySevenHundredMillisecondsUntilStopped) {
+    sync.start();
+    io.content = HostClipboardContent::text(QStringLiteral("copied"));
+    clock.advance(699ms);
+    EXPECT_TRUE(sent.empty());
+    clock.advance(1ms);
+    EXPECT_EQ(sent.size(), 1u);
+    io.content = HostClipboardContent::text(QStringLiteral("copied again"));
+    clock.advance(700ms);
+    EXPECT_EQ(sent.size(), 2u);
+    sync.stop();
+    io.content = HostClipboardContent::text(QStringLiteral("after the stop"));
+    clock.advance(2100ms);
+    EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
+    EXPECT_TRUE(sync.handleMessage(textMessage(QStringLiteral("from the viewer"))));
+    EXPECT_EQ(io.content, HostClipboardContent::text(QStringLiteral("from the viewer")));
+    EXPECT_FALSE(sync.pollOnce());
+
+    const QByteArray png = pngOfSize(100'000);
+    const auto chunks = buildClipboardImageChunkMessages(png);
+    ASSERT_TRUE(chunks.has_value());
+    ASSERT_EQ(chunks->size(), 3u);
+    // Out of order, as the reassembly allows.
+    for (const std::size_t index : {2u, 0u, 1u}) {
+        EXPECT_TRUE(sync.handleMessage(QJsonDocument::fromJson((*chunks)[index].toJson()).object()));
+    }
+    EXPECT_EQ(io.content, HostClipboardContent::png(png));
+    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(gClipboardLog, (QStringList{"info Applied incoming clipboard (text)",
+                                          "info Applied incoming clipboard (image, 100000 B)"}));
+}
+
+TEST_F(HostClipboardSyncTest, ALocalPngAboveTheChunkLimitIsLoggedOnceAndOneAtTheLimitIsSentInChunks) {
+    io.content = HostClipboardContent::png(pngOfSize(kClipboardPngMaximumBytes + 1));
+    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(gClipboardLog, QStringList{"info Local clipboard image is too large to share (6290689 B)"});
+
+    const QByteArray largest = pngOfSize(kClipboardPngMaximumBytes);
+    io.content = HostClipboardContent::png(largest);
+    EXPECT_TRUE(sync.pollOnce());
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(kClipboardChunkMaximumCount));
+    ClipboardImageChunkReassembler viewer(clock);
+    ClipboardImageChunkResult result;
+    for (const QJsonObject& message : sentMessages()) {
+        EXPECT_EQ(message.value(u"format"), QStringLiteral("image_chunk"));
+        result = viewer.add(message);
+    }
+    EXPECT_EQ(result.status, ClipboardImageChunkStatus::Complete);
+    EXPECT_EQ(result.image, largest);
+}
+
+TEST_F(HostClipboardSyncTest, ASingleMessageImageIsRefusedAboveTheChunkLimitBeforeDecodingOrWhenUnreadable) {
+    const QByteArray largest = pngOfSize(kClipboardPngMaximumBytes);
+    const QString largestBase64 = QString::fromLatin1(largest.toBase64());
+    ASSERT_EQ(largestBase64.size(), HostClipboardSync::kMaxSingleImageBase64);
+    struct Case {
+        const char* name;
+        QJsonValue data;
+        std::optional<QByteArray> written;
+        QString logged;
+    };
+    const std::vector<Case> cases{
+        {"one byte above the limit", QString::fromLatin1(pngOfSize(kClipboardPngMaximumBytes + 1).toBase64()),
+         std::nullopt,
+         QStringLiteral("warning Incoming clipboard image is too large to apply (8387588 Base64 characters)")},
+        {"longer than any image, and not Base64 either", QString(HostClipboardSync::kMaxSingleImageBase64 + 1, u'!'),
+         std::nullopt,
+         QStringLiteral("warning Incoming clipboard image is too large to apply (8387585 Base64 characters)")},
+        {"not Base64", QStringLiteral("not*base64"), std::nullopt,
+         QStringLiteral("warning Incoming clipboard image was unreadable: invalid Base64")},
+        {"at the limit", largestBase64, largest, QStringLiteral("info Applied incoming clipboard (image, 6290688 B)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gClipboardLog.clear();
+        io.content.reset();
+        EXPECT_TRUE(sync.handleMessage({{"type", "clipboard"}, {"format", "image"}, {"data", c.data}}));
+        EXPECT_EQ(io.content, c.written ? std::optional(HostClipboardContent::png(*c.written)) : std::nullopt);
+        EXPECT_EQ(gClipboardLog, QStringList{c.logged});
+    }
+}
+
+TEST_F(HostClipboardSyncTest, OnlyClipboardMessagesAreConsumedAndDefectiveChunksAreLogged) {
+    EXPECT_FALSE(sync.handleMessage({{"type", "mouse"}}));
+    EXPECT_TRUE(sync.handleMessage({{"type", "clipboard"}, {"format", "rtf"}}));
+    EXPECT_TRUE(sync.handleMessage({{"type", "clipboard"}, {"format", "text"}, {"text", 7}}));
+    EXPECT_TRUE(sync.handleMessage({{"type", "clipboard"}, {"format", "image_chunk"}, {"transfer_id", "x"}}));
+    EXPECT_EQ(io.writes, 0);
+    ASSERT_EQ(gClipboardLog.size(), 1);
+    EXPECT_TRUE(gClipboardLog[0].startsWith(u"warning Clipboard image chunk rejected: "))
+        << gClipboardLog[0].toStdString();
+}
+
+TEST_F(HostClipboardSyncTest, FailedReadsSkipThePollAndAFailedWriteIsNotSentBack) {
+    io.readFailure = QStringLiteral("owner did not answer");
+    EXPECT_FALSE(sync.pollOnce());
+    io.readFailure.reset();
+
+    io.writeFailure = QStringLiteral("clipboard locked");
+    EXPECT_TRUE(sync.handleMessage(textMessage(QStringLiteral("lost"))));
+    io.writeFailure.reset();
+    io.content = HostClipboardContent::text(QStringLiteral("lost"));
+    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(gClipboardLog, (QStringList{"warning Could not read the local clipboard: owner did not answer",
+                                          "warning Failed to apply incoming clipboard text: clipboard locked"}));
+}
+
+}  // namespace
+}  // namespace lumaris::app

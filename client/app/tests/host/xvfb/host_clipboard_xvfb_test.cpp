@@ -1,0 +1,204 @@
+#include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonDocument>
+#include <QMimeData>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "await_task.hpp"
+#include "host/host_clipboard_service.hpp"
+#include "host/system_host_clipboard_io.hpp"
+#include "host_webrtc_harness.hpp"
+#include "memory_clipboard_io.hpp"
+#include "xvfb_display.hpp"
+
+// The clipboard of this test program's X server, synchronised by host mode with a viewer's own
+// synchronisation over the clipboard channel of a GameStream viewer's data companion: text and
+// images cross both ways, and nothing that arrives is sent back.
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+[[maybe_unused]] const bool kSyntheticDisplayForClipboard = qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
+
+const QString kClipboardViewer = QStringLiteral("viewer-gs");
+const QString kClipboardSession = QStringLiteral("session-1");
+
+// A PNG of noise, so that it does not compress below a few chunks.
+QByteArray noisePng(int side, quint32 seed) {
+    QImage image(side, side, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) image.setPixel(x, y, random.generate() | 0xff000000u);
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+QClipboard& xClipboard() {
+    return *QGuiApplication::clipboard();
+}
+
+class HostClipboardXvfbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LUMARIS_REQUIRE_XVFB();
+        ASSERT_TRUE(h.start());
+        started_ = true;
+        service = std::make_unique<HostClipboardService>(HostClipboardServiceParts{
+            .clock = h.clock,
+            .clipboardSyncEnabled = [this] { return syncEnabled; },
+            .makeIo = [] { return std::make_unique<SystemHostClipboardIo>(); },
+        });
+        service->attach(*h.host, *h.transport);
+        h.clipboard = service.get();
+        xClipboard().clear();
+    }
+
+    void TearDown() override {
+        companion.reset();
+        if (started_) h.stopHosting();
+        h.clipboard = nullptr;
+    }
+
+    // A GameStream viewer with its data companion, whose clipboard channel is open at both ends.
+    void openClipboardChannel() {
+        ASSERT_TRUE(h.startHosting());
+        h.sendFromViewer(QStringLiteral("ConnectionRequest"),
+                         h.connectionRequest(kClipboardViewer, kClipboardSession, true));
+        ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), 1));
+        companion = std::make_unique<testing::TestHostViewer>(h, *h.factory, kClipboardViewer, kClipboardSession,
+                                                              QStringLiteral("data"));
+        h.sendFromViewer(QStringLiteral("StartDataTransport"),
+                         {{"viewer_id", kClipboardViewer}, {"session_id", kClipboardSession}});
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                companion->pump();
+                const auto channel = companion->channel("clipboard");
+                return channel && channel->state() == webrtc::DataChannelState::Open;
+            },
+            20s))
+            << h.hostLog().join(u'\n').toStdString();
+        viewerChannel = companion->channel("clipboard");
+        ASSERT_TRUE(waitUntil([&] { return service->clipboardSync() != nullptr; }));
+    }
+
+    // Hands what reached the viewer to the viewer's synchronisation; answers how many came so far.
+    qsizetype deliverToViewer() {
+        for (; delivered_ < companion->clipboardMessages.size(); ++delivered_) {
+            viewer.handleMessage(QJsonDocument::fromJson(companion->clipboardMessages[delivered_].toUtf8()).object());
+        }
+        return delivered_;
+    }
+    // One period of the host's poll.
+    void hostPoll() {
+        h.clock.advance(HostClipboardSync::kPollPeriod);
+        h.drainPostedEvents();
+    }
+    QStringList formatsReachedViewer(qsizetype from) const {
+        QStringList formats;
+        for (qsizetype i = from; i < companion->clipboardMessages.size(); ++i) {
+            formats << QJsonDocument::fromJson(companion->clipboardMessages[i].toUtf8())
+                           .object()
+                           .value(u"format")
+                           .toString();
+        }
+        formats.removeDuplicates();
+        return formats;
+    }
+    // A record of the named logger.
+    bool logged(const QString& logger, const QString& text) {
+        return waitUntil([&] { return !h.logLines().filter(QStringLiteral("[%1] %2").arg(logger, text)).isEmpty(); });
+    }
+
+    testing::HostWebRtcHarness h;
+    bool syncEnabled = true;
+    std::unique_ptr<HostClipboardService> service;
+    std::unique_ptr<testing::TestHostViewer> companion;
+    std::shared_ptr<webrtc::DataChannel> viewerChannel;
+    testing::MemoryClipboardIo viewerClipboard;
+    HostClipboardSync viewer{
+        viewerClipboard, h.clock, [this](const QByteArray& message) {
+            ASSERT_TRUE(viewerChannel->send(std::string_view(message.constData(), message.size())));
+        }};
+
+private:
+    qsizetype delivered_ = 0;
+    bool started_ = false;
+};
+
+TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
+    openClipboardChannel();
+    EXPECT_TRUE(logged(QStringLiteral("HostService"), QStringLiteral("Clipboard sync started")));
+
+    // Viewer to host: text lands on the X clipboard, and the host's next poll does not offer it back.
+    const QString greeting = QStringLiteral("Grüße vom Viewer ✓");
+    viewerClipboard.content = HostClipboardContent::text(greeting);
+    ASSERT_TRUE(viewer.pollOnce());
+    ASSERT_TRUE(waitUntil([&] { return xClipboard().text() == greeting; }));
+    hostPoll();
+
+    // Host to viewer: an image copied on the host reaches the viewer in chunks; the first message
+    // the viewer sees is of that image, so the text was not echoed before it.
+    const QByteArray hostImage = noisePng(200, 1);
+    auto copied = std::make_unique<QMimeData>();
+    copied->setData(QStringLiteral("image/png"), hostImage);
+    xClipboard().setMimeData(copied.release());
+    hostPoll();
+    ASSERT_TRUE(waitUntil([&] {
+        deliverToViewer();
+        return viewerClipboard.content == HostClipboardContent::png(hostImage);
+    }));
+    EXPECT_GT(companion->clipboardMessages.size(), 1);
+    EXPECT_EQ(formatsReachedViewer(0), QStringList{"image_chunk"});
+    EXPECT_FALSE(viewer.pollOnce()) << "the viewer does not send the image back";
+
+    // Viewer to host: an image lands on the X clipboard as a PNG item, byte for byte.
+    const QByteArray viewerImage = noisePng(160, 2);
+    viewerClipboard.content = HostClipboardContent::png(viewerImage);
+    ASSERT_TRUE(viewer.pollOnce());
+    ASSERT_TRUE(waitUntil([&] {
+        const QMimeData* offered = xClipboard().mimeData();
+        return offered && offered->data(QStringLiteral("image/png")) == viewerImage;
+    }));
+    EXPECT_TRUE(logged(QStringLiteral("HostClipboard"),
+                       QStringLiteral("Applied incoming clipboard (image, %1 B)").arg(viewerImage.size())));
+    const qsizetype before = deliverToViewer();
+    hostPoll();
+
+    // A later copy on the host is the next thing the viewer sees: the viewer's image never came back.
+    xClipboard().setText(QStringLiteral("copied on the host"));
+    hostPoll();
+    ASSERT_TRUE(waitUntil([&] {
+        deliverToViewer();
+        return viewerClipboard.content == HostClipboardContent::text(QStringLiteral("copied on the host"));
+    }));
+    EXPECT_EQ(companion->clipboardMessages.size(), before + 1);
+    EXPECT_EQ(formatsReachedViewer(before), QStringList{"text"});
+}
+
+TEST_F(HostClipboardXvfbTest, WithSynchronisationOffInTheSettingsAChannelOpeningStopsTheRunningOne) {
+    openClipboardChannel();
+    syncEnabled = false;
+    service->startClipboardSync(*viewerChannel, h.host->lifecycleGeneration());
+    EXPECT_EQ(service->clipboardSync(), nullptr);
+    EXPECT_TRUE(logged(QStringLiteral("HostService"), QStringLiteral("Clipboard sync is off in settings")));
+
+    xClipboard().setText(QStringLiteral("not shared"));
+    hostPoll();
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("not shared"));
+    EXPECT_EQ(deliverToViewer(), 0);
+}
+
+}  // namespace
+}  // namespace lumaris::app

@@ -1,0 +1,144 @@
+#include "program_instance.hpp"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include "await_task.hpp"
+#include "log_records.hpp"
+
+namespace lumaris::program::testing {
+
+using app::testing::waitUntil;
+
+namespace {
+
+constexpr int kToolLimitMs = 20000;
+
+QString applicationDirectory(const QString& root) {
+    return root + QStringLiteral("/Kestrix/Lumaris Remote");
+}
+
+}  // namespace
+
+ProgramInstance::ProgramInstance(QString name, QString serviceUrl, QString authorizationHost,
+                                 QProcessEnvironment environment)
+    : name_(std::move(name)),
+      serviceUrl_(std::move(serviceUrl)),
+      authorizationHost_(std::move(authorizationHost)),
+      extraEnvironment_(std::move(environment)) {
+    program_.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&program_, &QProcess::readyRead, &program_,
+                     [this] { console_ += QString::fromUtf8(program_.readAll()); });
+}
+
+ProgramInstance::~ProgramInstance() {
+    if (program_.state() == QProcess::NotRunning) return;
+    program_.terminate();
+    if (!program_.waitForFinished(30000)) program_.kill();
+    program_.waitForFinished(5000);
+}
+
+bool ProgramInstance::start() {
+    const auto display = lumaris::testing::XvfbServer::start(server_);
+    if (!display) {
+        ADD_FAILURE() << name_.toStdString() << ": no X server";
+        return false;
+    }
+    display_ = QString::fromStdString(*display);
+
+    const QString config = home_.filePath(QStringLiteral("config"));
+    QDir().mkpath(applicationDirectory(config));
+    QFile preferences(applicationDirectory(config) + QStringLiteral("/preferences.json"));
+    if (!preferences.open(QIODevice::WriteOnly)) return false;
+    preferences.write(QJsonDocument(QJsonObject{
+                                        {QStringLiteral("serverUrl"), serviceUrl_},
+                                        {QStringLiteral("authorizationHost"), authorizationHost_},
+                                    })
+                          .toJson());
+    preferences.close();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home_.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home_.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home_.filePath(QStringLiteral("cache")));
+    environment.insert(QStringLiteral("DISPLAY"), display_);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // xdg-open starts this in place of a browser: it follows the sign-in page's redirect.
+    environment.insert(QStringLiteral("BROWSER"),
+                       QStringLiteral(LUMARIS_SOURCE_DIR "/client/program/tests/run/data/browser"));
+    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    environment.remove(QStringLiteral("DESKTOP_SESSION"));
+    for (const QString& variable : extraEnvironment_.keys())
+        environment.insert(variable, extraEnvironment_.value(variable));
+    program_.setProcessEnvironment(environment);
+    program_.start(QStringLiteral(LUMARIS_PROGRAM), {});
+    if (!program_.waitForStarted(10000)) {
+        ADD_FAILURE() << name_.toStdString() << ": the program did not start";
+        return false;
+    }
+    return true;
+}
+
+bool ProgramInstance::stop() {
+    if (program_.state() == QProcess::NotRunning) return false;
+    program_.terminate();
+    if (!program_.waitForFinished(30000)) return false;
+    return program_.exitStatus() == QProcess::NormalExit && program_.exitCode() == 0;
+}
+
+bool ProgramInstance::printed(const QString& text, std::chrono::seconds limit) {
+    return waitUntil([&] { return console_.contains(text); }, limit);
+}
+
+QStringList ProgramInstance::logRecords() const {
+    const QString logs = applicationDirectory(home_.filePath(QStringLiteral("data"))) + QStringLiteral("/logs/");
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    return app::testing::logRecords(logs + today + QStringLiteral("-client.log"));
+}
+
+std::optional<QString> ProgramInstance::mainWindow() {
+    QString windows;
+    if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^Lumaris Remote$"}, &windows)) return std::nullopt;
+    return windows.section(u'\n', 0, 0);
+}
+
+bool ProgramInstance::click(QPoint position) {
+    return xdotool({"mousemove", "--sync", QString::number(position.x()), QString::number(position.y()), "click", "1"});
+}
+
+bool ProgramInstance::key(const QString& keys) {
+    return xdotool({"key", keys});
+}
+
+bool ProgramInstance::type(const QString& text) {
+    return xdotool({"type", "--delay", "20", text});
+}
+
+QImage ProgramInstance::screenshot(const QString& savedAs) {
+    const QString path = savedAs.isEmpty() ? home_.filePath(QStringLiteral("screen.png")) : savedAs;
+    QProcess grab;
+    grab.start(QStringLiteral("gst-launch-1.0"),
+               {"-q", "ximagesrc", QStringLiteral("display-name=") + display_, "num-buffers=1", "!", "videoconvert",
+                "!", "pngenc", "!", "filesink", QStringLiteral("location=") + path});
+    if (!grab.waitForFinished(kToolLimitMs) || grab.exitCode() != 0) return {};
+    return QImage(path);
+}
+
+bool ProgramInstance::xdotool(const QStringList& arguments, QString* output) const {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display_);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(kToolLimitMs) || process.exitCode() != 0) return false;
+    if (output != nullptr) *output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return true;
+}
+
+}  // namespace lumaris::program::testing

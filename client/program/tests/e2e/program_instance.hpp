@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "xvfb_server.hpp"
+
+namespace lumaris::program::testing {
+
+// One instance of the program as a person starts it: the bundle's executable on an X server of
+// its own, with a home directory of its own whose preferences name the service double. It is
+// driven only from outside, with xdotool, and read back from its screen, console and log file.
+class ProgramInstance {
+public:
+    // `serviceUrl` is the double's base URL, `authorizationHost` the host and port of its stand-in
+    // authorisation page; `environment` adds variables to the program's own.
+    ProgramInstance(QString name, QString serviceUrl, QString authorizationHost, QProcessEnvironment environment = {});
+    ~ProgramInstance();
+
+    ProgramInstance(const ProgramInstance&) = delete;
+    ProgramInstance& operator=(const ProgramInstance&) = delete;
+
+    // Starts the X server and the program; false (with a test failure) when either does not come up.
+    bool start();
+    // Ends the program the ordinary way; true when it exited on its own with status 0.
+    bool stop();
+
+    const QString& display() const { return display_; }
+    // Waits until the console has printed `text`.
+    bool printed(const QString& text, std::chrono::seconds limit = std::chrono::seconds(60));
+    const QString& console() const { return console_; }
+    // The records of the program's log file of today, time stamps removed. The log is buffered:
+    // complete once the program has ended.
+    QStringList logRecords() const;
+
+    // The program's main window, once it is shown.
+    std::optional<QString> mainWindow();
+    bool click(QPoint position);
+    bool key(const QString& keys);
+    bool type(const QString& text);
+    // The whole screen as the X server shows it.
+    QImage screenshot(const QString& savedAs = {});
+
+private:
+    bool xdotool(const QStringList& arguments, QString* output = nullptr) const;
+
+    QString name_;
+    QString serviceUrl_;
+    QString authorizationHost_;
+    QProcessEnvironment extraEnvironment_;
+    QTemporaryDir home_;
+    lumaris::testing::XvfbServer server_;
+    QString display_;
+    QProcess program_;
+    QString console_;
+};
+
+}  // namespace lumaris::program::testing
