@@ -3,7 +3,7 @@
 namespace lumaris::app {
 namespace {
 
-RemoteTransportMode transportMode(ConnectionMode mode) {
+RemoteTransportMode portTransportMode(ConnectionMode mode) {
     switch (mode) {
         case ConnectionMode::GameStreamDirect:
             return RemoteTransportMode::GameStreamDirect;
@@ -15,7 +15,7 @@ RemoteTransportMode transportMode(ConnectionMode mode) {
     return RemoteTransportMode::Unknown;
 }
 
-RemoteConnectionPhase connectionPhase(ConnectionPhase phase) {
+RemoteConnectionPhase portConnectionPhase(ConnectionPhase phase) {
     switch (phase) {
         case ConnectionPhase::Idle:
             return RemoteConnectionPhase::Idle;
@@ -36,8 +36,8 @@ RemoteConnectionPhase connectionPhase(ConnectionPhase phase) {
 }  // namespace
 
 RemoteConnectionState remoteConnectionState(const ConnectionState& state) {
-    RemoteConnectionState shown{.mode = transportMode(state.mode),
-                                .phase = connectionPhase(state.phase),
+    RemoteConnectionState shown{.mode = portTransportMode(state.mode),
+                                .phase = portConnectionPhase(state.phase),
                                 .isConnected = state.isConnected,
                                 .errorMessage = state.errorMessage,
                                 .gameStreamUsesStunP2P = state.gameStreamUsesStunP2P};

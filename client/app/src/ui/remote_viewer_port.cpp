@@ -11,7 +11,7 @@
 namespace lumaris::app {
 namespace {
 
-RemoteSessionStatus portStatus(SessionStatus status) {
+RemoteSessionStatus portSessionStatus(SessionStatus status) {
     switch (status) {
         case SessionStatus::Connecting:
             return RemoteSessionStatus::Connecting;
@@ -98,7 +98,7 @@ void NotifierRemoteViewerSession::detachVideo() {
 
 RemoteViewerState NotifierRemoteViewerSession::state() const {
     const SessionState& session = notifier_.state();
-    return {.status = portStatus(session.status),
+    return {.status = portSessionStatus(session.status),
             .errorMessage = session.errorMessage,
             .remoteInputAvailable = session.remoteInputAvailable,
             .remoteInputUnavailableReason = session.remoteInputUnavailableReason,

@@ -19,7 +19,7 @@ std::expected<QStringList, QString> engineReceiverCodecs() {
     return codecs;
 }
 
-bool isSignedIn(const AuthState& state) {
+bool viewerSignedIn(const AuthState& state) {
     return state.user.has_value() && state.accessToken.has_value() && !state.accessToken->isEmpty();
 }
 
@@ -116,12 +116,12 @@ ViewerServices::~ViewerServices() = default;
 void ViewerServices::attach(AppContainer& container) {
     container_ = &container;
     AuthNotifier& auth = container.authNotifier();
-    signedIn_ = isSignedIn(auth.state());
+    signedIn_ = viewerSignedIn(auth.state());
     QObject::connect(&auth, &AuthNotifier::stateChanged, this, &ViewerServices::onAuthChanged);
 }
 
 void ViewerServices::onAuthChanged() {
-    const bool signedIn = isSignedIn(container_->authNotifier().state());
+    const bool signedIn = viewerSignedIn(container_->authNotifier().state());
     const bool signedOut = signedIn_ && !signedIn;
     signedIn_ = signedIn;
     // The connection of the user who left must not carry on under the next one.

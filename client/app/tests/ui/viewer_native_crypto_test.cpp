@@ -11,7 +11,7 @@
 namespace lumaris::app {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using ShardBytes = std::vector<std::uint8_t>;
 
 GameStreamWorkerCrypto bindOnAThreadOfItsOwn(const QString& libraryPath) {
     GameStreamWorkerCrypto crypto;
@@ -26,18 +26,18 @@ TEST(ViewerNativeCryptoTest, AWorkerRepairsALostDataShardInPlace) {
     ASSERT_TRUE(crypto.reconstruct);
 
     // With one data shard its parity shard is a copy of it.
-    Bytes block{0, 0, 0, 0, 7, 8, 9, 10};
-    const Bytes present{0, 1};
+    ShardBytes block{0, 0, 0, 0, 7, 8, 9, 10};
+    const ShardBytes present{0, 1};
     EXPECT_TRUE(crypto.reconstruct(block, present, 1, 1, 4));
-    EXPECT_EQ(block, (Bytes{7, 8, 9, 10, 7, 8, 9, 10}));
+    EXPECT_EQ(block, (ShardBytes{7, 8, 9, 10, 7, 8, 9, 10}));
 
     // Two data shards with one of two parity shards left cannot be repaired; nothing changes.
-    Bytes shortBlock{1, 1, 0, 0, 0, 0, 0, 0};
-    const Bytes onlyOne{1, 0, 0, 0};
+    ShardBytes shortBlock{1, 1, 0, 0, 0, 0, 0, 0};
+    const ShardBytes onlyOne{1, 0, 0, 0};
     EXPECT_FALSE(crypto.reconstruct(shortBlock, onlyOne, 2, 2, 2));
-    EXPECT_EQ(shortBlock, (Bytes{1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(shortBlock, (ShardBytes{1, 1, 0, 0, 0, 0, 0, 0}));
     // Flags that do not fit the counts are refused before the library is asked.
-    EXPECT_FALSE(crypto.reconstruct(block, Bytes{1, 1, 1}, 1, 1, 4));
+    EXPECT_FALSE(crypto.reconstruct(block, ShardBytes{1, 1, 1}, 1, 1, 4));
 }
 
 TEST(ViewerNativeCryptoTest, WithoutTheLibraryAWorkerOpensAndRepairsNothingItself) {
