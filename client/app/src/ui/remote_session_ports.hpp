@@ -15,6 +15,7 @@
 #include "session/gamepad_service.hpp"
 #include "session/remote_input_message.hpp"
 #include "ui/remote_media_labels.hpp"
+#include "ui/remote_session_controls.hpp"
 
 class QKeyEvent;
 
@@ -190,6 +191,9 @@ struct RemoteSessionPorts {
     RemoteViewerSession* viewer = nullptr;
     RemoteConnectionSession* connection = nullptr;
     GamepadEventSource* gamepads = nullptr;
+    // What the toolbar and its dialogs use of the two sides.
+    RemoteConnectionControls* connectionControls = nullptr;
+    RemoteViewerControls* viewerControls = nullptr;
 };
 
 // Hands the remote page its session. Lives on the UI thread.

@@ -7,6 +7,7 @@
 #include "gamestream/method_channel_gamestream_video_backend.hpp"
 #include "session/sdl_gamepad_source.hpp"
 #include "ui/app_container.hpp"
+#include "ui/remote_control_ports.hpp"
 #include "ui/viewer_native_crypto.hpp"
 
 namespace lumaris::app {
@@ -89,6 +90,7 @@ struct ViewerServices::Composition {
         // The manager lets go of its sessions before they go; the pages' ports before the sessions.
         manager.dispose();
         viewerPorts.clear();
+        viewerControls.clear();
         sessions.reset();
     }
 
@@ -105,7 +107,9 @@ struct ViewerServices::Composition {
     ManagerForViewerSessions managerLink;
     DirectConnectForViewerSessions directLink;
     std::map<QString, std::unique_ptr<NotifierRemoteViewerSession>> viewerPorts;
+    std::map<QString, std::unique_ptr<NotifierViewerControls>> viewerControls;
     ManagerRemoteConnectionSession connectionPort;
+    ManagerConnectionControls connectionControls{manager};
     SdlGamepadSource gamepads;
 };
 
@@ -177,9 +181,15 @@ NotifierRemoteViewerSession& ViewerServices::viewerPort(const QString& sessionId
 
 RemoteSessionPorts ViewerServices::sessionFor(const QString& sessionId) {
     Composition& composition = composed();
-    if (sessionId.isEmpty()) return {.connection = &composition.connectionPort};
-    return {
-        .viewer = &viewerPort(sessionId), .connection = &composition.connectionPort, .gamepads = &composition.gamepads};
+    if (sessionId.isEmpty())
+        return {.connection = &composition.connectionPort, .connectionControls = &composition.connectionControls};
+    auto& controls = composition.viewerControls[sessionId];
+    if (!controls) controls = std::make_unique<NotifierViewerControls>(composition.sessions->notifierFor(sessionId));
+    return {.viewer = &viewerPort(sessionId),
+            .connection = &composition.connectionPort,
+            .gamepads = &composition.gamepads,
+            .connectionControls = &composition.connectionControls,
+            .viewerControls = controls.get()};
 }
 
 }  // namespace lumaris::app

@@ -186,6 +186,16 @@ TEST_F(ViewerServicesTest, ADirectConnectOpensARemotePageThatShowsTheHostsPictur
     EXPECT_EQ(controller.state().viewer.hostPlatform, "linux");
     EXPECT_TRUE(host->connected());
 
+    // The toolbar's quality dialog reaches the host through the same session.
+    const RemoteSessionPorts ports = container->remoteSession(sessionId);
+    ASSERT_NE(ports.viewerControls, nullptr);
+    const auto confirmed = testing::waitWithin(ports.viewerControls->sendQualitySettings(5000, 30, 720, std::nullopt));
+    EXPECT_EQ(confirmed, std::optional(true));
+    ASSERT_FALSE(host->qualityRequests().isEmpty());
+    EXPECT_EQ(host->qualityRequests().last().value(u"height").toInt(), 720);
+    ASSERT_NE(ports.connectionControls, nullptr);
+    EXPECT_FALSE(ports.connectionControls->facts().gameStream);
+
     // A few pictures later the view shows the host's picture, fitted on black.
     RemoteVideoView& view = page.videoView();
     QTest::qWait(300);
