@@ -8,7 +8,7 @@ namespace lumaris::webrtc {
 namespace {
 
 std::mutex extensionMutex;
-std::shared_ptr<WebRtcPluginExtension>& installedExtension() {
+std::shared_ptr<WebRtcPluginExtension>& extensionSlot() {
     static std::shared_ptr<WebRtcPluginExtension> extension;
     return extension;
 }
@@ -17,16 +17,16 @@ std::shared_ptr<WebRtcPluginExtension>& installedExtension() {
 
 void WebRtcPlugin::installExtension(std::shared_ptr<WebRtcPluginExtension> extension) {
     std::lock_guard lock(extensionMutex);
-    installedExtension() = std::move(extension);
+    extensionSlot() = std::move(extension);
+}
+
+std::shared_ptr<WebRtcPluginExtension> WebRtcPlugin::installedExtension() {
+    std::lock_guard lock(extensionMutex);
+    return extensionSlot();
 }
 
 std::shared_ptr<WebRtcPlugin> WebRtcPlugin::registerWith(const engine::PluginRegistrar& registrar) {
-    std::shared_ptr<WebRtcPluginExtension> extension;
-    {
-        std::lock_guard lock(extensionMutex);
-        extension = installedExtension();
-    }
-    std::shared_ptr<WebRtcPlugin> plugin(new WebRtcPlugin(std::move(extension)));
+    std::shared_ptr<WebRtcPlugin> plugin(new WebRtcPlugin(installedExtension()));
     engine::MethodChannel(kChannelName, registrar.messenger())
         .setMethodCallHandler([plugin](engine::MethodCall call, engine::MethodReply reply) {
             plugin->handleMethodCall(std::move(call), std::move(reply));

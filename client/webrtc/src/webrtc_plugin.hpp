@@ -35,6 +35,9 @@ public:
     // Process-wide: the extension that plugins registered afterwards consult first. Installed
     // once at start-up, before the first window.
     static void installExtension(std::shared_ptr<WebRtcPluginExtension> extension);
+    // The installed extension (none before), for the engine's in-process users: their
+    // display-media requests go where the plugin's do.
+    static std::shared_ptr<WebRtcPluginExtension> installedExtension();
 
     // The channel's handler keeps the plugin for as long as the engine lives.
     static std::shared_ptr<WebRtcPlugin> registerWith(const engine::PluginRegistrar& registrar);

@@ -49,6 +49,12 @@ const CompanionTexts& companionTexts(HostCompanionTransport transport) {
 
 }  // namespace
 
+void HostWebRtcTransport::assignChannel(HostCompanionTransport transport,
+                                        std::shared_ptr<webrtc::DataChannel> channel) {
+    channelField(transport) = std::move(channel);
+    if (transport == HostCompanionTransport::File && handlers_.fileChannel) handlers_.fileChannel(fileChannel_);
+}
+
 bool HostWebRtcTransport::companionIsCurrent(HostCompanionTransport transport, const QString& viewerId,
                                              const QString& sessionId, std::int64_t generation) const {
     return isCurrent(generation) && registry_->isEstablishedViewer(viewerId) && sessionOf(viewerId) == sessionId &&
@@ -102,7 +108,7 @@ QCoro::Task<> HostWebRtcTransport::startCompanionTransport(HostCompanionTranspor
             closePeerTransport(channel, texts.closeReason, peer);
             co_return;
         }
-        channelField(transport) = channel;
+        assignChannel(transport, channel);
         watchCompanion(transport, peer, channel, viewerId, sessionId, generation);
         QFuture<webrtc::DescriptionResult> offering = peer->createOffer();
         const webrtc::DescriptionResult offer = co_await offering;
@@ -155,9 +161,7 @@ void HostWebRtcTransport::watchCompanion(HostCompanionTransport transport,
     connect(rawChannel, &webrtc::DataChannel::messageReceived, this,
             [=, this](const webrtc::DataChannelMessage& message) {
                 if (!isCurrent(generation) || channelField(transport).get() != rawChannel) return;
-                if (transport == HostCompanionTransport::File) {
-                    if (handlers_.file) handlers_.file(message, *rawChannel);
-                } else if (!message.isBinary() && handlers_.clipboard) {
+                if (transport == HostCompanionTransport::Data && !message.isBinary() && handlers_.clipboard) {
                     handlers_.clipboard(QString::fromStdString(std::string(message.text())), *rawChannel);
                 }
             });
@@ -209,7 +213,8 @@ QCoro::Task<> HostWebRtcTransport::closeCompanion(HostCompanionTransport transpo
     if (companionOwner(transport) != viewerId) co_return;
     if (transport == HostCompanionTransport::Data && handlers_.clipboardChannel) handlers_.clipboardChannel(nullptr);
     Companion& slot = companion(transport);
-    std::shared_ptr<webrtc::DataChannel> channel = std::exchange(channelField(transport), nullptr);
+    std::shared_ptr<webrtc::DataChannel> channel = channelField(transport);
+    assignChannel(transport, nullptr);
     std::shared_ptr<webrtc::PeerConnection> peer = std::exchange(slot.peer, nullptr);
     ownerField(transport).reset();
     slot.candidates.reset();

@@ -187,8 +187,7 @@ void HostWebRtcTransport::createPeerConnection(const QString& viewerId, std::int
                        .arg(*fileOwner_, viewerId);
         } else {
             fileOwner_ = viewerId;
-            fileChannel_ = file;
-            watchFileChannel(file, generation);
+            assignChannel(HostCompanionTransport::File, file);
         }
     } else {
         return;
@@ -302,14 +301,6 @@ void HostWebRtcTransport::watchInputChannel(const std::shared_ptr<webrtc::DataCh
         if (handlers_.input && reliableInputChannel_ && !message.isBinary()) {
             handlers_.input(QString::fromStdString(std::string(message.text())), *reliableInputChannel_);
         }
-    });
-}
-
-void HostWebRtcTransport::watchFileChannel(const std::shared_ptr<webrtc::DataChannel>& channel,
-                                           std::int64_t generation) {
-    webrtc::DataChannel* const raw = channel.get();
-    connect(raw, &webrtc::DataChannel::messageReceived, this, [=, this](const webrtc::DataChannelMessage& message) {
-        if (isCurrent(generation) && fileChannel_.get() == raw && handlers_.file) handlers_.file(message, *raw);
     });
 }
 

@@ -46,7 +46,8 @@ QCoro::Task<> HostWebRtcTransport::performWebRtcViewerDisconnected(QString viewe
                                                                std::exchange(realtimeInputChannel_, nullptr)};
     std::array<std::shared_ptr<webrtc::PeerConnection>, 2> companions;
     if (ownsFiles) {
-        channels.push_back(std::exchange(fileChannel_, nullptr));
+        channels.push_back(fileChannel_);
+        assignChannel(HostCompanionTransport::File, nullptr);
         companions[0] = std::exchange(companion(HostCompanionTransport::File).peer, nullptr);
         fileOwner_.reset();
         companion(HostCompanionTransport::File).candidates.reset();

@@ -37,8 +37,9 @@ class HostViewerService;
 struct HostWebRtcChannelHandlers {
     // A text of an input channel, with the reliable channel for replies.
     std::function<void(const QString& text, webrtc::DataChannel& replies)> input;
-    // A message of the channel the file service works on.
-    std::function<void(const webrtc::DataChannelMessage& message, webrtc::DataChannel& channel)> file;
+    // The channel the file service works on from now on: the main connection's "file" or the
+    // file companion's "file-bulk"; null once its owner is gone.
+    std::function<void(std::shared_ptr<webrtc::DataChannel> channel)> fileChannel;
     // A text of the clipboard companion, with its channel for replies.
     std::function<void(const QString& text, webrtc::DataChannel& channel)> clipboard;
     // Clipboard synchronisation starts on a channel (non-null) or stops (null).
@@ -177,7 +178,6 @@ private:
     void sendCapabilities(const QString& viewerId, const QString& sessionId, std::int64_t generation);
     void watchInputChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const QString& viewerId,
                            const QString& sessionId, std::int64_t generation);
-    void watchFileChannel(const std::shared_ptr<webrtc::DataChannel>& channel, std::int64_t generation);
     void onPeerState(webrtc::PeerConnectionState state, const QString& viewerId, const QString& sessionId,
                      std::int64_t generation);
     QCoro::Task<> createOffer(QString viewerId, std::int64_t generation);
@@ -210,6 +210,8 @@ private:
     std::shared_ptr<webrtc::DataChannel>& channelField(HostCompanionTransport transport) {
         return transport == HostCompanionTransport::File ? fileChannel_ : companion(transport).channel;
     }
+    // Where the transport keeps a companion's channel; the file service follows the file channel.
+    void assignChannel(HostCompanionTransport transport, std::shared_ptr<webrtc::DataChannel> channel);
     bool companionIsCurrent(HostCompanionTransport transport, const QString& viewerId, const QString& sessionId,
                             std::int64_t generation) const;
     QCoro::Task<> startCompanionTransport(HostCompanionTransport transport, QString viewerId, QString sessionId,

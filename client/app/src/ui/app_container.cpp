@@ -5,6 +5,7 @@
 
 #include "core/service_urls.hpp"
 #include "signaling/device_identity.hpp"
+#include "webrtc_plugin.hpp"
 
 namespace lumaris::app {
 
@@ -68,6 +69,14 @@ SignalingService& AppContainer::signaling() {
                                                         parts_.store, parts_.log, parts_.clock);
     }
     return *signaling_;
+}
+
+webrtc::PeerConnectionFactory& AppContainer::peerConnections() {
+    if (!peers_) {
+        peers_ = std::make_unique<webrtc::PeerConnectionFactory>();
+        peers_->mediaDevices().setDisplayMediaHandler(webrtc::WebRtcPlugin::installedExtension());
+    }
+    return *peers_;
 }
 
 std::optional<QString> AppContainer::thisDeviceId() const {

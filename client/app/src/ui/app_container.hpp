@@ -20,6 +20,7 @@
 #include "engine/texture_registry.hpp"
 #include "host/capture_viewers.hpp"
 #include "host/hosting_control.hpp"
+#include "peer_connection_factory.hpp"
 #include "signaling/signaling_service.hpp"
 #include "ui/device_connector.hpp"
 #include "ui/remote_session_ports.hpp"
@@ -41,11 +42,11 @@ public:
         WindowArguments window;
         // Where errors nobody else handles go (the guarded zone's handler).
         std::function<void(std::exception_ptr error)> reportUncaught;
-        // Host mode, while the program has none: none.
+        // Host mode: none in a process that does not host.
         HostingControl* hosting = nullptr;
         // Remote sessions, while this build has no connection service: every attempt fails.
         DeviceConnector* connector = nullptr;
-        // The local capture service's viewers, where one runs: none.
+        // The local capture service's viewers: none listed when absent.
         CaptureViewers* captureViewers = nullptr;
         // The native library's permission checks, when it is there.
         HostPermissions* permissions = nullptr;
@@ -103,6 +104,14 @@ public:
     // The application's one signaling client, on the service of the settings' server URL as it
     // was when first used. Host mode and remote sessions share it.
     SignalingService& signaling();
+    // The application's one WebRTC engine; its display-media requests go to the program's screen
+    // capturer, as those of the engine's plugin do.
+    webrtc::PeerConnectionFactory& peerConnections();
+    // Host mode, composed over the container's own services once it exists (main windows only).
+    void composeHosting(HostingControl& hosting, CaptureViewers& captureViewers) {
+        parts_.hosting = &hosting;
+        parts_.captureViewers = &captureViewers;
+    }
 
 private:
     void ensureAuth();
@@ -110,6 +119,7 @@ private:
 
     Parts parts_;
     QNetworkAccessManager network_;
+    std::unique_ptr<webrtc::PeerConnectionFactory> peers_;
     std::unique_ptr<SettingsNotifier> settings_;
     std::unique_ptr<AuthNotifier> authNotifier_;
     std::unique_ptr<AuthService> authService_;

@@ -2,6 +2,7 @@
 
 #include <QLayout>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -46,6 +47,8 @@ AppMain::AppMain(EngineBinding binding, EntryPointOptions options)
 AppMain::~AppMain() {
     // The widgets first: they use everything below. The view may have taken them already.
     delete root_;
+    // Ends host mode's waits on signaling while host mode still exists, not after it has gone.
+    if (hosting_) container_->signaling().dispose();
     if (binding_.errorHooks != nullptr) {
         binding_.errorHooks->setFrameworkHook({});
         binding_.errorHooks->setPlatformHook({});
@@ -88,6 +91,17 @@ void AppMain::run() {
         .exitProcess = options_.exitProcess,
     });
     viewer_->attach(*container_);
+    if (!window_.isSecondaryWindow) {
+        hosting_ = std::make_unique<HostServices>(HostServicesParts{
+            .signaling = container_->signaling(),
+            .native = native_,
+            .messenger = binding_.messenger,
+            .peers = container_->peerConnections(),
+            .clock = clock_,
+            .hostName = QSysInfo::machineHostName(),
+        });
+        container_->composeHosting(hosting_->host(), hosting_->captureViewers());
+    }
     desktopWindow_ = std::make_unique<DesktopWindow>(
         *binding_.view->window(),
         DesktopWindow::Parts{

@@ -16,6 +16,7 @@
 #include "ui/app_container.hpp"
 #include "ui/desktop_window.hpp"
 #include "ui/engine_binding.hpp"
+#include "ui/host_services.hpp"
 #include "ui/lumaris_remote_app.hpp"
 #include "ui/native_host_permissions.hpp"
 #include "ui/viewer_services.hpp"
@@ -73,6 +74,8 @@ private:
     NativeBridge native_;
     NativeHostPermissions permissions_{native_};
     std::unique_ptr<AppContainer> container_;
+    // Main windows only: secondary windows never host.
+    std::unique_ptr<HostServices> hosting_;
     // Uses the container's services, so it goes first.
     std::unique_ptr<ViewerServices> viewer_;
     std::unique_ptr<DesktopWindow> desktopWindow_;

@@ -31,7 +31,7 @@ struct ViewerServices::Composition {
     Composition(AppContainer& container, const ViewerServicesParts& parts, engine::BinaryMessenger messenger)
         : signaling(container.signaling()),
           textures(container.textures()),
-          peers(parts.engine),
+          peers(container.peerConnections()),
           gameStreams(
               GameStreamSessionServices{
                   .clock = container.clock(),
@@ -97,7 +97,7 @@ struct ViewerServices::Composition {
     SignalingService& signaling;
     engine::TextureRegistry* textures;
     std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
-    webrtc::PeerConnectionFactory peers;
+    webrtc::PeerConnectionFactory& peers;
     GameStreamSessionProvider gameStreams;
     std::unique_ptr<RemoteSessionProvider> sessions;
     NotifierWebRtcViewerSessions webRtcSessions;

@@ -14,7 +14,6 @@
 #include "engine/binary_messenger.hpp"
 #include "gamestream/gamestream_session_provider.hpp"
 #include "host/native_bridge.hpp"
-#include "peer_connection_factory.hpp"
 #include "session/remote_session_provider.hpp"
 #include "session/viewer_ice_configuration.hpp"
 #include "ui/device_connector.hpp"
@@ -35,13 +34,12 @@ struct ViewerServicesParts {
     QString nativeLibraryPath = bundledNativeLibraryPath();
     // The configuration of each new peer connection of a viewer session.
     std::function<webrtc::PeerConnectionConfiguration()> iceConfiguration = loadViewerIceConfiguration;
-    webrtc::EngineOptions engine;
 };
 
 // The viewer side of the application: the connection manager and direct connect, the WebRTC
 // viewer sessions (one per session id, which is the host's signaling client id), and the
 // GameStream start-up with the program's decoder and audio player behind the engine's channels,
-// all over the container's signaling client, sign-in, settings, clock and textures. Made on first
+// all over the container's signaling client, WebRTC engine, sign-in, settings, clock and textures. Made on first
 // use; closes the signaling client when the user signs out. UI thread; attached to its container
 // once, before first use, and destroyed before it.
 class ViewerServices final : public QObject, public DeviceConnector, public RemoteSessionSource {

@@ -49,18 +49,28 @@ public:
     HostCaptureHealth status() const override { return health; }
 };
 
+// Where a test plays a viewer: its messages go to the host through the service double, and what
+// the host sent is read back from the double's record.
+class ViewerSignalingPath {
+public:
+    virtual ~ViewerSignalingPath() = default;
+
+    // One message from a viewer, delivered by the double to the host.
+    virtual void sendFromViewer(const QString& type, const QJsonObject& payload) = 0;
+    // The payloads of the frames of `type` that the host sent so far.
+    virtual QList<QJsonObject> sentByHost(const QString& type) = 0;
+};
+
 // Host mode with its real viewer registry, against the service double, where the test plays the
 // viewers by sending their messages to the host through the double. The display stand-in is
 // asleep for `asleepReads` reads, then awake.
-class HostViewerHarness : public HostServiceHarness {
+class HostViewerHarness : public HostServiceHarness, public ViewerSignalingPath {
 public:
     // Hosting over wss; false (and a failure) otherwise.
     bool startHosting();
 
-    // One message from a viewer, delivered by the double to the host.
-    void sendFromViewer(const QString& type, const QJsonObject& payload);
-    // The payloads of the frames of `type` that the host sent so far.
-    QList<QJsonObject> sentByHost(const QString& type);
+    void sendFromViewer(const QString& type, const QJsonObject& payload) override;
+    QList<QJsonObject> sentByHost(const QString& type) override;
     // Waits until the host sent `count` frames of `type`.
     bool awaitSentByHost(const QString& type, int count);
     // Advances the clock in steps of 50 ms, letting the loop run between them.

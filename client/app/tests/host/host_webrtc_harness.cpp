@@ -25,15 +25,14 @@ std::optional<QFuture<webrtc::DesktopSourcesResult>> TestScreenCapturer::getDesk
         webrtc::DesktopSourcesResult(std::vector<webrtc::DesktopSource>{{"0", "Test screen", "screen"}}));
 }
 
-namespace {
-
-// The host's own, but no public STUN server is reachable from a test: the peers meet on loopback.
 webrtc::PeerConnectionConfiguration loopbackConfiguration() {
     webrtc::PeerConnectionConfiguration configuration = hostPeerConfiguration();
     configuration.iceServers.clear();
     configuration.localAddresses = {"127.0.0.1"};
     return configuration;
 }
+
+namespace {
 
 // As the application's viewer asks for its connections.
 webrtc::PeerConnectionConfiguration viewerConfiguration() {
@@ -44,7 +43,7 @@ webrtc::PeerConnectionConfiguration viewerConfiguration() {
 
 }  // namespace
 
-TestHostViewer::TestHostViewer(HostViewerHarness& harness, webrtc::PeerConnectionFactory& factory, QString viewerId,
+TestHostViewer::TestHostViewer(ViewerSignalingPath& harness, webrtc::PeerConnectionFactory& factory, QString viewerId,
                                QString sessionId, std::optional<QString> connectionId)
     : harness_(harness),
       viewerId_(std::move(viewerId)),
@@ -154,6 +153,7 @@ void HostWebRtcHarness::releaseHangs() {
 HostViewerMedia& HostWebRtcHarness::viewerMedia() {
     HostWebRtcChannelHandlers handlers{
         .input = [this](const QString&, webrtc::DataChannel&) { ++inputMessages; },
+        .fileChannel = [this](std::shared_ptr<webrtc::DataChannel> channel) { fileChannels.push_back(channel); },
         .clipboard =
             [this](const QString& text, webrtc::DataChannel& channel) {
                 if (clipboard) clipboard->handleDataChannelText(text, channel);

@@ -15,6 +15,10 @@
 
 namespace lumaris::app::testing {
 
+// The host's own connection configuration, but no public STUN server is reachable from a test:
+// the peers meet on loopback.
+webrtc::PeerConnectionConfiguration loopbackConfiguration();
+
 // The program's capturer as far as host mode meets it: one screen whose track carries a moving
 // test picture.
 class TestScreenCapturer final : public webrtc::DisplayMediaHandler {
@@ -37,7 +41,7 @@ private:
 class TestHostViewer final : public QObject, public webrtc::VideoSink {
 public:
     // `connectionId` names the companion it plays; none for the main connection.
-    TestHostViewer(HostViewerHarness& harness, webrtc::PeerConnectionFactory& factory, QString viewerId,
+    TestHostViewer(ViewerSignalingPath& harness, webrtc::PeerConnectionFactory& factory, QString viewerId,
                    QString sessionId, std::optional<QString> connectionId = std::nullopt);
     ~TestHostViewer() override;
 
@@ -57,7 +61,7 @@ public:
 private:
     bool isMine(const QJsonObject& payload) const;
 
-    HostViewerHarness& harness_;
+    ViewerSignalingPath& harness_;
     const QString viewerId_;
     const QString sessionId_;
     const std::optional<QString> connectionId_;
@@ -81,6 +85,8 @@ public:
     int inputMessages = 0;
     // Takes the clipboard channel's traffic when set.
     HostClipboardService* clipboard = nullptr;
+    // Each channel the file service was told to work on (null: none).
+    std::vector<std::shared_ptr<webrtc::DataChannel>> fileChannels;
     // Lets every hung close and abort finish.
     void releaseHangs();
 

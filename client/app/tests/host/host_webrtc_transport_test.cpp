@@ -142,6 +142,26 @@ TEST_F(HostWebRtcTransportTest, CompanionCandidatesAreBoundedAndCheckedLikeTheMa
         logged(QStringLiteral("Failed to add a clipboard companion ICE candidate: Unsafe ICE candidate metadata")));
 }
 
+// The file service works on the file companion's channel while its GameStream viewer owns it.
+TEST_F(HostWebRtcTransportTest, TheFileServiceIsGivenTheFileCompanionsChannelAndLetGoAtTheDeparture) {
+    ASSERT_TRUE(h.startHosting());
+    h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kWebRtcViewer, kWebRtcSession, true));
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), 1));
+    h.sendFromViewer(QStringLiteral("StartFileTransport"),
+                     {{"viewer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}});
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
+    EXPECT_EQ(h.sentByHost(QStringLiteral("SdpOffer")).first().value(u"connection_id").toString(), "file");
+    ASSERT_EQ(h.fileChannels.size(), 1u);
+    ASSERT_NE(h.fileChannels.front(), nullptr);
+    EXPECT_EQ(h.fileChannels.front()->label(), "file-bulk");
+
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"),
+                     {{"peer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}, {"final_disconnect", true}});
+    ASSERT_TRUE(waitUntil([&] { return !h.transport->companionOwner(HostCompanionTransport::File).has_value(); }));
+    ASSERT_EQ(h.fileChannels.size(), 2u);
+    EXPECT_EQ(h.fileChannels.back(), nullptr);
+}
+
 TEST_F(HostWebRtcTransportTest, AnAnswerThatNeverComesEndsTheSessionAfterThirtySeconds) {
     admit();
     h.advance(29s);

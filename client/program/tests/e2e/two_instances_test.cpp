@@ -58,6 +58,10 @@ protected:
         ASSERT_TRUE(instance.key(QStringLiteral("space")));
         ASSERT_TRUE(instance.printed(QStringLiteral("[ROUTER] -> / (authenticated on login)")))
             << instance.console().toStdString();
+        // Always-on hosting starts with the sign-in; an instance that ended while its start still
+        // waited for the native host would leave that work unfinished.
+        ASSERT_TRUE(instance.printed(QStringLiteral("[SignalingService] Registered with client ID: ")))
+            << instance.console().toStdString();
     }
 
     QTemporaryDir directory_;

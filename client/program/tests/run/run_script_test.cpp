@@ -82,6 +82,9 @@ TEST_F(RunScriptTest, SignsInAgainstTheServiceDoubleAndReachesHome) {
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
     ASSERT_TRUE(xdotool({"key", "space"}));
     ASSERT_TRUE(printed("[ROUTER] -> / (authenticated on login)")) << output_.toStdString();
+    // The demo hosts once signed in; the program ends after its registration, not while the start
+    // still waits for the native host.
+    ASSERT_TRUE(printed("[SignalingService] Registered with client ID: ")) << output_.toStdString();
 
     run_.terminate();
     ASSERT_TRUE(run_.waitForFinished(30000));

@@ -92,16 +92,14 @@ protected:
         host = std::make_unique<testing::TestWebRtcHost>(harness, *hostPeers, testing::TestWebRtcHost::Options{});
         ASSERT_TRUE(host->start());
 
-        viewer = std::make_unique<ViewerServices>(ViewerServicesParts{
-            // No public STUN server is reachable from a test; the peers meet on loopback.
-            .iceConfiguration =
-                [] {
-                    webrtc::PeerConnectionConfiguration configuration = loadViewerIceConfiguration();
-                    configuration.iceServers.clear();
-                    configuration.localAddresses = {"127.0.0.1"};
-                    return configuration;
-                },
-            .engine = {.audioOutput = ""}});
+        viewer = std::make_unique<ViewerServices>(
+            ViewerServicesParts{// No public STUN server is reachable from a test; the peers meet on loopback.
+                                .iceConfiguration = [] {
+                                    webrtc::PeerConnectionConfiguration configuration = loadViewerIceConfiguration();
+                                    configuration.iceServers.clear();
+                                    configuration.localAddresses = {"127.0.0.1"};
+                                    return configuration;
+                                }});
         container = std::make_unique<AppContainer>(AppContainer::Parts{.store = *harness.store,
                                                                        .clock = harness.clock,
                                                                        .log = harness.log,

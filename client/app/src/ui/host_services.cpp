@@ -1,0 +1,64 @@
+#include "ui/host_services.hpp"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace lumaris::app {
+
+HostFileLocations HostServicesParts::userFileLocations() {
+    return {
+        .home = QDir::homePath().toStdString(),
+        .desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString(),
+    };
+}
+
+HostServices::HostServices(HostServicesParts parts)
+    : power_(parts.native),
+      captureCircuit_(parts.native),
+      gameStream_(gameStreamHostControllerForOperatingSystem(parts.messenger, parts.clock)),
+      captureService_(parts.clock, parts.captureService),
+      files_(parts.clock, parts.files) {
+    HostWebRtcChannelHandlers handlers{
+        .fileChannel =
+            [this](std::shared_ptr<webrtc::DataChannel> channel) { files_.setFileChannel(std::move(channel)); },
+        .abortFileTransfers = [this]() -> QCoro::Task<> {
+            files_.releaseTransfers();
+            co_return;
+        },
+    };
+    transport_ = std::make_unique<HostWebRtcTransport>(HostWebRtcTransportParts{
+        .peers = parts.peers,
+        .signaling = parts.signaling,
+        .captureCircuit = captureCircuit_,
+        .native = parts.native,
+        .clock = parts.clock,
+        .handlers = std::move(handlers),
+        .peerConfiguration = std::move(parts.peerConfiguration),
+    });
+    NativeBridge& native = parts.native;
+    viewers_ = std::make_unique<HostViewerService>(HostViewerServiceParts{
+        .signaling = parts.signaling,
+        .gameStream = gameStream_,
+        .captureCircuit = captureCircuit_,
+        .power = power_,
+        .displayAsleep = [&native] { return native.isDisplayAsleep(); },
+        .captureService = captureService_,
+        .media = *transport_,
+        .clock = parts.clock,
+    });
+    host_ = std::make_unique<HostService>(HostServiceParts{
+        .signaling = parts.signaling,
+        .gameStream = gameStream_,
+        .power = power_,
+        .native = parts.native,
+        .viewers = *viewers_,
+        .clock = parts.clock,
+        .hostName = std::move(parts.hostName),
+    });
+    viewers_->attach(*host_);
+    transport_->attach(*viewers_, *host_, [host = host_.get()] { return host->hostingStopped(); });
+}
+
+HostServices::~HostServices() = default;
+
+}  // namespace lumaris::app

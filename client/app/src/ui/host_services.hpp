@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include "core/clock.hpp"
+#include "engine/binary_messenger.hpp"
+#include "host/capture_service_client.hpp"
+#include "host/gamestream_host_controller.hpp"
+#include "host/host_capture_health.hpp"
+#include "host/host_file_service.hpp"
+#include "host/host_power_controller.hpp"
+#include "host/host_service.hpp"
+#include "host/host_viewer_service.hpp"
+#include "host/host_webrtc_configuration.hpp"
+#include "host/host_webrtc_transport.hpp"
+#include "host/native_bridge.hpp"
+#include "peer_connection_factory.hpp"
+#include "signaling/signaling_service.hpp"
+
+namespace lumaris::app {
+
+struct HostServicesParts {
+    // The application's one signaling client.
+    SignalingService& signaling;
+    // The bridge the entry point initialised; host mode's power, capture health and permissions.
+    NativeBridge& native;
+    // App's side of the program's channels: the native GameStream host answers on it.
+    engine::BinaryMessenger messenger;
+    webrtc::PeerConnectionFactory& peers;
+    Clock& clock;
+    // The registration's device name and the native host's server name.
+    QString hostName;
+    // Where the viewer may browse and where its Desktop uploads go: the user's own.
+    HostFileLocations files = userFileLocations();
+    CaptureServiceClientOptions captureService = {};
+    // Every host connection's configuration; tests meet their viewer on loopback.
+    std::function<webrtc::PeerConnectionConfiguration()> peerConfiguration = hostPeerConfiguration;
+
+    static HostFileLocations userFileLocations();
+};
+
+// Host mode as the application runs it: HostService over the signaling client and the native
+// GameStream host behind the program's host channel, the viewer registry, the WebRTC transport
+// that carries the captured screen, the file service on the file owner's channel, and the local
+// capture service's client (connected only where such a service runs). UI thread; the parts must
+// outlive it.
+class HostServices {
+public:
+    explicit HostServices(HostServicesParts parts);
+    ~HostServices();
+    HostServices(const HostServices&) = delete;
+    HostServices& operator=(const HostServices&) = delete;
+
+    HostService& host() { return *host_; }
+    CaptureViewers& captureViewers() { return captureService_; }
+    HostViewerService& viewers() { return *viewers_; }
+    HostWebRtcTransport& transport() { return *transport_; }
+    HostFileService& files() { return files_; }
+
+private:
+    // Each goes before the parts it uses.
+    NativeHostPowerController power_;
+    NativeHostCaptureCircuit captureCircuit_;
+    const std::shared_ptr<GameStreamHostController> gameStream_;
+    CaptureServiceClient captureService_;
+    HostFileService files_;
+    std::unique_ptr<HostWebRtcTransport> transport_;
+    std::unique_ptr<HostViewerService> viewers_;
+    std::unique_ptr<HostService> host_;
+};
+
+}  // namespace lumaris::app
