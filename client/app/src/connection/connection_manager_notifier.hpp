@@ -138,6 +138,8 @@ public:
     std::optional<GameStreamMonitorControlAuthority> reserveGameStreamMonitorControlAuthority(bool advance);
     bool gameStreamMonitorControlAuthorityIsCurrent(const GameStreamMonitorControlAuthority& authority) const;
     void rememberGameStreamMonitorIntent(int monitorId);
+    // A reconnect onto another host monitor runs.
+    bool monitorReconnectInProgress() const { return pendingMonitorReconnect_.has_value(); }
     // A stream launched at the host's native resolution must be launched again to show another
     // monitor; true once the new stream shows it.
     QCoro::Task<bool> reconnectForNativeGameStreamMonitor(int monitorId);

@@ -15,6 +15,14 @@ void replaceWhenGiven(T& field, const std::optional<T>& given) {
 
 }  // namespace
 
+QString GameStreamMediaInfo::label() const {
+    const QString shortName = codec == GsVideoCodec::H264   ? QStringLiteral("H264")
+                              : codec == GsVideoCodec::H265 ? QStringLiteral("H265")
+                                                            : QStringLiteral("AV1");
+    return shortName + QStringLiteral(" / ") + decoderName + QStringLiteral(" (") +
+           (hardwareAccelerated ? QStringLiteral("HW") : QStringLiteral("SW")) + u')';
+}
+
 QString toString(ConnectionMode mode) {
     switch (mode) {
         case ConnectionMode::GameStreamDirect:

@@ -35,12 +35,18 @@ struct GameStreamMediaInfo {
     bool hardwareAccelerated = false;
     std::optional<bool> cursorEmbeddedInVideo;
 
+    // "H264 / Apple VideoToolbox (HW)".
+    QString label() const;
+
     bool operator==(const GameStreamMediaInfo&) const = default;
 };
 
 struct GameStreamVideoDimensions {
     int width = 1920;
     int height = 1080;
+
+    // "1920x1080".
+    QString label() const { return QStringLiteral("%1x%2").arg(width).arg(height); }
 
     bool operator==(const GameStreamVideoDimensions&) const = default;
 };

@@ -74,18 +74,24 @@ void AppMain::run() {
 
     initializeNativeLibrary();
 
+    viewer_ = std::make_unique<ViewerServices>(
+        ViewerServicesParts{.native = &native_, .nativeLibraryPath = options_.nativeLibraryPath});
     container_ = std::make_unique<AppContainer>(AppContainer::Parts{
         .store = *store_,
         .clock = clock_,
         .log = log_,
         .window = window_,
         .reportUncaught = [this](std::exception_ptr error) { reportUncaught(std::move(error)); },
+        .connector = viewer_.get(),
         .permissions = &permissions_,
+        .remoteSessions = viewer_.get(),
         .exitDispatcher = &exitDispatcher_,
         .messenger = binding_.messenger,
         .textures = binding_.textures,
         .exitProcess = options_.exitProcess,
+        .viewerSessions = [this](const QString& sessionId) { return &viewer_->viewerSession(sessionId); },
     });
+    viewer_->attach(*container_);
     if (!window_.isSecondaryWindow) {
         hosting_ = std::make_unique<HostServices>(HostServicesParts{
             .signaling = container_->signaling(),

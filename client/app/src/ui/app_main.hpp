@@ -19,6 +19,7 @@
 #include "ui/host_services.hpp"
 #include "ui/lumaris_remote_app.hpp"
 #include "ui/native_host_permissions.hpp"
+#include "ui/viewer_services.hpp"
 #include "ui/window_arguments.hpp"
 
 namespace lumaris::app {
@@ -75,6 +76,8 @@ private:
     std::unique_ptr<AppContainer> container_;
     // Main windows only: secondary windows never host.
     std::unique_ptr<HostServices> hosting_;
+    // Uses the container's services, so it goes first.
+    std::unique_ptr<ViewerServices> viewer_;
     std::unique_ptr<DesktopWindow> desktopWindow_;
     QPointer<LumarisRemoteApp> root_;
 };

@@ -83,6 +83,7 @@ RemoteScreenController::~RemoteScreenController() {
     native_.releaseRightButton();
     releaseScreenAwake();
     if (state_.isFullscreen && parts_.setFullScreen) parts_.setFullScreen(false);
+    if (gamepads_) gamepads_->stopForwarding();
     HookStep hookOff;
     if (hook_) {
         hook_->setMethodCallHandler({});
@@ -116,10 +117,24 @@ QCoro::Task<> RemoteScreenController::start() {
     if (parts_.session.connection != nullptr && parts_.session.connection->managesSession(parts_.sessionId)) {
         parts_.print(QStringLiteral(
             "[RemoteScreen] GameStream owns initial transport; deferring WebRTC until explicit fallback"));
+        startGamepadForwarding();
         co_return;
     }
+    const QPointer<RemoteScreenController> self(this);
     const QPointer<RemoteViewerSession> session(viewer);
     co_await session->connect();
+    if (self) self->startGamepadForwarding();
+}
+
+void RemoteScreenController::startGamepadForwarding() {
+    if (parts_.session.gamepads == nullptr || gamepads_) return;
+    gamepads_ = std::make_unique<GamepadService>(*parts_.session.gamepads);
+    // GameStream first; what it does not take goes to the WebRTC session.
+    gamepads_->startForwarding([this](const GamepadEvent& event) {
+        if (parts_.session.connection != nullptr && parts_.session.connection->sendGameStreamGamepadEvent(event))
+            return;
+        if (parts_.session.viewer != nullptr) parts_.session.viewer->sendGamepadEvent(event);
+    });
 }
 
 QCoro::Task<> RemoteScreenController::setNativeKeyboardHookActive(bool active) {

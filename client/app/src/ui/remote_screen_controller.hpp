@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/clock.hpp"
@@ -116,6 +117,7 @@ private:
     void releaseScreenAwake();
     QCoro::Task<> setNativeKeyboardHookActive(bool active);
     void handleTransportReset();
+    void startGamepadForwarding();
 
     Parts parts_;
     RemoteInputRouter input_;
@@ -124,6 +126,7 @@ private:
     RemoteScreenState state_;
     RemoteNativePointerTarget* videoView_ = nullptr;
     std::optional<bool> screenAwakeRequested_;
+    std::unique_ptr<GamepadService> gamepads_;
     bool exiting_ = false;
 };
 

@@ -12,7 +12,10 @@
 #include <functional>
 #include <optional>
 
+#include "session/gamepad_service.hpp"
+#include "session/remote_input_message.hpp"
 #include "ui/remote_media_labels.hpp"
+#include "ui/remote_session_controls.hpp"
 
 class QKeyEvent;
 
@@ -32,6 +35,8 @@ struct RemoteViewerState {
     QString statsResolution;
     QString statsCodec;
     QString statsEncoder;
+    // The engine texture that shows the session's remote video; 0 while there is none.
+    qint64 videoTextureId = 0;
 
     bool operator==(const RemoteViewerState&) const = default;
 };
@@ -109,6 +114,7 @@ public:
     // Only while the GameStream session belongs to `sessionId` and is connected.
     virtual bool sendGameStreamRawKey(const QString& sessionId, bool pressed, int scanCode) = 0;
     virtual bool sendGameStreamText(const QString& text) = 0;
+    virtual bool sendGameStreamGamepadEvent(const GamepadEvent& event) = 0;
     // Releases every key and button the GameStream path holds pressed.
     virtual void releaseGameStreamInput() = 0;
 };
@@ -132,6 +138,7 @@ public:
     // A key message {"type": "key", "keyCode": 0, "scanCode", "vkCode", "pressed", "modifiers": 0}.
     virtual void sendKeyMessage(int scanCode, int vkCode, bool pressed) = 0;
     virtual void sendTextInput(const QString& text) = 0;
+    virtual void sendGamepadEvent(const GamepadEvent& event) = 0;
 };
 
 // The WebRTC viewer session of one remote page. UI thread only.
@@ -179,10 +186,14 @@ Q_SIGNALS:
 };
 
 // The two sides of the session shown on "/remote/<id>"; either may be absent while this build
-// has no service behind it.
+// has no service behind it. The local gamepads, where they can be read.
 struct RemoteSessionPorts {
     RemoteViewerSession* viewer = nullptr;
     RemoteConnectionSession* connection = nullptr;
+    GamepadEventSource* gamepads = nullptr;
+    // What the toolbar and its dialogs use of the two sides.
+    RemoteConnectionControls* connectionControls = nullptr;
+    RemoteViewerControls* viewerControls = nullptr;
 };
 
 // Hands the remote page its session. Lives on the UI thread.

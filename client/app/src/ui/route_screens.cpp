@@ -152,8 +152,11 @@ QWidget* makeSettingsScreen(AppContainer& container, Router& router, QWidget* pa
 
 QWidget* makeRemoteScreen(AppContainer& container, Router& router, const QString& sessionId, QWidget* parent) {
     const RemoteSessionPorts session = container.remoteSession(sessionId);
-    auto* connectionControls = new AbsentConnectionControls();
-    auto* viewerControls = new AbsentViewerControls();
+    auto* absentConnection = session.connectionControls == nullptr ? new AbsentConnectionControls() : nullptr;
+    auto* absentViewer = session.viewerControls == nullptr ? new AbsentViewerControls() : nullptr;
+    RemoteConnectionControls& connectionControls =
+        absentConnection != nullptr ? *absentConnection : *session.connectionControls;
+    RemoteViewerControls& viewerControls = absentViewer != nullptr ? *absentViewer : *session.viewerControls;
     auto exitProcess = container.exitProcess();
     if (!exitProcess) exitProcess = [](int status) { QCoreApplication::exit(status); };
     auto* screen = new RemoteScreen(
@@ -179,12 +182,12 @@ QWidget* makeRemoteScreen(AppContainer& container, Router& router, const QString
                             window->showNormal();
                     },
             },
-            .toolbar = {*connectionControls, *viewerControls, container.settings(), container.clock()},
+            .toolbar = {connectionControls, viewerControls, container.settings(), container.clock()},
             .textures = container.textures(),
         },
         parent);
-    connectionControls->setParent(screen);
-    viewerControls->setParent(screen);
+    if (absentConnection != nullptr) absentConnection->setParent(screen);
+    if (absentViewer != nullptr) absentViewer->setParent(screen);
     return screen;
 }
 

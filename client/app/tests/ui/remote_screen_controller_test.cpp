@@ -48,7 +48,7 @@ protected:
     void make(bool monitorWindow = false) {
         controller = std::make_unique<RemoteScreenController>(RemoteScreenController::Parts{
             .sessionId = QStringLiteral("s1"),
-            .session = {&viewer, &connection},
+            .session = {&viewer, &connection, &gamepadSource},
             .clock = clock,
             .settings = settings,
             .exitDispatcher = &dispatcher,
@@ -66,6 +66,7 @@ protected:
     DesktopSessionExitDispatcher dispatcher{clock};
     FakeViewerSession viewer;
     FakeConnectionSession connection;
+    GamepadEventSource gamepadSource;
     engine::EngineMessenger messenger;
     engine::MethodChannel hook{"lumaris_remote/keyboard_hook", messenger.hostSide()};
     QStringList hookCalls;
@@ -87,6 +88,32 @@ TEST_F(RemoteScreenControllerTest, StartingConnectsTheViewerSessionUnlessGameStr
     EXPECT_EQ(viewer.connects, 1);
     EXPECT_TRUE(
         printed.contains("[RemoteScreen] GameStream owns initial transport; deferring WebRTC until explicit fallback"));
+}
+
+TEST_F(RemoteScreenControllerTest, GamepadsGoToGameStreamFirstFromTheStartUntilThePageIsDisposed) {
+    const auto press = [this](bool pressed) {
+        Q_EMIT gamepadSource.gamepadEvent({.gamepadId = QStringLiteral("pad"),
+                                           .button = true,
+                                           .key = QStringLiteral("a"),
+                                           .value = pressed ? 1.0 : 0.0});
+    };
+    make();
+    press(true);
+    EXPECT_TRUE(viewer.sent.isEmpty()) << "nothing before the page started";
+
+    testing::waitWithin(controller->start());
+    press(true);
+    connection.takesInput = true;
+    press(false);
+    const int pad = GamepadService::gamepadNumber(QStringLiteral("pad"));
+    EXPECT_EQ(viewer.sent.filter("gamepad"), (QStringList{QStringLiteral("webrtc gamepad %1 connected").arg(pad),
+                                                          QStringLiteral("webrtc gamepad %1 button").arg(pad)}));
+    EXPECT_EQ(connection.offered, QStringList{QStringLiteral("gs gamepad %1 button").arg(pad)});
+
+    controller.reset();
+    EXPECT_EQ(connection.offered.last(), QStringLiteral("gs gamepad %1 disconnected").arg(pad));
+    press(true);
+    EXPECT_EQ(connection.offered.size(), 2) << "nothing after the page went";
 }
 
 TEST_F(RemoteScreenControllerTest, DroppingTwoFilesOfWhichTheFirstIsMissingUploadsTheSecond) {

@@ -28,8 +28,7 @@ RemoteVideoView::RemoteVideoView(RemoteScreenController& controller, engine::Tex
     });
     if (textures_ != nullptr) {
         connect(textures_, &engine::TextureRegistry::frameAvailable, this, [this](qint64 id) {
-            const auto surface = shownSurface();
-            if (surface && surface->textureId == id) update();
+            if (id != 0 && shownTextureId() == id) update();
         });
     }
     refreshCursor();
@@ -39,6 +38,11 @@ std::optional<RemoteVideoSurface> RemoteVideoView::shownSurface() const {
     const RemoteConnectionState& connection = controller_.state().connection;
     if (!connection.isConnected || connection.mode != RemoteTransportMode::GameStreamDirect) return std::nullopt;
     return connection.videoSurface;
+}
+
+qint64 RemoteVideoView::shownTextureId() const {
+    if (const auto surface = shownSurface()) return surface->textureId;
+    return controller_.state().viewer.videoTextureId;
 }
 
 std::optional<QRectF> RemoteVideoView::cursorOverlayRect() const {
@@ -60,13 +64,14 @@ void RemoteVideoView::refreshCursor() {
 void RemoteVideoView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
-    if (const auto surface = shownSurface(); surface && textures_ != nullptr) {
-        if (const auto texture = textures_->texture(surface->textureId)) {
-            const QImage image = texture->copyPixelBuffer();
-            const auto fitted =
-                RemoteViewTransform::fittedVideoRect(QSizeF(size()), QSizeF(surface->width, surface->height));
-            if (!image.isNull() && fitted) painter.drawImage(*fitted, image);
-        }
+    const qint64 textureId = shownTextureId();
+    if (const auto texture = textures_ != nullptr && textureId != 0 ? textures_->texture(textureId) : nullptr) {
+        const QImage image = texture->copyPixelBuffer();
+        // The GameStream picture is fitted by the stream's size, the WebRTC one by its own.
+        const auto surface = shownSurface();
+        const QSizeF picture = surface ? QSizeF(surface->width, surface->height) : QSizeF(image.size());
+        const auto fitted = RemoteViewTransform::fittedVideoRect(QSizeF(size()), picture);
+        if (!image.isNull() && fitted) painter.drawImage(*fitted, image);
     }
     if (const auto area = cursorOverlayRect()) painter.drawImage(*area, *controller_.cursor()->image);
 }

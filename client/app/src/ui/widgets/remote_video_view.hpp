@@ -11,10 +11,10 @@
 
 namespace lumaris::app {
 
-// The remote page's video: the GameStream texture, fitted with its aspect ratio on black, and the
-// host's cursor drawn over it when the host sends it apart from the picture. Pointer, wheel and
-// key input go to the controller's input router; losing keyboard focus releases what the host
-// holds pressed. UI thread only; the controller must outlive the view.
+// The remote page's video: the GameStream texture or the WebRTC session's picture, fitted with its aspect ratio on
+// black, and the host's cursor drawn over it when the host sends it apart from the picture. Pointer, wheel and key
+// input go to the controller's input router; losing keyboard focus releases what the host holds pressed. UI thread
+// only; the controller must outlive the view.
 class RemoteVideoView final : public QWidget, public RemoteNativePointerTarget {
 public:
     RemoteVideoView(RemoteScreenController& controller, engine::TextureRegistry* textures, QWidget* parent = nullptr);
@@ -49,6 +49,8 @@ private:
     void setRelativeMode(bool relative);
     void refreshCursor();
     std::optional<RemoteVideoSurface> shownSurface() const;
+    // The GameStream texture while that stream is shown, else the WebRTC session's; 0 for none.
+    qint64 shownTextureId() const;
 
     RemoteScreenController& controller_;
     engine::TextureRegistry* textures_;

@@ -92,6 +92,10 @@ void TestWebRtcHost::onMessage(const SignalingMessage& message) {
         ASSERT_TRUE(applied && *applied);
         answerApplied_ = true;
         for (const auto& candidate : std::exchange(remoteCandidates_, {})) (void)peer_->addIceCandidate(candidate);
+    } else if (message.type == u"PeerDisconnected" && peer_ && text(payload, u"peer_id") == viewerId_) {
+        // The viewer left: its peer connection goes, as host mode lets it go.
+        ++peerDisconnects_;
+        closePeer();
     } else if (message.type == u"IceCandidate" && peer_ && !payload.contains(u"connection_id")) {
         const QJsonValue index = payload.value(u"sdp_m_line_index");
         const webrtc::IceCandidate candidate{

@@ -55,6 +55,8 @@ public:
     int offersSent() const { return offersSent_; }
     webrtc::PeerConnection* peer() const { return peer_.get(); }
     bool connected() const;
+    // How often the service said that the viewer left.
+    int peerDisconnects() const { return peerDisconnects_; }
 
     // Goes away at once: the peer connection closes and the signaling connection ends.
     void kill();
@@ -91,6 +93,7 @@ private:
     QStringList reliableMessages_;
     QStringList realtimeMessages_;
     int offersSent_ = 0;
+    int peerDisconnects_ = 0;
 };
 
 }  // namespace lumaris::app::testing
