@@ -55,11 +55,10 @@ bool ProgramInstance::start() {
     QDir().mkpath(applicationDirectory(config));
     QFile preferences(applicationDirectory(config) + QStringLiteral("/preferences.json"));
     if (!preferences.open(QIODevice::WriteOnly)) return false;
-    preferences.write(QJsonDocument(QJsonObject{
-                                        {QStringLiteral("serverUrl"), serviceUrl_},
-                                        {QStringLiteral("authorizationHost"), authorizationHost_},
-                                    })
-                          .toJson());
+    QJsonObject values = preferences_;
+    values.insert(QStringLiteral("serverUrl"), serviceUrl_);
+    values.insert(QStringLiteral("authorizationHost"), authorizationHost_);
+    preferences.write(QJsonDocument(values).toJson());
     preferences.close();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -106,6 +105,37 @@ std::optional<QString> ProgramInstance::mainWindow() {
     QString windows;
     if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^Lumaris Remote$"}, &windows)) return std::nullopt;
     return windows.section(u'\n', 0, 0);
+}
+
+std::optional<QRect> ProgramInstance::mainWindowGeometry() {
+    const auto window = mainWindow();
+    QString shell;
+    if (!window || !xdotool({"getwindowgeometry", "--shell", *window}, &shell)) return std::nullopt;
+    QRect geometry;
+    for (const QString& line : shell.split(u'\n')) {
+        const QString name = line.section(u'=', 0, 0);
+        const int value = line.section(u'=', 1).toInt();
+        if (name == u"X") geometry.moveLeft(value);
+        if (name == u"Y") geometry.moveTop(value);
+        if (name == u"WIDTH") geometry.setWidth(value);
+        if (name == u"HEIGHT") geometry.setHeight(value);
+    }
+    return geometry;
+}
+
+std::optional<QPoint> ProgramInstance::pointer() {
+    QString shell;
+    if (!xdotool({"getmouselocation", "--shell"}, &shell)) return std::nullopt;
+    QPoint position;
+    for (const QString& line : shell.split(u'\n')) {
+        if (line.startsWith(u"X=")) position.setX(line.mid(2).toInt());
+        if (line.startsWith(u"Y=")) position.setY(line.mid(2).toInt());
+    }
+    return position;
+}
+
+bool ProgramInstance::moveTo(QPoint position) {
+    return xdotool({"mousemove", "--sync", QString::number(position.x()), QString::number(position.y())});
 }
 
 bool ProgramInstance::click(QPoint position) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QImage>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
 #include <QRect>
 #include <QString>
@@ -28,6 +30,8 @@ public:
     ProgramInstance(const ProgramInstance&) = delete;
     ProgramInstance& operator=(const ProgramInstance&) = delete;
 
+    // A preference of the instance's own file, written at start beside the service's address.
+    void setPreference(const QString& key, const QJsonValue& value) { preferences_.insert(key, value); }
     // Starts the X server and the program; false (with a test failure) when either does not come up.
     bool start();
     // Ends the program the ordinary way; true when it exited on its own with status 0.
@@ -43,6 +47,11 @@ public:
 
     // The program's main window, once it is shown.
     std::optional<QString> mainWindow();
+    // Where the main window lies on the screen.
+    std::optional<QRect> mainWindowGeometry();
+    // The pointer's position on the screen.
+    std::optional<QPoint> pointer();
+    bool moveTo(QPoint position);
     bool click(QPoint position);
     bool key(const QString& keys);
     bool type(const QString& text);
@@ -55,6 +64,7 @@ private:
     QString name_;
     QString serviceUrl_;
     QString authorizationHost_;
+    QJsonObject preferences_;
     QProcessEnvironment extraEnvironment_;
     QTemporaryDir home_;
     lumaris::testing::XvfbServer server_;

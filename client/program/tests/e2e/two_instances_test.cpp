@@ -10,12 +10,30 @@
 
 #include "dev_service_process.hpp"
 #include "program_instance.hpp"
+#include "screen_match.hpp"
 #include "xvfb_display.hpp"
 
 namespace lumaris::program::testing {
 namespace {
 
+using app::testing::waitUntil;
+using std::chrono::seconds;
+
 const QString kSignedIn = QStringLiteral("[INFO] [AuthService] Signed in via desktop flow: dev.user@example.com");
+// The theme's primary colour as the screens draw buttons and links.
+const QColor kPrimary(79, 82, 196);
+// Each instance's X server, as the test support starts it.
+const QSize kScreen(lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight);
+
+// Where a point of the host's screen appears in the viewer's fitted picture, and back.
+QPoint toViewer(QRect picture, QPointF host) {
+    return QPoint(qRound(picture.x() + host.x() * picture.width() / kScreen.width()),
+                  qRound(picture.y() + host.y() * picture.height() / kScreen.height()));
+}
+QPointF toHost(QRect picture, QPoint viewer) {
+    return QPointF((viewer.x() - picture.x()) * double(kScreen.width()) / picture.width(),
+                   (viewer.y() - picture.y()) * double(kScreen.height()) / picture.height());
+}
 
 // A host and a viewer: two instances of the program, each on an X server and in a home of its
 // own, against one service double on loopback.
@@ -78,6 +96,55 @@ TEST_F(TwoInstancesTest, BothSignInWithTheSameAccountAndEndCleanly) {
     EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
     EXPECT_TRUE(host_->logRecords().contains(kSignedIn));
     EXPECT_TRUE(viewer_->logRecords().contains(kSignedIn));
+}
+
+// The WebRTC path as a person meets it: the viewer clicks "Connect" under the host in its list,
+// sees the host's screen fitted in its window, and its pointer and clicks land on the host.
+TEST_F(TwoInstancesTest, AViewerConnectsOverWebRtcSeesTheHostsScreenAndDrivesItsPointer) {
+    viewer_->setPreference(QStringLiteral("connectionMode"), QStringLiteral("webrtc"));
+    ASSERT_NO_FATAL_FAILURE(signIn(*host_));
+    ASSERT_NO_FATAL_FAILURE(signIn(*viewer_));
+
+    std::optional<QPoint> connect;
+    ASSERT_TRUE(waitUntil([&] { return (connect = centreOfFill(viewer_->screenshot(), kPrimary, 200)).has_value(); },
+                          seconds(60)))
+        << "the viewer never offered to connect to the host";
+    ASSERT_TRUE(viewer_->click(*connect));
+    ASSERT_TRUE(viewer_->printed(QStringLiteral("[RemoteSession] onTrack fired - kind: video")))
+        << viewer_->console().toStdString();
+
+    const auto window = viewer_->mainWindowGeometry();
+    ASSERT_TRUE(window);
+    const QRect picture = fittedRect(*window, kScreen);
+    double difference = 255;
+    const bool shown = waitUntil(
+        [&] {
+            difference = meanDifference(viewer_->screenshot(), picture, host_->screenshot());
+            return difference < 10;
+        },
+        seconds(60));
+    ASSERT_TRUE(shown) << "mean difference " << difference;
+
+    const QPoint aim = toViewer(picture, QPointF(400, 300));
+    ASSERT_TRUE(viewer_->moveTo(aim));
+    std::optional<QPoint> landed;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            landed = host_->pointer();
+            return landed && (QPointF(*landed) - toHost(picture, aim)).manhattanLength() <= 4;
+        },
+        seconds(20)))
+        << "the host's pointer is at " << (landed ? landed->x() : -1) << "," << (landed ? landed->y() : -1);
+
+    // The host's "My devices" link, at the top of its home screen, clicked through the viewer.
+    const auto link = centreOfFill(host_->screenshot(), kPrimary, 3, QRect(0, 0, kScreen.width(), 60));
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(viewer_->click(toViewer(picture, *link)));
+    EXPECT_TRUE(host_->printed(QStringLiteral("redirect called: location=/devices"), seconds(20)));
+
+    EXPECT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
+    EXPECT_TRUE(host_->printed(QStringLiteral("[SignalingService] Received message: PeerDisconnected"), seconds(30)));
+    EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#include "screen_match.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace lumaris::program::testing {
+namespace {
+
+constexpr int kColourTolerance = 8;
+
+bool near(QRgb pixel, QColor colour) {
+    return std::abs(qRed(pixel) - colour.red()) <= kColourTolerance &&
+           std::abs(qGreen(pixel) - colour.green()) <= kColourTolerance &&
+           std::abs(qBlue(pixel) - colour.blue()) <= kColourTolerance;
+}
+
+}  // namespace
+
+std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area) {
+    const QImage image = screen.convertToFormat(QImage::Format_RGB32);
+    const QRect searched = area.isEmpty() ? image.rect() : area.intersected(image.rect());
+    QRect fill;
+    for (int y = searched.top(); y <= searched.bottom(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        int first = -1;
+        int count = 0;
+        int last = -1;
+        for (int x = searched.left(); x <= searched.right(); ++x) {
+            if (!near(line[x], colour)) continue;
+            if (first < 0) first = x;
+            last = x;
+            ++count;
+        }
+        if (count >= minimumWidth) fill |= QRect(QPoint(first, y), QPoint(last, y));
+    }
+    if (fill.isEmpty()) return std::nullopt;
+    return fill.center();
+}
+
+double meanDifference(const QImage& screen, QRect area, const QImage& picture) {
+    const QImage shown = screen.copy(area).convertToFormat(QImage::Format_RGB32);
+    const QImage expected = picture.scaled(area.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(QImage::Format_RGB32);
+    double total = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            const QRgb a = shown.pixel(x, y);
+            const QRgb b = expected.pixel(x, y);
+            total += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+        }
+    }
+    return total / (3.0 * shown.width() * shown.height());
+}
+
+QRect fittedRect(QRect view, QSize picture) {
+    const QSize fitted = picture.scaled(view.size(), Qt::KeepAspectRatio);
+    return QRect(view.x() + (view.width() - fitted.width()) / 2, view.y() + (view.height() - fitted.height()) / 2,
+                 fitted.width(), fitted.height());
+}
+
+}  // namespace lumaris::program::testing

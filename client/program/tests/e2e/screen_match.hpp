@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+
+#include <optional>
+
+namespace lumaris::program::testing {
+
+// The centre of what `area` of the screen shows in `colour` (rows with at least `minimumWidth`
+// pixels of it): where a person sees a filled button, or a link, of that colour.
+std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area = {});
+
+// The mean difference per channel (0..255) between `picture` scaled into `area` of `screen` and
+// that area: small when `screen` shows `picture` there.
+double meanDifference(const QImage& screen, QRect area, const QImage& picture);
+
+// Where `picture` appears when fitted, aspect kept, and centred in `view`.
+QRect fittedRect(QRect view, QSize picture);
+
+}  // namespace lumaris::program::testing
