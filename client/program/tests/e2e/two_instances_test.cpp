@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "dev_service_process.hpp"
+#include "private_network.hpp"
 #include "program_instance.hpp"
 #include "screen_match.hpp"
 #include "xvfb_display.hpp"
@@ -36,11 +37,12 @@ QPointF toHost(QRect picture, QPoint viewer) {
 }
 
 // A host and a viewer: two instances of the program, each on an X server and in a home of its
-// own, against one service double on loopback.
+// own, against one service double on the loopback of the test's own network.
 class TwoInstancesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LUMARIS_REQUIRE_XVFB();
+        if (!inPrivateNetwork()) GTEST_SKIP() << "a network namespace of its own (root) is needed";
         QTcpServer signInPort;
         if (!signInPort.listen(QHostAddress::LocalHost, 9298)) GTEST_SKIP() << "another program holds port 9298";
         signInPort.close();
