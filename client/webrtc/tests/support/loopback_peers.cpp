@@ -68,6 +68,29 @@ std::optional<Error> LoopbackPeers::apply(Side& side, const SessionDescription& 
     return std::nullopt;
 }
 
+std::optional<LoopbackPeers::ChannelPair> LoopbackPeers::negotiateChannel(const std::string& label,
+                                                                          std::string* error) {
+    const auto fail = [error](std::string reason) -> std::optional<ChannelPair> {
+        if (error != nullptr) *error = std::move(reason);
+        return std::nullopt;
+    };
+    auto created = offerer_->createDataChannel(label, {});
+    if (!created) return fail(created.error().message());
+    ChannelPair pair{.offerer = *created, .answerer = nullptr};
+    const auto connection =
+        QObject::connect(answerer_.get(), &PeerConnection::dataChannelReceived,
+                         [&pair](std::shared_ptr<DataChannel> channel) { pair.answerer = std::move(channel); });
+    const auto negotiated = negotiate();
+    const bool open = !negotiated && waitUntil([&pair] {
+        return pair.answerer && pair.answerer->state() == DataChannelState::Open &&
+               pair.offerer->state() == DataChannelState::Open;
+    });
+    QObject::disconnect(connection);
+    if (negotiated) return fail(negotiated->message());
+    if (!open) return fail("the data channel " + label + " did not open on both sides");
+    return pair;
+}
+
 std::optional<Error> LoopbackPeers::negotiate() {
     auto offer = await(offerer_->createOffer());
     if (!offer) return Error{ErrorCode::NegotiationFailed, "no offer in time"};

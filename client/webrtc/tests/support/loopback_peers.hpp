@@ -23,6 +23,13 @@ public:
 
     // Offer, answer and both descriptions; answers the first error met, or nothing.
     std::optional<Error> negotiate();
+    // The offerer's data channel `label` and the answerer's end of it, once negotiated and both
+    // open; none (with the reason in `error`) otherwise. Called before `negotiate`, in its stead.
+    struct ChannelPair {
+        std::shared_ptr<DataChannel> offerer;
+        std::shared_ptr<DataChannel> answerer;
+    };
+    std::optional<ChannelPair> negotiateChannel(const std::string& label, std::string* error = nullptr);
     bool waitConnected();
     // Trickled candidates that addIceCandidate refused.
     int refusedCandidates() const;

@@ -21,17 +21,11 @@ void HostFileChannelFixture::SetUp() {
 
     factory_ = std::make_unique<webrtc::PeerConnectionFactory>(webrtc::EngineOptions{.audioOutput = ""});
     peers_ = std::make_unique<webrtc::testing::LoopbackPeers>(*factory_);
-    auto created = peers_->offerer().createDataChannel("file-bulk", {});
-    ASSERT_TRUE(created) << created.error().message();
-    hostChannel_ = *created;
-    QObject::connect(&peers_->answerer(), &webrtc::PeerConnection::dataChannelReceived,
-                     [this](std::shared_ptr<webrtc::DataChannel> channel) { viewerChannel_ = std::move(channel); });
-    const auto error = peers_->negotiate();
-    ASSERT_FALSE(error) << error->message();
-    ASSERT_TRUE(webrtc::testing::waitUntil([this] {
-        return viewerChannel_ && viewerChannel_->state() == webrtc::DataChannelState::Open &&
-               hostChannel_->state() == webrtc::DataChannelState::Open;
-    }));
+    std::string error;
+    const auto channels = peers_->negotiateChannel("file-bulk", &error);
+    ASSERT_TRUE(channels) << error;
+    hostChannel_ = channels->offerer;
+    viewerChannel_ = channels->answerer;
     QObject::connect(viewerChannel_.get(), &webrtc::DataChannel::messageReceived,
                      [this](const webrtc::DataChannelMessage& message) {
                          if (!message.isBinary()) {
