@@ -62,7 +62,9 @@ QCoro::Task<> HostViewerService::handleConnectionRequest(QJsonObject payload, st
     request.captureCursor = !payload.value(u"viewer_uses_local_cursor").toBool(false);
     request.gameStreamFirst = payload.value(u"gamestream_first").toBool(false);
     request.gameStreamAuthorized = payload.value(u"gamestream_authorized").toBool(false);
-    request.identity = signaling_.registeredDeviceId();
+    // The viewer names this host by its signaling client id in every GameStream request ("hostid"),
+    // so the native admission is bound to that id, not to the device id.
+    request.identity = signaling_.clientId();
     request.endpointRevision = lifecycle_->cachedEndpointRevision();
     AdmissionRoute route = request.gameStreamFirst && request.gameStreamAuthorized &&
                                    !lifecycle_->gameStreamPublicationPending() && signaling_.isTlsProtected() &&
@@ -209,7 +211,7 @@ bool HostViewerService::refuseBeforeReservation(const AdmissionRequest& request,
 bool HostViewerService::gameStreamAdmissionIsCurrent(const AdmissionRequest& request) const {
     return !lifecycle_->gameStreamPublicationPending() &&
            lifecycle_->cachedEndpointRevision() == request.endpointRevision && signaling_.isTlsProtected() &&
-           signaling_.registeredDeviceId() == request.identity;
+           signaling_.clientId() == request.identity;
 }
 
 void HostViewerService::reserve(const AdmissionRequest& request, AdmissionRoute route) {

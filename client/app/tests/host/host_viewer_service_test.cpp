@@ -102,7 +102,8 @@ TEST_F(HostViewerServiceTest, AGameStreamFirstViewerOverTlsIsAuthorizedByTheNati
     const auto expires = accepted.value(u"gamestream_expires_at_ms").toInteger();
     EXPECT_GT(expires, now);
     EXPECT_LE(expires, now + 61'000);
-    EXPECT_EQ(accepted.value(u"gamestream_host_id").toString(), *h.signaling->registeredDeviceId());
+    // The id the viewer names this host by in its GameStream requests.
+    EXPECT_EQ(accepted.value(u"gamestream_host_id").toString(), *h.signaling->clientId());
     EXPECT_TRUE(h.registry->isGameStreamViewer(QStringLiteral("viewer-gs")));
     EXPECT_TRUE(h.media.calls.isEmpty()) << "no WebRTC offer before the fallback";
 
