@@ -65,7 +65,8 @@ TEST_F(CaptureServiceClientTest, ConcurrentConnectsShareOneAttemptAndRequestsGet
     ASSERT_TRUE(settle(first) && settle(second));
     EXPECT_TRUE(first.value());
     EXPECT_TRUE(second.value());
-    EXPECT_EQ(service_.connections(), 1u);
+    // The client is connected once the kernel has accepted; the service counts when it gets round to it.
+    ASSERT_TRUE(waitUntil([&] { return service_.connections() >= 1u; }));
 
     service_.answer("GetWebRtcStatus", captureMessage(R"({"WebRtcStatus":{"connected":true,"device_id":"d1"}})"));
     const auto status = waitWithin(client_->getWebRtcStatus());
@@ -77,6 +78,7 @@ TEST_F(CaptureServiceClientTest, ConcurrentConnectsShareOneAttemptAndRequestsGet
     ASSERT_TRUE(viewers);
     EXPECT_EQ(*viewers, (QList<ViewerInfo>{{.id = "v", .connectedSecs = 3}}));
     EXPECT_EQ(service_.commands(), (std::vector<std::string>{R"("GetWebRtcStatus")", R"("ListViewers")"}));
+    EXPECT_EQ(service_.connections(), 1u) << "the two connects shared one attempt";
 }
 
 TEST_F(CaptureServiceClientTest, NotConnectedAndLocalRefusalsSendNothing) {
