@@ -7,22 +7,11 @@
 
 #include "core/async_event.hpp"
 #include "core/async_result.hpp"
+#include "core/async_result_wait.hpp"
 #include "core/clock.hpp"
 #include "core/clock_delay.hpp"
 
 namespace lumaris::app {
-
-// The result once it is settled, or `fallback` when `limit` on `clock` passes first. `clock`
-// must outlive the wait.
-template <typename T>
-QCoro::Task<T> awaitResultWithin(Clock& clock, std::shared_ptr<AsyncResult<T>> result, std::chrono::milliseconds limit,
-                                 T fallback) {
-    const auto bounded = std::make_shared<AsyncResult<T>>();
-    const auto timer = clock.startTimer(limit, [bounded, fallback] { bounded->settle(fallback); });
-    // Held by address: the callback lives in the result's own event.
-    result->settled().whenSet([bounded, settled = result.get()] { bounded->settle(*settled->value()); });
-    co_return co_await AsyncResult<T>::wait(bounded);
-}
 
 // A result settled with the task's value, for waits that race it against others.
 inline std::shared_ptr<AsyncResult<bool>> settledBy(QCoro::Task<bool> task) {

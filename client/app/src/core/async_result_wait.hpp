@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/async_event.hpp"
 #include "core/async_result.hpp"
 #include "core/clock.hpp"
 
@@ -24,6 +25,16 @@ QCoro::Task<std::optional<T>> awaitResultWithin(Clock& clock, std::shared_ptr<As
         if (!result->isSettled()) co_return std::nullopt;
     }
     co_return *result->value();
+}
+
+// The same, with `fallback` when the limit passes first.
+template <typename T>
+QCoro::Task<T> awaitResultWithin(Clock& clock, std::shared_ptr<AsyncResult<T>> result, std::chrono::milliseconds limit,
+                                 T fallback) {
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto waiting = awaitResultWithin(clock, std::move(result), limit);
+    std::optional<T> value = co_await std::move(waiting);
+    co_return value ? std::move(*value) : std::move(fallback);
 }
 
 }  // namespace lumaris::app
