@@ -32,6 +32,9 @@ public:
 
     // A preference of the instance's own file, written at start beside the service's address.
     void setPreference(const QString& key, const QJsonValue& value) { preferences_.insert(key, value); }
+    // Starts the program through this command (which runs the program's path, given after it), as
+    // on another network.
+    void setLauncher(QStringList launcher) { launcher_ = std::move(launcher); }
     // Starts the X server and the program; false (with a test failure) when either does not come up.
     bool start();
     // Ends the program the ordinary way; true when it exited on its own with status 0.
@@ -66,6 +69,7 @@ private:
     QString authorizationHost_;
     QJsonObject preferences_;
     QProcessEnvironment extraEnvironment_;
+    QStringList launcher_;
     QTemporaryDir home_;
     lumaris::testing::XvfbServer server_;
     QString display_;
