@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -122,6 +123,21 @@ protected:
         return attempt;
     }
 
+    // The routes, candidates and failures that both instances logged, for the closing note; their
+    // log files are complete once they have ended.
+    void TearDown() override {
+        static const QRegularExpression route(QStringLiteral(
+            "Racing|Selecting LAN|GameStream reachable|retaining WebRTC|error|failed|Connecting with mode|UPnP|"
+            "STUN|first-frame|Reconnect|fallback|punch|media ready"));
+        for (const auto& [name, instance] : {std::pair{"host", host_.get()}, std::pair{"viewer", viewer_.get()}}) {
+            if (instance == nullptr) continue;
+            instance->stop();
+            for (const QString& line : instance->logRecords()) {
+                if (line.contains(route)) std::cout << "[nat]   " << name << ": " << line.toStdString() << '\n';
+            }
+        }
+    }
+
     // Whether the viewer shows a live picture: the synthetic display's bar has moved between two
     // looks at the viewer's screen.
     bool pictureMoves() {
@@ -138,18 +154,6 @@ protected:
     void report(const char* scenario, const Attempt& attempt) {
         std::cout << "[nat] " << scenario << ": " << (attempt.connected ? "connected" : "not connected") << " over "
                   << attempt.path.toStdString() << ", first picture after " << attempt.firstPictureMs << " ms\n";
-        static const QRegularExpression route(
-            QStringLiteral("Racing|Selecting LAN|GameStream reachable|retaining WebRTC|connection error|"
-                           "Connecting with mode|UPnP|STUN|first-frame decode|Reconnect"));
-        for (const auto& [name, instance] : {std::pair{"host", host_.get()}, std::pair{"viewer", viewer_.get()}}) {
-            for (const QString& line : instance->console().split(u'\n')) {
-                if (line.contains(route)) std::cout << "[nat]   " << name << ": " << line.toStdString() << '\n';
-            }
-        }
-        for (const QString& candidate : iceCandidates()) {
-            if (candidate.contains(QStringLiteral(" UDP ")))
-                std::cout << "[nat]   candidate " << candidate.toStdString() << '\n';
-        }
         for (const Side side : {Side::Host, Side::Viewer}) {
             for (const QString& flow : internet_->translatedFlows(side))
                 std::cout << "[nat]   " << (side == Side::Host ? "host NAT " : "viewer NAT ") << flow.toStdString()
@@ -168,13 +172,16 @@ protected:
         return candidates;
     }
 
-    // The GameStream UDP candidates of the host's latest registration, as the double received it.
+    // The GameStream UDP candidates of the host's latest registration, as the double received it
+    // (the viewer registers as a host too, from its own LAN).
     QJsonObject publishedUdpCandidates() {
         QJsonObject published;
         for (const QString& frame : service_->signalingFrames()) {
             const QJsonObject payload = QJsonDocument::fromJson(frame.toUtf8()).object().value(u"payload").toObject();
-            if (payload.value(u"gamestream_port").isDouble())
-                published = payload.value(u"gamestream_udp_candidates").toObject();
+            const QJsonObject candidates = payload.value(u"gamestream_udp_candidates").toObject();
+            if (payload.value(u"gamestream_port").isDouble() &&
+                QJsonDocument(candidates).toJson().contains(internet_->lanAddress(Side::Host).toUtf8() + ':'))
+                published = candidates;
         }
         return published;
     }
@@ -197,6 +204,10 @@ struct Crossing {
     std::optional<QString> path;
 };
 
+void PrintTo(const Crossing& crossing, std::ostream* out) {
+    *out << crossing.name;
+}
+
 class NatCrossingTest : public NatTraversalTest, public ::testing::WithParamInterface<Crossing> {};
 
 TEST_P(NatCrossingTest, ConnectsOverThePathThatCanCrossOrSaysItCannot) {
@@ -212,8 +223,9 @@ TEST_P(NatCrossingTest, ConnectsOverThePathThatCanCrossOrSaysItCannot) {
     // The host publishes its public addresses as its NAT maps them, on both paths.
     const QString hostAddress = internet_->publicAddress(Side::Host);
     const QJsonArray video = publishedUdpCandidates().value(u"video").toArray();
-    EXPECT_TRUE(!video.isEmpty() && video.first().toString().startsWith(hostAddress + u':'))
-        << QJsonDocument(video).toJson().toStdString();
+    EXPECT_TRUE(std::ranges::any_of(video, [&](const QJsonValue& candidate) {
+        return candidate.toString().startsWith(hostAddress + u':');
+    })) << QJsonDocument(video).toJson().toStdString();
     if (attempt.path == u"WebRTC" || QString::fromLatin1(crossing.connectionMode) == u"webrtc") {
         const QStringList candidates = iceCandidates();
         EXPECT_TRUE(candidates.filter(QStringLiteral("typ srflx")).join(u' ').contains(hostAddress))
@@ -249,11 +261,14 @@ TEST_P(NatUpnpTest, TheHostPublishesItsForwardedPortsAndReleasesThemWhenItStops)
     const Attempt attempt = connect();
     report(GetParam(), attempt);
     EXPECT_TRUE(attempt.connected) << viewer_->console().toStdString();
-    const QJsonObject published = publishedUdpCandidates();
-    const QString video = published.value(u"video").toArray().first().toString();
-    EXPECT_TRUE(video.startsWith(internet_->publicAddress(Side::Host) + u':')) << video.toStdString();
-    EXPECT_FALSE(forwards.filter(QStringLiteral("dport ") + video.section(u':', 1)).isEmpty())
-        << video.toStdString() << " is not forwarded: " << forwards.join(u'\n').toStdString();
+    // The video port is published at the gateway's public address, through a forward it holds.
+    const QJsonArray video = publishedUdpCandidates().value(u"video").toArray();
+    const bool forwarded = std::ranges::any_of(video, [&](const QJsonValue& candidate) {
+        const QString text = candidate.toString();
+        return text.startsWith(internet_->publicAddress(Side::Host) + u':') &&
+               !forwards.filter(QStringLiteral("dport ") + text.section(u':', 1) + u' ').isEmpty();
+    });
+    EXPECT_TRUE(forwarded) << QJsonDocument(video).toJson().toStdString() << forwards.join(u'\n').toStdString();
 
     EXPECT_TRUE(viewer_->stop());
     EXPECT_TRUE(host_->stop()) << host_->console().toStdString();

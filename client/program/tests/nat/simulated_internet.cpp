@@ -263,6 +263,7 @@ bool SimulatedInternet::renumber(Side side, const QString& publicAddress) {
     const QString n = QString::number(at + 1);
     // Removing the address the NAT masqueraded with drops the flows it translated.
     const QString script = QStringLiteral(
+                               "sysctl -qw net.ipv4.conf.wan%1.promote_secondaries=1\n"
                                "ip addr add %2/24 dev wan%1\n"
                                "ip addr del %3/24 dev wan%1\n"
                                "ip route replace default via 11.%1.0.1\n")
