@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ using Side = SimulatedInternet::Side;
 // The theme's primary colour, which the devices list's "Connect" button is filled with.
 const QColor kConnectFill(79, 82, 196);
 const QSize kInstanceScreen(lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight);
+constexpr auto kReconnectBudget = seconds(60);
 // The host's synthetic display, grey with a moving white bar, as either path shows it.
 const QColor kSyntheticGrey(64, 64, 64);
 // The viewer gives up on a direct connect after 30 s; ICE and the screen's own bounds come on top.
@@ -219,6 +221,15 @@ TEST_P(NatCrossingTest, ConnectsOverThePathThatCanCrossOrSaysItCannot) {
     EXPECT_EQ(attempt.connected, crossing.path.has_value()) << viewer_->console().toStdString();
     if (crossing.path) {
         EXPECT_EQ(attempt.path, *crossing.path);
+    } else {
+        // Neither path crosses: once the reconnect budget (six attempts, 5 + 6 x 15 s at most) is
+        // spent, the viewer shows its error instead of a spinner.
+        QTest::qWait(std::chrono::milliseconds(kReconnectBudget).count());
+        EXPECT_TRUE(viewer_->stop());
+        EXPECT_FALSE(viewer_->logRecords()
+                         .filter(QStringLiteral("[RemoteSession] MEM: "))
+                         .filter(QStringLiteral("status=error"))
+                         .isEmpty());
     }
     // The host publishes its public addresses as its NAT maps them, on both paths.
     const QString hostAddress = internet_->publicAddress(Side::Host);
