@@ -73,6 +73,47 @@ TEST_F(RemoteSessionFileTransportTest, AnOnDemandRequestNegotiatesUnderFileAndAD
     EXPECT_EQ(manager.recoveries, 0);
 }
 
+// The main connection's legacy "file" channel asks once for the isolated transport, which this
+// host declines; the legacy channel then carries the transfers.
+TEST_F(RemoteSessionFileTransportTest, ALegacyFileChannelAsksForTheIsolatedTransportOncePerSession) {
+    const auto connected =
+        testing::waitWithin(directConnect->directConnectToDevice(h.signaling->registeredDeviceId().value_or(QString()),
+                                                                 {}, QStringLiteral("auto"), {.timeout = 30s}),
+                            40s);
+    ASSERT_TRUE(connected && *connected);
+    ASSERT_FALSE(h.fileChannels.empty()) << "the host made its legacy channel with its offer";
+    QStringList hostReceived;
+    QObject::connect(h.fileChannels.back().get(), &webrtc::DataChannel::messageReceived, viewer.get(),
+                     [&hostReceived](const webrtc::DataChannelMessage& message) {
+                         if (!message.isBinary()) hostReceived << QString::fromStdString(std::string(message.text()));
+                     });
+    RemoteSessionNotifier& notifier = makeSession(**connected);
+    FileTransferNotifier files(h.clock, [] { return QStringList{QStringLiteral("127.0.0.1")}; });
+    attachSessionFileChannel(notifier, files);
+    ASSERT_TRUE(testing::waitWithin(notifier.connect(), 30s));
+
+    // The request waits for the legacy channel to open on the driven clock.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            h.clock.advance(5ms);
+            return logged(QStringLiteral("Requested isolated STUN/ICE file transport")) == 1;
+        },
+        30s));
+    EXPECT_EQ(logged(QStringLiteral("Legacy file channel assigned")), 1);
+    ASSERT_TRUE(notifier.fileChannel());
+    EXPECT_EQ(notifier.fileChannel()->label(), "file");
+    EXPECT_EQ(files.fileChannel(), notifier.fileChannel());
+    ASSERT_TRUE(waitUntil([&] { return !hostReceived.isEmpty(); }));
+    EXPECT_EQ(hostReceived.first(), R"({"type":"file_peer_request"})");
+    ASSERT_TRUE(notifier.startFileTransport()) << "the open legacy channel needs no request";
+    EXPECT_TRUE(sentByViewer(QStringLiteral("StartFileTransport")).isEmpty());
+
+    const auto listed = testing::waitWithin(files.listDirectory(QString()), 30s);
+    ASSERT_TRUE(listed && *listed) << "the declined request leaves the legacy channel in use";
+    EXPECT_EQ(hostReceived.filter(QStringLiteral("file_peer_request")).size(), 1);
+    EXPECT_EQ(logged(QStringLiteral("Requested isolated STUN/ICE file transport")), 1);
+}
+
 TEST_F(RemoteSessionFileTransportTest, WithoutAnAcceptedSessionOrSignalingTheRequestFailsWithItsText) {
     RemoteSessionNotifier& notifier = makeSession(h.signaling->clientId().value_or(QString()));
     const auto unbound = notifier.startFileTransport();
