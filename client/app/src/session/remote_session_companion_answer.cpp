@@ -1,4 +1,3 @@
-#include "session/deadline.hpp"
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
 #include "session/webrtc_state_text.hpp"
@@ -44,44 +43,20 @@ QCoro::Task<> RemoteSessionNotifier::handleDataOffer(QString sdp, QString sender
     if (peer) {
         companion_.peer = peer;
         wireCompanionPeerCallbacks(peer, generation, senderId, sessionId);
-        const webrtc::SessionDescription offer{webrtc::SdpType::Offer, sdp.toStdString()};
-        const auto applied = co_await awaitWithin(clock_, peer->setRemoteDescription(offer), kDescriptionLimit);
-        if (stale() || replacedMeanwhile()) co_return;
-        if (!applied || !*applied) {
-            failure = applied ? QString::fromStdString(applied->error().message())
-                              : QStringLiteral("Setting the remote description timed out");
-        }
-    }
-    std::optional<webrtc::DescriptionResult> answer;
-    if (!failure) {
-        companion_.remoteDescriptionApplied = true;
-        for (const RemoteIceCandidate& candidate : companion_.candidates.take()) {
-            if (stale() || replacedMeanwhile()) co_return;
-            addCandidateSafely(*peer, candidate, companion_.mediaMids, kDataConnection);
-        }
-        answer = co_await awaitWithin(clock_, peer->createAnswer(), kDescriptionLimit);
-        if (stale() || replacedMeanwhile()) co_return;
-        if (!answer || !*answer) {
-            failure = answer ? QString::fromStdString((*answer).error().message())
-                             : QStringLiteral("Creating the answer timed out");
-        }
-    }
-    if (!failure) {
-        const auto local = co_await awaitWithin(clock_, peer->setLocalDescription(**answer), kDescriptionLimit);
-        if (stale() || replacedMeanwhile()) co_return;
-        if (!local || !*local) {
-            failure = local ? QString::fromStdString(local->error().message())
-                            : QStringLiteral("Setting the local description timed out");
-        }
-    }
-    if (!failure) {
-        const auto sent = services_.signaling.sendSdpAnswer(senderId, QString::fromStdString((*answer)->sdp), sessionId,
-                                                            kDataConnection);
-        if (sent) {
-            qCInfo(remoteSessionLog) << "Clipboard companion transport answer sent";
-            co_return;
-        }
-        failure = sent.error().message;
+        const auto current = [stale, replacedMeanwhile] { return !stale() && !replacedMeanwhile(); };
+        // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+        auto answering =
+            answerSideOffer(peer, sdp, senderId, sessionId, kDataConnection, current, [this, peer, current] {
+                companion_.remoteDescriptionApplied = true;
+                for (const RemoteIceCandidate& candidate : companion_.candidates.take()) {
+                    if (!current()) return;
+                    addCandidateSafely(*peer, candidate, companion_.mediaMids, kDataConnection);
+                }
+            });
+        const auto answered = co_await std::move(answering);
+        if (answered && *answered) qCInfo(remoteSessionLog) << "Clipboard companion transport answer sent";
+        if (answered) co_return;
+        failure = answered.error();
     }
     companion_.requestPending = false;
     companion_.offerTimer.reset();

@@ -329,6 +329,14 @@ private:
     ChannelHandle openInputChannel() const;
     ChannelHandle monitorControlChannel() const;
 
+    // Applies the host's offer on a side transport's peer, then answers it under `connectionId`;
+    // `offerApplied` runs once the offer is in place. True once answered, false when `current`
+    // turned false after a wait; the failure's text otherwise (remote_session_side_answer.cpp).
+    QCoro::Task<std::expected<bool, QString>> answerSideOffer(PeerHandle peer, QString sdp, QString senderId,
+                                                              QString sessionId, QString connectionId,
+                                                              std::function<bool()> current,
+                                                              std::function<void()> offerApplied);
+
     // the isolated file transport (remote_session_file_transport.cpp)
     QCoro::Task<> handleFileOffer(QString sdp, QString senderId, QString sessionId, std::int64_t generation);
     void handleFileIceCandidate(RemoteIceCandidate candidate, std::int64_t generation);

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "await_task.hpp"
+#include "loopback_viewer_configuration.hpp"
 #include "memory_clipboard_io.hpp"
 #include "signaling/signaling_peer_messages.hpp"
 #include "signaling/signaling_uuid.hpp"
@@ -71,12 +72,7 @@ RemoteSessionNotifier& CompanionPeersFixture::makeSession(const QString& hostCli
                                    .peers = *h.factory,
                                    .connectionManager = manager,
                                    .directConnect = *directConnect,
-                                   .iceConfiguration = [] {
-                                       webrtc::PeerConnectionConfiguration configuration = loadViewerIceConfiguration();
-                                       configuration.iceServers.clear();
-                                       configuration.localAddresses = {"127.0.0.1"};
-                                       return configuration;
-                                   }};
+                                   .iceConfiguration = loopbackViewerIceConfiguration};
     session = std::make_unique<RemoteSessionNotifier>(std::move(services), hostClientId);
     return *session;
 }
