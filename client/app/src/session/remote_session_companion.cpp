@@ -33,7 +33,7 @@ void RemoteSessionNotifier::ensureSideTransportSignaling() {
 void RemoteSessionNotifier::startCompanionTransport() {
     if (sessionWorkBlocked()) return;
     companionMode_ = true;
-    companion_.features = gameStreamCompanionFeatures(services_.settings.settings().clipboardSync);
+    watchCompanionClipboardSetting();
     if (companion_.requestPending || companionChannelOpen()) return;
     if (companion_.attempts >= kGameStreamCompanionMaxAttempts) {
         qCWarning(remoteSessionLog) << "GameStream data companion retry limit reached";
@@ -169,10 +169,16 @@ QCoro::Task<> RemoteSessionNotifier::stopCompanionTransport() {
     co_await closeAndDisposePeer(std::move(peer), QStringLiteral("Clipboard companion"));
 }
 
-// Clipboard synchronisation runs on the companion's channel from its opening until the companion
-// stops; these are where it is started and stopped.
-void RemoteSessionNotifier::startCompanionClipboardSync(const ChannelHandle&) {}
+void RemoteSessionNotifier::watchCompanionClipboardSetting() {
+    clipboard_.watchClipboardSettingForCompanion(
+        {.companionStarted = [this] { return companion_.requestPending || companionChannel_ != nullptr; },
+         .startCompanionTransport = [this] { startCompanionTransport(); },
+         .transport = [this] { return companionChannel_; }});
+}
 
-void RemoteSessionNotifier::stopCompanionClipboardSync() {}
+void RemoteSessionNotifier::stopCompanionClipboardSync() {
+    clipboard_.releaseClipboardSettingWatch();
+    clipboard_.stopClipboardSync();
+}
 
 }  // namespace lumaris::app

@@ -139,19 +139,21 @@ void RemoteSessionNotifier::assignClipboardChannel(ChannelHandle channel, std::i
                          qCInfo(remoteSessionLog).noquote()
                              << QStringLiteral("Clipboard companion channel state: ") + webRtcStateText(state);
                          if (state == webrtc::DataChannelState::Open) {
-                             onCompanionChannelOpen(companionChannel_);
+                             onCompanionChannelOpen();
                          } else if (state == webrtc::DataChannelState::Closed) {
                              tracker_.track(retireDataCompanionForRetry(generation));
                          }
                      });
-    if (channel->state() == webrtc::DataChannelState::Open) onCompanionChannelOpen(channel);
+    if (channel->state() == webrtc::DataChannelState::Open) onCompanionChannelOpen();
 }
 
-void RemoteSessionNotifier::onCompanionChannelOpen(const ChannelHandle& channel) {
+void RemoteSessionNotifier::onCompanionChannelOpen() {
     companion_.attempts = 0;
     companion_.retryTimer.reset();
     companion_.offerTimer.reset();
-    if (companion_.features.contains(GameStreamCompanionFeature::Clipboard)) startCompanionClipboardSync(channel);
+    const bool clipboardSync = services_.settings.settings().clipboardSync;
+    if (gameStreamCompanionFeatures(clipboardSync).contains(GameStreamCompanionFeature::Clipboard))
+        startClipboardSync();
     monitors_.reapplySelection();
 }
 

@@ -43,6 +43,7 @@
 #include "session/remote_input_message.hpp"
 #include "session/remote_key_translation.hpp"
 #include "session/remote_monitor_selection.hpp"
+#include "session/remote_session_clipboard.hpp"
 #include "session/remote_session_services.hpp"
 #include "session/session_state.hpp"
 #include "session/webrtc_media_readiness_gate.hpp"
@@ -236,7 +237,6 @@ private:
         bool remoteDescriptionApplied = false;
         PendingIceCandidates candidates;
         IceMediaMids mediaMids;
-        QList<GameStreamCompanionFeature> features;
     };
 
     // lifecycle (remote_session_notifier.cpp)
@@ -360,9 +360,9 @@ private:
                                     const QString& sessionId);
     void handleDataIceCandidate(RemoteIceCandidate candidate, std::int64_t generation);
     void assignClipboardChannel(ChannelHandle channel, std::int64_t generation);
-    void onCompanionChannelOpen(const ChannelHandle& channel);
-    // Clipboard synchronisation on the companion's channel.
-    void startCompanionClipboardSync(const ChannelHandle& channel);
+    void onCompanionChannelOpen();
+    // Clipboard synchronisation while the companion is in use.
+    void watchCompanionClipboardSetting();
     void stopCompanionClipboardSync();
 
     // the isolated file transport's request through a legacy channel (remote_session_file_request.cpp)
@@ -380,6 +380,11 @@ private:
     QCoro::Task<> reconnectExchange(std::int64_t generation);
     void finishReconnect();
     void retireFreshPeerAuthorization();
+
+    // clipboard (remote_session_clipboard_channel.cpp): synchronisation runs against the reliable
+    // input channel when it is open, else against the clipboard companion's.
+    void startClipboardSync();
+    ChannelHandle clipboardTransport() const;
 
     // statistics (remote_session_stats.cpp)
     void startStatsCollection();
@@ -469,6 +474,7 @@ private:
     bool hostActionPending_ = false;
     bool hostControlCapable_ = false;
     RemoteMonitorSelection monitors_;
+    RemoteSessionClipboard clipboard_;
 
     std::function<void()> transportReset_;
     RemoteStreamCallback remoteStreamCallback_;

@@ -72,7 +72,8 @@ RemoteSessionNotifier& CompanionPeersFixture::makeSession(const QString& hostCli
                                    .peers = *h.factory,
                                    .connectionManager = manager,
                                    .directConnect = *directConnect,
-                                   .iceConfiguration = loopbackViewerIceConfiguration};
+                                   .iceConfiguration = loopbackViewerIceConfiguration,
+                                   .clipboard = [] { return std::make_unique<MemoryClipboardIo>(); }};
     session = std::make_unique<RemoteSessionNotifier>(std::move(services), hostClientId);
     return *session;
 }

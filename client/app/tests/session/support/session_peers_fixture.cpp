@@ -46,7 +46,8 @@ RemoteSessionNotifier& SessionPeersFixture::makeSession(const QString& hostClien
                                    .peers = *factory,
                                    .connectionManager = manager,
                                    .directConnect = *directConnect,
-                                   .iceConfiguration = loopbackViewerIceConfiguration};
+                                   .iceConfiguration = loopbackViewerIceConfiguration,
+                                   .clipboard = localClipboard};
     session = std::make_unique<RemoteSessionNotifier>(std::move(services), hostClientId);
     QObject::connect(session.get(), &RemoteSessionNotifier::stateChanged, session.get(),
                      [this](const SessionState&) { ++stateChanges; });
