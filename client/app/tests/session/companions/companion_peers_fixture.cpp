@@ -6,7 +6,6 @@
 
 #include "await_task.hpp"
 #include "loopback_viewer_configuration.hpp"
-#include "memory_clipboard_io.hpp"
 #include "signaling/signaling_peer_messages.hpp"
 #include "signaling/signaling_uuid.hpp"
 
@@ -20,7 +19,12 @@ void CompanionPeersFixture::SetUp() {
     hostClipboard = std::make_unique<HostClipboardService>(HostClipboardServiceParts{
         .clock = h.clock,
         .clipboardSyncEnabled = [] { return true; },
-        .makeIo = [] { return std::make_unique<MemoryClipboardIo>(); },
+        .makeIo =
+            [this] {
+                auto io = std::make_unique<MemoryClipboardIo>();
+                hostClipboardIo = io.get();
+                return io;
+            },
         .monitors = h.transport.get(),
     });
     hostClipboard->attach(*h.host, *h.transport);
@@ -73,7 +77,11 @@ RemoteSessionNotifier& CompanionPeersFixture::makeSession(const QString& hostCli
                                    .connectionManager = manager,
                                    .directConnect = *directConnect,
                                    .iceConfiguration = loopbackViewerIceConfiguration,
-                                   .clipboard = [] { return std::make_unique<MemoryClipboardIo>(); }};
+                                   .clipboard = [this]() -> std::unique_ptr<ClipboardIo> {
+                                       auto io = std::make_unique<MemoryClipboardIo>();
+                                       viewerClipboardIo = io.get();
+                                       return io;
+                                   }};
     session = std::make_unique<RemoteSessionNotifier>(std::move(services), hostClientId);
     return *session;
 }

@@ -12,6 +12,7 @@
 #include "host/host_clipboard_service.hpp"
 #include "host/host_file_service.hpp"
 #include "host_webrtc_harness.hpp"
+#include "memory_clipboard_io.hpp"
 #include "memory_preference_store.hpp"
 #include "session/remote_session_notifier.hpp"
 #include "signaling_direct_connect.hpp"
@@ -79,6 +80,9 @@ protected:
     HostWebRtcHarness h;
     QTemporaryDir folders;
     std::unique_ptr<HostClipboardService> hostClipboard;
+    // The host's and the viewer's clipboards, once their synchronisation first made them.
+    MemoryClipboardIo* hostClipboardIo = nullptr;
+    MemoryClipboardIo* viewerClipboardIo = nullptr;
     std::unique_ptr<HostFileService> hostFiles;
     MemoryPreferenceStore viewerIdentity;
     std::unique_ptr<SignalingService> viewer;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <functional>
 #include <vector>
 
 #include "await_task.hpp"
@@ -62,6 +63,30 @@ TEST_F(RemoteSessionCompanionTest, TheCompanionNegotiatesUnderDataAndCarriesCurs
     EXPECT_EQ(companion.companionChannel(), nullptr);
     h.advance(2s);
     EXPECT_EQ(sentByViewer(QStringLiteral("StartDataTransport")).size(), 1) << "a stopped companion is not retried";
+}
+
+TEST_F(RemoteSessionCompanionTest, TheCompanionCarriesTheClipboardBothWays) {
+    const auto pair = admitGameStreamViewer();
+    ASSERT_TRUE(pair);
+    RemoteSessionNotifier& companion = makeSession(pair->hostId);
+    ASSERT_TRUE(companion.startCompanionForAcceptedGameStream(pair->hostId, pair->sessionId));
+    ASSERT_TRUE(waitUntil([&] { return companionOpen() && hostClipboardIo != nullptr; }, 30s));
+    // Both sides poll their clipboard on the driven clock.
+    const auto pumpUntil = [&](const std::function<bool()>& done) {
+        return waitUntil([&] {
+            h.clock.advance(100ms);
+            return done();
+        });
+    };
+    const auto holds = [](testing::MemoryClipboardIo* io, const QString& text) {
+        return io != nullptr && io->content && io->content->asText() && *io->content->asText() == text;
+    };
+
+    hostClipboardIo->content = ClipboardContent::text(QStringLiteral("from the host"));
+    ASSERT_TRUE(pumpUntil([&] { return holds(viewerClipboardIo, QStringLiteral("from the host")); }));
+    viewerClipboardIo->content = ClipboardContent::text(QStringLiteral("from the viewer"));
+    ASSERT_TRUE(pumpUntil([&] { return holds(hostClipboardIo, QStringLiteral("from the viewer")); }));
+    EXPECT_EQ(sentByViewer(QStringLiteral("StartDataTransport")).size(), 1);
 }
 
 TEST_F(RemoteSessionCompanionTest, AChannelTheHostClosesIsRequestedAgainAtOnceAndReopens) {
