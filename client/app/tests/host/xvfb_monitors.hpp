@@ -89,6 +89,16 @@ public:
         return !error && xcb_connection_has_error(c) == 0;
     }
 
+    // Puts the painted windows above every other window again, once the server has done so.
+    void raise() {
+        xcb_connection_t* c = connection_.get();
+        const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+        for (const xcb_window_t window : windows_) {
+            xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, above);
+        }
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+
 private:
     xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(connection_.get())).data->root; }
 
