@@ -43,6 +43,7 @@ QCoro::Task<> RemoteSessionNotifier::cleanupConnection() {
 void RemoteSessionNotifier::stopTransportPolling() {
     statsTimer_.reset();
     keepaliveTimer_.reset();
+    clipboard_.stopClipboardSync();
 }
 
 QCoro::Task<> RemoteSessionNotifier::cleanupConnectionOnce() {

@@ -27,7 +27,13 @@ RemoteSessionNotifier::RemoteSessionNotifier(RemoteSessionServices services, QSt
                                                   };
                                               },
                                               .connectionGeneration = [this] { return lifecycle_.generation(); },
-                                              .connectionActive = [this] { return !lifecycle_.isClosed(); }}) {
+                                              .connectionActive = [this] { return !lifecycle_.isClosed(); }}),
+      clipboard_(RemoteSessionClipboardContext{.clock = clock_,
+                                               .tracker = tracker_,
+                                               .settings = services_.settings,
+                                               .sessionWorkBlocked = [this] { return sessionWorkBlocked(); },
+                                               .disposed = [this] { return disposed_; },
+                                               .makeIo = services_.clipboard}) {
     signalingTail_->set();
     quality_ = std::make_unique<WebRtcQualityController>(
         WebRtcQualityContext{.clock = clock_,
@@ -282,6 +288,7 @@ void RemoteSessionNotifier::dispose() {
     cursorListener_ = {};
     displayModesListener_ = {};
     monitors_.setMonitorInfoListener({});
+    clipboard_.releaseClipboardSettingWatch();
     tracker_.track(cleanupConnection());
 }
 

@@ -42,6 +42,7 @@
 #include "session/remote_input_message.hpp"
 #include "session/remote_key_translation.hpp"
 #include "session/remote_monitor_selection.hpp"
+#include "session/remote_session_clipboard.hpp"
 #include "session/remote_session_services.hpp"
 #include "session/session_state.hpp"
 #include "session/webrtc_media_readiness_gate.hpp"
@@ -320,6 +321,11 @@ private:
     void finishReconnect();
     void retireFreshPeerAuthorization();
 
+    // clipboard (remote_session_clipboard_channel.cpp): synchronisation runs against the reliable
+    // input channel when it is open, else against the clipboard companion's.
+    void startClipboardSync();
+    ChannelHandle clipboardTransport() const;
+
     // statistics (remote_session_stats.cpp)
     void startStatsCollection();
     void onStatsTick();
@@ -405,6 +411,7 @@ private:
     bool hostActionPending_ = false;
     bool hostControlCapable_ = false;
     RemoteMonitorSelection monitors_;
+    RemoteSessionClipboard clipboard_;
 
     std::function<void()> transportReset_;
     RemoteStreamCallback remoteStreamCallback_;

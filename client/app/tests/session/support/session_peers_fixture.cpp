@@ -46,12 +46,15 @@ RemoteSessionNotifier& SessionPeersFixture::makeSession(const QString& hostClien
                                    .connectionManager = manager,
                                    .directConnect = *directConnect,
                                    // No public STUN server is reachable from a test; the peers meet on loopback.
-                                   .iceConfiguration = [] {
-                                       webrtc::PeerConnectionConfiguration configuration = loadViewerIceConfiguration();
-                                       configuration.iceServers.clear();
-                                       configuration.localAddresses = {"127.0.0.1"};
-                                       return configuration;
-                                   }};
+                                   .iceConfiguration =
+                                       [] {
+                                           webrtc::PeerConnectionConfiguration configuration =
+                                               loadViewerIceConfiguration();
+                                           configuration.iceServers.clear();
+                                           configuration.localAddresses = {"127.0.0.1"};
+                                           return configuration;
+                                       },
+                                   .clipboard = localClipboard};
     session = std::make_unique<RemoteSessionNotifier>(std::move(services), hostClientId);
     QObject::connect(session.get(), &RemoteSessionNotifier::stateChanged, session.get(),
                      [this](const SessionState&) { ++stateChanges; });
