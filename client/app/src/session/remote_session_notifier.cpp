@@ -113,7 +113,14 @@ void RemoteSessionNotifier::markGameStreamSignalingRecoveryFailed() {
 }
 
 void RemoteSessionNotifier::onSignalingConnectionChanged(bool connected) {
-    if (sessionWorkBlocked() || connected) return;
+    if (sessionWorkBlocked()) return;
+    if (connected) {
+        if (companionMode_ && !companionChannelOpen()) {
+            companion_.attempts = 0;
+            scheduleCompanionRetry(true);
+        }
+        return;
+    }
     const auto host = boundHostId();
     const auto session = boundSessionId();
     if (host && session) services_.connectionManager.beginGameStreamSignalingRecovery(*host, *session, {});
@@ -147,7 +154,7 @@ QCoro::Task<> RemoteSessionNotifier::connectGeneration(std::int64_t generation) 
     qCInfo(remoteSessionLog).noquote() << QStringLiteral("Connecting to host: ") + hostId();
     printRemoteSessionLine(QStringLiteral("Starting connection to host: ") + hostId());
     std::optional<QString> failure;
-    if (peer_ || file_.peer) {
+    if (peer_ || file_.peer || companion_.peer) {
         qCInfo(remoteSessionLog) << "Cleaning up existing connection before reconnecting...";
         printRemoteSessionLine(QStringLiteral("Cleaning up existing peer connection..."));
         const bool cleaned = co_await cleanupWithin(kCleanupLimit, kCleanupTimedOut);
@@ -268,6 +275,9 @@ void RemoteSessionNotifier::dispose() {
     if (disposed_) return;
     disposed_ = closing_ = true;
     tracker_.close();
+    companionMode_ = false;
+    companion_.retryTimer.reset();
+    companion_.offerTimer.reset();
     lifecycle_.close();
     statsGate_.close();
     finishReconnect();
