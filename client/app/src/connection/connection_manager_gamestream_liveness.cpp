@@ -245,8 +245,9 @@ QCoro::Task<> ConnectionManagerNotifier::runGameStreamFallback(std::shared_ptr<G
     if (lifetime.expired()) co_return;
     endPending();
     if (!isCurrent(generation) || !target_) co_return;
-    co_await connectWebRtc(*target_, generation,
-                           WebRtcConnect{.fallbackReason = std::move(reason), .requestHostFallback = true});
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    WebRtcConnect how{.fallbackReason = std::move(reason), .requestHostFallback = true};
+    co_await connectWebRtc(*target_, generation, std::move(how));
 }
 
 }  // namespace lumaris::app

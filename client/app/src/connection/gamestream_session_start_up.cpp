@@ -228,15 +228,16 @@ QCoro::Task<bool> GameStreamSessionStartUp::run(std::shared_ptr<Attempt> attempt
 
     const QString codec =
         attempt->codecOverride.value_or(target.codec.isEmpty() ? QStringLiteral("auto") : target.codec);
-    attempt->launched =
-        co_await session.connect({.targetBitrateKbps = rates.targetBitrateKbps,
-                                  .targetFps = rates.targetFps,
-                                  .initialBitrateKbps = startingBitrate,
-                                  .codecPreference = codec,
-                                  .dynamicResolutionSupported = videoState.surface->dynamicResolutionSupported(),
-                                  .initialFps = rates.initialFps,
-                                  .height = launch.height,
-                                  .width = launch.width});
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    GameStreamConnectRequest request{.targetBitrateKbps = rates.targetBitrateKbps,
+                                     .targetFps = rates.targetFps,
+                                     .initialBitrateKbps = startingBitrate,
+                                     .codecPreference = codec,
+                                     .dynamicResolutionSupported = videoState.surface->dynamicResolutionSupported(),
+                                     .initialFps = rates.initialFps,
+                                     .height = launch.height,
+                                     .width = launch.width};
+    attempt->launched = co_await session.connect(std::move(request));
     if (!context.isCurrent()) {
         co_await cleanUp(attempt);
         co_return false;

@@ -152,8 +152,9 @@ QCoro::Task<std::optional<bool>> HostWebRtcTransport::setSenderParameters(std::s
         *answer = co_await setting;
     };
     std::exception_ptr failure;
-    const BoundedTaskOutcome outcome = co_await runBoundedTask(
-        clock_, std::move(call), limit, {.onError = [&failure](std::exception_ptr error) { failure = error; }});
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    BoundedTaskHandlers hooks{.onError = [&failure](std::exception_ptr error) { failure = error; }};
+    const BoundedTaskOutcome outcome = co_await runBoundedTask(clock_, std::move(call), limit, std::move(hooks));
     if (failure) std::rethrow_exception(failure);
     if (outcome == BoundedTaskOutcome::TimedOut) co_return std::nullopt;
     co_return answer->value_or(false);

@@ -113,9 +113,9 @@ QCoro::Task<> RemoteMonitorSelection::viaControlPath(std::optional<int> index, s
     };
     RemoteSessionConnectionManager* manager = &context_.connectionManager;
     try {
-        const auto answer = co_await serializer_.run(generation, isCurrent, [manager, index, authority] {
-            return manager->gameStreamMonitorControl(index, authority);
-        });
+        // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+        auto request = [manager, index, authority] { return manager->gameStreamMonitorControl(index, authority); };
+        const auto answer = co_await serializer_.run(generation, isCurrent, std::move(request));
         if (lifetime.expired()) co_return;
         if (!answer) {
             qCDebug(remoteSessionLog) << "Monitor control unavailable: no channel and no answer";

@@ -100,9 +100,10 @@ QCoro::Task<SignalingService::Outcome> SignalingService::prepareReplay(std::int6
     if (!allowed || !rememberedIsHostRegistration() || !replayPreparer_) co_return Outcome{};
     const Lifetime lifetime = lifetime_;
     QString failure = QStringLiteral("timed out after %1 s").arg(kReplayPreparationLimit.count());
-    const BoundedTaskOutcome prepared = co_await runBoundedTask(
-        clock_, replayPreparer_, kReplayPreparationLimit,
-        {.onError = [&failure](std::exception_ptr error) { failure = describeFailure(error); }});
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    BoundedTaskHandlers hooks{.onError = [&failure](std::exception_ptr error) { failure = describeFailure(error); }};
+    const BoundedTaskOutcome prepared =
+        co_await runBoundedTask(clock_, replayPreparer_, kReplayPreparationLimit, std::move(hooks));
     if (lifetime.expired())
         co_return std::unexpected(SignalingError::state(QStringLiteral("SignalingService has been disposed")));
     if (prepared == BoundedTaskOutcome::Completed) {

@@ -90,12 +90,13 @@ std::optional<BoundedTask> DesktopWindow::captureRemoteSessionDisconnect() const
 QCoro::Task<> DesktopWindow::hideWindow() {
     const QPointer<QWidget> window(&window_);
     Clock& clock = parts_.clock;
-    co_await runBoundedTask(clock,
-                            [window]() -> QCoro::Task<> {
-                                if (window) window->hide();
-                                co_return;
-                            },
-                            kHideLimit, {.onTimeout = [] { qCCritical(mainLog) << "macOS window hide timed out"; }});
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    BoundedTask hide = [window]() -> QCoro::Task<> {
+        if (window) window->hide();
+        co_return;
+    };
+    BoundedTaskHandlers hooks{.onTimeout = [] { qCCritical(mainLog) << "macOS window hide timed out"; }};
+    co_await runBoundedTask(clock, std::move(hide), kHideLimit, std::move(hooks));
 }
 
 void DesktopWindow::closeMainWindow() {

@@ -241,12 +241,14 @@ QCoro::Task<> RemoteScreenController::dropFiles(QStringList paths) {
         state_.uploadProgress = 0;
         state_.uploadBytesPerSecond = 0;
         Q_EMIT stateChanged();
-        const auto uploaded = co_await viewer->uploadFile(path, [self](double fraction, double bytesPerSecond) {
+        // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+        auto progress = [self](double fraction, double bytesPerSecond) {
             if (!self) return;
             self->state_.uploadProgress = fraction;
             self->state_.uploadBytesPerSecond = bytesPerSecond;
             Q_EMIT self->stateChanged();
-        });
+        };
+        const auto uploaded = co_await viewer->uploadFile(path, std::move(progress));
         if (!self || !viewer) co_return;
         if (uploaded)
             Q_EMIT noticeRequested(name + QStringLiteral(" uploaded"), RemoteNoticeKind::Success);

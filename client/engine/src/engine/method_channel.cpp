@@ -45,7 +45,9 @@ QCoro::Task<MethodResult> MethodChannel::awaitResult(MethodChannel channel, Meth
         }
         MethodResult await_resume() { return std::move(*result); }
     };
-    co_return co_await ReplyAwaiter{channel, call, std::nullopt};
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    ReplyAwaiter awaiter{channel, call, std::nullopt};
+    co_return co_await awaiter;
 }
 
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {

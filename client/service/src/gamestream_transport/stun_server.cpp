@@ -97,7 +97,9 @@ asio::awaitable<std::optional<udp::endpoint>> choose_stun_server(StunSetting set
     if (const auto* explicit_server = std::get_if<udp::endpoint>(&setting)) co_return *explicit_server;
     if (std::holds_alternative<NoStunServer>(setting)) co_return std::nullopt;
     const auto defaults = default_stun_servers();
-    co_return co_await resolve_first_stun_server({defaults.begin(), defaults.end()});
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    std::vector<StunServerName> candidates(defaults.begin(), defaults.end());
+    co_return co_await resolve_first_stun_server(std::move(candidates));
 }
 
 }  // namespace lumaris::service
