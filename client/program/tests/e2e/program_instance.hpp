@@ -32,12 +32,16 @@ public:
 
     // A preference of the instance's own file, written at start beside the service's address.
     void setPreference(const QString& key, const QJsonValue& value) { preferences_.insert(key, value); }
-    // Starts the X server and the program; false (with a test failure) when either does not come up.
+    // A variable of the program's environment, set at start.
+    void setVariable(const QString& name, const QString& value) { extraEnvironment_.insert(name, value); }
+    // Starts the X server (once) and the program; false (with a test failure) when either does not
+    // come up.
     bool start();
     // Ends the program the ordinary way; true when it exited on its own with status 0.
     bool stop();
 
     const QString& display() const { return display_; }
+    qint64 processId() const { return program_.processId(); }
     // Waits until the console has printed `text`.
     bool printed(const QString& text, std::chrono::seconds limit = std::chrono::seconds(60));
     const QString& console() const { return console_; }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -11,7 +15,10 @@
 #include "dev_service_process.hpp"
 #include "private_network.hpp"
 #include "program_instance.hpp"
+#include "pulse_server.hpp"
 #include "screen_match.hpp"
+#include "sound_check.hpp"
+#include "x_event_witness.hpp"
 #include "xvfb_display.hpp"
 
 namespace lumaris::program::testing {
@@ -36,6 +43,34 @@ QPointF toHost(QRect picture, QPoint viewer) {
                    (viewer.y() - picture.y()) * double(kScreen.height()) / picture.height());
 }
 
+// How many threads of each name a process runs, as /proc lists them.
+QMap<QString, int> threadsOf(qint64 process) {
+    QMap<QString, int> threads;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(process);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks + u'/' + task + QStringLiteral("/comm"));
+        if (name.open(QIODevice::ReadOnly)) ++threads[QString::fromUtf8(name.readAll()).trimmed()];
+    }
+    return threads;
+}
+
+// The names of which `now` runs more threads than `before`.
+QStringList added(const QMap<QString, int>& before, const QMap<QString, int>& now) {
+    QStringList names;
+    for (auto thread = now.begin(); thread != now.end(); ++thread) {
+        if (thread.value() > before.value(thread.key())) names << thread.key();
+    }
+    return names;
+}
+
+// The established TCP connections of this network on `port`, as ss lists them.
+QStringList connectionsOn(int port) {
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {"-Htn", "state", "established", QStringLiteral("( sport = :%1 )").arg(port)});
+    if (!ss.waitForFinished(10000)) return {QStringLiteral("ss did not answer")};
+    return QString::fromUtf8(ss.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
 // A host and a viewer: two instances of the program, each on an X server and in a home of its
 // own, against one service double on the loopback of the test's own network.
 class TwoInstancesTest : public ::testing::Test {
@@ -46,7 +81,7 @@ protected:
         QTcpServer signInPort;
         if (!signInPort.listen(QHostAddress::LocalHost, 9298)) GTEST_SKIP() << "another program holds port 9298";
         signInPort.close();
-        for (const char* tool : {"xdotool", "curl", "xdg-open", "gst-launch-1.0"}) {
+        for (const char* tool : {"xdotool", "curl", "xdg-open", "gst-launch-1.0", "xev", "stdbuf", "ss", "parec"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is needed";
         }
@@ -68,6 +103,46 @@ protected:
                                                     trust);
     }
 
+    // Where the viewer shows the host's screen, once it does.
+    QRect shownPicture() {
+        const auto window = viewer_->mainWindowGeometry();
+        if (!window) return {};
+        const QRect picture = fittedRect(*window, kScreen);
+        double difference = 255;
+        const bool shown = waitUntil(
+            [&] {
+                difference = meanDifference(viewer_->screenshot(), picture, host_->screenshot());
+                return difference < 10;
+            },
+            seconds(60));
+        EXPECT_TRUE(shown) << "mean difference " << difference;
+        return shown ? picture : QRect();
+    }
+
+    // The viewer's "Connect" under the host in its list, once it offers it.
+    void connectToHost() {
+        std::optional<QPoint> connect;
+        ASSERT_TRUE(waitUntil(
+            [&] { return (connect = centreOfFill(viewer_->screenshot(), kPrimary, 200)).has_value(); }, seconds(60)))
+            << "the viewer never offered to connect to the host";
+        ASSERT_TRUE(viewer_->click(*connect));
+    }
+
+    // Clicks through the viewer into a text field on the host's screen and types into it.
+    void typeIntoHost(QRect picture, const QString& text) {
+        XEventWitness field;
+        ASSERT_TRUE(field.start(host_->display(), QRect(1000, 600, 240, 150)));
+        // The field shows on the viewer once the host's screen with it has come through.
+        ASSERT_FALSE(shownPicture().isEmpty());
+        ASSERT_TRUE(viewer_->click(toViewer(picture, field.area().center())));
+        EXPECT_TRUE(waitUntil([&] { return field.buttonPresses() >= 1; }, seconds(20)))
+            << "the click never reached the host's display";
+        ASSERT_TRUE(field.focus());
+        ASSERT_TRUE(viewer_->type(text));
+        EXPECT_TRUE(waitUntil([&] { return field.typed() == text; }, seconds(20)))
+            << "the host's field holds \"" << field.typed().toStdString() << "\"";
+    }
+
     // Signs in as a person does: the login screen's focused button, then the stand-in browser.
     // One at a time: the sign-in listener's port is fixed.
     static void signIn(ProgramInstance& instance) {
@@ -85,6 +160,8 @@ protected:
     }
 
     QTemporaryDir directory_;
+    lumaris::platform::testing::PulseServer hostSound_;
+    lumaris::platform::testing::PulseServer viewerSound_;
     std::unique_ptr<app::testing::DevServiceProcess> service_;
     std::unique_ptr<ProgramInstance> host_;
     std::unique_ptr<ProgramInstance> viewer_;
@@ -147,6 +224,78 @@ TEST_F(TwoInstancesTest, AViewerConnectsOverWebRtcSeesTheHostsScreenAndDrivesIts
     EXPECT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
     EXPECT_TRUE(host_->printed(QStringLiteral("[SignalingService] Received message: PeerDisconnected"), seconds(30)));
     EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
+}
+
+// The GameStream path as a person meets it: the host shares its screen and its sound, the viewer
+// shows that screen, clicks and types into a field on it and hears the host. Leaving ends the
+// host's side: no connection stays, and a second session leaves no more threads behind than the
+// first (the process-wide dispatch threads stay, as the system's do).
+TEST_F(TwoInstancesTest, AViewerStreamsTheHostOverGameStreamDrivesItAndLeavesNothingBehind) {
+    const auto hostSound = lumaris::platform::testing::PulseServer::start(hostSound_);
+    const auto viewerSound = lumaris::platform::testing::PulseServer::start(viewerSound_);
+    if (!hostSound || !viewerSound) GTEST_SKIP() << "pulseaudio is needed";
+    host_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*hostSound));
+    viewer_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*viewerSound));
+    // The host encodes in software; H.265's first frame misses the encoder's output deadline on a
+    // busy machine, so the viewer asks for H.264 as its settings allow.
+    viewer_->setPreference(QStringLiteral("preferredCodec"), QStringLiteral("h264"));
+    ASSERT_NO_FATAL_FAILURE(signIn(*host_));
+    ASSERT_TRUE(waitUntil(
+        [&] { return service_->signalingFrames().join(u'\n').contains(QStringLiteral("\"gamestream_port\":47989")); },
+        seconds(60)))
+        << "the host never published its GameStream endpoint";
+    ASSERT_NO_FATAL_FAILURE(signIn(*viewer_));
+    const auto idle = threadsOf(host_->processId());
+
+    ASSERT_NO_FATAL_FAILURE(connectToHost());
+    const QRect picture = shownPicture();
+    ASSERT_FALSE(picture.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, QStringLiteral("Lumaris 47")));
+    {
+        const Tone tone(QString::fromStdString(*hostSound));
+        ASSERT_TRUE(tone.playing());
+        const QString sink = QString::fromLatin1(lumaris::platform::testing::PulseServer::kSink);
+        double heard = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return (heard = loudness(QString::fromStdString(*viewerSound), sink, std::chrono::seconds(1))) > 1000;
+            },
+            seconds(30)))
+            << "the viewer played the host's tone at " << heard;
+    }
+    EXPECT_TRUE(threadsOf(host_->processId()).contains(QStringLiteral("threaded-ml"))) << "the host captured no sound";
+
+    ASSERT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
+    const auto ended = [] { return connectionsOn(47989).isEmpty(); };
+    EXPECT_TRUE(waitUntil(ended, seconds(30))) << connectionsOn(47989).join(u'\n').toStdString();
+    // The sound capture ends with the session.
+    QMap<QString, int> afterFirst;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !added(idle, afterFirst = threadsOf(host_->processId())).contains(QStringLiteral("threaded-ml"));
+        },
+        seconds(30)));
+
+    ASSERT_TRUE(viewer_->start());
+    ASSERT_TRUE(viewer_->printed(QStringLiteral("[SignalingService] Registered with client ID: ")))
+        << viewer_->console().toStdString();
+    ASSERT_NO_FATAL_FAILURE(connectToHost());
+    ASSERT_FALSE(shownPicture().isEmpty());
+    ASSERT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
+    EXPECT_TRUE(waitUntil(ended, seconds(30))) << connectionsOn(47989).join(u'\n').toStdString();
+    QStringList left;
+    EXPECT_TRUE(
+        waitUntil([&] { return (left = added(afterFirst, threadsOf(host_->processId()))).isEmpty(); }, seconds(30)))
+        << "threads the second session left on the host: " << left.join(u' ').toStdString();
+
+    EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
+    const QStringList records = host_->logRecords();
+    EXPECT_EQ(
+        records.filter(QRegularExpression(QStringLiteral("^\\[INFO\\] \\[HostService\\] Viewer \\S+ disconnected$")))
+            .size(),
+        2)
+        << records.join(u'\n').toStdString();
+    EXPECT_TRUE(records.filter(QStringLiteral("Failed to revoke GameStream viewer")).isEmpty());
 }
 
 }  // namespace
