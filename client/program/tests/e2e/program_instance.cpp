@@ -151,6 +151,18 @@ bool ProgramInstance::click(QPoint position) {
     return xdotool({"mousemove", "--sync", QString::number(position.x()), QString::number(position.y()), "click", "1"});
 }
 
+bool ProgramInstance::drag(QPoint from, QPoint to) {
+    const QPoint halfway = (from + to) / 2;
+    return xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+                    "mousemove", "--sync", QString::number(halfway.x()), QString::number(halfway.y()), "mousemove",
+                    "--sync", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"});
+}
+
+bool ProgramInstance::wheel(QPoint position, int notches) {
+    return xdotool({"mousemove", "--sync", QString::number(position.x()), QString::number(position.y()), "click",
+                    "--repeat", QString::number(notches), "--delay", "50", "5"});
+}
+
 bool ProgramInstance::key(const QString& keys) {
     return xdotool({"key", keys});
 }

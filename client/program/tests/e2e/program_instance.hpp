@@ -57,6 +57,10 @@ public:
     std::optional<QPoint> pointer();
     bool moveTo(QPoint position);
     bool click(QPoint position);
+    // Presses the first button at `from`, moves to `to` and lets go there.
+    bool drag(QPoint from, QPoint to);
+    // Turns the mouse wheel towards the person (down) `notches` times at `position`.
+    bool wheel(QPoint position, int notches);
     bool key(const QString& keys);
     bool type(const QString& text);
     // The whole screen as the X server shows it.
