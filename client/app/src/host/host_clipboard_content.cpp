@@ -9,11 +9,11 @@ constexpr qsizetype kPngFingerprintPrefix = 256;
 
 }  // namespace
 
-QString HostClipboardContent::fingerprint() const {
-    if (const QString* text = asText()) {
+QString hostClipboardFingerprint(const ClipboardContent& content) {
+    if (const QString* text = content.asText()) {
         return QStringLiteral("text:%1:%2").arg(text->size()).arg(qHash(*text, 0));
     }
-    const QByteArray& png = *asPng();
+    const QByteArray& png = *content.asPng();
     return QStringLiteral("png:%1:%2")
         .arg(png.size())
         .arg(qHash(QByteArrayView(png).first(std::min(png.size(), kPngFingerprintPrefix)), 0));

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "core/clipboard_io.hpp"
 #include "core/clock.hpp"
 #include "data_channel.hpp"
-#include "host/host_clipboard_io.hpp"
 #include "host/host_clipboard_sync.hpp"
 #include "host/host_lifecycle.hpp"
 #include "host/host_monitor_selection.hpp"
@@ -25,7 +25,7 @@ struct HostClipboardServiceParts {
     std::function<bool()> clipboardSyncEnabled;
     // Made at the first start that the settings allow, not before: the desktop clipboard needs
     // the GUI application.
-    std::function<std::unique_ptr<HostClipboardIo>()> makeIo;
+    std::function<std::unique_ptr<ClipboardIo>()> makeIo;
     // Monitor requests on the clipboard companion; ignored without it.
     HostMonitorSelection* monitors = nullptr;
 };
@@ -58,11 +58,11 @@ public:
 private:
     Clock& clock_;
     std::function<bool()> clipboardSyncEnabled_;
-    std::function<std::unique_ptr<HostClipboardIo>()> makeIo_;
+    std::function<std::unique_ptr<ClipboardIo>()> makeIo_;
     HostMonitorSelection* monitors_;
     const HostLifecycle* lifecycle_ = nullptr;
     const HostWebRtcTransport* transport_ = nullptr;
-    std::unique_ptr<HostClipboardIo> io_;
+    std::unique_ptr<ClipboardIo> io_;
     std::unique_ptr<HostClipboardSync> clipboardSync_;
 };
 

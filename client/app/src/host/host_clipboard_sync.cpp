@@ -1,15 +1,14 @@
 #include "host/host_clipboard_sync.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "core/clipboard_image_chunk.hpp"
+#include "core/clipboard_message.hpp"
+#include "host/host_clipboard_content.hpp"
 
 namespace lumaris::app {
 
 Q_LOGGING_CATEGORY(hostClipboardLog, "HostClipboard")
 
-HostClipboardSync::HostClipboardSync(HostClipboardIo& io, Clock& clock,
-                                     std::function<void(const QByteArray& message)> send)
+HostClipboardSync::HostClipboardSync(ClipboardIo& io, Clock& clock, std::function<void(const QByteArray& message)> send)
     : io_(io), clock_(clock), send_(std::move(send)), reassembler_(clock) {}
 
 void HostClipboardSync::start() {
@@ -36,13 +35,12 @@ bool HostClipboardSync::pollOnce() {
         return false;
     }
     if (!*read) return false;
-    const HostClipboardContent& content = **read;
-    QString fingerprint = content.fingerprint();
+    const ClipboardContent& content = **read;
+    QString fingerprint = hostClipboardFingerprint(content);
     if (fingerprint == lastFingerprint_) return false;
     lastFingerprint_ = std::move(fingerprint);
     if (const QString* text = content.asText()) {
-        const nlohmann::ordered_json message{{"type", "clipboard"}, {"format", "text"}, {"text", text->toStdString()}};
-        send_(QByteArray::fromStdString(message.dump()));
+        send_(buildClipboardTextMessage(*text));
         return true;
     }
     const QByteArray& png = *content.asPng();
@@ -98,7 +96,7 @@ void HostClipboardSync::applySingleImage(const QJsonValue& data) {
 }
 
 void HostClipboardSync::applyText(const QString& text) {
-    lastFingerprint_ = HostClipboardContent::text(text).fingerprint();
+    lastFingerprint_ = hostClipboardFingerprint(ClipboardContent::text(text));
     const auto written = io_.writeText(text);
     if (!written) {
         qCWarning(hostClipboardLog).noquote() << "Failed to apply incoming clipboard text: " + written.error();
@@ -108,7 +106,7 @@ void HostClipboardSync::applyText(const QString& text) {
 }
 
 void HostClipboardSync::applyImage(const QByteArray& png) {
-    lastFingerprint_ = HostClipboardContent::png(png).fingerprint();
+    lastFingerprint_ = hostClipboardFingerprint(ClipboardContent::png(png));
     const auto written = io_.writeImage(png);
     if (!written) {
         qCWarning(hostClipboardLog).noquote() << "Failed to apply incoming clipboard image: " + written.error();

@@ -12,8 +12,8 @@
 
 #include "core/clipboard_image_chunk.hpp"
 #include "core/clipboard_image_chunk_reassembler.hpp"
+#include "core/clipboard_io.hpp"
 #include "core/clock.hpp"
-#include "host/host_clipboard_io.hpp"
 
 namespace lumaris::app {
 
@@ -30,7 +30,7 @@ public:
     static constexpr qsizetype kMaxSingleImageBase64 = (kClipboardPngMaximumBytes + 2) / 3 * 4;
 
     // `send` delivers one JSON text message to the viewer, or drops it.
-    HostClipboardSync(HostClipboardIo& io, Clock& clock, std::function<void(const QByteArray& message)> send);
+    HostClipboardSync(ClipboardIo& io, Clock& clock, std::function<void(const QByteArray& message)> send);
 
     // Stops a running poll, then polls every kPollPeriod.
     void start();
@@ -47,7 +47,7 @@ private:
     void applyImage(const QByteArray& png);
     void applySingleImage(const QJsonValue& data);
 
-    HostClipboardIo& io_;
+    ClipboardIo& io_;
     Clock& clock_;
     std::function<void(const QByteArray&)> send_;
     ClipboardImageChunkReassembler reassembler_;

@@ -56,12 +56,4 @@ void RemoteSessionNotifier::tryQualityRestore(const ChannelHandle& channel) {
     monitors_.reapplySelection();
 }
 
-void RemoteSessionNotifier::assignFileChannel(ChannelHandle channel, bool isolated) {
-    if (!isolated && file_.peer && fileChannel_ && fileChannel_->state() == webrtc::DataChannelState::Open) return;
-    fileChannel_ = channel;
-    qCInfo(remoteSessionLog).noquote() << (isolated ? QStringLiteral("Isolated") : QStringLiteral("Legacy")) +
-                                              QStringLiteral(" file channel assigned");
-    if (fileChannelListener_) fileChannelListener_(std::move(channel), isolated);
-}
-
 }  // namespace lumaris::app

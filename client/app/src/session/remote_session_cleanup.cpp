@@ -14,6 +14,7 @@ namespace {
 struct RetiredTransports {
     std::vector<std::shared_ptr<webrtc::DataChannel>> channels;
     std::shared_ptr<webrtc::PeerConnection> filePeer;
+    std::shared_ptr<webrtc::PeerConnection> companionPeer;
     std::shared_ptr<webrtc::MediaStream> stream;
     std::shared_ptr<webrtc::PeerConnection> mainPeer;
 };
@@ -30,11 +31,18 @@ QCoro::Task<> closeRetired(Clock& clock, RetiredTransports retired, std::chrono:
     // Data channels close at once: the engine only queues the close.
     for (const auto& channel : retired.channels) channel->close();
     co_await closePeer(clock, std::move(retired.filePeer), QStringLiteral("File"), peerLimit);
+    co_await closePeer(clock, std::move(retired.companionPeer), QStringLiteral("Clipboard companion"), peerLimit);
     if (retired.stream) retired.stream->dispose();
     co_await closePeer(clock, std::move(retired.mainPeer), QStringLiteral("Main"), peerLimit);
 }
 
 }  // namespace
+
+QCoro::Task<> RemoteSessionNotifier::closeAndDisposePeer(PeerHandle peer, QString label) {
+    if (!peer) co_return;
+    QObject::disconnect(peer.get(), nullptr, this, nullptr);
+    co_await closePeer(clock_, std::move(peer), std::move(label), kPeerCloseLimit);
+}
 
 QCoro::Task<> RemoteSessionNotifier::cleanupConnection() {
     co_await lifecycle_.runCleanup([this]() -> QCoro::Task<> { return cleanupConnectionOnce(); });
@@ -43,6 +51,7 @@ QCoro::Task<> RemoteSessionNotifier::cleanupConnection() {
 void RemoteSessionNotifier::stopTransportPolling() {
     statsTimer_.reset();
     keepaliveTimer_.reset();
+    clipboard_.stopClipboardSync();
 }
 
 QCoro::Task<> RemoteSessionNotifier::cleanupConnectionOnce() {
@@ -64,17 +73,21 @@ QCoro::Task<> RemoteSessionNotifier::cleanupConnectionOnce() {
 
     if (realtimeSender_) realtimeSender_->dispose();
     RetiredTransports retired;
-    for (ChannelHandle* slot : {&inputChannel_, &realtimeChannel_, &fileChannel_, &file_.channel}) {
+    for (ChannelHandle* slot : {&inputChannel_, &realtimeChannel_, &fileChannel_, &file_.channel, &companionChannel_}) {
         ChannelHandle channel = std::exchange(*slot, {});
         if (!channel || std::ranges::find(retired.channels, channel) != retired.channels.end()) continue;
         QObject::disconnect(channel.get(), nullptr, this, nullptr);
         retired.channels.push_back(std::move(channel));
     }
     file_.active = false;
+    filePeerRequested_ = false;
+    companion_.retryTimer.reset();
+    forgetCompanionNegotiation();
     retired.filePeer = std::exchange(file_.peer, {});
+    retired.companionPeer = std::exchange(companion_.peer, {});
     retired.stream = std::exchange(remoteStream_, {});
     retired.mainPeer = std::exchange(peer_, {});
-    for (const auto& peer : {retired.filePeer, retired.mainPeer}) {
+    for (const auto& peer : {retired.filePeer, retired.companionPeer, retired.mainPeer}) {
         if (peer) QObject::disconnect(peer.get(), nullptr, this, nullptr);
     }
     candidates_.clear();

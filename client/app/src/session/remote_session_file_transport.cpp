@@ -1,4 +1,3 @@
-#include "session/deadline.hpp"
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
 #include "session/webrtc_state_text.hpp"
@@ -23,10 +22,8 @@ QCoro::Task<> RemoteSessionNotifier::handleFileOffer(QString sdp, QString sender
     const Lifetime lifetime = lifetime_;
     file_.remoteDescriptionApplied = false;
     file_.mediaMids = parseIceMediaMids(sdp);
-    if (auto replaced = std::exchange(file_.peer, {})) {
-        QObject::disconnect(replaced.get(), nullptr, this, nullptr);
-        tracker_.track(awaitWithin(clock_, replaced->close(), kPeerCloseLimit));
-    }
+    if (auto replaced = std::exchange(file_.peer, {}))
+        tracker_.track(closeAndDisposePeer(std::move(replaced), QStringLiteral("Replaced file")));
 
     auto created = services_.peers.createPeerConnection(services_.iceConfiguration());
     std::optional<QString> failure;
@@ -39,51 +36,22 @@ QCoro::Task<> RemoteSessionNotifier::handleFileOffer(QString sdp, QString sender
         file_.peer = peer;
         file_.active = true;
         wireFilePeerCallbacks(peer, generation, senderId, sessionId);
-        const webrtc::SessionDescription offer{webrtc::SdpType::Offer, sdp.toStdString()};
-        const auto applied = co_await awaitWithin(clock_, peer->setRemoteDescription(offer), kDescriptionLimit);
-        if (!stillCurrent()) co_return;
-        if (!applied || !*applied) {
-            failure = applied ? QString::fromStdString(applied->error().message())
-                              : QStringLiteral("Setting the remote description timed out");
-        }
-    }
-    std::optional<webrtc::DescriptionResult> answer;
-    if (!failure) {
-        file_.remoteDescriptionApplied = true;
-        for (const RemoteIceCandidate& candidate : file_.candidates.take()) {
-            addCandidateSafely(*peer, candidate, file_.mediaMids, kFileConnection);
-        }
-        answer = co_await awaitWithin(clock_, peer->createAnswer(), kDescriptionLimit);
-        if (!stillCurrent()) co_return;
-        if (!answer || !*answer) {
-            failure = answer ? QString::fromStdString((*answer).error().message())
-                             : QStringLiteral("Creating the answer timed out");
-        }
-    }
-    if (!failure) {
-        const auto local = co_await awaitWithin(clock_, peer->setLocalDescription(**answer), kDescriptionLimit);
-        if (!stillCurrent()) co_return;
-        if (!local || !*local) {
-            failure = local ? QString::fromStdString(local->error().message())
-                            : QStringLiteral("Setting the local description timed out");
-        }
-    }
-    if (!failure) {
-        const auto sent = services_.signaling.sendSdpAnswer(senderId, QString::fromStdString((*answer)->sdp), sessionId,
-                                                            kFileConnection);
-        if (sent) {
-            qCInfo(remoteSessionLog) << "Isolated file transport answer sent";
-            co_return;
-        }
-        failure = sent.error().message;
+        // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+        auto answering = answerSideOffer(peer, sdp, senderId, sessionId, kFileConnection, stillCurrent, [this, peer] {
+            file_.remoteDescriptionApplied = true;
+            for (const RemoteIceCandidate& candidate : file_.candidates.take()) {
+                addCandidateSafely(*peer, candidate, file_.mediaMids, kFileConnection);
+            }
+        });
+        const auto answered = co_await std::move(answering);
+        if (answered && *answered) qCInfo(remoteSessionLog) << "Isolated file transport answer sent";
+        if (answered) co_return;
+        failure = answered.error();
     }
     file_.active = false;
     qCCritical(remoteSessionLog).noquote()
         << QStringLiteral("Failed to negotiate isolated file transport: ") + *failure;
-    if (auto failed = std::exchange(file_.peer, {})) {
-        QObject::disconnect(failed.get(), nullptr, this, nullptr);
-        tracker_.track(awaitWithin(clock_, failed->close(), kPeerCloseLimit));
-    }
+    tracker_.track(closeAndDisposePeer(std::exchange(file_.peer, {}), QStringLiteral("Failed file")));
 }
 
 void RemoteSessionNotifier::wireFilePeerCallbacks(const PeerHandle& peer, std::int64_t generation,

@@ -79,6 +79,8 @@ void RemoteSessionNotifier::dispatchHostMessage(const QString& type, const QJson
                                   reason.isString() ? std::optional(reason.toString()) : std::nullopt);
     } else if (type == u"monitor_info") {
         monitors_.handleMonitorInfo(message);
+    } else if (type == u"clipboard") {
+        clipboard_.enqueueIncomingClipboard(message);
     }
 }
 

@@ -27,7 +27,13 @@ RemoteSessionNotifier::RemoteSessionNotifier(RemoteSessionServices services, QSt
                                                   };
                                               },
                                               .connectionGeneration = [this] { return lifecycle_.generation(); },
-                                              .connectionActive = [this] { return !lifecycle_.isClosed(); }}) {
+                                              .connectionActive = [this] { return !lifecycle_.isClosed(); }}),
+      clipboard_(RemoteSessionClipboardContext{.clock = clock_,
+                                               .tracker = tracker_,
+                                               .settings = services_.settings,
+                                               .sessionWorkBlocked = [this] { return sessionWorkBlocked(); },
+                                               .disposed = [this] { return disposed_; },
+                                               .makeIo = services_.clipboard}) {
     signalingTail_->set();
     quality_ = std::make_unique<WebRtcQualityController>(
         WebRtcQualityContext{.clock = clock_,
@@ -107,7 +113,14 @@ void RemoteSessionNotifier::markGameStreamSignalingRecoveryFailed() {
 }
 
 void RemoteSessionNotifier::onSignalingConnectionChanged(bool connected) {
-    if (sessionWorkBlocked() || connected) return;
+    if (sessionWorkBlocked()) return;
+    if (connected) {
+        if (companionMode_ && !companionChannelOpen()) {
+            companion_.attempts = 0;
+            scheduleCompanionRetry(true);
+        }
+        return;
+    }
     const auto host = boundHostId();
     const auto session = boundSessionId();
     if (host && session) services_.connectionManager.beginGameStreamSignalingRecovery(*host, *session, {});
@@ -141,7 +154,7 @@ QCoro::Task<> RemoteSessionNotifier::connectGeneration(std::int64_t generation) 
     qCInfo(remoteSessionLog).noquote() << QStringLiteral("Connecting to host: ") + hostId();
     printRemoteSessionLine(QStringLiteral("Starting connection to host: ") + hostId());
     std::optional<QString> failure;
-    if (peer_ || file_.peer) {
+    if (peer_ || file_.peer || companion_.peer) {
         qCInfo(remoteSessionLog) << "Cleaning up existing connection before reconnecting...";
         printRemoteSessionLine(QStringLiteral("Cleaning up existing peer connection..."));
         const bool cleaned = co_await cleanupWithin(kCleanupLimit, kCleanupTimedOut);
@@ -262,6 +275,9 @@ void RemoteSessionNotifier::dispose() {
     if (disposed_) return;
     disposed_ = closing_ = true;
     tracker_.close();
+    companionMode_ = false;
+    companion_.retryTimer.reset();
+    companion_.offerTimer.reset();
     lifecycle_.close();
     statsGate_.close();
     finishReconnect();
@@ -282,6 +298,7 @@ void RemoteSessionNotifier::dispose() {
     cursorListener_ = {};
     displayModesListener_ = {};
     monitors_.setMonitorInfoListener({});
+    clipboard_.releaseClipboardSettingWatch();
     tracker_.track(cleanupConnection());
 }
 

@@ -34,6 +34,7 @@
 #include "media_stream.hpp"
 #include "peer_connection.hpp"
 #include "session/fresh_peer_authorization.hpp"
+#include "session/game_stream_companion.hpp"
 #include "session/generation_native_poll_registry.hpp"
 #include "session/pending_ice_candidates.hpp"
 #include "session/qt_remote_input.hpp"
@@ -42,6 +43,7 @@
 #include "session/remote_input_message.hpp"
 #include "session/remote_key_translation.hpp"
 #include "session/remote_monitor_selection.hpp"
+#include "session/remote_session_clipboard.hpp"
 #include "session/remote_session_services.hpp"
 #include "session/session_state.hpp"
 #include "session/webrtc_media_readiness_gate.hpp"
@@ -124,6 +126,20 @@ public:
                                           const QString& sessionId);
     QCoro::Task<> cancelFreshWebRtcAuthorization(Authorization authorization);
     bool ownsFreshPeerAuthorization(const Authorization& authorization) const;
+
+    // The clipboard companion beside a GameStream session (remote_session_companion.cpp): adopts
+    // the session's authenticated pair and asks the host for the companion; false when the pair
+    // was refused. Its failures never reach the GameStream session.
+    bool startCompanionForAcceptedGameStream(const QString& hostId, const QString& sessionId);
+    bool adoptFreshGameStreamSession(const QString& hostId, const QString& sessionId);
+    void startCompanionTransport();
+    QCoro::Task<> stopCompanionTransport();
+    const std::shared_ptr<webrtc::DataChannel>& companionChannel() const { return companionChannel_; }
+    int companionAttempts() const { return companion_.attempts; }
+
+    // Asks the host for the isolated file transport (remote_session_file_request.cpp); its channel
+    // reaches the file-channel listener once the host's offer is answered.
+    std::expected<void, QString> startFileTransport();
 
     // Switches the host's WebRTC audio on or off.
     void setRemoteAudioEnabled(bool enabled);
@@ -209,6 +225,18 @@ private:
         PendingIceCandidates candidates;
         IceMediaMids mediaMids;
         bool active = false;
+    };
+
+    // The clipboard companion's transport; its channel is `companionChannel_`.
+    struct CompanionTransport {
+        int attempts = 0;
+        bool requestPending = false;
+        std::unique_ptr<ClockTimer> retryTimer;
+        std::unique_ptr<ClockTimer> offerTimer;
+        PeerHandle peer;
+        bool remoteDescriptionApplied = false;
+        PendingIceCandidates candidates;
+        IceMediaMids mediaMids;
     };
 
     // lifecycle (remote_session_notifier.cpp)
@@ -301,11 +329,44 @@ private:
     ChannelHandle openInputChannel() const;
     ChannelHandle monitorControlChannel() const;
 
+    // Applies the host's offer on a side transport's peer, then answers it under `connectionId`;
+    // `offerApplied` runs once the offer is in place. True once answered, false when `current`
+    // turned false after a wait; the failure's text otherwise (remote_session_side_answer.cpp).
+    QCoro::Task<std::expected<bool, QString>> answerSideOffer(PeerHandle peer, QString sdp, QString senderId,
+                                                              QString sessionId, QString connectionId,
+                                                              std::function<bool()> current,
+                                                              std::function<void()> offerApplied);
+
     // the isolated file transport (remote_session_file_transport.cpp)
     QCoro::Task<> handleFileOffer(QString sdp, QString senderId, QString sessionId, std::int64_t generation);
     void handleFileIceCandidate(RemoteIceCandidate candidate, std::int64_t generation);
     void wireFilePeerCallbacks(const PeerHandle& peer, std::int64_t generation, const QString& senderId,
                                const QString& sessionId);
+
+    // the clipboard companion (remote_session_companion.cpp, remote_session_companion_answer.cpp)
+    bool companionChannelOpen() const;
+    // Begins the first generation and subscribes to signaling when no session ever did.
+    void ensureSideTransportSignaling();
+    void scheduleCompanionRetry(bool immediate = false);
+    void armCompanionOfferTimeout(std::int64_t generation, QString sessionId);
+    QCoro::Task<> retireDataCompanionForRetry(std::int64_t generation,
+                                              const webrtc::PeerConnection* expectedPeer = nullptr);
+    void resetCompanionAttemptsForFreshSession();
+    void forgetCompanionNegotiation();
+    std::pair<ChannelHandle, PeerHandle> detachCompanionForCleanup();
+    void closeCompanionChannel(const ChannelHandle& channel);
+    QCoro::Task<> handleDataOffer(QString sdp, QString senderId, QString sessionId, std::int64_t generation);
+    void wireCompanionPeerCallbacks(const PeerHandle& peer, std::int64_t generation, const QString& senderId,
+                                    const QString& sessionId);
+    void handleDataIceCandidate(RemoteIceCandidate candidate, std::int64_t generation);
+    void assignClipboardChannel(ChannelHandle channel, std::int64_t generation);
+    void onCompanionChannelOpen();
+    // Clipboard synchronisation while the companion is in use.
+    void watchCompanionClipboardSetting();
+    void stopCompanionClipboardSync();
+
+    // the isolated file transport's request through a legacy channel (remote_session_file_request.cpp)
+    QCoro::Task<> requestIsolatedFilePeer(ChannelHandle legacy);
 
     // readiness and reconnect (remote_session_readiness.cpp, remote_session_reconnect.cpp)
     void observeTransportConnected(std::int64_t generation, const webrtc::PeerConnection* peer, const QString& source);
@@ -319,6 +380,11 @@ private:
     QCoro::Task<> reconnectExchange(std::int64_t generation);
     void finishReconnect();
     void retireFreshPeerAuthorization();
+
+    // clipboard (remote_session_clipboard_channel.cpp): synchronisation runs against the reliable
+    // input channel when it is open, else against the clipboard companion's.
+    void startClipboardSync();
+    ChannelHandle clipboardTransport() const;
 
     // statistics (remote_session_stats.cpp)
     void startStatsCollection();
@@ -363,6 +429,9 @@ private:
     // The clipboard companion's channel beside a GameStream session, and whether it is wanted.
     ChannelHandle companionChannel_;
     bool companionMode_ = false;
+    CompanionTransport companion_;
+    // The isolated file transport was asked for in this session.
+    bool filePeerRequested_ = false;
     std::unique_ptr<LatestAsyncValueSender<std::string>> realtimeSender_;
     // The input channel whose quality was restored; once per channel.
     const webrtc::DataChannel* qualityRestoredFor_ = nullptr;
@@ -405,6 +474,7 @@ private:
     bool hostActionPending_ = false;
     bool hostControlCapable_ = false;
     RemoteMonitorSelection monitors_;
+    RemoteSessionClipboard clipboard_;
 
     std::function<void()> transportReset_;
     RemoteStreamCallback remoteStreamCallback_;

@@ -72,7 +72,9 @@ void RemoteSessionNotifier::handleConnectionResponse(const QJsonObject& payload,
     const auto host = payloadText(payload, u"host_id");
     const auto session = payloadText(payload, u"session_id");
     if (payload.value(u"accepted") != QJsonValue(true) || !host || !session) return;
-    binding_.bindSession(*host, *session, generation);
+    const auto previous = binding_.sessionId();
+    if (binding_.bindSession(*host, *session, generation) && companionMode_ && previous != session)
+        resetCompanionAttemptsForFreshSession();
 }
 
 QCoro::Task<> RemoteSessionNotifier::handleSdpOfferMessage(const QJsonObject& payload, std::int64_t generation) {
@@ -92,7 +94,16 @@ QCoro::Task<> RemoteSessionNotifier::handleSdpOfferMessage(const QJsonObject& pa
         co_await handleFileOffer(sdp, *sender, *session, generation);
         co_return;
     }
-    // The clipboard companion ("data") is answered beside GameStream sessions only.
+    if (connection == u"data") {
+        if (!matches) {
+            qCWarning(remoteSessionLog).noquote()
+                << QStringLiteral("Dropped companion-transport offer from non-session peer ") + orNone(sender);
+            co_return;
+        }
+        qCInfo(remoteSessionLog).noquote() << QStringLiteral("Received clipboard companion SDP offer from ") + *sender;
+        co_await handleDataOffer(sdp, *sender, *session, generation);
+        co_return;
+    }
     if (connection || !peer_) co_return;
     if (!matches) {
         qCWarning(remoteSessionLog).noquote()
@@ -118,6 +129,15 @@ void RemoteSessionNotifier::handleIceCandidateMessage(const QJsonObject& payload
             return;
         }
         handleFileIceCandidate(candidateOf(payload), generation);
+        return;
+    }
+    if (connection == u"data") {
+        if (!matches) {
+            qCWarning(remoteSessionLog).noquote()
+                << QStringLiteral("Dropped companion ICE candidate from non-session peer ") + orNone(sender);
+            return;
+        }
+        handleDataIceCandidate(candidateOf(payload), generation);
         return;
     }
     if (connection) return;
@@ -216,7 +236,13 @@ void RemoteSessionNotifier::handleSignalingError(const QJsonObject& payload) {
     if (const auto side = sideTransportForSignalingError(text)) {
         qCWarning(remoteSessionLog).noquote()
             << QStringLiteral("Side-transport signaling error (%1), contained").arg(*side);
-        if (*side == u"file") file_.active = false;
+        if (*side == u"file") {
+            file_.active = false;
+        } else {
+            companion_.requestPending = false;
+            companion_.retryTimer.reset();
+            scheduleCompanionRetry();
+        }
         return;
     }
     if (!freshWebRtcSignalingErrorIsCorrelated(payload, boundHostId(), boundSessionId())) {

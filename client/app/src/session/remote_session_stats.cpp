@@ -14,6 +14,7 @@ void RemoteSessionNotifier::startStatsCollection() {
     lossMeter_.reset();
     statsTimer_ = clock_.startTimer(kStatsPeriod, [this] { onStatsTick(); });
     keepaliveTimer_ = clock_.startTimer(kKeepalivePeriod, [this] { sendKeepalive(); });
+    startClipboardSync();
 }
 
 void RemoteSessionNotifier::onStatsTick() {

@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QStandardPaths>
 
-#include "host/system_host_clipboard_io.hpp"
+#include "core/system_clipboard_io.hpp"
 
 namespace lumaris::app {
 
@@ -48,7 +48,7 @@ HostServices::HostServices(HostServicesParts parts)
     clipboard_ = std::make_unique<HostClipboardService>(HostClipboardServiceParts{
         .clock = parts.clock,
         .clipboardSyncEnabled = std::move(parts.clipboardSyncEnabled),
-        .makeIo = [] { return std::make_unique<SystemHostClipboardIo>(); },
+        .makeIo = [] { return std::make_unique<SystemClipboardIo>(); },
         .monitors = transport_.get(),
     });
     relay_ = std::make_unique<HostGameStreamControlRelay>(HostGameStreamControlRelayParts{

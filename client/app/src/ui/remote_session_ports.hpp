@@ -158,7 +158,8 @@ public:
     virtual void setViewSize(QSizeF size) = 0;
     // The current cursor, none before the first cursor message.
     virtual std::optional<RemoteCursorFrame> cursor() const = 0;
-    // Completes once the file channel is open; the error's text otherwise.
+    // Completes once the file transport is asked for or its channel is open (transfers wait for the
+    // channel); the error's text otherwise.
     virtual QCoro::Task<std::expected<void, QString>> startFileTransport() = 0;
     virtual QCoro::Task<std::expected<void, QString>> uploadFile(QString path, UploadProgress progress) = 0;
 

@@ -42,8 +42,6 @@ RemotePointerKind notifierPointerKind(const RemotePointerInput& event) {
     return RemotePointerKind::Scroll;
 }
 
-const QString kNoFileTransfer = QStringLiteral("File transfer is not available for this session");
-
 bool isOpen(const std::shared_ptr<webrtc::DataChannel>& channel) {
     return channel && channel->state() == webrtc::DataChannelState::Open;
 }
@@ -140,11 +138,11 @@ std::optional<RemoteCursorFrame> NotifierRemoteViewerSession::cursor() const {
     return frame;
 }
 
-// Files go over the main connection's "file" channel; the file-only companion that the host
-// could be asked for is not part of this build.
+// The transfers themselves wait for the isolated transport's channel, or fall back to the main
+// connection's "file" channel when none comes.
 QCoro::Task<std::expected<void, QString>> NotifierRemoteViewerSession::startFileTransport() {
     if (isOpen(files_.fileChannel()) || isOpen(notifier_.fileChannel())) co_return std::expected<void, QString>{};
-    co_return std::unexpected(kNoFileTransfer);
+    co_return notifier_.startFileTransport();
 }
 
 QCoro::Task<std::expected<void, QString>> NotifierRemoteViewerSession::uploadFile(QString path,

@@ -64,13 +64,12 @@ void NotifierWebRtcViewerSession::setReconnectInfo(const QString& deviceId, cons
     notifier_.setReconnectInfo(deviceId, pin);
 }
 
-// This viewer session carries no companion transport beside a GameStream stream yet: the stream
-// then runs without cursor, clipboard and files.
-bool NotifierWebRtcViewerSession::startCompanionForAcceptedGameStream(const QString&, const QString&) {
-    return false;
+bool NotifierWebRtcViewerSession::startCompanionForAcceptedGameStream(const QString& hostId, const QString& sessionId) {
+    return notifier_.startCompanionForAcceptedGameStream(hostId, sessionId);
 }
 
 QCoro::Task<std::expected<void, QString>> NotifierWebRtcViewerSession::stopCompanionTransport() {
+    co_await notifier_.stopCompanionTransport();
     co_return std::expected<void, QString>{};
 }
 

@@ -93,7 +93,9 @@ TEST(GameStreamInputEncodingTest, EachInputIsWrittenByteForByte) {
                       c.type, eventType.isValid() ? std::optional(eventType.toString()) : std::nullopt),
                   c.reliable)
             << c.name;
-        if (c.reliable) EXPECT_EQ(gameStreamReliableInputTarget(c.type, c.fields), c.target) << c.name;
+        if (c.reliable) {
+            EXPECT_EQ(gameStreamReliableInputTarget(c.type, c.fields), c.target) << c.name;
+        }
     }
 }
 

@@ -59,10 +59,10 @@ private:
 
 TEST_F(HostClipboardSyncTest, ATextIsOfferedOnceAndADifferentTextOfTheSameLengthAgain) {
     EXPECT_FALSE(sync.pollOnce()) << "an empty clipboard offers nothing";
-    io.content = HostClipboardContent::text(QStringLiteral("alpha"));
+    io.content = ClipboardContent::text(QStringLiteral("alpha"));
     EXPECT_TRUE(sync.pollOnce());
     EXPECT_FALSE(sync.pollOnce());
-    io.content = HostClipboardContent::text(QStringLiteral("bravo"));
+    io.content = ClipboardContent::text(QStringLiteral("bravo"));
     EXPECT_TRUE(sync.pollOnce());
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], R"({"type":"clipboard","format":"text","text":"alpha"})");
@@ -71,23 +71,23 @@ TEST_F(HostClipboardSyncTest, ATextIsOfferedOnceAndADifferentTextOfTheSameLength
 
 TEST_F(HostClipboardSyncTest, PollsEverySevenHundredMillisecondsUntilStopped) {
     sync.start();
-    io.content = HostClipboardContent::text(QStringLiteral("copied"));
+    io.content = ClipboardContent::text(QStringLiteral("copied"));
     clock.advance(699ms);
     EXPECT_TRUE(sent.empty());
     clock.advance(1ms);
     EXPECT_EQ(sent.size(), 1u);
-    io.content = HostClipboardContent::text(QStringLiteral("copied again"));
+    io.content = ClipboardContent::text(QStringLiteral("copied again"));
     clock.advance(700ms);
     EXPECT_EQ(sent.size(), 2u);
     sync.stop();
-    io.content = HostClipboardContent::text(QStringLiteral("after the stop"));
+    io.content = ClipboardContent::text(QStringLiteral("after the stop"));
     clock.advance(2100ms);
     EXPECT_EQ(sent.size(), 2u);
 }
 
 TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
     EXPECT_TRUE(sync.handleMessage(textMessage(QStringLiteral("from the viewer"))));
-    EXPECT_EQ(io.content, HostClipboardContent::text(QStringLiteral("from the viewer")));
+    EXPECT_EQ(io.content, ClipboardContent::text(QStringLiteral("from the viewer")));
     EXPECT_FALSE(sync.pollOnce());
 
     const QByteArray png = pngOfSize(100'000);
@@ -98,7 +98,7 @@ TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
     for (const std::size_t index : {2u, 0u, 1u}) {
         EXPECT_TRUE(sync.handleMessage(QJsonDocument::fromJson((*chunks)[index].toJson()).object()));
     }
-    EXPECT_EQ(io.content, HostClipboardContent::png(png));
+    EXPECT_EQ(io.content, ClipboardContent::png(png));
     EXPECT_FALSE(sync.pollOnce());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(gClipboardLog, (QStringList{"info Applied incoming clipboard (text)",
@@ -106,14 +106,14 @@ TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
 }
 
 TEST_F(HostClipboardSyncTest, ALocalPngAboveTheChunkLimitIsLoggedOnceAndOneAtTheLimitIsSentInChunks) {
-    io.content = HostClipboardContent::png(pngOfSize(kClipboardPngMaximumBytes + 1));
+    io.content = ClipboardContent::png(pngOfSize(kClipboardPngMaximumBytes + 1));
     EXPECT_FALSE(sync.pollOnce());
     EXPECT_FALSE(sync.pollOnce());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(gClipboardLog, QStringList{"info Local clipboard image is too large to share (6290689 B)"});
 
     const QByteArray largest = pngOfSize(kClipboardPngMaximumBytes);
-    io.content = HostClipboardContent::png(largest);
+    io.content = ClipboardContent::png(largest);
     EXPECT_TRUE(sync.pollOnce());
     EXPECT_EQ(sent.size(), static_cast<std::size_t>(kClipboardChunkMaximumCount));
     ClipboardImageChunkReassembler viewer(clock);
@@ -152,7 +152,7 @@ TEST_F(HostClipboardSyncTest, ASingleMessageImageIsRefusedAboveTheChunkLimitBefo
         gClipboardLog.clear();
         io.content.reset();
         EXPECT_TRUE(sync.handleMessage({{"type", "clipboard"}, {"format", "image"}, {"data", c.data}}));
-        EXPECT_EQ(io.content, c.written ? std::optional(HostClipboardContent::png(*c.written)) : std::nullopt);
+        EXPECT_EQ(io.content, c.written ? std::optional(ClipboardContent::png(*c.written)) : std::nullopt);
         EXPECT_EQ(gClipboardLog, QStringList{c.logged});
     }
 }
@@ -176,7 +176,7 @@ TEST_F(HostClipboardSyncTest, FailedReadsSkipThePollAndAFailedWriteIsNotSentBack
     io.writeFailure = QStringLiteral("clipboard locked");
     EXPECT_TRUE(sync.handleMessage(textMessage(QStringLiteral("lost"))));
     io.writeFailure.reset();
-    io.content = HostClipboardContent::text(QStringLiteral("lost"));
+    io.content = ClipboardContent::text(QStringLiteral("lost"));
     EXPECT_FALSE(sync.pollOnce());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(gClipboardLog, (QStringList{"warning Could not read the local clipboard: owner did not answer",

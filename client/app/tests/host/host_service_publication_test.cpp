@@ -96,7 +96,9 @@ TEST_F(HostServicePublicationTest, ASessionMissingFromTwoSnapshotsInARowIsEnded)
     for (const auto& snapshot : snapshots) {
         h.gameStream->answer("session_snapshot", ValueMap{{"success", true}, {"paired_clients", snapshot.paired}});
         ASSERT_TRUE(pollUntilAsked("session_snapshot", ++asked));
-        if (snapshot.retired) ASSERT_TRUE(waitUntil([&] { return !h.viewers.retired.isEmpty(); }));
+        if (snapshot.retired) {
+            ASSERT_TRUE(waitUntil([&] { return !h.viewers.retired.isEmpty(); }));
+        }
     }
     // The snapshot before the last one was taken in full before the last began.
     ASSERT_EQ(h.viewers.retired.size(), 1);

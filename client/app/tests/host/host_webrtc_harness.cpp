@@ -195,7 +195,11 @@ void HostWebRtcHarness::releaseHangs() {
 
 HostViewerMedia& HostWebRtcHarness::viewerMedia() {
     HostWebRtcChannelHandlers handlers{
-        .fileChannel = [this](std::shared_ptr<webrtc::DataChannel> channel) { fileChannels.push_back(channel); },
+        .fileChannel =
+            [this](std::shared_ptr<webrtc::DataChannel> channel) {
+                fileChannels.push_back(channel);
+                if (files) files->setFileChannel(std::move(channel));
+            },
         .clipboard =
             [this](const QString& text, webrtc::DataChannel& channel) {
                 if (clipboard) clipboard->handleDataChannelText(text, channel);
@@ -206,6 +210,7 @@ HostViewerMedia& HostWebRtcHarness::viewerMedia() {
             },
         .clipboardChannel =
             [this](webrtc::DataChannel* channel) {
+                clipboardChannel = channel;
                 if (clipboard) clipboard->clipboardChannelChanged(channel);
             },
         .abortFileTransfers = [this]() -> QCoro::Task<> {

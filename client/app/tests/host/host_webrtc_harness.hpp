@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "host/host_clipboard_service.hpp"
+#include "host/host_file_service.hpp"
 #include "host/host_webrtc_transport.hpp"
 #include "host_viewer_harness.hpp"
 #include "media_pumps.hpp"
@@ -99,8 +100,11 @@ public:
     bool hangSenderParameters = false;
     // Takes the clipboard channel's traffic when set.
     HostClipboardService* clipboard = nullptr;
-    // Each channel the file service was told to work on (null: none).
+    // Each channel the file service was told to work on (null: none); handed on to `files` when set.
     std::vector<std::shared_ptr<webrtc::DataChannel>> fileChannels;
+    HostFileService* files = nullptr;
+    // The channel clipboard synchronisation was last started on; null once it stopped.
+    webrtc::DataChannel* clipboardChannel = nullptr;
     // Lets every hung close and abort finish.
     void releaseHangs();
 

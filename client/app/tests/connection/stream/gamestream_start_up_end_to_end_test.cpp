@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 #include "await_task.hpp"
 #include "connection/gamestream_session_start_up.hpp"
@@ -258,8 +259,29 @@ TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFram
     EXPECT_EQ(state().phase, Phase::WebRtcConnected);
 }
 
-// The host's encoder here streams H.264 only, so the stream that is delivered and never decoded
-// is an H.264 one: no codec to retry on, and the first-frame limit ends the attempt.
+// The host streams H.265 as asked, but the viewer's decoder shows nothing of it: once the
+// first-frame limit passes, the manager gives up on H.265 and launches again on H.264 instead of
+// falling back at once.
+TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetriedOnH264) {
+    blindTo = GsVideoCodec::H265;
+    const auto started = harness.clock.steadyNow();
+    const testing::TaskProbe<bool> connected(manager().connect(target(QStringLiteral("h265")), Mode::GameStreamDirect));
+    const QRegularExpression retry(QStringLiteral(
+        "GameStream delivered [1-9][0-9]* H\\.265 frame\\(s\\) but decoded none in 19s; retrying on H\\.264 before "
+        "falling back"));
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return !harness.logLines().filter(retry).isEmpty(); }, 25s))
+        << harness.logLines().join(u'\n').toStdString();
+    EXPECT_GE(harness.clock.steadyNow() - started, 19s) << "the H.265 stream had its whole first-frame limit";
+    ASSERT_TRUE(driveFor(
+        harness.clock, [&] { return logged(QStringLiteral("Connected to Start-up Mac")) == 2; }, 10s))
+        << "the H.264 attempt reaches the host: " << harness.logLines().join(u'\n').toStdString();
+    EXPECT_EQ(logged(QStringLiteral("produced no decoded video")), 0) << "the retry, not the first-frame fallback";
+    EXPECT_EQ(harness.logLines().filter(retry).size(), 1);
+}
+
+// An H.264 stream that is delivered and never decoded has no codec to retry on: the first-frame
+// limit ends the attempt.
 TEST_F(GameStreamStartUpEndToEndTest, AStreamDeliveredButNeverDecodedOnH264FallsBackAtTheFirstFrameLimit) {
     blindTo = GsVideoCodec::H264;
     const auto started = harness.clock.steadyNow();

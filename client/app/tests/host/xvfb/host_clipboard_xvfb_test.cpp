@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "await_task.hpp"
+#include "core/system_clipboard_io.hpp"
 #include "host/host_clipboard_service.hpp"
-#include "host/system_host_clipboard_io.hpp"
 #include "host_webrtc_harness.hpp"
 #include "memory_clipboard_io.hpp"
 #include "xvfb_display.hpp"
@@ -58,7 +58,7 @@ protected:
         service = std::make_unique<HostClipboardService>(HostClipboardServiceParts{
             .clock = h.clock,
             .clipboardSyncEnabled = [this] { return syncEnabled; },
-            .makeIo = [] { return std::make_unique<SystemHostClipboardIo>(); },
+            .makeIo = [] { return std::make_unique<SystemClipboardIo>(); },
         });
         service->attach(*h.host, *h.transport);
         h.clipboard = service.get();
@@ -143,7 +143,7 @@ TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
 
     // Viewer to host: text lands on the X clipboard, and the host's next poll does not offer it back.
     const QString greeting = QStringLiteral("Grüße vom Viewer ✓");
-    viewerClipboard.content = HostClipboardContent::text(greeting);
+    viewerClipboard.content = ClipboardContent::text(greeting);
     ASSERT_TRUE(viewer.pollOnce());
     ASSERT_TRUE(waitUntil([&] { return xClipboard().text() == greeting; }));
     hostPoll();
@@ -157,7 +157,7 @@ TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
     hostPoll();
     ASSERT_TRUE(waitUntil([&] {
         deliverToViewer();
-        return viewerClipboard.content == HostClipboardContent::png(hostImage);
+        return viewerClipboard.content == ClipboardContent::png(hostImage);
     }));
     EXPECT_GT(companion->clipboardMessages.size(), 1);
     EXPECT_EQ(formatsReachedViewer(0), QStringList{"image_chunk"});
@@ -165,7 +165,7 @@ TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
 
     // Viewer to host: an image lands on the X clipboard as a PNG item, byte for byte.
     const QByteArray viewerImage = noisePng(160, 2);
-    viewerClipboard.content = HostClipboardContent::png(viewerImage);
+    viewerClipboard.content = ClipboardContent::png(viewerImage);
     ASSERT_TRUE(viewer.pollOnce());
     ASSERT_TRUE(waitUntil([&] {
         const QMimeData* offered = xClipboard().mimeData();
@@ -181,7 +181,7 @@ TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
     hostPoll();
     ASSERT_TRUE(waitUntil([&] {
         deliverToViewer();
-        return viewerClipboard.content == HostClipboardContent::text(QStringLiteral("copied on the host"));
+        return viewerClipboard.content == ClipboardContent::text(QStringLiteral("copied on the host"));
     }));
     EXPECT_EQ(companion->clipboardMessages.size(), before + 1);
     EXPECT_EQ(formatsReachedViewer(before), QStringList{"text"});

@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/uio.h>
-#include <xcb/randr.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -20,6 +16,7 @@
 #include "lumaris_screen_capture_kit_bridge.hpp"
 #include "x_test_window.hpp"
 #include "xvfb_display.hpp"
+#include "xvfb_monitors.hpp"
 #include "xvfb_server.hpp"
 
 // A WebRTC viewer drives this test program's X server through host mode: its messages on both
@@ -51,72 +48,18 @@ std::optional<std::pair<int, int>> pointerLocation() {
     return std::pair{std::stoi(match[1]), std::stoi(match[2])};
 }
 
-// Keys the X server holds pressed, and the RandR monitors it shows; a connection of the test's own.
+// Keys the X server holds pressed; a connection of the test's own.
 class XServerState {
 public:
-    XServerState() {
-        // Monitors are requests of RandR 1.5, which a client has to ask for.
-        free(xcb_randr_query_version_reply(connection_.get(), xcb_randr_query_version(connection_.get(), 1, 5),
-                                           nullptr));
-    }
-
     bool anyKeyDown() const {
         std::unique_ptr<xcb_query_keymap_reply_t, decltype(&free)> keymap(
             xcb_query_keymap_reply(connection_.get(), xcb_query_keymap(connection_.get()), nullptr), &free);
         return keymap && std::ranges::any_of(keymap->keys, [](std::uint8_t bits) { return bits != 0; });
     }
 
-    // A monitor of that name over part of the screen; its display id (the name's atom), or none
-    // when the server refuses it.
-    std::optional<std::uint32_t> addMonitor(const char* name, std::int16_t x, std::uint16_t width,
-                                            std::uint16_t height) {
-        xcb_connection_t* c = connection_.get();
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr), &free);
-        const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-        if (!atom || randr == nullptr || randr->present == 0) return std::nullopt;
-        // Sent raw: libxcb's own set-monitor request goes out with a length the server rejects.
-        struct {
-            std::uint8_t major;
-            std::uint8_t minor;
-            std::uint16_t length;
-            xcb_window_t window;
-            xcb_randr_monitor_info_t info;
-        } request{};
-        request.major = randr->major_opcode;
-        request.minor = XCB_RANDR_SET_MONITOR;
-        request.length = sizeof(request) / 4;
-        request.window = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        // Physical size in millimetres, as a 96 dpi monitor would report it.
-        request.info = {atom->atom,
-                        0,
-                        0,
-                        0,
-                        x,
-                        0,
-                        width,
-                        height,
-                        std::uint32_t(width * 254 / 960),
-                        std::uint32_t(height * 254 / 960)};
-        iovec part{&request, sizeof(request)};
-        xcb_protocol_request_t protocol{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-        const xcb_void_cookie_t cookie{xcb_send_request(c, XCB_REQUEST_CHECKED | XCB_REQUEST_RAW, &part, &protocol)};
-        std::unique_ptr<xcb_generic_error_t, decltype(&free)> error(xcb_request_check(c, cookie), &free);
-        if (error || xcb_connection_has_error(c) != 0) return std::nullopt;
-        monitors_.push_back(atom->atom);
-        return atom->atom;
-    }
-
-    ~XServerState() {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_.get())).data;
-        for (const xcb_atom_t monitor : monitors_) xcb_randr_delete_monitor(connection_.get(), screen->root, monitor);
-        xcb_flush(connection_.get());
-    }
-
 private:
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_{xcb_connect(nullptr, nullptr),
                                                                              &xcb_disconnect};
-    std::vector<xcb_atom_t> monitors_;
 };
 
 class HostInputXvfbTest : public ::testing::Test {
@@ -231,9 +174,9 @@ TEST_F(HostInputXvfbTest, PointerAndKeysFromBothChannelsLandOnTheScreenAndHeldKe
 }
 
 TEST_F(HostInputXvfbTest, ASelectedMonitorIsCapturedAndScaledMovesLandOnIt) {
-    XServerState server;
-    const auto left = server.addMonitor("LUMARIS-LEFT", 0, 640, 800);
-    const auto right = server.addMonitor("LUMARIS-RIGHT", 640, 640, 800);
+    testing::XvfbMonitors monitors;
+    const auto left = monitors.add("LUMARIS-LEFT", 0, 640, 800);
+    const auto right = monitors.add("LUMARIS-RIGHT", 640, 640, 800);
     if (!left || !right) GTEST_SKIP() << "the X server shows no RandR monitors of a test's own";
     connectViewer();
 

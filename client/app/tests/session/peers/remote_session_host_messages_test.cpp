@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "await_task.hpp"
+#include "memory_clipboard_io.hpp"
 #include "session_peers_fixture.hpp"
 
 // The host's messages on the reliable input channel as the viewer session reads them, and the
@@ -140,6 +141,28 @@ TEST_F(RemoteSessionHostMessages, AnOversizedImageChunkFrameIsDroppedBeforeDecod
     ASSERT_TRUE(host->sendToViewer(QStringLiteral(R"({"type":"cursor","x":1,"y":1,"pad":"%1"})").arg(padding)));
     ASSERT_TRUE(waitUntil([&] { return opened->cursor().has_value(); })) << "another large message passes";
     EXPECT_EQ(logged("Dropping oversized clipboard image chunk frame"), 1);
+}
+
+TEST_F(RemoteSessionHostMessages, TheClipboardCrossesOnTheInputChannelOnceTheTransportIsPolled) {
+    testing::MemoryClipboardIo* clipboard = nullptr;
+    localClipboard = [&clipboard] {
+        auto io = std::make_unique<testing::MemoryClipboardIo>();
+        io->content = ClipboardContent::text(QStringLiteral("copied on the viewer"));
+        clipboard = io.get();
+        return io;
+    };
+    RemoteSessionNotifier* opened = openWithHost();
+    ASSERT_NE(opened, nullptr);
+    harness.clock.advance(RemoteSessionClipboard::kPollPeriod);
+    const auto sent = received(QStringLiteral("clipboard"));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->value(u"text"), QStringLiteral("copied on the viewer"));
+
+    ASSERT_TRUE(hostSends(R"({"type":"clipboard","format":"text","text":"copied on the host"})"));
+    ASSERT_TRUE(
+        waitUntil([&] { return clipboard->content == ClipboardContent::text(QStringLiteral("copied on the host")); }));
+    harness.clock.advance(RemoteSessionClipboard::kPollPeriod);
+    EXPECT_EQ(logged("Clipboard sent to host (text)"), 1) << "the host's text is not sent back";
 }
 
 }  // namespace

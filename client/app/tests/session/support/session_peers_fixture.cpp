@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "await_task.hpp"
+#include "loopback_viewer_configuration.hpp"
 
 namespace lumaris::app::testing {
 
@@ -45,13 +46,8 @@ RemoteSessionNotifier& SessionPeersFixture::makeSession(const QString& hostClien
                                    .peers = *factory,
                                    .connectionManager = manager,
                                    .directConnect = *directConnect,
-                                   // No public STUN server is reachable from a test; the peers meet on loopback.
-                                   .iceConfiguration = [] {
-                                       webrtc::PeerConnectionConfiguration configuration = loadViewerIceConfiguration();
-                                       configuration.iceServers.clear();
-                                       configuration.localAddresses = {"127.0.0.1"};
-                                       return configuration;
-                                   }};
+                                   .iceConfiguration = loopbackViewerIceConfiguration,
+                                   .clipboard = localClipboard};
     session = std::make_unique<RemoteSessionNotifier>(std::move(services), hostClientId);
     QObject::connect(session.get(), &RemoteSessionNotifier::stateChanged, session.get(),
                      [this](const SessionState&) { ++stateChanges; });

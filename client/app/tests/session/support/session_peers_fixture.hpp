@@ -59,6 +59,8 @@ protected:
     std::unique_ptr<RemoteSessionNotifier> session;
     FrameCounter frames;
     int stateChanges = 0;
+    // The local clipboard of the sessions made from now on; none when the process has no desktop.
+    std::function<std::unique_ptr<ClipboardIo>()> localClipboard = [] { return std::unique_ptr<ClipboardIo>(); };
 };
 
 }  // namespace lumaris::app::testing

@@ -14,19 +14,29 @@
 #include "await_task.hpp"
 #include "capture_test_support.hpp"
 #include "dev_service_process.hpp"
+#include "engine/engine_host.hpp"
 #include "fake_clock.hpp"
+#include "gamestream_audio_platform.hpp"
 #include "gamestream_host_native_bridge.hpp"
 #include "gamestream_host_plugin.hpp"
+#include "gamestream_video_platform.hpp"
 #include "host_command_queue.hpp"
 #include "host_webrtc_harness.hpp"
+#include "log_records.hpp"
 #include "lumaris_webrtc_extensions.hpp"
+#include "macos_gamestream_audio_plugin.hpp"
+#include "macos_gamestream_video_plugin.hpp"
 #include "memory_preference_store.hpp"
+#include "pulse_server.hpp"
 #include "screen_texts.hpp"
+#include "task_probe.hpp"
 #include "ui/app_container.hpp"
 #include "ui/availability_sync.hpp"
 #include "ui/host_services.hpp"
 #include "ui/lumaris_remote_app.hpp"
+#include "ui/viewer_services.hpp"
 #include "xvfb_display.hpp"
+#include "xvfb_monitors.hpp"
 
 // Host mode composed as the program composes it, against the service double: the real native
 // GameStream host behind the program's host channel, the program's screen capturer on the
@@ -129,13 +139,18 @@ protected:
 
     QString hostClientId() { return container_->signaling().clientId().value_or(QString()); }
 
-    // Signs in with a session the double minted, shows the root and lets its first sync run.
-    void signInAndShowRoot() {
+    // Signs `container` in with a session the double minted for the account.
+    void signIn(AppContainer& container) {
         const QJsonObject session = service_->mintSession({{"email", "host@example.com"}});
         const auto user = AuthUser::fromJson(QJsonDocument(session.value(u"user").toObject()).toJson());
         ASSERT_TRUE(user.has_value());
-        container_->authNotifier().setAuth(*user, session.value(u"access_token").toString(),
-                                           session.value(u"refresh_token").toString());
+        container.authNotifier().setAuth(*user, session.value(u"access_token").toString(),
+                                         session.value(u"refresh_token").toString());
+    }
+
+    // Signs in, shows the root and lets its first sync run.
+    void signInAndShowRoot() {
+        ASSERT_NO_FATAL_FAILURE(signIn(*container_));
         root_ = std::make_unique<LumarisRemoteApp>(*container_, [](const QString&) {});
         root_->resize(1100, 860);
         root_->show();
@@ -162,10 +177,12 @@ protected:
         return textsOf(*root_);
     }
 
-    void saveScreenshot(const QString& name) {
+    void saveScreenshot(const QString& name) { savePicture(root_->grab().toImage(), name); }
+
+    static void savePicture(const QImage& picture, const QString& name) {
         ASSERT_TRUE(QDir().mkpath(QStringLiteral(LUMARIS_SCREENSHOT_DIR)));
         const QString path = QStringLiteral(LUMARIS_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
-        EXPECT_TRUE(root_->grab().save(path)) << path.toStdString();
+        EXPECT_TRUE(picture.save(path)) << path.toStdString();
     }
 
     // A WebRTC viewer admitted through the double, decoding what the host shares.
@@ -310,6 +327,199 @@ TEST_F(HostServicesTest, AWebRtcViewerDecodesTheSharedScreenAndSigningOutRelease
             return client.toObject().value(u"client_id").toString() == hostClient;
         });
     }));
+}
+
+// The host's screen as two RandR monitors, the left one red and the right one blue, captured by
+// the native host on the X server with a PulseAudio server of the test's own; a GameStream viewer composed as the
+// program composes it, in this process, whose decoder draws the stream into an engine texture.
+class HostServicesOnTwoMonitorsTest : public HostServicesTest {
+protected:
+    static constexpr QRgb kLeftColour = qRgb(0xE0, 0x20, 0x20);
+    static constexpr QRgb kRightColour = qRgb(0x20, 0x20, 0xE0);
+
+    // The native host and the program's capturer make their platform on first use: the X server's.
+    static void SetUpTestSuite() { qunsetenv("LUMARIS_SYNTHETIC_DISPLAY"); }
+
+    void SetUp() override {
+        LUMARIS_REQUIRE_XVFB();
+        // The native host streams only where system audio can be captured.
+        if (!platform::testing::PulseServer::start(pulse_)) GTEST_SKIP() << "a PulseAudio server is needed";
+        left_ = monitors_.add("LUMARIS-GS-LEFT", 0, 640, 800);
+        right_ = monitors_.add("LUMARIS-GS-RIGHT", 640, 640, 800);
+        if (!left_ || !right_) GTEST_SKIP() << "the X server shows no RandR monitors of a test's own";
+        ASSERT_TRUE(monitors_.paint(0, 0, 640, 800, kLeftColour & 0xFFFFFF));
+        ASSERT_TRUE(monitors_.paint(640, 0, 640, 800, kRightColour & 0xFFFFFF));
+        HostServicesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+
+        viewerStore_.setValue(QStringLiteral("serverUrl"), service_->tlsBaseUrl());
+        for (const auto& [key, value] : {std::pair<QString, QVariant>{"streamResolution", "480p"},
+                                         {"streamFps", 30},
+                                         {"bitrate", 4000},
+                                         {"preferredCodec", "h264"}}) {
+            viewerStore_.setValue(key, value);
+        }
+        viewer_ = std::make_unique<ViewerServices>(
+            ViewerServicesParts{.native = &native_,
+                                .nativeLibraryPath = QStringLiteral(LUMARIS_NATIVE_LIBRARY_PATH),
+                                .iceConfiguration = testing::loopbackConfiguration});
+        viewerContainer_ =
+            std::make_unique<AppContainer>(AppContainer::Parts{.store = viewerStore_,
+                                                               .clock = clock_,
+                                                               .log = viewerLog_,
+                                                               .connector = viewer_.get(),
+                                                               .remoteSessions = viewer_.get(),
+                                                               .messenger = viewerEngine.appMessenger(),
+                                                               .textures = &viewerEngine.textureRegistry()});
+        viewer_->attach(*viewerContainer_);
+    }
+
+    void TearDown() override {
+        if (viewer_) {
+            const testing::TaskProbe<void> down(viewer_->manager().disconnect());
+            EXPECT_TRUE(driveClock([&] { return down.settled(); }, 10s));
+        }
+        viewer_.reset();
+        viewerContainer_.reset();
+        HostServicesTest::TearDown();
+    }
+
+    // Runs the event loop, moving the clock at the pace of real time, until `done` holds or `limit`
+    // of the clock's time has passed.
+    template <typename Done>
+    bool driveClock(Done done, std::chrono::milliseconds limit) {
+        auto last = std::chrono::steady_clock::now();
+        for (auto elapsed = 0ms; elapsed < limit;) {
+            if (waitUntil(done, 5ms)) return true;
+            const auto now = std::chrono::steady_clock::now();
+            const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+            last = now;
+            clock_.advance(step);
+            elapsed += step;
+        }
+        return done();
+    }
+
+    QStringList viewerLog() {
+        viewerLog_.flush();
+        log_.flush();
+        const QString today = clock_.now().date().toString(QStringLiteral("yyyy-MM-dd"));
+        const QString name = QStringLiteral("logs/%1-client.log").arg(today);
+        return testing::logRecords(QDir(viewerLogs_.path()).filePath(name)) +
+               testing::logRecords(QDir(logs_.path()).filePath(name));
+    }
+
+    // The viewer's newest picture, as the remote view would draw it.
+    QImage shownPicture() {
+        const auto& surface = viewer_->manager().state().videoSurface;
+        const auto texture = surface ? viewerEngine.textureRegistry().texture(surface->textureId) : nullptr;
+        return texture ? texture->copyPixelBuffer() : QImage();
+    }
+
+    // The shares of a picture that show the left and the right monitor's colour.
+    static std::pair<double, double> colourShares(const QImage& picture) {
+        const auto near = [](QRgb pixel, QRgb colour) {
+            return std::abs(qRed(pixel) - qRed(colour)) + std::abs(qGreen(pixel) - qGreen(colour)) +
+                       std::abs(qBlue(pixel) - qBlue(colour)) <
+                   90;
+        };
+        int left = 0;
+        int right = 0;
+        int all = 0;
+        for (int y = 4; y < picture.height(); y += 8) {
+            for (int x = 4; x < picture.width(); x += 8, ++all) {
+                const QRgb pixel = picture.pixel(x, y);
+                left += near(pixel, kLeftColour) ? 1 : 0;
+                right += near(pixel, kRightColour) ? 1 : 0;
+            }
+        }
+        if (all == 0) return {0, 0};
+        return {double(left) / all, double(right) / all};
+    }
+
+    platform::testing::PulseServer pulse_;
+    testing::XvfbMonitors monitors_;
+    std::optional<std::uint32_t> left_;
+    std::optional<std::uint32_t> right_;
+    testing::MemoryPreferenceStore viewerStore_;
+    QTemporaryDir viewerLogs_;
+    LogService viewerLog_{clock_, {.logsDirectory = viewerLogs_.path()}};
+    engine::EngineHost viewerEngine{engine::EngineProject()};
+    std::unique_ptr<program::MacOSGameStreamVideoPlugin> videoPlugin_ =
+        program::MacOSGameStreamVideoPlugin::registerWith(
+            viewerEngine.pluginRegistry().registrarForPlugin("MacOSGameStreamVideoPlugin"),
+            program::systemGameStreamVideoPlatform());
+    std::shared_ptr<program::MacOSGameStreamAudioPlugin> audioPlugin_ =
+        program::MacOSGameStreamAudioPlugin::registerWith(
+            viewerEngine.pluginRegistry().registrarForPlugin("MacOSGameStreamAudioPlugin"),
+            program::systemGameStreamAudioPlatform());
+    std::unique_ptr<ViewerServices> viewer_;
+    std::unique_ptr<AppContainer> viewerContainer_;
+};
+
+TEST_F(HostServicesOnTwoMonitorsTest, AGameStreamViewerListsBothMonitorsAndSelectingTheSecondShowsItsPicture) {
+    signInAndShowRoot();
+    ASSERT_TRUE(awaitHostStatus(HostStatus::Waiting))
+        << hosting_->host().hostState().errorMessage.value_or("").toStdString();
+    const QString device = hosting_->host().hostState().deviceId.value_or(QString());
+    // The monitors' colours, not the host's own window, are what its screen shows.
+    monitors_.raise();
+
+    ASSERT_NO_FATAL_FAILURE(signIn(*viewerContainer_));
+    // Host mode checks the native grant's expiry, stamped by the real clock, against its own: from
+    // here the driven clock keeps a second ahead of the real one.
+    clock_.setNow(QDateTime::currentDateTime().addSecs(1));
+    const testing::TaskProbe<std::expected<QString, QString>> reached(
+        viewer_->directConnectToDevice(device, QString(), QStringLiteral("h264")));
+    ConnectionManagerNotifier& manager = viewer_->manager();
+    ASSERT_TRUE(driveClock([&] { return manager.state().phase == ConnectionPhase::GameStreamConnected; }, 60s))
+        << viewerLog().join(u'\n').toStdString();
+    QImage picture;
+    ASSERT_TRUE(driveClock(
+        [&] {
+            picture = shownPicture();
+            return colourShares(picture).first > 0.3;
+        },
+        10s))
+        << "the host's default capture shows its first monitor";
+    savePicture(picture, QStringLiteral("gamestream_monitor_default"));
+
+    // The position of the right-hand monitor in the host's own list of screens.
+    const auto sources = testing::waitWithin(hosting_->transport().screenSources());
+    ASSERT_TRUE(sources && *sources);
+    const auto found = std::ranges::find(**sources, std::to_string(*right_), &webrtc::DesktopSource::id);
+    ASSERT_NE(found, (*sources)->end());
+    const int index = int(found - (*sources)->begin());
+
+    const testing::TaskProbe<std::optional<GsMonitorControlResult>> listed(
+        manager.gameStreamMonitorControl(std::nullopt, std::nullopt));
+    ASSERT_TRUE(driveClock([&] { return listed.settled(); }, 10s));
+    ASSERT_TRUE(listed.value().has_value()) << viewerLog().join(u'\n').toStdString();
+    EXPECT_EQ(listed.value()->count, int((*sources)->size()));
+    EXPECT_GE(listed.value()->count, 2);
+    EXPECT_NE(listed.value()->index, index);
+
+    const testing::TaskProbe<std::optional<GsMonitorControlResult>> selected(
+        manager.gameStreamMonitorControl(index, std::nullopt));
+    ASSERT_TRUE(driveClock([&] { return selected.settled(); }, 10s));
+    ASSERT_TRUE(selected.value().has_value()) << viewerLog().join(u'\n').toStdString();
+    EXPECT_EQ(selected.value()->index, index);
+    EXPECT_EQ(selected.value()->displayId, std::optional<qint64>(*right_));
+    EXPECT_EQ(selected.value()->width, std::optional<qint64>(640));
+    EXPECT_EQ(selected.value()->height, std::optional<qint64>(800));
+
+    // The stream now shows the right-hand monitor alone.
+    std::pair<double, double> shares;
+    EXPECT_TRUE(driveClock(
+        [&] {
+            picture = shownPicture();
+            shares = colourShares(picture);
+            return shares.second > 0.9 && shares.first < 0.02;
+        },
+        15s))
+        << "left " << shares.first << ", right " << shares.second;
+    savePicture(picture, QStringLiteral("gamestream_monitor_selected"));
+    EXPECT_EQ(manager.state().phase, ConnectionPhase::GameStreamConnected);
 }
 
 }  // namespace

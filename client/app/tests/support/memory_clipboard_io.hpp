@@ -2,31 +2,29 @@
 
 #include <optional>
 
-#include "host/host_clipboard_io.hpp"
+#include "core/clipboard_io.hpp"
 
 namespace lumaris::app::testing {
 
 // A clipboard in memory, as a viewer's or a host's; reads or writes fail while told to.
-class MemoryClipboardIo final : public HostClipboardIo {
+class MemoryClipboardIo final : public ClipboardIo {
 public:
-    std::optional<HostClipboardContent> content;
+    std::optional<ClipboardContent> content;
     std::optional<QString> readFailure;
     std::optional<QString> writeFailure;
     int writes = 0;
 
-    std::expected<std::optional<HostClipboardContent>, QString> read() override {
+    std::expected<std::optional<ClipboardContent>, QString> read() override {
         if (readFailure) return std::unexpected(*readFailure);
         return content;
     }
-    std::expected<void, QString> writeText(const QString& text) override {
-        return write(HostClipboardContent::text(text));
-    }
+    std::expected<void, QString> writeText(const QString& text) override { return write(ClipboardContent::text(text)); }
     std::expected<void, QString> writeImage(const QByteArray& png) override {
-        return write(HostClipboardContent::png(png));
+        return write(ClipboardContent::png(png));
     }
 
 private:
-    std::expected<void, QString> write(HostClipboardContent written) {
+    std::expected<void, QString> write(ClipboardContent written) {
         ++writes;
         if (writeFailure) return std::unexpected(*writeFailure);
         content = std::move(written);

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "host/host_clipboard_io.hpp"
+#include "core/clipboard_io.hpp"
 
 namespace lumaris::app {
 
 // The clipboard of the desktop session through Qt's; there is none without a GUI application.
 // Qt answers a read from its own transfer with the clipboard's owner, bounded by Qt itself.
-class SystemHostClipboardIo final : public HostClipboardIo {
+class SystemClipboardIo final : public ClipboardIo {
 public:
-    std::expected<std::optional<HostClipboardContent>, QString> read() override;
+    std::expected<std::optional<ClipboardContent>, QString> read() override;
     std::expected<void, QString> writeText(const QString& text) override;
     std::expected<void, QString> writeImage(const QByteArray& png) override;
 };

@@ -1,4 +1,4 @@
-#include "host/system_host_clipboard_io.hpp"
+#include "core/system_clipboard_io.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -20,30 +20,30 @@ std::expected<QClipboard*, QString> systemClipboard() {
 
 }  // namespace
 
-std::expected<std::optional<HostClipboardContent>, QString> SystemHostClipboardIo::read() {
+std::expected<std::optional<ClipboardContent>, QString> SystemClipboardIo::read() {
     const auto clipboard = systemClipboard();
     if (!clipboard) return std::unexpected(clipboard.error());
     const QMimeData* offered = (*clipboard)->mimeData(QClipboard::Clipboard);
     if (offered == nullptr) return std::nullopt;
     if (offered->hasText()) {
         QString text = offered->text();
-        if (!text.isEmpty()) return HostClipboardContent::text(std::move(text));
+        if (!text.isEmpty()) return ClipboardContent::text(std::move(text));
     }
     if (offered->hasFormat(QString::fromLatin1(kPngMimeType))) {
         QByteArray png = offered->data(QString::fromLatin1(kPngMimeType));
-        if (!png.isEmpty()) return HostClipboardContent::png(std::move(png));
+        if (!png.isEmpty()) return ClipboardContent::png(std::move(png));
     }
     return std::nullopt;
 }
 
-std::expected<void, QString> SystemHostClipboardIo::writeText(const QString& text) {
+std::expected<void, QString> SystemClipboardIo::writeText(const QString& text) {
     const auto clipboard = systemClipboard();
     if (!clipboard) return std::unexpected(clipboard.error());
     (*clipboard)->setText(text, QClipboard::Clipboard);
     return {};
 }
 
-std::expected<void, QString> SystemHostClipboardIo::writeImage(const QByteArray& png) {
+std::expected<void, QString> SystemClipboardIo::writeImage(const QByteArray& png) {
     const auto clipboard = systemClipboard();
     if (!clipboard) return std::unexpected(clipboard.error());
     auto item = std::make_unique<QMimeData>();

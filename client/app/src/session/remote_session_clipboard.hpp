@@ -1,0 +1,152 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/async_event.hpp"
+#include "core/async_quiescence_tracker.hpp"
+#include "core/clipboard_image_chunk_reassembler.hpp"
+#include "core/clipboard_io.hpp"
+#include "core/clock.hpp"
+#include "core/settings_notifier.hpp"
+#include "data_channel.hpp"
+#include "session/clipboard_snapshot.hpp"
+
+namespace lumaris::app {
+
+enum class ClipboardSendFailure {
+    Superseded,
+    LegacyFrameTooLarge,
+    ClosedDuringImage,
+    ClosedWhileDraining,
+    SendBufferStalled,
+    // The engine refused a message or the image could not be cut; the detail says why.
+    Refused,
+};
+
+struct ClipboardSendError {
+    ClipboardSendFailure failure;
+    QString detail;
+
+    // "Clipboard snapshot was superseded by a remote update" and its siblings.
+    QString message() const;
+};
+
+// What the clipboard synchronisation reads of its viewer session.
+struct RemoteSessionClipboardContext {
+    Clock& clock;
+    AsyncQuiescenceTracker& tracker;
+    const SettingsNotifier& settings;
+    // Disposed, closing, or the tracker closed: nothing new starts.
+    std::function<bool()> sessionWorkBlocked;
+    std::function<bool()> disposed;
+    // The desktop clipboard, made at its first use (it needs the GUI application); none leaves
+    // the session without a clipboard.
+    std::function<std::unique_ptr<ClipboardIo>()> makeIo;
+    // Bytes waiting in a channel's send buffer.
+    std::function<std::uint64_t(const webrtc::DataChannel& channel)> bufferedAmount =
+        [](const webrtc::DataChannel& channel) { return channel.bufferedAmount(); };
+};
+
+// The viewer's clipboard mirror for one session: a 700-ms poll of the local clipboard sends what
+// changed to the host, and the host's "clipboard" messages are applied one at a time, in arrival
+// order. An epoch raised by every incoming update and an apply token keep a local snapshot from
+// being sent once a remote update overtook it; a transport generation raised on stop drops the
+// updates still queued. Lives on the UI loop; it may be destroyed while its work is suspended.
+class RemoteSessionClipboard {
+public:
+    using Channel = std::shared_ptr<webrtc::DataChannel>;
+    // The channel that carries clipboard messages now; none, or one not open, sends nothing.
+    using Transport = std::function<Channel()>;
+
+    // Beside a GameStream session the companion transport decides what the setting turns on.
+    struct CompanionHooks {
+        std::function<bool()> companionStarted;
+        std::function<void()> startCompanionTransport;
+        // The companion's channel, which synchronisation is started against when it is open.
+        Transport transport;
+    };
+
+    static constexpr std::chrono::milliseconds kPollPeriod{700};
+    static constexpr qsizetype kLargestSingleMessageImage = 43'008;
+    static constexpr qsizetype kLargestFrameBytes = 61'440;
+    static constexpr qsizetype kLargestIncomingImageData = 8'387'584;
+    static constexpr std::uint64_t kDrainStartBytes = 524'288;
+    static constexpr std::uint64_t kDrainTargetBytes = 131'072;
+    static constexpr std::chrono::milliseconds kDrainCheckInterval{5};
+    static constexpr std::chrono::seconds kDrainStallLimit{15};
+    static constexpr qsizetype kBytesBetweenDrains = 131'072;
+
+    explicit RemoteSessionClipboard(RemoteSessionClipboardContext context);
+
+    // Starts or restarts the poll against `transport`; the first poll comes one period later.
+    void startClipboardSync(Transport transport);
+    // Stops the poll and invalidates queued and running work.
+    void stopClipboardSync();
+    // One decoded "clipboard" message of the host, applied after those before it.
+    void enqueueIncomingClipboard(const QJsonObject& message);
+    // Follows the clipboard-sync setting while the companion transport is in use; installed once.
+    void watchClipboardSettingForCompanion(CompanionHooks hooks);
+    void releaseClipboardSettingWatch();
+
+    // One poll, or the one in flight.
+    QCoro::Task<> pollClipboard();
+    bool isRunning() const { return pollTimer_ != nullptr; }
+
+private:
+    using Lifetime = std::weak_ptr<void>;
+    using ApplyToken = std::shared_ptr<int>;
+    using SendResult = std::expected<void, ClipboardSendError>;
+
+    bool syncEnabled() const { return context_.settings.settings().clipboardSync; }
+    ClipboardIo* io();
+    Channel transport() const;
+    void armPoll();
+    void onSettingsChanged(const AppSettings& settings);
+
+    // remote_session_clipboard_send.cpp
+    QCoro::Task<> runPoll(std::shared_ptr<AsyncEvent> flight);
+    QCoro::Task<> runClipboardPoll();
+    std::optional<ClipboardSnapshot> readLocalClipboard();
+    QCoro::Task<SendResult> sendClipboard(ClipboardSnapshot snapshot, std::int64_t epoch);
+    SendResult sendTextSnapshot(webrtc::DataChannel& channel, const QString& text, std::int64_t epoch);
+    SendResult sendSingleImage(webrtc::DataChannel& channel, const QByteArray& png, std::int64_t epoch);
+    QCoro::Task<SendResult> sendImageChunks(Channel channel, QByteArray png, std::int64_t epoch);
+    QCoro::Task<SendResult> drainClipboardSendBuffer(Channel channel);
+    SendResult ensureSnapshotIsCurrent(std::int64_t epoch) const;
+
+    // remote_session_clipboard_apply.cpp
+    QCoro::Task<> applyQueued(std::shared_ptr<AsyncEvent> previous, std::shared_ptr<AsyncEvent> done,
+                              QJsonObject message, std::int64_t generation);
+    void applyIncomingClipboard(const QJsonObject& message);
+    void applyIncomingClipboardImage(const QByteArray& png);
+
+    RemoteSessionClipboardContext context_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    std::unique_ptr<ClipboardIo> io_;
+    bool ioMade_ = false;
+    Transport transport_;
+    std::unique_ptr<ClockTimer> pollTimer_;
+    std::optional<QString> lastHash_;
+    std::shared_ptr<AsyncEvent> pollFlight_;
+    ClipboardImageChunkReassembler reassembler_;
+    std::shared_ptr<AsyncEvent> incomingTail_;
+    std::int64_t transportGeneration_ = 0;
+    std::int64_t epoch_ = 0;
+    ApplyToken applyToken_;
+    // Receives the settings' changes while the watch is installed.
+    std::unique_ptr<QObject> settingWatch_;
+    CompanionHooks companionHooks_;
+};
+
+}  // namespace lumaris::app

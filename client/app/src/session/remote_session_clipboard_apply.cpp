@@ -1,0 +1,110 @@
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "core/clipboard_image_chunk.hpp"
+#include "session/remote_session_clipboard.hpp"
+#include "session/remote_session_log.hpp"
+
+// The host's clipboard onto the local one: strictly in arrival order, each update on a later turn
+// of the loop than the message that brought it, and remembered by its hash before it is written
+// so that the next poll does not send it back.
+namespace lumaris::app {
+namespace {
+
+const QString kImageSizeWarning = QStringLiteral("Incoming legacy clipboard image exceeds the size limit");
+
+// The application object outlives every session, so the turn always comes.
+QCoro::Task<> nextClipboardTurn() {
+    auto turn = std::make_shared<AsyncEvent>();
+    QTimer::singleShot(0, QCoreApplication::instance(), [turn] { turn->set(); });
+    co_await turn->wait();
+}
+
+}  // namespace
+
+QCoro::Task<> RemoteSessionClipboard::applyQueued(std::shared_ptr<AsyncEvent> previous,
+                                                  std::shared_ptr<AsyncEvent> done, QJsonObject message,
+                                                  std::int64_t generation) {
+    const Lifetime lifetime = lifetime_;
+    co_await previous->wait();
+    co_await nextClipboardTurn();
+    if (!lifetime.expired() && !context_.disposed() && transportGeneration_ == generation) {
+        const ApplyToken token = std::make_shared<int>(0);
+        applyToken_ = token;
+        ++epoch_;
+        applyIncomingClipboard(message);
+        ++epoch_;
+        if (applyToken_ == token) applyToken_.reset();
+    }
+    done->set();
+}
+
+void RemoteSessionClipboard::applyIncomingClipboard(const QJsonObject& message) {
+    if (!syncEnabled()) return;
+    const QJsonValue format = message.value(u"format");
+    if (format == QStringLiteral("image_chunk")) {
+        const ClipboardImageChunkResult result = reassembler_.add(message);
+        if (result.status == ClipboardImageChunkStatus::Complete) {
+            applyIncomingClipboardImage(result.image);
+        } else if (result.status == ClipboardImageChunkStatus::Rejected && result.rejection) {
+            qCWarning(remoteSessionLog).noquote() << QStringLiteral("Rejected incoming clipboard image chunk: ") +
+                                                         lumaris::app::message(*result.rejection);
+        }
+    } else if (format == QStringLiteral("image")) {
+        const QJsonValue data = message.value(u"data");
+        if (!data.isString()) return;
+        const QString encoded = data.toString();
+        if (encoded.isEmpty() || encoded.size() > kLargestIncomingImageData) {
+            qCWarning(remoteSessionLog).noquote() << kImageSizeWarning;
+            return;
+        }
+        const auto decoded =
+            QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            qCWarning(remoteSessionLog).noquote()
+                << QStringLiteral("Incoming clipboard image is not valid base64: invalid character or padding");
+            return;
+        }
+        if (decoded.decoded.isEmpty() || decoded.decoded.size() > kClipboardPngMaximumBytes) {
+            qCWarning(remoteSessionLog).noquote() << kImageSizeWarning;
+            return;
+        }
+        applyIncomingClipboardImage(decoded.decoded);
+    } else if (format == QStringLiteral("text") || format.isUndefined()) {
+        const QJsonValue text = message.value(u"text");
+        if (!text.isString()) return;
+        const QString hash = clipboardTextHash(text.toString());
+        const std::optional<QString> previous = std::exchange(lastHash_, hash);
+        ClipboardIo* const clipboard = io();
+        const auto written = clipboard ? clipboard->writeText(text.toString())
+                                       : std::unexpected(QStringLiteral("no clipboard in this session"));
+        if (written) {
+            qCInfo(remoteSessionLog) << "Applied incoming clipboard (text)";
+            return;
+        }
+        if (lastHash_ == hash) lastHash_ = previous;
+        qCWarning(remoteSessionLog).noquote()
+            << QStringLiteral("Failed to apply incoming clipboard: ") + written.error();
+    }
+}
+
+void RemoteSessionClipboard::applyIncomingClipboardImage(const QByteArray& png) {
+    if (png.isEmpty() || png.size() > kClipboardPngMaximumBytes) return;
+    const QString hash = clipboardImageHash(png);
+    const std::optional<QString> previous = std::exchange(lastHash_, hash);
+    ClipboardIo* const clipboard = io();
+    const auto written =
+        clipboard ? clipboard->writeImage(png) : std::unexpected(QStringLiteral("no clipboard in this session"));
+    if (!written) {
+        if (lastHash_ == hash) lastHash_ = previous;
+        qCWarning(remoteSessionLog).noquote()
+            << QStringLiteral("Failed to apply incoming clipboard (image): ") + written.error();
+        return;
+    }
+    // The platform may have re-encoded the image: what it now holds is what must not go back.
+    const std::optional<ClipboardSnapshot> readBack = readLocalClipboard();
+    lastHash_ = readBack && readBack->content.asPng() ? readBack->hash : hash;
+    qCInfo(remoteSessionLog) << "Applied incoming clipboard (image)";
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,172 @@
+#include "core/clipboard_image_chunk.hpp"
+#include "core/clipboard_message.hpp"
+#include "core/clock_delay.hpp"
+#include "session/remote_session_clipboard.hpp"
+#include "session/remote_session_log.hpp"
+
+// The local clipboard towards the host: one poll at a time, and each message sent only while no
+// remote update has overtaken the snapshot it carries.
+namespace lumaris::app {
+namespace {
+
+std::unexpected<ClipboardSendError> sendFailure(ClipboardSendFailure failure, QString detail = {}) {
+    return std::unexpected(ClipboardSendError{failure, std::move(detail)});
+}
+
+std::expected<void, ClipboardSendError> sendText(webrtc::DataChannel& channel, const QByteArray& text) {
+    const auto sent = channel.send(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+    if (!sent) return sendFailure(ClipboardSendFailure::Refused, QString::fromStdString(sent.error().message()));
+    return {};
+}
+
+}  // namespace
+
+QCoro::Task<> RemoteSessionClipboard::pollClipboard() {
+    if (context_.sessionWorkBlocked()) co_return;
+    auto flight = pollFlight_;
+    if (!flight) {
+        flight = std::make_shared<AsyncEvent>();
+        pollFlight_ = flight;
+        context_.tracker.track(runPoll(flight));
+    }
+    co_await flight->wait();
+}
+
+QCoro::Task<> RemoteSessionClipboard::runPoll(std::shared_ptr<AsyncEvent> flight) {
+    const Lifetime lifetime = lifetime_;
+    co_await runClipboardPoll();
+    if (!lifetime.expired() && pollFlight_ == flight) pollFlight_.reset();
+    flight->set();
+}
+
+QCoro::Task<> RemoteSessionClipboard::runClipboardPoll() {
+    if (context_.disposed() || !syncEnabled() || !transport()) co_return;
+    const std::int64_t epoch = epoch_;
+    std::optional<ClipboardSnapshot> snapshot = readLocalClipboard();
+    if (!snapshot || epoch_ != epoch || applyToken_ || snapshot->hash == lastHash_) co_return;
+    if (const QByteArray* png = snapshot->content.asPng(); png && png->size() > kClipboardPngMaximumBytes) {
+        lastHash_ = snapshot->hash;
+        qCWarning(remoteSessionLog).noquote() << QStringLiteral("Clipboard image is too large to sync (%1 > %2 bytes)")
+                                                     .arg(png->size())
+                                                     .arg(kClipboardPngMaximumBytes);
+        co_return;
+    }
+    const QString hash = snapshot->hash;
+    const std::optional<QString> previous = std::exchange(lastHash_, hash);
+    const Lifetime lifetime = lifetime_;
+    const SendResult sent = co_await sendClipboard(std::move(*snapshot), epoch);
+    if (lifetime.expired() || sent) co_return;
+    // Tried again on the next tick, unless something else set the hash meanwhile.
+    if (lastHash_ == hash) lastHash_ = previous;
+    qCDebug(remoteSessionLog).noquote() << QStringLiteral("Clipboard poll failed: ") + sent.error().message();
+}
+
+std::optional<ClipboardSnapshot> RemoteSessionClipboard::readLocalClipboard() {
+    ClipboardIo* const clipboard = io();
+    if (!clipboard) return std::nullopt;
+    auto read = clipboard->read();
+    if (!read || !*read) return std::nullopt;
+    return ClipboardSnapshot::of(std::move(**read));
+}
+
+RemoteSessionClipboard::SendResult RemoteSessionClipboard::ensureSnapshotIsCurrent(std::int64_t epoch) const {
+    if (epoch_ != epoch || applyToken_) return sendFailure(ClipboardSendFailure::Superseded);
+    return {};
+}
+
+QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendClipboard(ClipboardSnapshot snapshot,
+                                                                                      std::int64_t epoch) {
+    const Channel channel = transport();
+    if (!channel) co_return SendResult{};
+    SendResult result = ensureSnapshotIsCurrent(epoch);
+    if (result) {
+        if (const QString* text = snapshot.content.asText()) {
+            result = sendTextSnapshot(*channel, *text, epoch);
+        } else if (const QByteArray& png = *snapshot.content.asPng(); png.size() <= kLargestSingleMessageImage) {
+            result = sendSingleImage(*channel, png, epoch);
+        } else {
+            result = co_await sendImageChunks(channel, png, epoch);
+        }
+    }
+    if (!result) {
+        qCWarning(remoteSessionLog).noquote()
+            << QStringLiteral("Failed to send clipboard: ") + result.error().message();
+    }
+    co_return result;
+}
+
+RemoteSessionClipboard::SendResult RemoteSessionClipboard::sendTextSnapshot(webrtc::DataChannel& channel,
+                                                                            const QString& text, std::int64_t epoch) {
+    const QByteArray message = buildClipboardTextMessage(text);
+    if (message.size() > kLargestFrameBytes) {
+        // The hash stays set: the same text is not tried again.
+        qCWarning(remoteSessionLog).noquote() << QStringLiteral("Clipboard text is too large to sync (%1 > %2 bytes)")
+                                                     .arg(message.size())
+                                                     .arg(kLargestFrameBytes);
+        return {};
+    }
+    SendResult result = ensureSnapshotIsCurrent(epoch);
+    if (result) result = sendText(channel, message);
+    if (result) qCInfo(remoteSessionLog) << "Clipboard sent to host (text)";
+    return result;
+}
+
+RemoteSessionClipboard::SendResult RemoteSessionClipboard::sendSingleImage(webrtc::DataChannel& channel,
+                                                                           const QByteArray& png, std::int64_t epoch) {
+    const QByteArray message = buildClipboardImageMessage(png);
+    if (message.size() > kLargestFrameBytes) return sendFailure(ClipboardSendFailure::LegacyFrameTooLarge);
+    SendResult result = ensureSnapshotIsCurrent(epoch);
+    if (result) result = sendText(channel, message);
+    if (result)
+        qCInfo(remoteSessionLog).noquote() << QStringLiteral("Clipboard image sent to host (%1 bytes)").arg(png.size());
+    return result;
+}
+
+QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendImageChunks(Channel channel, QByteArray png,
+                                                                                        std::int64_t epoch) {
+    const auto chunks = buildClipboardImageChunkMessages(png);
+    if (!chunks) co_return sendFailure(ClipboardSendFailure::Refused, chunks.error().message());
+    const Lifetime lifetime = lifetime_;
+    qsizetype sinceDrain = 0;
+    for (const ClipboardImageChunkMessage& chunk : *chunks) {
+        if (lifetime.expired()) co_return sendFailure(ClipboardSendFailure::Superseded);
+        if (SendResult current = ensureSnapshotIsCurrent(epoch); !current) co_return current;
+        if (channel->state() != webrtc::DataChannelState::Open) {
+            co_return sendFailure(ClipboardSendFailure::ClosedDuringImage);
+        }
+        const QByteArray message = chunk.toJson();
+        if (SendResult sent = sendText(*channel, message); !sent) co_return sent;
+        sinceDrain += message.size();
+        if (sinceDrain < kBytesBetweenDrains) continue;
+        sinceDrain = 0;
+        if (SendResult drained = co_await drainClipboardSendBuffer(channel); !drained) co_return drained;
+    }
+    qCInfo(remoteSessionLog).noquote()
+        << QStringLiteral("Clipboard image sent to host (%1 bytes, %2 chunks)").arg(png.size()).arg(chunks->size());
+    co_return SendResult{};
+}
+
+QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::drainClipboardSendBuffer(Channel channel) {
+    std::uint64_t buffered = context_.bufferedAmount(*channel);
+    if (buffered <= kDrainStartBytes) co_return SendResult{};
+    const Lifetime lifetime = lifetime_;
+    // The clock outlives every session, so the waits may outlive this object.
+    Clock& clock = context_.clock;
+    auto lastDecrease = clock.steadyNow();
+    while (buffered > kDrainTargetBytes) {
+        if (channel->state() != webrtc::DataChannelState::Open) {
+            co_return sendFailure(ClipboardSendFailure::ClosedWhileDraining);
+        }
+        co_await clockDelay(clock, kDrainCheckInterval);
+        if (lifetime.expired()) co_return sendFailure(ClipboardSendFailure::Superseded);
+        const std::uint64_t now = context_.bufferedAmount(*channel);
+        if (now < buffered) lastDecrease = clock.steadyNow();
+        buffered = now;
+        if (clock.steadyNow() - lastDecrease >= kDrainStallLimit) {
+            co_return sendFailure(ClipboardSendFailure::SendBufferStalled);
+        }
+    }
+    co_return SendResult{};
+}
+
+}  // namespace lumaris::app

@@ -1,0 +1,354 @@
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QMimeData>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "await_task.hpp"
+#include "core/clipboard_image_chunk.hpp"
+#include "core/system_clipboard_io.hpp"
+#include "event_wait.hpp"
+#include "fake_clock.hpp"
+#include "host/host_clipboard_sync.hpp"
+#include "loopback_peers.hpp"
+#include "memory_clipboard_io.hpp"
+#include "memory_preference_store.hpp"
+#include "session/remote_session_clipboard.hpp"
+#include "xvfb_display.hpp"
+
+// The viewer's clipboard synchronisation on the clipboard of this test program's X server, against
+// the host's own clipboard mirror (its clipboard in memory) over an "input-reliable" channel
+// between two peers on loopback: what crosses, what must not come back, and what a remote update,
+// a stop, a closed channel or a stalled send buffer does to a local image being sent.
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+using testing::waitWithin;
+
+QStringList gViewerClipboardLog;
+
+void recordViewerClipboardLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (QByteArrayView(context.category) != "RemoteSession") return;
+    gViewerClipboardLog << (type == QtWarningMsg ? QStringLiteral("warning ") : QStringLiteral("info ")) + message;
+}
+
+// Opaque bytes that begin like a PNG: neither side looks inside.
+QByteArray pngBytes(qsizetype size, int seed) {
+    QByteArray png(size, '\0');
+    for (qsizetype i = 0; i < size; ++i) png[i] = static_cast<char>((i * 131 + seed * 17 + 7) % 251);
+    png.replace(0, 8, QByteArray("\x89PNG\r\n\x1a\n", 8));
+    return png;
+}
+
+QClipboard& xClipboard() {
+    return *QGuiApplication::clipboard();
+}
+
+void copyImageOnViewer(const QByteArray& png) {
+    auto item = std::make_unique<QMimeData>();
+    item->setData(QStringLiteral("image/png"), png);
+    xClipboard().setMimeData(item.release());
+}
+
+QByteArray viewerImage() {
+    const QMimeData* offered = xClipboard().mimeData();
+    return offered ? offered->data(QStringLiteral("image/png")) : QByteArray();
+}
+
+QString formatOf(const QByteArray& message) {
+    return QJsonDocument::fromJson(message).object().value(u"format").toString();
+}
+
+class ViewerClipboardTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        LUMARIS_REQUIRE_XVFB();
+        gViewerClipboardLog.clear();
+        previousHandler_ = qInstallMessageHandler(recordViewerClipboardLog);
+        xClipboard().clear();
+        factory_ = std::make_unique<webrtc::PeerConnectionFactory>(webrtc::EngineOptions{.audioOutput = ""});
+        peers_ = std::make_unique<webrtc::testing::LoopbackPeers>(*factory_);
+        std::string error;
+        const auto channels = peers_->negotiateChannel("input-reliable", &error);
+        ASSERT_TRUE(channels) << error;
+        hostChannel = channels->offerer;
+        viewerChannel = channels->answerer;
+        QObject::connect(hostChannel.get(), &webrtc::DataChannel::messageReceived, hostChannel.get(),
+                         [this](const webrtc::DataChannelMessage& message) {
+                             const QByteArray text(message.text().data(),
+                                                   static_cast<qsizetype>(message.text().size()));
+                             toHost << text;
+                             hostSync.handleMessage(QJsonDocument::fromJson(text).object());
+                         });
+        // As the session's channel handler hands the host's clipboard messages on.
+        QObject::connect(viewerChannel.get(), &webrtc::DataChannel::messageReceived, viewerChannel.get(),
+                         [this](const webrtc::DataChannelMessage& message) {
+                             const QByteArray text(message.text().data(),
+                                                   static_cast<qsizetype>(message.text().size()));
+                             toViewer << text;
+                             if (viewer) viewer->enqueueIncomingClipboard(QJsonDocument::fromJson(text).object());
+                         });
+    }
+
+    void TearDown() override {
+        viewer.reset();
+        if (peers_) webrtc::testing::await(peers_->closeOfferer());
+        hostChannel.reset();
+        viewerChannel.reset();
+        peers_.reset();
+        factory_.reset();
+        if (previousHandler_) qInstallMessageHandler(previousHandler_);
+    }
+
+    // The viewer's synchronisation, started against the channel; a fixed send-buffer reading
+    // holds a chunked send in its drain until the test lets it go.
+    void startViewer(Clock& clock, std::optional<std::uint64_t>* buffered = nullptr) {
+        RemoteSessionClipboardContext context{.clock = clock,
+                                              .tracker = tracker,
+                                              .settings = settings,
+                                              .sessionWorkBlocked = [] { return false; },
+                                              .disposed = [] { return false; },
+                                              .makeIo = [] { return std::make_unique<SystemClipboardIo>(); }};
+        if (buffered) {
+            context.bufferedAmount = [buffered](const webrtc::DataChannel& channel) {
+                return buffered->value_or(channel.bufferedAmount());
+            };
+        }
+        viewer = std::make_unique<RemoteSessionClipboard>(std::move(context));
+        viewer->startClipboardSync([this] { return viewerChannel; });
+    }
+
+    // One viewer poll to its end; answers what it sent, once as many messages as it reported
+    // sending have reached the host.
+    QList<QByteArray> viewerPoll() {
+        const qsizetype before = toHost.size();
+        const qsizetype logBefore = gViewerClipboardLog.size();
+        EXPECT_TRUE(waitWithin(viewer->pollClipboard(), 60s));
+        const qsizetype reported = messagesReportedSince(logBefore);
+        EXPECT_TRUE(waitUntil([&] { return toHost.size() >= before + reported; }, 60s));
+        return toHost.mid(before);
+    }
+    static qsizetype messagesReportedSince(qsizetype logIndex) {
+        static const QRegularExpression chunked(QStringLiteral(R"(sent to host \(\d+ bytes, (\d+) chunks\)$)"));
+        qsizetype messages = 0;
+        for (const QString& line : gViewerClipboardLog.mid(logIndex)) {
+            if (!line.startsWith(u"info Clipboard") || !line.contains(u"sent to host")) continue;
+            const QRegularExpressionMatch match = chunked.match(line);
+            messages += match.hasMatch() ? match.captured(1).toInt() : 1;
+        }
+        return messages;
+    }
+    // Everything the host's last poll sent has been applied by the viewer.
+    bool viewerApplied(qsizetype messages) {
+        return waitUntil([&] { return toViewer.size() >= messages && tracker.inFlight() == 0; }, 60s);
+    }
+    bool logged(const QString& line) const { return gViewerClipboardLog.contains(line); }
+
+    testing::MemoryPreferenceStore store;
+    SettingsNotifier settings{store, ServiceUrlConfig{.defaultBaseUrl = QStringLiteral("http://127.0.0.1:1")}};
+    AsyncQuiescenceTracker tracker;
+    SystemClock systemClock;
+    testing::FakeClock hostClock;
+    testing::MemoryClipboardIo hostClipboard;
+    HostClipboardSync hostSync{
+        hostClipboard, hostClock, [this](const QByteArray& message) {
+            ASSERT_TRUE(hostChannel->send(std::string_view(message.constData(), message.size())));
+        }};
+    std::shared_ptr<webrtc::DataChannel> hostChannel;
+    std::shared_ptr<webrtc::DataChannel> viewerChannel;
+    std::unique_ptr<RemoteSessionClipboard> viewer;
+    QList<QByteArray> toHost;
+    QList<QByteArray> toViewer;
+
+private:
+    std::unique_ptr<webrtc::PeerConnectionFactory> factory_;
+    std::unique_ptr<webrtc::testing::LoopbackPeers> peers_;
+    QtMessageHandler previousHandler_ = nullptr;
+};
+
+TEST_F(ViewerClipboardTest, TextAndTheLargestImageCrossBothWaysAndNothingComesBack) {
+    startViewer(systemClock);
+
+    xClipboard().setText(QStringLiteral("Grüße vom Viewer ✓"));
+    ASSERT_EQ(viewerPoll().size(), 1);
+    EXPECT_EQ(hostClipboard.content, ClipboardContent::text(QStringLiteral("Grüße vom Viewer ✓")));
+    EXPECT_FALSE(hostSync.pollOnce()) << "the host does not offer it back";
+    EXPECT_TRUE(viewerPoll().isEmpty()) << "the same text is sent once";
+
+    hostClipboard.content = ClipboardContent::text(QStringLiteral("copied on the host"));
+    ASSERT_TRUE(hostSync.pollOnce());
+    ASSERT_TRUE(viewerApplied(1));
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("copied on the host"));
+    EXPECT_TRUE(viewerPoll().isEmpty()) << "an applied text is not sent back";
+
+    const QByteArray fromViewer = pngBytes(kClipboardPngMaximumBytes, 1);
+    copyImageOnViewer(fromViewer);
+    const QList<QByteArray> chunks = viewerPoll();
+    EXPECT_EQ(chunks.size(), 147);
+    ASSERT_EQ(hostClipboard.content, ClipboardContent::png(fromViewer));
+    EXPECT_TRUE(logged(QStringLiteral("info Clipboard image sent to host (6290688 bytes, 147 chunks)")));
+    EXPECT_FALSE(hostSync.pollOnce());
+    EXPECT_TRUE(viewerPoll().isEmpty());
+
+    const QByteArray fromHost = pngBytes(kClipboardPngMaximumBytes, 2);
+    const qsizetype before = toViewer.size();
+    hostClipboard.content = ClipboardContent::png(fromHost);
+    ASSERT_TRUE(hostSync.pollOnce());
+    ASSERT_TRUE(viewerApplied(before + 147));
+    EXPECT_EQ(viewerImage(), fromHost);
+    EXPECT_TRUE(logged(QStringLiteral("info Applied incoming clipboard (image)")));
+    EXPECT_TRUE(viewerPoll().isEmpty()) << "an applied image is not sent back";
+    EXPECT_FALSE(hostSync.pollOnce());
+}
+
+TEST_F(ViewerClipboardTest, ImagesGoWholeUpToTheSingleMessageLimitInChunksAboveAndNotAtAllPastTheLargest) {
+    startViewer(systemClock);
+    struct Case {
+        const char* name;
+        qsizetype size;
+        QStringList formats;
+    };
+    const Case cases[] = {
+        {"at the single-message limit", 43'008, {"image"}},
+        {"one byte above it", 43'009, {"image_chunk", "image_chunk"}},
+        {"one byte past the largest image", kClipboardPngMaximumBytes + 1, {}},
+    };
+    int seed = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray png = pngBytes(c.size, ++seed);
+        copyImageOnViewer(png);
+        QStringList formats;
+        for (const QByteArray& message : viewerPoll()) formats << formatOf(message);
+        EXPECT_EQ(formats, c.formats);
+        if (!c.formats.isEmpty()) {
+            EXPECT_EQ(hostClipboard.content, ClipboardContent::png(png));
+        }
+        EXPECT_TRUE(viewerPoll().isEmpty());
+    }
+    EXPECT_EQ(gViewerClipboardLog.filter(QStringLiteral("too large to sync")),
+              QStringList{QStringLiteral("warning Clipboard image is too large to sync (6290689 > 6290688 bytes)")})
+        << "warned about once";
+}
+
+// A local image is held in its send-buffer drain after its first chunks; then something happens.
+TEST_F(ViewerClipboardTest, AnImageHeldInItsDrainEndsAsWhatHappenedMeanwhileDecides) {
+    struct Case {
+        const char* name;
+        std::function<void(ViewerClipboardTest& test, testing::FakeClock& clock)> meanwhile;
+        QString failure;
+        // The local clipboard's image reaches the host on the next poll.
+        bool imageSentNext;
+    };
+    const Case cases[] = {
+        {"the host's text arrives and is applied",
+         [](ViewerClipboardTest& test, testing::FakeClock&) {
+             test.hostClipboard.content = ClipboardContent::text(QStringLiteral("the host's newer copy"));
+             ASSERT_TRUE(test.hostSync.pollOnce());
+             ASSERT_TRUE(waitUntil([] { return xClipboard().text() == QStringLiteral("the host's newer copy"); }));
+         },
+         QStringLiteral("Clipboard snapshot was superseded by a remote update"), false},
+        {"synchronisation stops and starts again",
+         [](ViewerClipboardTest& test, testing::FakeClock&) {
+             test.viewer->stopClipboardSync();
+             test.viewer->startClipboardSync([&test] { return test.viewerChannel; });
+         },
+         QStringLiteral("Clipboard snapshot was superseded by a remote update"), true},
+        {"the send buffer does not shrink for 15 s",
+         [](ViewerClipboardTest&, testing::FakeClock& clock) {
+             clock.advance(RemoteSessionClipboard::kDrainStallLimit);
+         },
+         QStringLiteral("Clipboard data channel send buffer stalled"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        toHost.clear();
+        toViewer.clear();
+        hostClipboard.content.reset();
+        gViewerClipboardLog.clear();
+        testing::FakeClock clock;
+        std::optional<std::uint64_t> buffered = RemoteSessionClipboard::kDrainStartBytes + 1;
+        startViewer(clock, &buffered);
+        const QByteArray png = pngBytes(1'000'000, 3);
+        copyImageOnViewer(png);
+        auto poll = viewer->pollClipboard();
+        // Three chunks make the first 131,072 bytes.
+        ASSERT_TRUE(waitUntil([&] { return toHost.size() >= 3; }));
+
+        c.meanwhile(*this, clock);
+        buffered = 0;
+        clock.advance(RemoteSessionClipboard::kDrainCheckInterval);
+        ASSERT_TRUE(waitWithin(std::move(poll)));
+        EXPECT_TRUE(logged(QStringLiteral("warning Failed to send clipboard: ") + c.failure))
+            << gViewerClipboardLog.join(u'\n').toStdString();
+        ASSERT_TRUE(waitUntil([&] { return viewerChannel->bufferedAmount() == 0; }));
+        EXPECT_EQ(toHost.size(), 3) << "nothing more of that image was sent";
+        EXPECT_NE(hostClipboard.content, ClipboardContent::png(png));
+
+        viewerPoll();
+        EXPECT_EQ(hostClipboard.content == ClipboardContent::png(png), c.imageSentNext);
+    }
+}
+
+TEST_F(ViewerClipboardTest, UpdatesApplyOneAtATimeInArrivalOrderAndNoneQueuedBeforeAStop) {
+    startViewer(systemClock);
+    const auto text = [](const QString& text) {
+        return QJsonObject{{"type", "clipboard"}, {"format", "text"}, {"text", text}};
+    };
+    viewer->enqueueIncomingClipboard(text(QStringLiteral("first")));
+    viewer->enqueueIncomingClipboard(QJsonObject{{"type", "clipboard"}, {"text", QStringLiteral("second, no format")}});
+    viewer->enqueueIncomingClipboard(
+        QJsonObject{{"type", "clipboard"}, {"format", "rtf"}, {"text", QStringLiteral("x")}});
+    EXPECT_TRUE(xClipboard().text().isEmpty()) << "applied on a later turn";
+    ASSERT_TRUE(waitUntil([&] { return tracker.inFlight() == 0; }));
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("second, no format"));
+    EXPECT_EQ(gViewerClipboardLog.filter(QStringLiteral("Applied incoming clipboard (text)")).size(), 2);
+
+    viewer->enqueueIncomingClipboard(text(QStringLiteral("queued before the stop")));
+    viewer->stopClipboardSync();
+    ASSERT_TRUE(waitUntil([&] { return tracker.inFlight() == 0; }));
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("second, no format"));
+}
+
+TEST_F(ViewerClipboardTest, TheClipboardSettingTurnsSynchronisationOffAndTheCompanionBackOn) {
+    startViewer(systemClock);
+    settings.setClipboardSync(false);
+    xClipboard().setText(QStringLiteral("kept on the viewer"));
+    EXPECT_TRUE(viewerPoll().isEmpty());
+    hostClipboard.content = ClipboardContent::text(QStringLiteral("kept on the host"));
+    ASSERT_TRUE(hostSync.pollOnce());
+    ASSERT_TRUE(viewerApplied(1));
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("kept on the viewer"));
+    EXPECT_EQ(hostClipboard.content, ClipboardContent::text(QStringLiteral("kept on the host")));
+
+    // Beside a GameStream session the setting's watch stops the poll, and on again it starts the
+    // companion or, once the companion is there, the poll on its open channel.
+    bool companionStarted = false;
+    int companionStarts = 0;
+    viewer->watchClipboardSettingForCompanion({.companionStarted = [&] { return companionStarted; },
+                                               .startCompanionTransport = [&] { ++companionStarts; },
+                                               .transport = [this] { return viewerChannel; }});
+    settings.setClipboardSync(true);
+    EXPECT_EQ(companionStarts, 1);
+    settings.setClipboardSync(false);
+    EXPECT_FALSE(viewer->isRunning());
+    companionStarted = true;
+    settings.setClipboardSync(true);
+    EXPECT_TRUE(viewer->isRunning());
+    EXPECT_EQ(companionStarts, 1);
+    EXPECT_EQ(viewerPoll().size(), 1) << "a started poll sends the local clipboard once";
+    EXPECT_EQ(hostClipboard.content, ClipboardContent::text(QStringLiteral("kept on the viewer")));
+
+    viewer->releaseClipboardSettingWatch();
+    settings.setClipboardSync(false);
+    EXPECT_TRUE(viewer->isRunning());
+}
+
+}  // namespace
+}  // namespace lumaris::app
