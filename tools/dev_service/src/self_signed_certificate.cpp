@@ -32,7 +32,7 @@ QByteArray drain(BIO* bio) {
     return QByteArray(data, static_cast<qsizetype>(size));
 }
 
-bool describe(X509* certificate) {
+bool describe(X509* certificate, const QByteArray& commonName) {
     unsigned char serial[16];
     if (RAND_bytes(serial, sizeof serial) != 1) return false;
     serial[0] &= 0x7F;
@@ -42,26 +42,30 @@ bool describe(X509* certificate) {
            BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate)) != nullptr &&
            X509_gmtime_adj(X509_getm_notBefore(certificate), -3600) != nullptr &&
            X509_gmtime_adj(X509_getm_notAfter(certificate), kValiditySeconds) != nullptr &&
-           X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                      -1, 0) == 1 &&
+           X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                      reinterpret_cast<const unsigned char*>(commonName.constData()), -1, -1, 0) == 1 &&
            X509_set_issuer_name(certificate, name) == 1;
 }
 
-bool addSubjectAltName(X509* certificate) {
+bool addSubjectAltName(X509* certificate, const QByteArray& address) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-    const Extension names(X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"));
+    QByteArray alternatives = "IP:127.0.0.1,DNS:localhost";
+    if (address != "127.0.0.1") alternatives.prepend("IP:" + address + ",");
+    const Extension names(X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, alternatives.constData()));
     return names && X509_add_ext(certificate, names.get(), -1) == 1;
 }
 
 }  // namespace
 
-std::expected<TlsIdentity, QString> makeSelfSignedIdentity() {
+std::expected<TlsIdentity, QString> makeSelfSignedIdentity(const QHostAddress& address) {
+    const QByteArray host = address.toString().toLatin1();
     const Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     const Certificate certificate(X509_new());
-    if (!key || !certificate || !describe(certificate.get()) || X509_set_pubkey(certificate.get(), key.get()) != 1 ||
-        !addSubjectAltName(certificate.get()) || X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) {
+    if (!key || !certificate || !describe(certificate.get(), host) ||
+        X509_set_pubkey(certificate.get(), key.get()) != 1 || !addSubjectAltName(certificate.get(), host) ||
+        X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) {
         return std::unexpected(QStringLiteral("cannot make the TLS certificate"));
     }
     const Bio certificatePem(BIO_new(BIO_s_mem()));

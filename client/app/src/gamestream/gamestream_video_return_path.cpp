@@ -32,7 +32,11 @@ QCoro::Task<> GameStreamMediaSession::refreshVideoReceiverReturnPath(QHostAddres
     receiver->requestReflexive(servers.first().toString());
     auto address = co_await receiver->reflexiveAddress();
     if (!stillCurrent()) co_return;
-    if (co_await completeVideoReturnPath(stillCurrent, std::move(address), [receiver] { receiver->punch(); })) {
+    // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries twice,
+    // which released the receiver that the session still punched through.
+    std::function<bool()> current = stillCurrent;
+    std::function<void()> punch = [receiver] { receiver->punch(); };
+    if (co_await completeVideoReturnPath(std::move(current), std::move(address), std::move(punch))) {
         qCInfo(gameStreamSessionLog) << "Refreshed GameStream return path for dedicated video receiver";
     }
 }
@@ -47,8 +51,9 @@ QCoro::Task<> GameStreamMediaSession::refreshNativeVideoReturnPath(
     if (servers.isEmpty() || !stillCurrent()) co_return;
     auto address = co_await receiver->nativeReflexiveAddress(servers.first().toString());
     if (!stillCurrent()) co_return;
-    co_await completeVideoReturnPath(stillCurrent, std::move(address),
-                                     [this, receiver] { work_->track(receiver->punchNativeReceiver()); });
+    std::function<bool()> current = stillCurrent;
+    std::function<void()> punch = [this, receiver] { work_->track(receiver->punchNativeReceiver()); };
+    co_await completeVideoReturnPath(std::move(current), std::move(address), std::move(punch));
 }
 
 }  // namespace lumaris::app

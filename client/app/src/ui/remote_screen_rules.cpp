@@ -24,7 +24,9 @@ std::optional<RemoteOverlayModel> remoteConnectionOverlay(const RemoteConnection
     else
         overlay.status = viewer.status;
     overlay.message = failed ? connection.errorMessage : viewer.errorMessage;
-    overlay.retry = viewer.status == RemoteSessionStatus::Error && viewer.errorMessage == u"Reconnection failed";
+    // The session says "Reconnection failed — tap to try again" once its reconnect budget is spent.
+    overlay.retry = viewer.status == RemoteSessionStatus::Error && viewer.errorMessage &&
+                    viewer.errorMessage->startsWith(u"Reconnection failed");
     return overlay;
 }
 

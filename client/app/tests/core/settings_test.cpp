@@ -212,7 +212,9 @@ TEST_F(SettingsTest, BuildDefaultsAreStoredOnlyWhenTheyDiffer) {
         SCOPED_TRACE(c.name);
         QTemporaryDir directory;
         auto store = FilePreferenceStore::open(directory.filePath(QStringLiteral("p.json"))).value();
-        if (c.stored) ASSERT_TRUE(store->setValue(c.key, *c.stored));
+        if (c.stored) {
+            ASSERT_TRUE(store->setValue(c.key, *c.stored));
+        }
         SettingsNotifier notifier(*store, kUrls);
         EXPECT_EQ(notifier.settings().*c.member, c.stored.value_or(c.defaultValue));
         notifier.setClipboardSync(false);

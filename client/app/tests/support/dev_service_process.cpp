@@ -53,7 +53,7 @@ std::unique_ptr<DevServiceProcess> DevServiceProcess::start(const QStringList& a
         return nullptr;
     }
     static const QRegularExpression listening(
-        QStringLiteral(R"(listening on (http://127\.0\.0\.1:\d+) and (https://127\.0\.0\.1:\d+))"));
+        QStringLiteral(R"(listening on (http://[\d.]+:\d+) and (https://[\d.]+:\d+))"));
     QByteArray output;
     QDeadlineTimer deadline(kStartLimitMs);
     while (!output.contains('\n') && !deadline.hasExpired()) {

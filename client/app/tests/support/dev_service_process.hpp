@@ -11,8 +11,9 @@
 
 namespace lumaris::app::testing {
 
-// The service double (tools/dev_service) as a child process on a free loopback port, with its
-// test controls. Stopped when destroyed. Calls block, running the Qt event loop, within bounds.
+// The service double (tools/dev_service) as a child process on a free port of 127.0.0.1 (or of
+// the `--address` that `arguments` name), with its test controls. Stopped when destroyed. Calls block, running the Qt
+// event loop, within bounds.
 class DevServiceProcess {
 public:
     // Nothing (and a test failure) when it does not come up within 10 s.
@@ -22,9 +23,9 @@ public:
     DevServiceProcess(const DevServiceProcess&) = delete;
     DevServiceProcess& operator=(const DevServiceProcess&) = delete;
 
-    // "http://127.0.0.1:<port>".
+    // "http://<address>:<port>".
     QString baseUrl() const { return baseUrl_; }
-    // "https://127.0.0.1:<port>", with the certificate that the double made at start.
+    // "https://<address>:<port>", with the certificate that the double made at start.
     QString tlsBaseUrl() const { return tlsBaseUrl_; }
     QSslCertificate certificate();
 

@@ -85,7 +85,10 @@ bool ProgramInstance::start() {
         environment.insert(variable, extraEnvironment_.value(variable));
     program_.setProcessEnvironment(environment);
     console_.clear();
-    program_.start(QStringLiteral(LUMARIS_PROGRAM), {});
+    if (launcher_.isEmpty())
+        program_.start(QStringLiteral(LUMARIS_PROGRAM), {});
+    else
+        program_.start(launcher_.first(), launcher_.mid(1) << QStringLiteral(LUMARIS_PROGRAM));
     if (!program_.waitForStarted(10000)) {
         ADD_FAILURE() << name_.toStdString() << ": the program did not start";
         return false;

@@ -34,6 +34,9 @@ public:
     void setPreference(const QString& key, const QJsonValue& value) { preferences_.insert(key, value); }
     // A variable of the program's environment, set at start.
     void setVariable(const QString& name, const QString& value) { extraEnvironment_.insert(name, value); }
+    // Starts the program through this command (which runs the program's path, given after it), as
+    // on another network.
+    void setLauncher(QStringList launcher) { launcher_ = std::move(launcher); }
     // Starts the X server (once) and the program; false (with a test failure) when either does not
     // come up.
     bool start();
@@ -74,6 +77,7 @@ private:
     QString authorizationHost_;
     QJsonObject preferences_;
     QProcessEnvironment extraEnvironment_;
+    QStringList launcher_;
     QTemporaryDir home_;
     lumaris::testing::XvfbServer server_;
     QString display_;
