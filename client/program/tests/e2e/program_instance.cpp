@@ -44,18 +44,26 @@ ProgramInstance::~ProgramInstance() {
 }
 
 bool ProgramInstance::start() {
-    const auto display = lumaris::testing::XvfbServer::start(server_);
-    if (!display) {
-        ADD_FAILURE() << name_.toStdString() << ": no X server";
-        return false;
+    // Started again after a stop, the program comes back on its X server, in its home.
+    if (display_.isEmpty()) {
+        const auto display = lumaris::testing::XvfbServer::start(server_);
+        if (!display) {
+            ADD_FAILURE() << name_.toStdString() << ": no X server";
+            return false;
+        }
+        display_ = QString::fromStdString(*display);
     }
-    display_ = QString::fromStdString(*display);
 
     const QString config = home_.filePath(QStringLiteral("config"));
     QDir().mkpath(applicationDirectory(config));
     QFile preferences(applicationDirectory(config) + QStringLiteral("/preferences.json"));
+    // What the program stored in a previous run (its sign-in) stays.
+    QJsonObject values;
+    if (preferences.open(QIODevice::ReadOnly)) values = QJsonDocument::fromJson(preferences.readAll()).object();
+    preferences.close();
     if (!preferences.open(QIODevice::WriteOnly)) return false;
-    QJsonObject values = preferences_;
+    for (auto preference = preferences_.begin(); preference != preferences_.end(); ++preference)
+        values.insert(preference.key(), preference.value());
     values.insert(QStringLiteral("serverUrl"), serviceUrl_);
     values.insert(QStringLiteral("authorizationHost"), authorizationHost_);
     preferences.write(QJsonDocument(values).toJson());
@@ -76,6 +84,7 @@ bool ProgramInstance::start() {
     for (const QString& variable : extraEnvironment_.keys())
         environment.insert(variable, extraEnvironment_.value(variable));
     program_.setProcessEnvironment(environment);
+    console_.clear();
     if (launcher_.isEmpty())
         program_.start(QStringLiteral(LUMARIS_PROGRAM), {});
     else
@@ -143,6 +152,18 @@ bool ProgramInstance::moveTo(QPoint position) {
 
 bool ProgramInstance::click(QPoint position) {
     return xdotool({"mousemove", "--sync", QString::number(position.x()), QString::number(position.y()), "click", "1"});
+}
+
+bool ProgramInstance::drag(QPoint from, QPoint to) {
+    const QPoint halfway = (from + to) / 2;
+    return xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+                    "mousemove", "--sync", QString::number(halfway.x()), QString::number(halfway.y()), "mousemove",
+                    "--sync", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"});
+}
+
+bool ProgramInstance::wheel(QPoint position, int notches) {
+    return xdotool({"mousemove", "--sync", QString::number(position.x()), QString::number(position.y()), "click",
+                    "--repeat", QString::number(notches), "--delay", "50", "5"});
 }
 
 bool ProgramInstance::key(const QString& keys) {

@@ -32,15 +32,19 @@ public:
 
     // A preference of the instance's own file, written at start beside the service's address.
     void setPreference(const QString& key, const QJsonValue& value) { preferences_.insert(key, value); }
+    // A variable of the program's environment, set at start.
+    void setVariable(const QString& name, const QString& value) { extraEnvironment_.insert(name, value); }
     // Starts the program through this command (which runs the program's path, given after it), as
     // on another network.
     void setLauncher(QStringList launcher) { launcher_ = std::move(launcher); }
-    // Starts the X server and the program; false (with a test failure) when either does not come up.
+    // Starts the X server (once) and the program; false (with a test failure) when either does not
+    // come up.
     bool start();
     // Ends the program the ordinary way; true when it exited on its own with status 0.
     bool stop();
 
     const QString& display() const { return display_; }
+    qint64 processId() const { return program_.processId(); }
     // Waits until the console has printed `text`.
     bool printed(const QString& text, std::chrono::seconds limit = std::chrono::seconds(60));
     const QString& console() const { return console_; }
@@ -56,6 +60,10 @@ public:
     std::optional<QPoint> pointer();
     bool moveTo(QPoint position);
     bool click(QPoint position);
+    // Presses the first button at `from`, moves to `to` and lets go there.
+    bool drag(QPoint from, QPoint to);
+    // Turns the mouse wheel towards the person (down) `notches` times at `position`.
+    bool wheel(QPoint position, int notches);
     bool key(const QString& keys);
     bool type(const QString& text);
     // The whole screen as the X server shows it.

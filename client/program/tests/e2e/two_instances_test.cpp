@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -11,7 +15,10 @@
 #include "dev_service_process.hpp"
 #include "private_network.hpp"
 #include "program_instance.hpp"
+#include "pulse_server.hpp"
 #include "screen_match.hpp"
+#include "sound_check.hpp"
+#include "x_event_witness.hpp"
 #include "xvfb_display.hpp"
 
 namespace lumaris::program::testing {
@@ -23,6 +30,12 @@ using std::chrono::seconds;
 const QString kSignedIn = QStringLiteral("[INFO] [AuthService] Signed in via desktop flow: dev.user@example.com");
 // The theme's primary colour as the screens draw buttons and links.
 const QColor kPrimary(79, 82, 196);
+// The quality sheet, a selected slider or tile, and a dialog's filled action.
+const QColor kSheet(0x21, 0x21, 0x21);
+const QColor kSelected(0x21, 0x96, 0xf3);
+const QColor kDialogAction(0x5d, 0x60, 0xc9);
+// How far right of the bitrate slider's handle, at its low end, its groove still reaches.
+constexpr int kGrooveReach = 280;
 // Each instance's X server, as the test support starts it.
 const QSize kScreen(lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight);
 
@@ -36,6 +49,34 @@ QPointF toHost(QRect picture, QPoint viewer) {
                    (viewer.y() - picture.y()) * double(kScreen.height()) / picture.height());
 }
 
+// How many threads of each name a process runs, as /proc lists them.
+QMap<QString, int> threadsOf(qint64 process) {
+    QMap<QString, int> threads;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(process);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks + u'/' + task + QStringLiteral("/comm"));
+        if (name.open(QIODevice::ReadOnly)) ++threads[QString::fromUtf8(name.readAll()).trimmed()];
+    }
+    return threads;
+}
+
+// The names of which `now` runs more threads than `before`.
+QStringList added(const QMap<QString, int>& before, const QMap<QString, int>& now) {
+    QStringList names;
+    for (auto thread = now.begin(); thread != now.end(); ++thread) {
+        if (thread.value() > before.value(thread.key())) names << thread.key();
+    }
+    return names;
+}
+
+// The established TCP connections of this network on `port`, as ss lists them.
+QStringList connectionsOn(int port) {
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {"-Htn", "state", "established", QStringLiteral("( sport = :%1 )").arg(port)});
+    if (!ss.waitForFinished(10000)) return {QStringLiteral("ss did not answer")};
+    return QString::fromUtf8(ss.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
 // A host and a viewer: two instances of the program, each on an X server and in a home of its
 // own, against one service double on the loopback of the test's own network.
 class TwoInstancesTest : public ::testing::Test {
@@ -46,7 +87,7 @@ protected:
         QTcpServer signInPort;
         if (!signInPort.listen(QHostAddress::LocalHost, 9298)) GTEST_SKIP() << "another program holds port 9298";
         signInPort.close();
-        for (const char* tool : {"xdotool", "curl", "xdg-open", "gst-launch-1.0"}) {
+        for (const char* tool : {"xdotool", "curl", "xdg-open", "gst-launch-1.0", "xev", "stdbuf", "ss", "parec"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is needed";
         }
@@ -68,6 +109,119 @@ protected:
                                                     trust);
     }
 
+    // Where the viewer shows the host's screen, once it does.
+    QRect shownPicture() {
+        const auto window = viewer_->mainWindowGeometry();
+        if (!window) return {};
+        const QRect picture = fittedRect(*window, kScreen);
+        double difference = 255;
+        const bool shown = waitUntil(
+            [&] {
+                difference = meanDifference(viewer_->screenshot(), picture, host_->screenshot());
+                return difference < 10;
+            },
+            seconds(60));
+        EXPECT_TRUE(shown) << "mean difference " << difference;
+        return shown ? picture : QRect();
+    }
+
+    // The viewer's "Connect" under the host in its list, once it offers it.
+    void connectToHost() {
+        std::optional<QPoint> connect;
+        ASSERT_TRUE(waitUntil(
+            [&] { return (connect = centreOfFill(viewer_->screenshot(), kPrimary, 200)).has_value(); }, seconds(60)))
+            << "the viewer never offered to connect to the host";
+        ASSERT_TRUE(viewer_->click(*connect));
+    }
+
+    // Clicks through the viewer into a text field on the host's screen and types into it.
+    void typeIntoHost(QRect picture, const QString& text) {
+        XEventWitness field;
+        ASSERT_TRUE(field.start(host_->display(), QRect(1000, 600, 240, 150)));
+        // The field shows on the viewer once the host's screen with it has come through.
+        ASSERT_FALSE(shownPicture().isEmpty());
+        ASSERT_TRUE(viewer_->click(toViewer(picture, field.area().center())));
+        EXPECT_TRUE(waitUntil([&] { return field.buttonPresses() >= 1; }, seconds(20)))
+            << "the click never reached the host's display";
+        ASSERT_TRUE(field.focus());
+        ASSERT_TRUE(viewer_->type(text));
+        EXPECT_TRUE(waitUntil([&] { return field.typed() == text; }, seconds(20)))
+            << "the host's field holds \"" << field.typed().toStdString() << "\"";
+    }
+
+    // Raises the bitrate by one step in the viewer's quality dialog and applies it: the toolbar's
+    // toggle (at the screen's top left, the window filling the screen) moved off its settings button, that button,
+    // "Quality Settings" on the sheet it opens, the dialog scrolled to its end, a click on the slider's groove right of
+    // its handle, "Apply".
+    void raiseBitrateOneStep() {
+        const auto window = viewer_->mainWindowGeometry();
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(viewer_->drag(QPoint(27, 27), QPoint(300, 300)));
+        // The toggle shows and hides the toolbar, whose white settings glyph then shows on black.
+        const QRect settings(16, 8, 24, 24);
+        const auto toolbarShown = [&] { return centreOfFill(viewer_->screenshot(), Qt::white, 3, settings); };
+        if (!waitUntil([&] { return toolbarShown().has_value(); }, seconds(3)))
+            ASSERT_TRUE(viewer_->click(QPoint(300, 300)));
+        std::optional<QPoint> gear;
+        ASSERT_TRUE(waitUntil([&] { return (gear = toolbarShown()).has_value(); }, seconds(10))) << "no toolbar";
+        ASSERT_TRUE(viewer_->click(*gear));
+        std::optional<QPoint> sheet;
+        const QRect bottom(window->x(), window->center().y(), window->width(), window->height() / 2);
+        ASSERT_TRUE(
+            waitUntil([&] { return (sheet = centreOfFill(viewer_->screenshot(), kSheet, 500, bottom)).has_value(); },
+                      seconds(10)))
+            << "no quality sheet";
+        ASSERT_TRUE(viewer_->click(*sheet));
+        const QPoint centre = window->center();
+        std::optional<QPoint> handle;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                viewer_->wheel(centre, 15);
+                // The handle of a slider at its low end: nothing else that wide shows this colour at
+                // the dialog's left edge.
+                const QRect edge(centre.x() - 225, window->y(), 75, window->height());
+                return (handle = centreOfFill(viewer_->screenshot(), kSelected, 16, edge)).has_value();
+            },
+            seconds(10)))
+            << "no bitrate slider";
+        ASSERT_TRUE(viewer_->click(QPoint(handle->x() + kGrooveReach, handle->y())));
+        std::optional<QPoint> apply;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const QRect below(handle->x(), handle->y() + 60, 500, 200);
+                const QImage screen = viewer_->screenshot();
+                apply = centreOfFill(screen, kDialogAction, 100, below);
+                if (!apply) apply = centreOfFill(screen, kPrimary, 100, below);
+                return apply.has_value();
+            },
+            seconds(10)))
+            << "no \"Apply\"";
+        ASSERT_TRUE(viewer_->click(*apply));
+    }
+
+    // Both sign in, each with a sound server of its own, and the host publishes its GameStream
+    // endpoint. Skips without pulseaudio.
+    void signInForGameStream() {
+        const auto hostSound = lumaris::platform::testing::PulseServer::start(hostSound_.server);
+        const auto viewerSound = lumaris::platform::testing::PulseServer::start(viewerSound_.server);
+        if (!hostSound || !viewerSound) return;
+        hostSound_.address = QString::fromStdString(*hostSound);
+        viewerSound_.address = QString::fromStdString(*viewerSound);
+        host_->setVariable(QStringLiteral("PULSE_SERVER"), *hostSound_.address);
+        viewer_->setVariable(QStringLiteral("PULSE_SERVER"), *viewerSound_.address);
+        // The host encodes in software; H.265's first frame misses the encoder's output deadline
+        // on a busy machine, so the viewer asks for H.264 as its settings allow.
+        viewer_->setPreference(QStringLiteral("preferredCodec"), QStringLiteral("h264"));
+        ASSERT_NO_FATAL_FAILURE(signIn(*host_));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return service_->signalingFrames().join(u'\n').contains(QStringLiteral("\"gamestream_port\":47989"));
+            },
+            seconds(60)))
+            << "the host never published its GameStream endpoint";
+        ASSERT_NO_FATAL_FAILURE(signIn(*viewer_));
+    }
+
     // Signs in as a person does: the login screen's focused button, then the stand-in browser.
     // One at a time: the sign-in listener's port is fixed.
     static void signIn(ProgramInstance& instance) {
@@ -85,6 +239,13 @@ protected:
     }
 
     QTemporaryDir directory_;
+    struct Sound {
+        lumaris::platform::testing::PulseServer server;
+        std::optional<QString> address;
+        bool running() const { return address.has_value(); }
+    };
+    Sound hostSound_;
+    Sound viewerSound_;
     std::unique_ptr<app::testing::DevServiceProcess> service_;
     std::unique_ptr<ProgramInstance> host_;
     std::unique_ptr<ProgramInstance> viewer_;
@@ -101,8 +262,8 @@ TEST_F(TwoInstancesTest, BothSignInWithTheSameAccountAndEndCleanly) {
 }
 
 // The WebRTC path as a person meets it: the viewer clicks "Connect" under the host in its list,
-// sees the host's screen fitted in its window, and its pointer and clicks land on the host.
-TEST_F(TwoInstancesTest, AViewerConnectsOverWebRtcSeesTheHostsScreenAndDrivesItsPointer) {
+// sees the host's screen fitted in its window, and its pointer, clicks and typing land on the host.
+TEST_F(TwoInstancesTest, AViewerConnectsOverWebRtcSeesTheHostsScreenAndDrivesItsPointerAndKeys) {
     viewer_->setPreference(QStringLiteral("connectionMode"), QStringLiteral("webrtc"));
     ASSERT_NO_FATAL_FAILURE(signIn(*host_));
     ASSERT_NO_FATAL_FAILURE(signIn(*viewer_));
@@ -143,10 +304,77 @@ TEST_F(TwoInstancesTest, AViewerConnectsOverWebRtcSeesTheHostsScreenAndDrivesIts
     ASSERT_TRUE(link);
     ASSERT_TRUE(viewer_->click(toViewer(picture, *link)));
     EXPECT_TRUE(host_->printed(QStringLiteral("redirect called: location=/devices"), seconds(20)));
+    ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, QStringLiteral("WebRTC 47")));
 
     EXPECT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
     EXPECT_TRUE(host_->printed(QStringLiteral("[SignalingService] Received message: PeerDisconnected"), seconds(30)));
     EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
+}
+
+// The GameStream path as a person meets it: the host shares its screen and its sound, the viewer
+// shows that screen, clicks and types into a field on it and hears the host. Leaving ends the
+// host's side: no connection stays, and a second session leaves no more threads behind than the
+// first (the process-wide dispatch threads stay, as the system's do).
+TEST_F(TwoInstancesTest, AViewerStreamsTheHostOverGameStreamDrivesItAndLeavesNothingBehind) {
+    ASSERT_NO_FATAL_FAILURE(signInForGameStream());
+    if (!hostSound_.running()) GTEST_SKIP() << "pulseaudio is needed";
+    const QString hostSound = *hostSound_.address;
+    const QString viewerSound = *viewerSound_.address;
+    const auto idle = threadsOf(host_->processId());
+
+    ASSERT_NO_FATAL_FAILURE(connectToHost());
+    const QRect picture = shownPicture();
+    ASSERT_FALSE(picture.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, QStringLiteral("Lumaris 47")));
+    // The host's answer reaches the viewer's log while the tone below plays.
+    ASSERT_NO_FATAL_FAILURE(raiseBitrateOneStep());
+    {
+        const Tone tone(hostSound);
+        ASSERT_TRUE(tone.playing());
+        const QString sink = QString::fromLatin1(lumaris::platform::testing::PulseServer::kSink);
+        double heard = 0;
+        EXPECT_TRUE(waitUntil([&] { return (heard = loudness(viewerSound, sink, std::chrono::seconds(1))) > 1000; },
+                              seconds(30)))
+            << "the viewer played the host's tone at " << heard;
+    }
+    EXPECT_TRUE(threadsOf(host_->processId()).contains(QStringLiteral("threaded-ml"))) << "the host captured no sound";
+
+    ASSERT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
+    EXPECT_FALSE(viewer_->logRecords()
+                     .filter(QStringLiteral(
+                         "[INFO] [GameStreamSession] Host committed GameStream quality 1280x800 11000kbps@60fps "))
+                     .isEmpty())
+        << viewer_->logRecords().join(u'\n').toStdString();
+    const auto ended = [] { return connectionsOn(47989).isEmpty(); };
+    EXPECT_TRUE(waitUntil(ended, seconds(30))) << connectionsOn(47989).join(u'\n').toStdString();
+    // The sound capture ends with the session.
+    QMap<QString, int> afterFirst;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !added(idle, afterFirst = threadsOf(host_->processId())).contains(QStringLiteral("threaded-ml"));
+        },
+        seconds(30)));
+
+    ASSERT_TRUE(viewer_->start());
+    ASSERT_TRUE(viewer_->printed(QStringLiteral("[SignalingService] Registered with client ID: ")))
+        << viewer_->console().toStdString();
+    ASSERT_NO_FATAL_FAILURE(connectToHost());
+    ASSERT_FALSE(shownPicture().isEmpty());
+    ASSERT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
+    EXPECT_TRUE(waitUntil(ended, seconds(30))) << connectionsOn(47989).join(u'\n').toStdString();
+    QStringList left;
+    EXPECT_TRUE(
+        waitUntil([&] { return (left = added(afterFirst, threadsOf(host_->processId()))).isEmpty(); }, seconds(30)))
+        << "threads the second session left on the host: " << left.join(u' ').toStdString();
+
+    EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
+    const QStringList records = host_->logRecords();
+    EXPECT_EQ(
+        records.filter(QRegularExpression(QStringLiteral("^\\[INFO\\] \\[HostService\\] Viewer \\S+ disconnected$")))
+            .size(),
+        2)
+        << records.join(u'\n').toStdString();
+    EXPECT_TRUE(records.filter(QStringLiteral("Failed to revoke GameStream viewer")).isEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#include "x_event_witness.hpp"
+
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include "await_task.hpp"
+
+namespace lumaris::program::testing {
+
+XEventWitness::~XEventWitness() {
+    if (xev_.state() == QProcess::NotRunning) return;
+    xev_.kill();
+    xev_.waitForFinished(5000);
+}
+
+bool XEventWitness::start(const QString& display, QRect area) {
+    area_ = area;
+    display_ = display;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    xev_.setProcessEnvironment(environment);
+    const QString geometry =
+        QStringLiteral("%1x%2+%3+%4").arg(area.width()).arg(area.height()).arg(area.x()).arg(area.y());
+    // Line-buffered, or its reports would wait in a pipe buffer.
+    xev_.start(QStringLiteral("stdbuf"),
+               {"-oL", "xev", "-geometry", geometry, "-event", "keyboard", "-event", "button", "-event", "structure"});
+    if (!xev_.waitForStarted(10000)) return false;
+    const bool shown = app::testing::waitUntil(
+        [this] {
+            read();
+            return output_.contains(QStringLiteral("MapNotify"));
+        },
+        std::chrono::seconds(10));
+    return shown && xdotool({"search", "--name", "^Event Tester$"}, &window_);
+}
+
+bool XEventWitness::focus() {
+    return xdotool({"windowfocus", "--sync", window_});
+}
+
+int XEventWitness::buttonPresses() {
+    read();
+    return int(output_.count(QStringLiteral("ButtonPress event")));
+}
+
+QString XEventWitness::typed() {
+    read();
+    // A key press reports its text on the line "XLookupString gives 1 bytes: (68) "h""; releases
+    // report theirs too, so only the lines of press events count.
+    static const QRegularExpression text(
+        QStringLiteral("XLookupString gives [1-9][0-9]* bytes: \\([0-9a-f ]+\\) \"(.*)\""));
+    QString typed;
+    bool press = false;
+    for (const QString& line : output_.split(u'\n')) {
+        if (line.startsWith(QStringLiteral("KeyPress event"))) press = true;
+        if (line.startsWith(QStringLiteral("KeyRelease event"))) press = false;
+        if (const auto match = text.match(line); press && match.hasMatch()) typed += match.captured(1);
+    }
+    return typed;
+}
+
+bool XEventWitness::xdotool(const QStringList& arguments, QString* output) const {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display_);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(10000) || process.exitCode() != 0) return false;
+    if (output != nullptr) *output = QString::fromUtf8(process.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
+    return true;
+}
+
+void XEventWitness::read() {
+    output_ += QString::fromUtf8(xev_.readAllStandardOutput());
+}
+
+}  // namespace lumaris::program::testing
