@@ -277,17 +277,8 @@ TEST_F(TwoInstancesTest, AViewerConnectsOverWebRtcSeesTheHostsScreenAndDrivesIts
     ASSERT_TRUE(viewer_->printed(QStringLiteral("[RemoteSession] onTrack fired - kind: video")))
         << viewer_->console().toStdString();
 
-    const auto window = viewer_->mainWindowGeometry();
-    ASSERT_TRUE(window);
-    const QRect picture = fittedRect(*window, kScreen);
-    double difference = 255;
-    const bool shown = waitUntil(
-        [&] {
-            difference = meanDifference(viewer_->screenshot(), picture, host_->screenshot());
-            return difference < 10;
-        },
-        seconds(60));
-    ASSERT_TRUE(shown) << "mean difference " << difference;
+    const QRect picture = shownPicture();
+    ASSERT_FALSE(picture.isEmpty());
 
     const QPoint aim = toViewer(picture, QPointF(400, 300));
     ASSERT_TRUE(viewer_->moveTo(aim));
