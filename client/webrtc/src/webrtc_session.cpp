@@ -75,7 +75,9 @@ GstBusSyncReply logBusMessage(GstBus*, GstMessage* message, gpointer) {
         qCWarning(lcWebRtc) << GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) << (error ? error->message : "")
                             << (details ? details.get() : "");
     }
-    // Nobody pops this bus: dropping every message keeps it from growing.
+    // Nobody pops this bus: dropping every message keeps it from growing. A handler that drops a
+    // message owns it; each one kept holds its source, and so the whole pipeline, alive.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

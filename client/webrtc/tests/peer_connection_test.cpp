@@ -1,4 +1,5 @@
 #include "event_wait.hpp"
+#include "ice_agent_threads.hpp"
 #include "loopback_peers.hpp"
 #include "peer_connection_factory.hpp"
 #include "stun_test_servers.hpp"
@@ -11,6 +12,7 @@ namespace lumaris::webrtc {
 namespace {
 
 using testing::await;
+using testing::iceAgentThreads;
 using testing::LoopbackPeers;
 using testing::waitUntil;
 
@@ -155,6 +157,24 @@ TEST_F(PeerConnectionTest, EverythingFailsAsClosedAfterClose) {
     const QFuture<DescriptionResult> pending = (*dropped)->createOffer();
     dropped->reset();
     EXPECT_TRUE(await(pending));
+}
+
+// A closed peer that is let go frees its engine, down to the ICE agent's thread.
+TEST_F(PeerConnectionTest, AClosedAndDroppedPeerEndsItsIceAgent) {
+    const int before = iceAgentThreads();
+    {
+        auto created = factory_.createPeerConnection(testing::loopbackConfiguration());
+        ASSERT_TRUE(created);
+        std::shared_ptr<PeerConnection> peer = std::move(*created);
+        ASSERT_TRUE(peer->createDataChannel("clipboard"));
+        const auto offer = await(peer->createOffer());
+        ASSERT_TRUE(offer && *offer);
+        ASSERT_TRUE(await(peer->setLocalDescription(**offer)));
+        EXPECT_GT(iceAgentThreads(), before);
+        EXPECT_TRUE(await(peer->close()));
+    }
+    EXPECT_TRUE(waitUntil([&] { return iceAgentThreads() <= before; }, std::chrono::seconds(10)))
+        << iceAgentThreads() << " ICE agents, " << before << " before";
 }
 
 TEST_F(PeerConnectionTest, ClosingOnePeerIsSeenByTheOther) {

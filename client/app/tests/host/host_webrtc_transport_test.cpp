@@ -4,6 +4,7 @@
 
 #include "await_task.hpp"
 #include "host_webrtc_harness.hpp"
+#include "ice_agent_threads.hpp"
 
 // Host mode's WebRTC side with real peers on the engine: a viewer played by the test answers the
 // host's offer over the service double; host-mode time moves only with the driven clock.
@@ -160,6 +161,24 @@ TEST_F(HostWebRtcTransportTest, TheFileServiceIsGivenTheFileCompanionsChannelAnd
     ASSERT_TRUE(waitUntil([&] { return !h.transport->companionOwner(HostCompanionTransport::File).has_value(); }));
     ASSERT_EQ(h.fileChannels.size(), 2u);
     EXPECT_EQ(h.fileChannels.back(), nullptr);
+}
+
+// A companion closed at its viewer's departure, even one whose offer was still being made, frees
+// its engine peer.
+TEST_F(HostWebRtcTransportTest, ACompanionWhoseViewerLeavesDuringItsOfferLeavesNoIceAgentBehind) {
+    ASSERT_TRUE(h.startHosting());
+    const int before = webrtc::testing::iceAgentThreads();
+    h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kWebRtcViewer, kWebRtcSession, true));
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), 1));
+    h.sendFromViewer(QStringLiteral("StartDataTransport"),
+                     {{"viewer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}});
+    ASSERT_TRUE(waitUntil([&] { return webrtc::testing::iceAgentThreads() > before; }));
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"),
+                     {{"peer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}, {"final_disconnect", true}});
+    ASSERT_TRUE(waitUntil([&] { return !h.transport->companionOwner(HostCompanionTransport::Data).has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return webrtc::testing::iceAgentThreads() <= before; }, 10s))
+        << webrtc::testing::iceAgentThreads() << " ICE agents, " << before << " before\n"
+        << h.hostLog().join(u'\n').toStdString();
 }
 
 TEST_F(HostWebRtcTransportTest, AnAnswerThatNeverComesEndsTheSessionAfterThirtySeconds) {

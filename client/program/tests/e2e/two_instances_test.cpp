@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -354,17 +353,9 @@ TEST_F(TwoInstancesTest, AViewerStreamsTheHostOverGameStreamDrivesItAndLeavesNot
     ASSERT_FALSE(shownPicture().isEmpty());
     ASSERT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
     EXPECT_TRUE(waitUntil(ended, seconds(30))) << connectionsOn(47989).join(u'\n').toStdString();
-    // This viewer leaves while the host may still be making its clipboard companion's offer; such a
-    // companion keeps its ICE thread on the host (a known leak), so those threads are not counted.
-    const QRegularExpression companionIce(QStringLiteral("^webrtcbin\\d+:ice$"));
     QStringList left;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            left = added(afterFirst, threadsOf(host_->processId()));
-            left.removeIf([&](const QString& name) { return companionIce.match(name).hasMatch(); });
-            return left.isEmpty();
-        },
-        seconds(30)))
+    EXPECT_TRUE(
+        waitUntil([&] { return (left = added(afterFirst, threadsOf(host_->processId()))).isEmpty(); }, seconds(30)))
         << "threads the second session left on the host: " << left.join(u' ').toStdString();
 
     EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
