@@ -8,6 +8,7 @@
 #include "connection/gamestream_session_start_up.hpp"
 #include "connection_harness.hpp"
 #include "connection_printers.hpp"
+#include "drive_clock.hpp"
 #include "engine/engine_host.hpp"
 #include "gamestream/gamestream_media_session.hpp"
 #include "gamestream/macos_gamestream_audio_backend.hpp"
@@ -33,17 +34,6 @@ using Mode = ConnectionMode;
 using Phase = ConnectionPhase;
 
 const QString kViewerId = QStringLiteral("viewer-start-up");
-
-// Runs the event loop, moving the clock at about the pace of real time, until `done` holds or
-// `limit` of the clock's time has passed.
-template <typename Done>
-bool driveFor(testing::FakeClock& clock, Done done, std::chrono::milliseconds limit) {
-    for (auto elapsed = 0ms; elapsed < limit; elapsed += 5ms) {
-        if (testing::waitUntil(done, 5ms)) return true;
-        clock.advance(5ms);
-    }
-    return done();
-}
 
 // The manager's start-up once the harness has made the settings it reads.
 class LateStartUp final : public GameStreamStartUp {
@@ -111,7 +101,7 @@ protected:
     void TearDown() override {
         if (harness.manager) {
             const testing::TaskProbe<void> down(harness.manager->disconnect());
-            EXPECT_TRUE(driveFor(
+            EXPECT_TRUE(testing::driveFor(
                 harness.clock, [&] { return down.settled(); }, 10s));
         }
         // The manager first, then the sessions, whose disposal still cancels their streams.
@@ -120,7 +110,7 @@ protected:
         startUp.real.reset();
         sessions.reset();
         const testing::TaskProbe<void> quiet(work->quiesce());
-        EXPECT_TRUE(driveFor(
+        EXPECT_TRUE(testing::driveFor(
             harness.clock, [&] { return quiet.settled(); }, 10s));
         bridge().call(QStringLiteral("stop"));
     }
@@ -174,7 +164,7 @@ protected:
 
 TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPicture) {
     const testing::TaskProbe<bool> connected(manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
-    ASSERT_TRUE(driveFor(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return connected.settled(); }, 25s));
     ASSERT_TRUE(connected.value()) << state().errorMessage.value_or(QString()).toStdString();
 
@@ -195,7 +185,7 @@ TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPictur
     EXPECT_TRUE(manager().managesSession(kHost));
 
     // The committed picture keeps flowing: the liveness watch asks for nothing.
-    driveFor(
+    testing::driveFor(
         harness.clock, [] { return false; }, 4s);
     EXPECT_EQ(logged(QStringLiteral("requesting recovery IDR")), 0);
     EXPECT_EQ(state().phase, Phase::GameStreamConnected);
@@ -211,7 +201,7 @@ TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPictur
     ASSERT_TRUE(first && second);
     const testing::TaskProbe<bool> firstCommitted(AsyncResult<bool>::wait(first->committed));
     const testing::TaskProbe<bool> secondCommitted(AsyncResult<bool>::wait(second->committed));
-    ASSERT_TRUE(driveFor(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return firstCommitted.settled() && secondCommitted.settled(); }, 10s));
     EXPECT_FALSE(firstCommitted.value()) << "superseded by the second";
     EXPECT_TRUE(secondCommitted.value());
@@ -219,16 +209,16 @@ TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPictur
 
 TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFrameThenFallsBackToWebRtc) {
     const testing::TaskProbe<bool> connected(manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
-    ASSERT_TRUE(driveFor(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return connected.settled(); }, 25s));
     ASSERT_TRUE(connected.value()) << state().errorMessage.value_or(QString()).toStdString();
 
     // The host goes away with its stream and its control channel.
     bridge().call(QStringLiteral("stop"));
-    ASSERT_TRUE(driveFor(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return logged(QStringLiteral("requesting recovery IDR")) > 0; }, 10s));
     EXPECT_EQ(state().phase, Phase::GameStreamConnected) << "a key frame first";
-    ASSERT_TRUE(driveFor(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return state().mode == Mode::WebRtcP2P; }, 40s))
         << harness.logLines().join(u'\n').toStdString();
     EXPECT_EQ(state().phase, Phase::WebRtcFallbackConnecting);
@@ -238,7 +228,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFram
               1);
 
     // The same host, authorised afresh: the GameStream pair is retired, then a WebRTC request.
-    ASSERT_TRUE(driveFor(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return !harness.sent(QStringLiteral("DirectConnectRequest")).isEmpty(); }, 10s))
         << harness.logLines().join(u'\n').toStdString();
     const QJsonObject request = harness.waitForRequest();
@@ -252,7 +242,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFram
     harness.reply(QStringLiteral("ConnectionResponse"),
                   {{"request_id", requestId}, {"accepted", true}, {"host_id", kHost}, {"session_id", fresh}});
     harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", fresh}, {"sdp", "v=0"}});
-    ASSERT_TRUE(driveFor(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return harness.sessions.of(kHost).completed.size() == 1; }, 10s));
     EXPECT_EQ(harness.sessions.of(kHost).completed, QStringList{kHost + QStringLiteral("/session-2")});
     manager().notifyWebRtcSessionConnected(kHost);
@@ -265,7 +255,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AStreamDeliveredButNeverDecodedOnH264Falls
     blindTo = GsVideoCodec::H264;
     const auto started = harness.clock.steadyNow();
     const testing::TaskProbe<bool> connected(manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
-    ASSERT_TRUE(driveFor(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return state().mode == Mode::WebRtcP2P; }, 40s))
         << harness.logLines().join(u'\n').toStdString();
     EXPECT_GE(harness.clock.steadyNow() - started, 19s);
@@ -288,7 +278,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetr
     const QRegularExpression retry(QStringLiteral(
         "GameStream delivered [1-9][0-9]* H\\.265 frame\\(s\\) but decoded none in 19s; retrying on H\\.264 before "
         "falling back"));
-    ASSERT_TRUE(driveFor(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock,
         [&] { return !harness.logLines().filter(retry).isEmpty() || logged(QStringLiteral("retaining WebRTC")) > 0; },
         25s))
@@ -300,7 +290,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetr
                      << harness.logLines().filter(QStringLiteral("retaining WebRTC")).join(u'\n').toStdString();
     }
     EXPECT_GE(harness.clock.steadyNow() - started, 19s) << "the H.265 stream had its whole first-frame limit";
-    ASSERT_TRUE(driveFor(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return logged(QStringLiteral("Connected to Start-up Mac")) == 2; }, 10s))
         << "the H.264 attempt reaches the host: " << harness.logLines().join(u'\n').toStdString();
     EXPECT_EQ(logged(QStringLiteral("produced no decoded video")), 0) << "the retry, not the first-frame fallback";

@@ -11,6 +11,7 @@
 
 #include "await_task.hpp"
 #include "core/remote_view_transform.hpp"
+#include "drive_clock.hpp"
 #include "engine/engine_host.hpp"
 #include "gamestream_audio_platform.hpp"
 #include "gamestream_video_platform.hpp"
@@ -39,17 +40,6 @@ using namespace std::chrono_literals;
 
 const QString kStreamViewer = QStringLiteral("viewer-composed");
 const QString kStreamHost = QStringLiteral("host-composed");
-
-// Runs the event loop, moving the driven clock at about the pace of real time, until `done` holds
-// or `limit` of the clock's time has passed.
-template <typename Done>
-bool driveClock(testing::FakeClock& clock, Done done, std::chrono::milliseconds limit) {
-    for (auto elapsed = 0ms; elapsed < limit; elapsed += 5ms) {
-        if (testing::waitUntil(done, 5ms)) return true;
-        clock.advance(5ms);
-    }
-    return done();
-}
 
 class ViewerGameStreamTest : public ::testing::Test {
 protected:
@@ -87,7 +77,7 @@ protected:
         window.reset();
         if (viewer) {
             const testing::TaskProbe<void> down(viewer->manager().disconnect());
-            EXPECT_TRUE(driveClock(
+            EXPECT_TRUE(testing::driveFor(
                 harness.clock, [&] { return down.settled(); }, 10s));
         }
         viewer.reset();
@@ -136,7 +126,7 @@ protected:
 
 TEST_F(ViewerGameStreamTest, TheRemotePageShowsTheCommittedStreamAndLeavingEndsTheConnection) {
     const testing::TaskProbe<bool> connected(viewer->manager().connect(target(), ConnectionMode::GameStreamDirect));
-    ASSERT_TRUE(driveClock(
+    ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return connected.settled(); }, 25s));
     ASSERT_TRUE(connected.value()) << viewer->manager().state().errorMessage.value_or(QString()).toStdString();
     ASSERT_EQ(viewer->manager().state().phase, ConnectionPhase::GameStreamConnected);
@@ -157,7 +147,7 @@ TEST_F(ViewerGameStreamTest, TheRemotePageShowsTheCommittedStreamAndLeavingEndsT
     EXPECT_EQ(controller.state().connection.gameStreamMediaLabel, "H264 / Apple VideoToolbox (HW)");
     ASSERT_TRUE(controller.state().connection.videoSurface.has_value());
     const RemoteVideoSurface surface = *controller.state().connection.videoSurface;
-    driveClock(
+    testing::driveFor(
         harness.clock, [] { return false; }, 1500ms);
 
     // Across the middle row: black beside the fitted picture; inside, the synthetic display's grey.
@@ -180,7 +170,7 @@ TEST_F(ViewerGameStreamTest, TheRemotePageShowsTheCommittedStreamAndLeavingEndsT
     // Leaving goes home, and the page that goes ends the manager's connection.
     controller.disconnect();
     window.reset();
-    EXPECT_TRUE(driveClock(
+    EXPECT_TRUE(testing::driveFor(
         harness.clock, [&] { return viewer->manager().state().phase == ConnectionPhase::Idle; }, 5s));
 }
 
