@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <string>
 #include <thread>
@@ -57,14 +58,6 @@ constexpr auto kSettle = 1s;
 constexpr auto kStreamed = 4s;
 constexpr int kDelaySamples = 7;
 const QString kRegistered = QStringLiteral("[SignalingService] Registered with client ID: ");
-
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "two_instances_bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
 
 // Runs the event loop, so that the instances' consoles are read, until `condition` holds or
 // `limit` passes; the time at which the look that found it began.
@@ -138,12 +131,17 @@ class TwoInstances {
 public:
     // The pair, or why it cannot run here.
     static std::expected<TwoInstances*, std::string> get() {
-        application();
-        static TwoInstances instances;
-        static const std::expected<void, std::string> brought = instances.bringUp();
-        if (!brought) return std::unexpected(brought.error());
-        return &instances;
+        static std::optional<std::expected<void, std::string>> brought;
+        if (!brought) {
+            current().reset(new TwoInstances);
+            brought = current()->bringUp();
+        }
+        if (!*brought) return std::unexpected(brought->error());
+        return current().get();
     }
+
+    // Ends the instances and the double, while the Qt application that they rely on still runs.
+    static void end() { current().reset(); }
 
     // Starts the viewer in `mode`, clicks "Connect" under the host and waits until it shows the
     // host's screen.
@@ -225,12 +223,18 @@ public:
 
     // Quits the viewer; the host's side of the session ends with it.
     std::expected<void, std::string> leave() {
-        if (!viewer_->stop()) return std::unexpected("the viewer did not quit cleanly");
+        if (!viewer_->stop())
+            return std::unexpected("the viewer did not quit cleanly:\n" + viewer_->console().right(4000).toStdString());
         return {};
     }
 
 private:
     TwoInstances() = default;
+
+    static std::unique_ptr<TwoInstances>& current() {
+        static std::unique_ptr<TwoInstances> instances;
+        return instances;
+    }
 
     std::expected<void, std::string> bringUp() {
         if (!lumaris::testing::XvfbServer::find_program("Xvfb")) return std::unexpected("Xvfb is needed");
@@ -279,7 +283,8 @@ private:
                                    host_->console().toStdString());
         if (!viewer_->signIn())
             return std::unexpected("the viewer did not sign in:\n" + viewer_->console().toStdString());
-        if (!viewer_->stop()) return std::unexpected("the viewer did not quit cleanly");
+        if (!viewer_->stop())
+            return std::unexpected("the viewer did not quit cleanly:\n" + viewer_->console().right(4000).toStdString());
         return {};
     }
 
@@ -322,15 +327,22 @@ std::expected<void, std::string> session(benchmark::State& state, TwoInstances& 
     return instances.leave();
 }
 
+// Ends the run of `state` with `message`; the library reads the message after the run, so it is
+// kept until the program ends.
+void skip(benchmark::State& state, std::string message) {
+    static std::deque<std::string> messages;
+    state.SkipWithError(messages.emplace_back(std::move(message)).c_str());
+}
+
 void runSessions(benchmark::State& state, const QString& mode, bool gameStream) {
     const auto instances = TwoInstances::get();
     if (!instances) {
-        state.SkipWithError(instances.error().c_str());
+        skip(state, instances.error());
         return;
     }
     for (auto _ : state) {
         if (const auto done = session(state, **instances, mode, gameStream); !done) {
-            state.SkipWithError(done.error().c_str());
+            skip(state, done.error());
             (*instances)->leave();
             break;
         }
@@ -349,3 +361,14 @@ BENCHMARK(BM_GameStreamConnectToFirstPicture)->Iterations(1)->UseManualTime()->U
 
 }  // namespace
 }  // namespace lumaris::bench
+
+// The Qt application lives for the whole run, and the instances end before it does.
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    lumaris::bench::TwoInstances::end();
+    benchmark::Shutdown();
+    return 0;
+}
