@@ -1,0 +1,58 @@
+#include "connection/connection_log.hpp"
+#include "connection/connection_manager_notifier.hpp"
+#include "connection/connection_service.hpp"
+
+// A fresh GameStream launch grant for a connect in flight: the host spends a grant at its launch,
+// so a second launch of the same connect needs a new one, asked for over the same direct-connect
+// exchange as the first.
+namespace lumaris::app {
+
+QCoro::Task<std::expected<GameStreamLaunchGrant, QString>> ConnectionManagerNotifier::renewGameStreamLaunchGrant(
+    DeviceInfo target, std::int64_t generation, QString codec) {
+    const Lifetime lifetime = lifetime_;
+    const auto cancelled = [] { return std::unexpected(QStringLiteral("Direct connection attempt was cancelled")); };
+    const auto credential = webRtcFallbackCredentialFor(target);
+    if (!credential || directConnect_ == nullptr) {
+        co_return std::unexpected(QStringLiteral("Fresh GameStream launch authorization is unavailable"));
+    }
+    if (!hostPeer_ || !signalingSession_) {
+        co_return std::unexpected(QStringLiteral("Previous GameStream session identity is missing"));
+    }
+    const QString host = *hostPeer_;
+    // The host admits a viewer once per signaling session: the spent one ends first.
+    co_await signaling_.endSessionAndWait(host, *signalingSession_, recoveryEpochInvalidated_);
+    if (lifetime.expired() || !isCurrent(generation)) co_return cancelled();
+
+    struct Granted {
+        std::optional<GameStreamLaunchGrant> grant;
+        std::optional<QString> acceptedSession;
+    };
+    auto granted = std::make_shared<Granted>();
+    DirectConnectOptions options{
+        .attemptIsCurrent = [this, lifetime, generation] { return !lifetime.expired() && isCurrent(generation); },
+        .gameStreamRecoveryEpoch = target.gameStreamRecoveryEpoch,
+        .gameStreamRecoveryOnly = target.gameStreamRecoveryOnly,
+        .onAuthorizationAccepted = [granted](const QString&,
+                                             const QString& sessionId) { granted->acceptedSession = sessionId; },
+        .onLaunchGrant = [granted](GameStreamLaunchGrant grant) { granted->grant = std::move(grant); },
+    };
+    const auto result = co_await directConnect_->directConnectToDevice(credential->deviceId, credential->pin,
+                                                                       std::move(codec), std::move(options));
+    if (lifetime.expired() || !isCurrent(generation)) co_return cancelled();
+    // A session the host accepted without a grant is the one a fallback must end.
+    if (granted->grant && !granted->grant->sessionId.isEmpty()) {
+        signalingSession_ = granted->grant->sessionId;
+    } else if (granted->acceptedSession) {
+        signalingSession_ = granted->acceptedSession;
+    }
+    if (!result) co_return std::unexpected(result.error().message);
+    if (!granted->grant || granted->grant->hostClientId != host || granted->grant->sessionId.isEmpty()) {
+        co_return std::unexpected(QStringLiteral("Fresh GameStream launch grant did not name the same host"));
+    }
+    const GameStreamLaunchGrant& grant = *granted->grant;
+    qCInfo(connectionManagerLog).noquote()
+        << QStringLiteral("Fresh GameStream launch grant authorized (host=%1 session=%2)").arg(host, grant.sessionId);
+    co_return grant;
+}
+
+}  // namespace lumaris::app
