@@ -192,7 +192,7 @@ TEST_F(ConnectionManagerTest, AFailedGameStreamStartFallsBackToTheSameHostAuthor
 // A launch spends its grant, so a second launch of the same connect asks the host for a fresh
 // one: the spent pair ends, one more direct connect asks for GameStream, and its endpoint's grant
 // goes to the connect in flight instead of starting another.
-TEST_F(ConnectionManagerTest, AFreshLaunchGrantComesFromASecondDirectConnectOrFailsAtItsLimit) {
+TEST_F(ConnectionManagerTest, AFreshLaunchGrantComesFromASecondDirectConnectOrTheRequestFails) {
     ManagerConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
     ASSERT_EQ(harness.startUp.held.size(), 1);
     const std::shared_ptr<GameStreamStartUpContext> context = harness.startUp.held[0].context;
@@ -252,7 +252,24 @@ TEST_F(ConnectionManagerTest, AFreshLaunchGrantComesFromASecondDirectConnectOrFa
     EXPECT_EQ(unanswered.value(), std::unexpected(QStringLiteral("Connection timeout")));
     harness.settleViewerFrames();
     EXPECT_EQ(ended(), (QStringList{kSession, fresh, QStringLiteral("session-3")}));
+
+    // A host that accepts without a grant: the request fails rather than turning to WebRTC itself,
+    // and the accepted pair becomes the connection's, for its fallback to end.
+    const RenewProbe refused(context->renewLaunchGrant(QStringLiteral("h264")));
+    const QString thirdId = harness.waitForRequest(2).value(u"request_id").toString();
+    const QString accepted = QStringLiteral("session-4");
+    harness.reply(QStringLiteral("DirectConnectResult"),
+                  {{"request_id", thirdId}, {"success", true}, {"host_client_id", kHost}, {"session_id", accepted}});
+    harness.reply(QStringLiteral("ConnectionResponse"),
+                  {{"request_id", thirdId}, {"accepted", true}, {"host_id", kHost}, {"session_id", accepted}});
+    ASSERT_TRUE(waitUntil([&] { return refused.settled(); }));
+    EXPECT_EQ(
+        refused.value(),
+        std::unexpected(QStringLiteral("GameStream connection failed: GameStream endpoint was missing or invalid")));
+    EXPECT_EQ(context->signalingPair(), std::pair(kHost, accepted));
     EXPECT_EQ(harness.startUp.held.size(), 1);
+    EXPECT_EQ(harness.sessions.of(kHost).connects, 0);
+    harness.settleViewerFrames();
     EXPECT_TRUE(harness.sent(QStringLiteral("StartWebRtcFallback")).isEmpty());
 }
 
