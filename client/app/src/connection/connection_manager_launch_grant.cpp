@@ -25,34 +25,40 @@ QCoro::Task<std::expected<GameStreamLaunchGrant, QString>> ConnectionManagerNoti
 
     struct Granted {
         std::optional<GameStreamLaunchGrant> grant;
-        std::optional<QString> acceptedSession;
+        std::optional<std::pair<QString, QString>> acceptedPair;
     };
     auto granted = std::make_shared<Granted>();
     DirectConnectOptions options{
         .attemptIsCurrent = [this, lifetime, generation] { return !lifetime.expired() && isCurrent(generation); },
         .gameStreamRecoveryEpoch = target.gameStreamRecoveryEpoch,
         .gameStreamRecoveryOnly = target.gameStreamRecoveryOnly,
-        .onAuthorizationAccepted = [granted](const QString&,
-                                             const QString& sessionId) { granted->acceptedSession = sessionId; },
+        .onAuthorizationAccepted =
+            [granted](const QString& hostId, const QString& sessionId) {
+                granted->acceptedPair = std::pair(hostId, sessionId);
+            },
         .onLaunchGrant = [granted](GameStreamLaunchGrant grant) { granted->grant = std::move(grant); },
     };
     const auto result = co_await directConnect_->directConnectToDevice(credential->deviceId, credential->pin,
                                                                        std::move(codec), std::move(options));
-    if (lifetime.expired() || !isCurrent(generation)) co_return cancelled();
-    // A session the host accepted without a grant is the one a fallback must end.
-    if (granted->grant && !granted->grant->sessionId.isEmpty()) {
-        signalingSession_ = granted->grant->sessionId;
-    } else if (granted->acceptedSession) {
-        signalingSession_ = granted->acceptedSession;
+    if (lifetime.expired()) co_return cancelled();
+    const GameStreamLaunchGrant* grant = granted->grant ? &*granted->grant : nullptr;
+    const auto pair = grant ? std::optional(std::pair(grant->hostClientId, grant->sessionId)) : granted->acceptedPair;
+    const bool sameHost = pair && pair->first == host && !pair->second.isEmpty();
+    if (pair && !pair->second.isEmpty() && (!sameHost || !isCurrent(generation))) {
+        // Nobody else would end a session the host granted for a connect that no longer wants it.
+        signaling_.endSession(pair->first, pair->second);
+    } else if (sameHost) {
+        // The host holds this session now, also when it came without a grant: a fallback ends it.
+        signalingSession_ = pair->second;
     }
+    if (!isCurrent(generation)) co_return cancelled();
     if (!result) co_return std::unexpected(result.error().message);
-    if (!granted->grant || granted->grant->hostClientId != host || granted->grant->sessionId.isEmpty()) {
+    if (!grant || !sameHost) {
         co_return std::unexpected(QStringLiteral("Fresh GameStream launch grant did not name the same host"));
     }
-    const GameStreamLaunchGrant& grant = *granted->grant;
     qCInfo(connectionManagerLog).noquote()
-        << QStringLiteral("Fresh GameStream launch grant authorized (host=%1 session=%2)").arg(host, grant.sessionId);
-    co_return grant;
+        << QStringLiteral("Fresh GameStream launch grant authorized (host=%1 session=%2)").arg(host, grant->sessionId);
+    co_return *grant;
 }
 
 }  // namespace lumaris::app
