@@ -1,9 +1,11 @@
 // Two instances of the program as a person meets them, started as the two-instance end-to-end test
 // starts them: a host and a viewer, each on an X server and in a home of its own, against the
 // service double in a network namespace of this program's own (root). On each path, the time from
-// the click on "Connect" until the viewer shows the host's screen and each instance's CPU while the
-// host's screen changes every frame; on the GameStream path also the frame rate the viewer
-// decodes and how long a change painted on the host's screen takes to show on the viewer's.
+// the click on "Connect" until the viewer shows the host's screen, and, while the host's screen
+// changes every frame, the frames per second the viewer shows and each instance's CPU; on the
+// GameStream path also how long a change painted on the host's screen takes to show on the
+// viewer's. The program logs no time stamps of capture and decode that a run could pair, so the
+// viewer's screen is read back instead.
 
 #include <unistd.h>
 
