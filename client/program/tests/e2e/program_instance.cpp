@@ -114,8 +114,12 @@ QStringList ProgramInstance::logRecords() const {
 }
 
 std::optional<QString> ProgramInstance::mainWindow() {
+    return window(QStringLiteral("Lumaris Remote"));
+}
+
+std::optional<QString> ProgramInstance::window(const QString& title) {
     QString windows;
-    if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^Lumaris Remote$"}, &windows)) return std::nullopt;
+    if (!xdotool({"search", "--sync", "--onlyvisible", "--name", u'^' + title + u'$'}, &windows)) return std::nullopt;
     return windows.section(u'\n', 0, 0);
 }
 
@@ -172,6 +176,11 @@ bool ProgramInstance::key(const QString& keys) {
 
 bool ProgramInstance::type(const QString& text) {
     return xdotool({"type", "--delay", "20", text});
+}
+
+bool ProgramInstance::typeInto(const QString& title, const QString& text) {
+    const auto dialog = window(title);
+    return dialog && xdotool({"windowfocus", "--sync", *dialog}) && type(text) && key(QStringLiteral("Return"));
 }
 
 QImage ProgramInstance::screenshot(const QString& savedAs) {
