@@ -15,6 +15,7 @@
 #include "connection/connection_recovery_rules.hpp"
 #include "connection/connection_state.hpp"
 #include "connection/device_info.hpp"
+#include "connection/direct_connect_options.hpp"
 #include "connection/gamestream_control_gates.hpp"
 #include "connection/gamestream_pressed_input_ledger.hpp"
 #include "connection/gamestream_rate_figures.hpp"
@@ -221,6 +222,9 @@ private:
                                                                            WebRtcViewerSession& session,
                                                                            std::optional<QString> fallbackReason);
     QCoro::Task<bool> useWebRtcFallback(DeviceInfo target, std::int64_t generation, QString reason);
+    QCoro::Task<std::expected<GameStreamLaunchGrant, QString>> renewGameStreamLaunchGrant(DeviceInfo target,
+                                                                                          std::int64_t generation,
+                                                                                          QString codec);
     void restoreWebRtcAudio();
 
     // disconnect

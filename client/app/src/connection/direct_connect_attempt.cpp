@@ -59,8 +59,10 @@ QCoro::Task<DirectConnectAttempt::Result> DirectConnectAttempt::run(std::chrono:
     const ConnectionTransportPolicy policy = services_.settings.settings().transportPolicy();
     const bool reuse = options_.reuseExistingWebRtcSession;
     const bool recoveryOnly = options_.gameStreamRecoveryOnly;
-    allowWebRtcFallback_ = !recoveryOnly && (reuse || policy != ConnectionTransportPolicy::GameStreamOnly);
-    gameStreamFirst_ = recoveryOnly || (!reuse && policy != ConnectionTransportPolicy::WebRtcOnly);
+    const bool grantOnly = static_cast<bool>(options_.onLaunchGrant);
+    allowWebRtcFallback_ =
+        !grantOnly && !recoveryOnly && (reuse || policy != ConnectionTransportPolicy::GameStreamOnly);
+    gameStreamFirst_ = grantOnly || recoveryOnly || (!reuse && policy != ConnectionTransportPolicy::WebRtcOnly);
     primaryCodec_ = gameStreamFirst_ ? codec_ : fallbackCodec_;
     qCInfo(connectionServiceLog).noquote()
         << QStringLiteral("Direct connecting to device: %1 (primary codec=%2, WebRTC fallback=%3)")

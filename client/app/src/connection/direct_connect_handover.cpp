@@ -45,6 +45,16 @@ QCoro::Task<> DirectConnectAttempt::startGameStream(DirectGameStreamEndpoint end
 
     gameStreamStarted_ = true;
     const QString hostClientId = endpoint.hostClientId;
+    if (options_.onLaunchGrant) {
+        endSubscription();
+        options_.onLaunchGrant({.hostClientId = hostClientId,
+                                .sessionId = endpoint.sessionId.value_or(acceptedSessionId_.value_or(QString())),
+                                .viewerClientId = *viewerClientId_,
+                                .launchToken = endpoint.launchToken,
+                                .expiresAtMs = endpoint.expiresAtMs});
+        complete(hostClientId);
+        co_return;
+    }
     // Built apart from the co_await: GCC 12 destroys a braced temporary of an awaited call twice.
     GameStreamFastPathRequest request{
         .viewerClientId = *viewerClientId_,

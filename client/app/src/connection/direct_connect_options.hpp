@@ -9,8 +9,20 @@
 #include <optional>
 
 #include "core/async_event.hpp"
+#include "gamestream/gamestream_secrets.hpp"
 
 namespace lumaris::app {
+
+// A host's fresh GameStream launch grant for a connection the manager runs already: a launch
+// spends the grant it used.
+struct GameStreamLaunchGrant {
+    QString hostClientId;
+    // The signaling session the host granted it in; the previous one has ended.
+    QString sessionId;
+    QString viewerClientId;
+    SecretText launchToken;
+    std::int64_t expiresAtMs = 0;
+};
 
 // How one direct connect runs, besides the device, PIN and codec.
 struct DirectConnectOptions {
@@ -29,6 +41,10 @@ struct DirectConnectOptions {
     std::function<void(const QString& hostId, const QString& sessionId)> onAuthorizationAccepted;
     // Called with the host once the service named it.
     std::function<void(const QString& hostId)> onHostResolved;
+    // Set when only a fresh launch grant is wanted: the attempt asks for GameStream, hands the
+    // grant of the host's endpoint here and completes, without a route selection or a connect
+    // of its own (the manager's connect is in flight already), and never ends on WebRTC.
+    std::function<void(GameStreamLaunchGrant grant)> onLaunchGrant;
     // The WebRTC session exists already: no manager connect, no offer re-cached.
     bool reuseExistingWebRtcSession = false;
     std::chrono::milliseconds timeout = std::chrono::seconds(30);

@@ -281,6 +281,14 @@ QCoro::Task<bool> GameStreamSessionStartUp::launchAndCommit(std::shared_ptr<Atte
                        .arg(displayName(*negotiated), seconds);
             co_await cleanUp(attempt);
             if (!context.isCurrent()) co_return false;
+            // The host spent the grant at the first launch.
+            const auto renewed = co_await context.renewLaunchGrant(QStringLiteral("h264"));
+            if (!context.isCurrent()) co_return false;
+            if (!renewed) {
+                QString reason =
+                    QStringLiteral("No fresh GameStream launch grant for the H.264 retry: ") + renewed.error();
+                co_return co_await context.fallBack(std::move(reason));
+            }
             co_return co_await start(attempt->context, QStringLiteral("h264"));
         }
         QString reason = QStringLiteral("GameStream produced no decoded video within %1 seconds").arg(seconds);

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 
+#include <expected>
 #include <memory>
 
 #include "connection/connection_state.hpp"
@@ -83,6 +84,10 @@ public:
     // Phase gameStreamConnected with the stream's media.
     virtual void commit(const GameStreamMediaInfo& media, const GameStreamVideoDimensions& dimensions,
                         const VideoSurfaceHandle& surface) = 0;
+    // A launch spends the target's grant: a fresh one from the same host for the next launch,
+    // asked for as `codec`, which the target carries from then on; why not, when none came within
+    // the direct connect's limit.
+    virtual QCoro::Task<std::expected<void, QString>> renewLaunchGrant(QString codec) = 0;
     // The stream failed before it was committed, for `reason`: the same host on WebRTC, or phase
     // `failed` when the target allows no fallback. True when the WebRTC connect succeeded.
     virtual QCoro::Task<bool> fallBack(QString reason) = 0;

@@ -218,6 +218,19 @@ void ConnectionManagerNotifier::StartUpContext::commit(const GameStreamMediaInfo
                        .gameStreamVideoDimensions = dimensions});
 }
 
+QCoro::Task<std::expected<void, QString>> ConnectionManagerNotifier::StartUpContext::renewLaunchGrant(QString codec) {
+    const Lifetime lifetime = lifetime_;
+    if (!isCurrent()) co_return std::unexpected(QStringLiteral("Direct connection attempt was cancelled"));
+    const auto grant = co_await manager_.renewGameStreamLaunchGrant(target_, generation_, std::move(codec));
+    if (lifetime.expired()) co_return std::unexpected(QStringLiteral("Direct connection attempt was cancelled"));
+    if (!grant) co_return std::unexpected(grant.error());
+    target_.viewerClientId = grant->viewerClientId;
+    target_.gameStreamSignalingSessionId = grant->sessionId;
+    target_.gameStreamLaunchToken = grant->launchToken;
+    target_.gameStreamLaunchExpiresAtMs = grant->expiresAtMs;
+    co_return {};
+}
+
 QCoro::Task<bool> ConnectionManagerNotifier::StartUpContext::fallBack(QString reason) {
     if (lifetime_.expired()) co_return false;
     // The failed stream is no longer the connection's.

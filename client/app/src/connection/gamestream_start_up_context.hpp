@@ -20,6 +20,7 @@ public:
     void rememberMutedWebRtcAudio(WebRtcViewerSession& session) override;
     void commit(const GameStreamMediaInfo& media, const GameStreamVideoDimensions& dimensions,
                 const VideoSurfaceHandle& surface) override;
+    QCoro::Task<std::expected<void, QString>> renewLaunchGrant(QString codec) override;
     QCoro::Task<bool> fallBack(QString reason) override;
 
     bool ownsSession(const GameStreamSessionNotifier& session) const override;
@@ -53,7 +54,7 @@ public:
 private:
     ConnectionManagerNotifier& manager_;
     const Lifetime lifetime_;
-    const DeviceInfo target_;
+    DeviceInfo target_;
     const std::int64_t generation_;
     GameStreamSessionNotifier* adopted_ = nullptr;
 };

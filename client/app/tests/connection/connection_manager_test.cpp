@@ -189,6 +189,90 @@ TEST_F(ConnectionManagerTest, AFailedGameStreamStartFallsBackToTheSameHostAuthor
     EXPECT_TRUE(state().isConnected);
 }
 
+// A launch spends its grant, so a second launch of the same connect asks the host for a fresh
+// one: the spent pair ends, one more direct connect asks for GameStream, and its endpoint's grant
+// goes to the connect in flight instead of starting another.
+TEST_F(ConnectionManagerTest, AFreshLaunchGrantComesFromASecondDirectConnectOrTheRequestFails) {
+    ManagerConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ASSERT_EQ(harness.startUp.held.size(), 1);
+    const std::shared_ptr<GameStreamStartUpContext> context = harness.startUp.held[0].context;
+    const auto ended = [&] {
+        QStringList sessions;
+        for (const QJsonObject& end : harness.sent(QStringLiteral("EndSession"))) {
+            EXPECT_EQ(end.value(u"target_id").toString(), kHost);
+            sessions.append(end.value(u"session_id").toString());
+        }
+        return sessions;
+    };
+    using RenewProbe = testing::TaskProbe<std::expected<void, QString>>;
+
+    const RenewProbe renewed(context->renewLaunchGrant(QStringLiteral("h264")));
+    const QJsonObject request = harness.waitForRequest(0);
+    EXPECT_EQ(ended(), QStringList{kSession}) << "the spent pair ends before the new request";
+    EXPECT_EQ(request.value(u"gamestream_first"), QJsonValue(true));
+    EXPECT_EQ(request.value(u"codec"), QJsonValue(QStringLiteral("h264")));
+    EXPECT_EQ(request.value(u"pin"), QJsonValue(QStringLiteral("123456")));
+    const QString requestId = request.value(u"request_id").toString();
+    const QString fresh = QStringLiteral("session-2");
+    const QString token = QString(43, u'f');
+    harness.reply(QStringLiteral("DirectConnectResult"),
+                  {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
+    QJsonObject endpoint = harness.endpointRecord(requestId, kHost, fresh, {QStringLiteral("192.168.1.30")});
+    endpoint.insert(QStringLiteral("launch_token"), token);
+    harness.reply(QStringLiteral("GameStreamEndpoint"), endpoint);
+    ASSERT_TRUE(waitUntil([&] { return renewed.settled(); }));
+    ASSERT_TRUE(renewed.value()) << renewed.value().error().toStdString();
+
+    const DeviceInfo& target = context->target();
+    ASSERT_TRUE(target.gameStreamLaunchToken.has_value());
+    EXPECT_EQ(target.gameStreamLaunchToken->toQString(), token);
+    EXPECT_EQ(target.gameStreamLaunchExpiresAtMs, endpoint.value(u"expires_at_ms").toInteger());
+    EXPECT_EQ(target.gameStreamSignalingSessionId, fresh);
+    EXPECT_EQ(target.viewerClientId, harness.viewerClientId());
+    EXPECT_EQ(target.localIp, QStringLiteral("192.168.1.20")) << "the route stays the connect's";
+    EXPECT_EQ(context->signalingPair(), std::pair(kHost, fresh));
+    EXPECT_EQ(harness.startUp.held.size(), 1) << "no second connect";
+    EXPECT_FALSE(connected.settled());
+    EXPECT_EQ(harness.sessions.of(kHost).connects, 0) << "nothing went to WebRTC";
+
+    // A host that grants nothing: the direct connect's own 30 s limit ends the wait, and the pair
+    // it was given is ended with it.
+    const RenewProbe unanswered(context->renewLaunchGrant(QStringLiteral("h264")));
+    const QString lateId = harness.waitForRequest(1).value(u"request_id").toString();
+    EXPECT_EQ(ended(), (QStringList{kSession, fresh}));
+    harness.reply(QStringLiteral("DirectConnectResult"), {{"request_id", lateId},
+                                                          {"success", true},
+                                                          {"host_client_id", kHost},
+                                                          {"session_id", QStringLiteral("session-3")}});
+    ASSERT_TRUE(harness.waitForReceived(QStringLiteral("DirectConnectResult"), 2));
+    harness.clock.advance(29999ms);
+    EXPECT_FALSE(unanswered.settled());
+    harness.clock.advance(1ms);
+    ASSERT_TRUE(unanswered.settled());
+    EXPECT_EQ(unanswered.value(), std::unexpected(QStringLiteral("Connection timeout")));
+    harness.settleViewerFrames();
+    EXPECT_EQ(ended(), (QStringList{kSession, fresh, QStringLiteral("session-3")}));
+
+    // A host that accepts without a grant: the request fails rather than turning to WebRTC itself,
+    // and the accepted pair becomes the connection's, for its fallback to end.
+    const RenewProbe refused(context->renewLaunchGrant(QStringLiteral("h264")));
+    const QString thirdId = harness.waitForRequest(2).value(u"request_id").toString();
+    const QString accepted = QStringLiteral("session-4");
+    harness.reply(QStringLiteral("DirectConnectResult"),
+                  {{"request_id", thirdId}, {"success", true}, {"host_client_id", kHost}, {"session_id", accepted}});
+    harness.reply(QStringLiteral("ConnectionResponse"),
+                  {{"request_id", thirdId}, {"accepted", true}, {"host_id", kHost}, {"session_id", accepted}});
+    ASSERT_TRUE(waitUntil([&] { return refused.settled(); }));
+    EXPECT_EQ(
+        refused.value(),
+        std::unexpected(QStringLiteral("GameStream connection failed: GameStream endpoint was missing or invalid")));
+    EXPECT_EQ(context->signalingPair(), std::pair(kHost, accepted));
+    EXPECT_EQ(harness.startUp.held.size(), 1);
+    EXPECT_EQ(harness.sessions.of(kHost).connects, 0);
+    harness.settleViewerFrames();
+    EXPECT_TRUE(harness.sent(QStringLiteral("StartWebRtcFallback")).isEmpty());
+}
+
 TEST_F(ConnectionManagerTest, WithoutFallbackAFailedGameStreamStartEndsInFailed) {
     harness.settings->setConnectionMode(QStringLiteral("gamestream"));
     ManagerConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));

@@ -117,6 +117,35 @@ TEST_F(HostViewerServiceTest, AGameStreamFirstViewerOverTlsIsAuthorizedByTheNati
     EXPECT_FALSE(h.registry->isGameStreamViewer(QStringLiteral("viewer-gs")));
 }
 
+// A viewer whose launch spent its grant asks again in a new session: refused while its first
+// session lasts, admitted with a fresh grant once that session has ended.
+TEST_F(HostViewerServiceTest, AGameStreamViewerIsGrantedAfreshOnceItsPreviousSessionEnded) {
+    ASSERT_TRUE(testing::relayToNativeHost(*h.gameStream)) << "liblumaris_native cannot be opened";
+    ASSERT_TRUE(h.startHosting());
+    h.clock.setNow(QDateTime::currentDateTime().addMSecs(1000));
+    const QString viewer = QStringLiteral("viewer-gs");
+    const QJsonObject first = admitGameStreamViewer(viewer, QStringLiteral("s1"));
+    ASSERT_EQ(first.value(u"accepted"), true);
+
+    const QJsonObject refused = admitGameStreamViewer(viewer, QStringLiteral("s2"));
+    EXPECT_EQ(refused, (QJsonObject{{"viewer_id", viewer}, {"accepted", false}, {"session_id", "s2"}}));
+    EXPECT_TRUE(logged(QStringLiteral("Rejecting duplicate connection request from active viewer viewer-gs")));
+
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"), {{"peer_id", viewer},
+                                                          {"session_id", "s1"},
+                                                          {"final_disconnect", true},
+                                                          {"recoverable", false},
+                                                          {"reason", "session_ended"}});
+    ASSERT_TRUE(waitUntil([&] { return !h.registry->isKnownViewer(viewer); }));
+    const QJsonObject again = admitGameStreamViewer(viewer, QStringLiteral("s3"));
+    EXPECT_EQ(again.value(u"accepted"), true);
+    EXPECT_EQ(again.value(u"session_id"), "s3");
+    EXPECT_EQ(again.value(u"gamestream_launch_token").toString().size(), 43);
+    EXPECT_NE(again.value(u"gamestream_launch_token"), first.value(u"gamestream_launch_token"));
+    EXPECT_EQ(h.gameStream->count("revoke"), 1u) << "the first grant was withdrawn with its session";
+    EXPECT_TRUE(h.registry->isGameStreamViewer(viewer));
+}
+
 TEST_F(HostViewerServiceTest, GameStreamFirstOverPlainSignalingStaysOnWebRtc) {
     h.useSignalingServer(h.service->baseUrl());
     ASSERT_TRUE(h.startHosting());

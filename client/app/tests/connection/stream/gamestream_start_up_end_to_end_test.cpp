@@ -33,8 +33,6 @@ using testing::kSession;
 using Mode = ConnectionMode;
 using Phase = ConnectionPhase;
 
-const QString kViewerId = QStringLiteral("viewer-start-up");
-
 // The manager's start-up once the harness has made the settings it reads.
 class LateStartUp final : public GameStreamStartUp {
 public:
@@ -117,23 +115,54 @@ protected:
 
     static const testing::NativeHostBridge& bridge() { return testing::nativeHostBridge(); }
 
-    // A fresh launch grant of the host for this viewer, as direct connect hands it over.
-    DeviceInfo target(const QString& codec) {
+    // A fresh launch grant of the host for this viewer, as host mode makes it.
+    QJsonObject authorize() {
         const QJsonObject grant =
-            bridge().call(QStringLiteral("authorize"), {{"viewer_id", kViewerId}, {"host_id", kHost}});
+            bridge().call(QStringLiteral("authorize"), {{"viewer_id", harness.viewerClientId()}, {"host_id", kHost}});
         EXPECT_TRUE(grant.value(u"success").toBool()) << QJsonDocument(grant).toJson().toStdString();
+        return grant;
+    }
+
+    // The connect target with a fresh grant, as direct connect hands it over.
+    DeviceInfo target(const QString& codec) {
+        const QJsonObject grant = authorize();
         return {.deviceId = kDevice,
                 .codec = codec,
                 .hostClientId = kHost,
                 .localIp = QStringLiteral("127.0.0.1"),
                 .localPort = httpsPort,
-                .viewerClientId = kViewerId,
+                .viewerClientId = harness.viewerClientId(),
                 .gameStreamHostId = kHost,
                 .gameStreamSignalingSessionId = kSession,
                 .gameStreamLaunchToken = SecretText(grant.value(u"launch_token").toString()),
                 .gameStreamLaunchExpiresAtMs = grant.value(u"expires_at_ms").toInteger(),
                 .gameStreamCertificateSha256 = pin,
                 .reconnectPin = QStringLiteral("123456")};
+    }
+
+    // A connect on H.265, of which the decoder shows nothing.
+    testing::TaskProbe<bool> connectOnUndecodedH265() {
+        blindTo = GsVideoCodec::H265;
+        return testing::TaskProbe<bool>(manager().connect(target(QStringLiteral("h265")), Mode::GameStreamDirect));
+    }
+
+    // Drives the clock until the start-up gives the undecoded H.265 stream up for H.264 after its
+    // whole first-frame limit. False when it fell back at once instead: on a busy machine the host's
+    // software H.265 encoder can miss its start-up limit, and the host then delivers no frame or
+    // refuses the launch.
+    bool reachesTheH264Retry() {
+        const auto started = harness.clock.steadyNow();
+        const auto retries = [&] { return harness.logLines().filter(h264Retry).size(); };
+        EXPECT_TRUE(testing::driveFor(
+            harness.clock, [&] { return retries() > 0 || logged(QStringLiteral("retaining WebRTC")) > 0; }, 25s))
+            << harness.logLines().join(u'\n').toStdString();
+        if (retries() == 0) return false;
+        EXPECT_GE(harness.clock.steadyNow() - started, 19s) << "the H.265 stream had its whole first-frame limit";
+        return true;
+    }
+
+    std::string fallbacks() {
+        return harness.logLines().filter(QStringLiteral("retaining WebRTC")).join(u'\n').toStdString();
     }
 
     ConnectionManagerNotifier& manager() { return *harness.manager; }
@@ -157,6 +186,9 @@ protected:
         program::MacOSGameStreamAudioPlugin::registerWith(
             engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamAudioPlugin"),
             program::systemGameStreamAudioPlatform());
+    const QRegularExpression h264Retry{
+        QStringLiteral("GameStream delivered [1-9][0-9]* H\\.265 frame\\(s\\) but decoded none in 19s; retrying on "
+                       "H\\.264 before falling back")};
     std::optional<GsVideoCodec> blindTo;
     QString pin;
     int httpsPort = 0;
@@ -268,33 +300,65 @@ TEST_F(GameStreamStartUpEndToEndTest, AStreamDeliveredButNeverDecodedOnH264Falls
 }
 
 // The host streams H.265 as asked, but the viewer's decoder shows nothing of it: once the
-// first-frame limit passes, the manager gives up on H.265 and launches again on H.264 instead of
-// falling back at once. Last of the suite: a host whose H.265 encoder failed refuses launches for a
-// while.
+// first-frame limit passes, the manager gives up on H.265 and launches again on H.264, with a fresh
+// grant since the first launch spent its own, and commits the H.264 picture. The H.265 tests run
+// last of the suite: a host whose H.265 encoder failed refuses launches for a while.
 TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetriedOnH264) {
-    blindTo = GsVideoCodec::H265;
-    const auto started = harness.clock.steadyNow();
-    const testing::TaskProbe<bool> connected(manager().connect(target(QStringLiteral("h265")), Mode::GameStreamDirect));
-    const QRegularExpression retry(QStringLiteral(
-        "GameStream delivered [1-9][0-9]* H\\.265 frame\\(s\\) but decoded none in 19s; retrying on H\\.264 before "
-        "falling back"));
+    const testing::TaskProbe<bool> connected = connectOnUndecodedH265();
+    if (!reachesTheH264Retry()) GTEST_SKIP() << "the host streamed no H.265: " << fallbacks();
+
+    // The spent pair ends, then the host is asked for GameStream again; it grants this viewer anew.
+    const QJsonObject request = harness.waitForRequest();
+    EXPECT_EQ(harness.sent(QStringLiteral("EndSession")),
+              (QList<QJsonObject>{{{"target_id", kHost}, {"session_id", kSession}}}));
+    EXPECT_EQ(request.value(u"gamestream_first"), QJsonValue(true));
+    EXPECT_EQ(request.value(u"codec"), QJsonValue(QStringLiteral("h264")));
+    const QString requestId = request.value(u"request_id").toString();
+    const QString fresh = QStringLiteral("session-2");
+    const QJsonObject grant = authorize();
+    harness.reply(QStringLiteral("DirectConnectResult"),
+                  {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
+    QJsonObject endpoint = harness.endpointRecord(requestId, kHost, fresh, {QStringLiteral("127.0.0.1")});
+    endpoint.insert(QStringLiteral("certificate_sha256"), pin);
+    endpoint.insert(QStringLiteral("launch_token"), grant.value(u"launch_token"));
+    endpoint.insert(QStringLiteral("expires_at_ms"), grant.value(u"expires_at_ms"));
+    harness.reply(QStringLiteral("GameStreamEndpoint"), endpoint);
+
     ASSERT_TRUE(testing::driveFor(
-        harness.clock,
-        [&] { return !harness.logLines().filter(retry).isEmpty() || logged(QStringLiteral("retaining WebRTC")) > 0; },
-        25s))
+        harness.clock, [&] { return connected.settled(); }, 25s))
         << harness.logLines().join(u'\n').toStdString();
-    // On a busy machine the host's software H.265 encoder can miss its start-up limit; the host then
-    // delivers no frame or refuses the launch, and the attempt falls back at once: not this case.
-    if (harness.logLines().filter(retry).isEmpty()) {
-        GTEST_SKIP() << "the host streamed no H.265: "
-                     << harness.logLines().filter(QStringLiteral("retaining WebRTC")).join(u'\n').toStdString();
-    }
-    EXPECT_GE(harness.clock.steadyNow() - started, 19s) << "the H.265 stream had its whole first-frame limit";
-    ASSERT_TRUE(testing::driveFor(
-        harness.clock, [&] { return logged(QStringLiteral("Connected to Start-up Mac")) == 2; }, 10s))
-        << "the H.264 attempt reaches the host: " << harness.logLines().join(u'\n').toStdString();
+    ASSERT_TRUE(connected.value()) << harness.logLines().join(u'\n').toStdString();
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+    ASSERT_TRUE(state().gameStreamMedia.has_value());
+    EXPECT_EQ(state().gameStreamMedia->codec, GsVideoCodec::H264);
+    EXPECT_EQ(logged(QStringLiteral("Fresh GameStream launch grant authorized (host=host-client-1 session=session-2)")),
+              1);
+    EXPECT_EQ(logged(QStringLiteral("Connected to Start-up Mac")), 2) << "both launches reached the host";
     EXPECT_EQ(logged(QStringLiteral("produced no decoded video")), 0) << "the retry, not the first-frame fallback";
-    EXPECT_EQ(harness.logLines().filter(retry).size(), 1);
+    EXPECT_EQ(logged(QStringLiteral("retaining WebRTC")), 0);
+    EXPECT_EQ(harness.logLines().filter(h264Retry).size(), 1);
+    EXPECT_EQ(harness.sessions.of(kHost).companionPairs, QStringList{kHost + u'/' + fresh})
+        << "the companion adopts the pair the fresh grant came in";
+}
+
+// A host that grants nothing afresh: the retry waits for the grant as long as a direct connect
+// waits, then falls back to WebRTC with the reason.
+TEST_F(GameStreamStartUpEndToEndTest, AnH264RetryWithoutAFreshGrantFallsBackToWebRtcAtTheDirectConnectLimit) {
+    const testing::TaskProbe<bool> connected = connectOnUndecodedH265();
+    if (!reachesTheH264Retry()) GTEST_SKIP() << "the host streamed no H.265: " << fallbacks();
+
+    (void)harness.waitForRequest();
+    harness.clock.advance(29900ms);
+    EXPECT_EQ(logged(QStringLiteral("retaining WebRTC")), 0) << "still waiting for the grant";
+    ASSERT_TRUE(testing::driveFor(
+        harness.clock, [&] { return state().mode == Mode::WebRtcP2P; }, 1s))
+        << harness.logLines().join(u'\n').toStdString();
+    EXPECT_EQ(logged(QStringLiteral(
+                  "No fresh GameStream launch grant for the H.264 retry: Connection timeout; retaining WebRTC")),
+              1);
+    EXPECT_EQ(logged(QStringLiteral("Connected to Start-up Mac")), 1) << "no launch without a grant";
+    EXPECT_FALSE(state().videoSurface.has_value());
+    EXPECT_FALSE(connected.settled()) << "the WebRTC fallback waits for the host";
 }
 
 }  // namespace
