@@ -117,9 +117,15 @@ std::optional<QString> ProgramInstance::mainWindow() {
     return window(QStringLiteral("Lumaris Remote"));
 }
 
-std::optional<QString> ProgramInstance::window(const QString& title) {
+bool ProgramInstance::shows(const QString& title) {
+    return window(title, false).has_value();
+}
+
+std::optional<QString> ProgramInstance::window(const QString& title, bool wait) {
+    QStringList search{"search", "--onlyvisible", "--name", u'^' + title + u'$'};
+    if (wait) search.insert(1, QStringLiteral("--sync"));
     QString windows;
-    if (!xdotool({"search", "--sync", "--onlyvisible", "--name", u'^' + title + u'$'}, &windows)) return std::nullopt;
+    if (!xdotool(search, &windows)) return std::nullopt;
     return windows.section(u'\n', 0, 0);
 }
 

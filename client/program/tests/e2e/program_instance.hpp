@@ -56,6 +56,8 @@ public:
 
     // The program's main window, once it is shown.
     std::optional<QString> mainWindow();
+    // Whether a window of the program titled `title` (plain text, no pattern characters) shows now.
+    bool shows(const QString& title);
     // Where the main window lies on the screen.
     std::optional<QRect> mainWindowGeometry();
     // The pointer's position on the screen.
@@ -76,7 +78,7 @@ public:
 
 private:
     // A window of the program titled `title`, once it is shown.
-    std::optional<QString> window(const QString& title);
+    std::optional<QString> window(const QString& title, bool wait = true);
     bool xdotool(const QStringList& arguments, QString* output = nullptr) const;
 
     QString name_;

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
@@ -50,6 +52,11 @@ const QColor kFolderGlyph(255, 227, 108);
 // The file manager's app bar actions, counted from its right end.
 constexpr int kDownloadAction = 2;
 constexpr int kUploadAction = 3;
+// On the settings screen, from the window's top left: the "Connection Mode" tile, the radio button
+// of its picker's last option ("WebRTC only"), and the app bar's back button.
+const QPoint kConnectionModeTile(540, 567);
+const QPoint kWebRtcOnlyOption(371, 475);
+const QPoint kBackButton(23, 28);
 
 // The centre of an app bar action of the window: square buttons of 30 pixels, 4 apart, the last
 // one 8 from the right edge.
@@ -305,6 +312,63 @@ protected:
             << "the upload holds " << QFileInfo(uploaded).size() << " bytes";
     }
 
+    // Over WebRTC: the host's screen fitted in the viewer's window; the viewer's pointer, clicks and
+    // typing land on the host; the two share their clipboards; files go each way.
+    void driveTheHostOverWebRtc() {
+        ASSERT_NO_FATAL_FAILURE(connectToHost());
+        ASSERT_TRUE(viewer_->printed(QStringLiteral("[RemoteSession] onTrack fired - kind: video")))
+            << viewer_->console().toStdString();
+
+        const QRect picture = shownPicture();
+        ASSERT_FALSE(picture.isEmpty());
+
+        const QPoint aim = toViewer(picture, QPointF(400, 300));
+        ASSERT_TRUE(viewer_->moveTo(aim));
+        std::optional<QPoint> landed;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                landed = host_->pointer();
+                return landed && (QPointF(*landed) - toHost(picture, aim)).manhattanLength() <= 4;
+            },
+            seconds(20)))
+            << "the host's pointer is at " << (landed ? landed->x() : -1) << "," << (landed ? landed->y() : -1);
+
+        // The host's "My devices" link, at the top of its home screen, clicked through the viewer.
+        const auto link = centreOfFill(host_->screenshot(), kPrimary, 3, QRect(0, 0, kScreen.width(), 60));
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(viewer_->click(toViewer(picture, *link)));
+        EXPECT_TRUE(host_->printed(QStringLiteral("redirect called: location=/devices"), seconds(20)));
+        ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, QStringLiteral("WebRTC 47")));
+        ASSERT_NO_FATAL_FAILURE(exchangeClipboards());
+        ASSERT_NO_FATAL_FAILURE(exchangeFiles());
+    }
+
+    // Chooses "WebRTC only" as the viewer's connection mode on its settings screen, reached from
+    // its home screen's app bar, and comes back. The settings screen lays its tiles out at fixed
+    // heights in a window of this size.
+    void chooseWebRtcOnly() {
+        const auto window = viewer_->mainWindowGeometry();
+        ASSERT_TRUE(window);
+        const auto mode = [&] {
+            QFile file(viewer_->home() + QStringLiteral("/config/Kestrix/Lumaris Remote/preferences.json"));
+            if (!file.open(QIODevice::ReadOnly)) return QString();
+            return QJsonDocument::fromJson(file.readAll()).object().value(u"connectionMode").toString();
+        };
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                // The settings screen's app bar has nothing where the home screen's has its button.
+                viewer_->click(appBarAction(*window, 0));
+                viewer_->click(window->topLeft() + kConnectionModeTile);
+                return waitUntil([&] { return viewer_->shows(QStringLiteral("Connection Mode")); }, seconds(2));
+            },
+            seconds(20)))
+            << "no connection mode picker";
+        ASSERT_TRUE(viewer_->click(window->topLeft() + kWebRtcOnlyOption));
+        EXPECT_TRUE(waitUntil([&] { return mode() == u"webrtc"; }, seconds(10)))
+            << "the mode is " << mode().toStdString();
+        ASSERT_TRUE(viewer_->click(window->topLeft() + kBackButton));
+    }
+
     // Both sign in, each with a sound server of its own, and the host publishes its GameStream
     // endpoint. Skips without pulseaudio.
     void signInForGameStream() {
@@ -367,56 +431,13 @@ TEST_F(TwoInstancesTest, BothSignInWithTheSameAccountAndEndCleanly) {
     EXPECT_TRUE(viewer_->logRecords().contains(kSignedIn));
 }
 
-// The WebRTC path as a person meets it: the viewer clicks "Connect" under the host in its list,
-// sees the host's screen fitted in its window, its pointer, clicks and typing land on the host,
-// the two share their clipboards, and files go each way through the file manager.
-TEST_F(TwoInstancesTest, AViewerConnectsOverWebRtcDrivesTheHostAndSharesClipboardsAndFiles) {
-    viewer_->setPreference(QStringLiteral("connectionMode"), QStringLiteral("webrtc"));
-    ASSERT_NO_FATAL_FAILURE(signIn(*host_));
-    ASSERT_NO_FATAL_FAILURE(signIn(*viewer_));
-
-    std::optional<QPoint> connect;
-    ASSERT_TRUE(waitUntil([&] { return (connect = centreOfFill(viewer_->screenshot(), kPrimary, 200)).has_value(); },
-                          seconds(60)))
-        << "the viewer never offered to connect to the host";
-    ASSERT_TRUE(viewer_->click(*connect));
-    ASSERT_TRUE(viewer_->printed(QStringLiteral("[RemoteSession] onTrack fired - kind: video")))
-        << viewer_->console().toStdString();
-
-    const QRect picture = shownPicture();
-    ASSERT_FALSE(picture.isEmpty());
-
-    const QPoint aim = toViewer(picture, QPointF(400, 300));
-    ASSERT_TRUE(viewer_->moveTo(aim));
-    std::optional<QPoint> landed;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            landed = host_->pointer();
-            return landed && (QPointF(*landed) - toHost(picture, aim)).manhattanLength() <= 4;
-        },
-        seconds(20)))
-        << "the host's pointer is at " << (landed ? landed->x() : -1) << "," << (landed ? landed->y() : -1);
-
-    // The host's "My devices" link, at the top of its home screen, clicked through the viewer.
-    const auto link = centreOfFill(host_->screenshot(), kPrimary, 3, QRect(0, 0, kScreen.width(), 60));
-    ASSERT_TRUE(link);
-    ASSERT_TRUE(viewer_->click(toViewer(picture, *link)));
-    EXPECT_TRUE(host_->printed(QStringLiteral("redirect called: location=/devices"), seconds(20)));
-    ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, QStringLiteral("WebRTC 47")));
-    ASSERT_NO_FATAL_FAILURE(exchangeClipboards());
-    ASSERT_NO_FATAL_FAILURE(exchangeFiles());
-    if (HasFailure()) return;
-
-    EXPECT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
-    EXPECT_TRUE(host_->printed(QStringLiteral("[SignalingService] Received message: PeerDisconnected"), seconds(30)));
-    EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
-}
-
-// The GameStream path as a person meets it: the host shares its screen and its sound, the viewer
-// shows that screen, clicks and types into a field on it and hears the host. Leaving ends the
-// host's side: no connection stays, and a second session leaves no more threads behind than the
-// first (the process-wide dispatch threads stay, as the system's do).
-TEST_F(TwoInstancesTest, AViewerStreamsTheHostOverGameStreamDrivesItAndLeavesNothingBehind) {
+// Both paths as a person meets them, each instance signed in once. Over GameStream the host shares
+// its screen and its sound, the viewer shows that screen, clicks and types into a field on it and
+// hears the host. Leaving ends the host's side: no connection stays, and a second session leaves
+// no more threads behind than the first (the process-wide dispatch threads stay, as the system's
+// do). Then the viewer, started again, chooses "WebRTC only" in its settings and meets the host
+// over WebRTC.
+TEST_F(TwoInstancesTest, AViewerMeetsTheHostOverGameStreamThenOverWebRtcAndLeavesNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(signInForGameStream());
     if (!hostSound_.running()) GTEST_SKIP() << "pulseaudio is needed";
     const QString hostSound = *hostSound_.address;
@@ -468,12 +489,21 @@ TEST_F(TwoInstancesTest, AViewerStreamsTheHostOverGameStreamDrivesItAndLeavesNot
         waitUntil([&] { return (left = added(afterFirst, threadsOf(host_->processId()))).isEmpty(); }, seconds(30)))
         << "threads the second session left on the host: " << left.join(u' ').toStdString();
 
+    ASSERT_TRUE(viewer_->start());
+    ASSERT_TRUE(viewer_->printed(QStringLiteral("[SignalingService] Registered with client ID: ")))
+        << viewer_->console().toStdString();
+    ASSERT_NO_FATAL_FAILURE(chooseWebRtcOnly());
+    ASSERT_NO_FATAL_FAILURE(driveTheHostOverWebRtc());
+    EXPECT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
+    EXPECT_TRUE(host_->printed(QStringLiteral("[SignalingService] Received message: PeerDisconnected"), seconds(30)));
+
     EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
     const QStringList records = host_->logRecords();
+    // One for each of the three sessions.
     EXPECT_EQ(
         records.filter(QRegularExpression(QStringLiteral("^\\[INFO\\] \\[HostService\\] Viewer \\S+ disconnected$")))
             .size(),
-        2)
+        3)
         << records.join(u'\n').toStdString();
     EXPECT_TRUE(records.filter(QStringLiteral("Failed to revoke GameStream viewer")).isEmpty());
 }
