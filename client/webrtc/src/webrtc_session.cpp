@@ -47,16 +47,23 @@ gst::CapsRef receiveCaps(const std::string& media) {
     return caps;
 }
 
-// libnice would also ask the LAN's gateways for port mappings over UPnP; this engine
-// gathers host and STUN candidates only.
-void disableUpnp(GstWebRTCICE* ice) {
+void setAgentFlag(GObject* agent, const char* name, gboolean value) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), name) != nullptr) {
+        g_object_set(agent, name, value, nullptr);
+    }
+}
+
+void configureAgent(GstWebRTCICE* ice) {
     if (ice == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr) return;
     GObject* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
     if (agent == nullptr) return;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
-        g_object_set(agent, "upnp", FALSE, nullptr);
-    }
+    // libnice would also ask the LAN's gateways for port mappings over UPnP; this engine
+    // gathers host and STUN candidates only.
+    setAgentFlag(agent, "upnp", FALSE);
+    // Keepalives that need an answer: a path that dies (a NAT that changed its address) then
+    // fails ICE, where unanswered indications would leave it "connected" for ever.
+    setAgentFlag(agent, "keepalive-conncheck", TRUE);
     g_object_unref(agent);
 }
 
@@ -121,7 +128,7 @@ VoidResult WebRtcSession::start(const IceSettings& settings) {
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
     gst::Ref<GstWebRTCICE> agent(ice);
-    disableUpnp(agent.get());
+    configureAgent(agent.get());
     for (const std::string& address : settings.localAddresses) {
         gboolean added = FALSE;
         g_signal_emit_by_name(agent.get(), "add-local-ip-address", address.c_str(), &added);

@@ -76,6 +76,10 @@ RemoteScreenController::RemoteScreenController(Parts parts, QObject* parent)
 }
 
 RemoteScreenController::~RemoteScreenController() {
+    // The disconnects below publish new session states at once; the page that follows this
+    // controller is being torn down and must not be redrawn from here.
+    if (parts_.session.viewer != nullptr) QObject::disconnect(parts_.session.viewer, nullptr, this, nullptr);
+    if (parts_.session.connection != nullptr) QObject::disconnect(parts_.session.connection, nullptr, this, nullptr);
     const bool wasExiting = exiting_;
     if (parts_.exitDispatcher != nullptr) parts_.exitDispatcher->unregister(this);
     exiting_ = true;

@@ -173,6 +173,17 @@ TEST_F(RemoteScreenControllerTest, DisposingWithoutAnExitDisconnectsBoth) {
     EXPECT_EQ(connection.disconnects, 1);
 }
 
+// The page that follows the controller is being torn down with it: redrawing it crashed the
+// program when it quit with a remote page open.
+TEST_F(RemoteScreenControllerTest, DisposalRedrawsNothingWhileTheConnectionPublishesItsEndState) {
+    make();
+    connection.stateOnDisconnect = RemoteConnectionState{};
+    QSignalSpy redraws(controller.get(), &RemoteScreenController::stateChanged);
+    controller.reset();
+    EXPECT_EQ(connection.disconnects, 1);
+    EXPECT_EQ(redraws.count(), 0);
+}
+
 TEST_F(RemoteScreenControllerTest, LeavingAMonitorWindowEndsTheProcessOnceBothSessionsAreDisconnected) {
     make(true);
     controller->disconnect();

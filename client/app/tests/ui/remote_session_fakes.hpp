@@ -24,6 +24,8 @@ public:
     bool managesSession(const QString&) const override { return managesSessions; }
     QCoro::Task<> disconnect() override {
         ++disconnects;
+        // The connection manager publishes its idle state before its first wait.
+        if (stateOnDisconnect) setState(*stateOnDisconnect);
         co_await disconnected.wait();
     }
 
@@ -62,6 +64,7 @@ public:
     }
 
     RemoteConnectionState current;
+    std::optional<RemoteConnectionState> stateOnDisconnect;
     bool takesInput = false;
     bool managesSessions = false;
     InputLog offered;

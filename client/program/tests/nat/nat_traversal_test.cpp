@@ -141,12 +141,17 @@ protected:
     }
 
     // Whether the viewer shows a live picture: the synthetic display's bar has moved between two
-    // looks at the viewer's screen.
+    // looks at the viewer's screen, with the grey display itself in view (an overlay's spinner
+    // is white and turns too).
     bool pictureMoves() {
         const auto window = viewer_->mainWindowGeometry();
         if (!window) return false;
         const QRect picture = fittedRect(*window, kInstanceScreen);
-        const auto bar = [&] { return centreOfFill(viewer_->screenshot(), Qt::white, 2, picture); };
+        const auto bar = [&]() -> std::optional<QPoint> {
+            const QImage screen = viewer_->screenshot();
+            if (!centreOfFill(screen, kSyntheticGrey, picture.width() / 2, picture)) return std::nullopt;
+            return centreOfFill(screen, Qt::white, 2, picture);
+        };
         const auto first = bar();
         std::optional<QPoint> later;
         return first && waitUntil([&] { return (later = bar()) && later->x() != first->x(); }, seconds(3));
@@ -292,13 +297,28 @@ INSTANTIATE_TEST_SUITE_P(Paths, NatUpnpTest, ::testing::Values("webrtc", "auto")
                          });
 
 // The viewer's network changes its public address in the middle of a session, as when a laptop
-// moves to another network: the session comes back on the new address within the reconnect bounds.
-class NatMoveTest : public NatTraversalTest, public ::testing::WithParamInterface<const char*> {};
+// moves to another network, and the old address leads nowhere any more.
+struct Move {
+    const char* name;
+    // The viewer's setting: "webrtc" only, or "auto" (GameStream first).
+    const char* connectionMode;
+    // A WebRTC session reconnects on its own once ICE has failed. A GameStream session whose
+    // signaling peer is gone is kept for its grace and then retired: it is started again only for
+    // a viewer that connected with a PIN, which these instances do not have.
+    bool comesBack;
+};
 
-TEST_P(NatMoveTest, TheSessionFollowsAViewerWhosePublicAddressChanges) {
-    ASSERT_NO_FATAL_FAILURE(bringUp({}, {}, QString::fromLatin1(GetParam())));
+void PrintTo(const Move& move, std::ostream* out) {
+    *out << move.name;
+}
+
+class NatMoveTest : public NatTraversalTest, public ::testing::WithParamInterface<Move> {};
+
+TEST_P(NatMoveTest, TheSessionFollowsAViewerWhosePublicAddressChangesOrEndsWithinItsBounds) {
+    const Move& move = GetParam();
+    ASSERT_NO_FATAL_FAILURE(bringUp({}, {}, QString::fromLatin1(move.connectionMode)));
     const Attempt attempt = connect();
-    report(GetParam(), attempt);
+    report(move.name, attempt);
     ASSERT_TRUE(attempt.connected) << viewer_->console().toStdString();
 
     ASSERT_TRUE(pictureMoves());
@@ -306,23 +326,40 @@ TEST_P(NatMoveTest, TheSessionFollowsAViewerWhosePublicAddressChanges) {
     ASSERT_TRUE(internet_->renumber(Side::Viewer, QStringLiteral("11.2.0.3")));
     QElapsedTimer sinceMove;
     sinceMove.start();
-    // The picture moves again, carried through the viewer's new public address.
-    const bool back = waitUntil(
-        [&] {
-            return pictureMoves() &&
-                   !internet_->translatedFlows(Side::Viewer).filter(QStringLiteral(" as 11.2.0.3:")).isEmpty();
-        },
-        seconds(150));
-    std::cout << "[nat] moved viewer (" << GetParam() << "): " << (back ? "live again" : "not live") << " after "
-              << sinceMove.elapsed() << " ms\n";
+    if (move.comesBack) {
+        // The picture moves again, carried through the viewer's new public address.
+        const bool back = waitUntil(
+            [&] {
+                return pictureMoves() &&
+                       !internet_->translatedFlows(Side::Viewer).filter(QStringLiteral(" as 11.2.0.3:")).isEmpty();
+            },
+            seconds(150));
+        std::cout << "[nat] moved viewer (" << move.name << "): " << (back ? "live again" : "not live") << " after "
+                  << sinceMove.elapsed() << " ms\n";
+        EXPECT_TRUE(back);
+    } else {
+        // No frozen picture: once the 12-s grace has passed the session is retired and the viewer
+        // says so in place of the picture.
+        const auto window = viewer_->mainWindowGeometry();
+        ASSERT_TRUE(window);
+        const QRect picture = fittedRect(*window, kInstanceScreen);
+        const bool ended = waitUntil(
+            [&] { return !centreOfFill(viewer_->screenshot(), kSyntheticGrey, picture.width() / 2, picture); },
+            seconds(60));
+        std::cout << "[nat] moved viewer (" << move.name << "): " << (ended ? "session ended" : "picture kept")
+                  << " after " << sinceMove.elapsed() << " ms\n";
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(viewer_->stop());
+        EXPECT_FALSE(viewer_->logRecords()
+                         .filter(QStringLiteral("GameStream signaling recovery expired; retiring session"))
+                         .isEmpty());
+    }
     report("after the move", attempt);
-    EXPECT_TRUE(back);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, NatMoveTest, ::testing::Values("webrtc", "auto"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param) == "webrtc" ? "WebRtc" : "GameStream";
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, NatMoveTest,
+                         ::testing::Values(Move{"WebRtc", "webrtc", true}, Move{"GameStream", "auto", false}),
+                         [](const ::testing::TestParamInfo<Move>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumaris::program::testing

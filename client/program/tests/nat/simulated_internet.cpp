@@ -121,6 +121,8 @@ SimulatedInternet::~SimulatedInternet() {
         endChild(site.gateway);
     }
     endChild(stun_);
+    for (const QString& address : abandonedAddresses_)
+        QProcess::execute(QStringLiteral("ip"), {"route", "del", "blackhole", address + QStringLiteral("/32")});
     QProcess::execute(QStringLiteral("sh"),
                       {"-c", QStringLiteral("ip addr del %1/32 dev lo; ip addr del %2/32 dev lo; "
                                             "ip addr del %3/32 dev lo")
@@ -269,6 +271,10 @@ bool SimulatedInternet::renumber(Side side, const QString& publicAddress) {
                                "ip route replace default via 11.%1.0.1\n")
                                .arg(n, publicAddress, site.publicAddress);
     if (!run(site.gateway.get(), script)) return false;
+    // The internet forgets the old address too: what is still sent to it is lost on the way,
+    // where the NAT would otherwise send it back out translated to its new address.
+    if (!run(nullptr, QStringLiteral("ip route add blackhole %1/32").arg(site.publicAddress))) return false;
+    abandonedAddresses_ << site.publicAddress;
     site.publicAddress = publicAddress;
     return true;
 }

@@ -54,8 +54,8 @@ public:
     QString lanAddress(Side side) const;
     QString publicAddress(Side side) const { return sites_[index(side)].publicAddress; }
 
-    // Gives that side's NAT another public address; the flows it translated are forgotten, as
-    // when a laptop joins another network.
+    // Gives that side's NAT another public address; the flows it translated are forgotten and the
+    // old address leads nowhere, as when a laptop joins another network.
     bool renumber(Side side, const QString& publicAddress);
     // The UDP and TCP flows that side's NAT translates now, one line each ("udp 192.168.10.2:47998
     // -> 11.2.0.2:50000 as 11.1.0.2:47998").
@@ -81,6 +81,8 @@ private:
     QTemporaryDir directory_;
     std::unique_ptr<QProcess> stun_;
     Site sites_[2];
+    // Public addresses that a site gave up, unreachable until the internet ends.
+    QStringList abandonedAddresses_;
 };
 
 }  // namespace lumaris::program::testing

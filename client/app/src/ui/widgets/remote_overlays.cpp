@@ -57,7 +57,13 @@ RemoteConnectionOverlay::RemoteConnectionOverlay(QWidget* parent)
     copy->setStyleSheet(kWhiteText);
     copy_ = copy;
     column_->addStretch();
-    column_->addWidget(text_, 0, Qt::AlignHCenter);
+    // Centred in a row, not by alignment in the column: an aligned label is given the height its
+    // text needs at the column's full width, and a wrapped message lost its first and last lines.
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(text_);
+    row->addStretch();
+    column_->addLayout(row);
     column_->addSpacing(16);
     column_->addWidget(copy_, 0, Qt::AlignHCenter);
     column_->addStretch();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -63,6 +64,12 @@ TEST_F(RemotePageTest, EachConnectionStateShowsItsOverlay) {
          {.phase = RemoteConnectionPhase::Failed, .errorMessage = QStringLiteral("The host did not answer")},
          "Connection Error\nThe host did not answer",
          true},
+        {"long error",
+         {.status = RemoteSessionStatus::Error,
+          .errorMessage = QStringLiteral("GameStream signaling recovery timed out — reconnect")},
+         {},
+         "Connection Error\nGameStream signaling recovery timed out — reconnect",
+         true},
         {"retry",
          {.status = RemoteSessionStatus::Error, .errorMessage = QStringLiteral("Reconnection failed")},
          {},
@@ -76,6 +83,11 @@ TEST_F(RemotePageTest, EachConnectionStateShowsItsOverlay) {
         EXPECT_TRUE(texts.contains(state.text)) << state.name << ": " << texts.join(" | ").toStdString();
         EXPECT_EQ(texts.contains("오류 내용 복사"), state.copyButton) << state.name;
         window_.saveScreenshot(QStringLiteral("remote_page_overlay_") + QString::fromLatin1(state.name));
+        for (const QLabel* label : window_.page().findChildren<QLabel*>()) {
+            if (label->isVisible() && label->text() == state.text) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << state.name << ": cut off";
+            }
+        }
     }
     // The spent reconnect budget makes the whole overlay the retry target.
     QWidget* overlay = window_.page().findChild<QWidget*>(QStringLiteral("remoteConnectionOverlay"));

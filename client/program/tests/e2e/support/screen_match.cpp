@@ -6,17 +6,14 @@
 namespace lumaris::program::testing {
 namespace {
 
-constexpr int kColourTolerance = 8;
-
-bool near(QRgb pixel, QColor colour) {
-    return std::abs(qRed(pixel) - colour.red()) <= kColourTolerance &&
-           std::abs(qGreen(pixel) - colour.green()) <= kColourTolerance &&
-           std::abs(qBlue(pixel) - colour.blue()) <= kColourTolerance;
+bool near(QRgb pixel, QColor colour, int tolerance) {
+    return std::abs(qRed(pixel) - colour.red()) <= tolerance && std::abs(qGreen(pixel) - colour.green()) <= tolerance &&
+           std::abs(qBlue(pixel) - colour.blue()) <= tolerance;
 }
 
 }  // namespace
 
-std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area) {
+std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area, int tolerance) {
     const QImage image = screen.convertToFormat(QImage::Format_RGB32);
     const QRect searched = area.isEmpty() ? image.rect() : area.intersected(image.rect());
     QRect fill;
@@ -26,7 +23,7 @@ std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int mini
         int count = 0;
         int last = -1;
         for (int x = searched.left(); x <= searched.right(); ++x) {
-            if (!near(line[x], colour)) continue;
+            if (!near(line[x], colour, tolerance)) continue;
             if (first < 0) first = x;
             last = x;
             ++count;

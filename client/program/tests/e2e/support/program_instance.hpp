@@ -42,6 +42,10 @@ public:
     bool start();
     // Ends the program the ordinary way; true when it exited on its own with status 0.
     bool stop();
+    // Starts the program and signs in as a person does: the login screen's focused button, then
+    // the stand-in browser; true once it has registered for signaling. One instance at a time:
+    // the sign-in listener's port is fixed.
+    bool signIn();
 
     const QString& display() const { return display_; }
     // The instance's home directory.

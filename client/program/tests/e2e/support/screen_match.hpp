@@ -9,9 +9,14 @@
 
 namespace lumaris::program::testing {
 
+// How far each channel of a pixel may lie from a colour that it still shows: what a screen's own
+// drawing keeps; a picture that went through a video codec needs more.
+constexpr int kColourTolerance = 8;
+
 // The centre of what `area` of the screen shows in `colour` (rows with at least `minimumWidth`
 // pixels of it): where a person sees a filled button, or a link, of that colour.
-std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area = {});
+std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area = {},
+                                   int tolerance = kColourTolerance);
 
 // The mean difference per channel (0..255) between `picture` scaled into `area` of `screen` and
 // that area: small when `screen` shows `picture` there.

@@ -107,6 +107,15 @@ bool ProgramInstance::printed(const QString& text, std::chrono::seconds limit) {
     return waitUntil([&] { return console_.contains(text); }, limit);
 }
 
+bool ProgramInstance::signIn() {
+    if (!start() || !printed(QStringLiteral("[ROUTER] -> /login (")) || !mainWindow() ||
+        !key(QStringLiteral("space")) || !printed(QStringLiteral("[ROUTER] -> / (authenticated on login)")))
+        return false;
+    // Always-on hosting starts with the sign-in; an instance that ended while its start still
+    // waited for the native host would leave that work unfinished.
+    return printed(QStringLiteral("[SignalingService] Registered with client ID: "));
+}
+
 QStringList ProgramInstance::logRecords() const {
     const QString logs = applicationDirectory(home_.filePath(QStringLiteral("data"))) + QStringLiteral("/logs/");
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));

@@ -1,0 +1,376 @@
+// Two instances of the program as a person meets them, started as the two-instance end-to-end test
+// starts them: a host and a viewer, each on an X server and in a home of its own, against the
+// service double in a network namespace of this program's own (root). On each path, the time from
+// the click on "Connect" until the viewer shows the host's screen, and, while the host's screen
+// changes every frame, the frames per second the viewer shows and each instance's CPU; on the
+// GameStream path also how long a change painted on the host's screen takes to show on the
+// viewer's. The program logs no time stamps of capture and decode that a run could pair, so the
+// viewer's screen is read back instead.
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "await_task.hpp"
+#include "dev_service_process.hpp"
+#include "private_network.hpp"
+#include "program_instance.hpp"
+#include "pulse_server.hpp"
+#include "screen_match.hpp"
+#include "x_screen.hpp"
+#include "xvfb_server.hpp"
+
+namespace lumaris::bench {
+namespace {
+
+using app::testing::waitUntil;
+using program::testing::centreOfFill;
+using program::testing::ProgramInstance;
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+// The devices list's "Connect" button, filled with the theme's primary colour.
+const QColor kPrimary(79, 82, 196);
+// The host's patch, in colours that nothing else on either screen shows; where it lies on the
+// host's screen, and the least width of it that counts as shown.
+constexpr QRgb kMarked = 0xffff00ffu;
+constexpr QRgb kChanged = 0xff00ff00u;
+const QRect kPatchArea(40, 560, 240, 180);
+constexpr int kPatchShownWidth = 60;
+// How far a colour may drift through the encoder, the decoder and their colour conversions.
+constexpr int kCodedTolerance = 48;
+// How long each session streams a changing screen for the CPU and frame-rate figures, after the
+// picture has settled; how many painted changes the delay figure takes the median of.
+constexpr auto kSettle = 1s;
+constexpr auto kStreamed = 4s;
+constexpr int kDelaySamples = 7;
+const QString kRegistered = QStringLiteral("[SignalingService] Registered with client ID: ");
+
+// Runs the event loop, so that the instances' consoles are read, until `condition` holds or
+// `limit` passes; the time at which the look that found it began.
+template <typename Condition>
+std::optional<steady_clock::time_point> whenHolds(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        const auto looked = steady_clock::now();
+        if (condition()) return looked;
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+}
+
+// The user and system time that process `pid` has used, all its threads.
+std::optional<Seconds> cpuTime(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray text = stat.readAll();
+    // The command name, in parentheses, may hold spaces; the fields after it hold none.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return std::nullopt;
+    const double ticks = double(fields[11].toLongLong() + fields[12].toLongLong());
+    return Seconds(ticks / double(sysconf(_SC_CLK_TCK)));
+}
+
+// Whether two looks at the patch show different frames of its animation, whose colours step far
+// further than a codec moves them.
+bool differ(QRgb a, QRgb b) {
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))}) >
+           kCodedTolerance;
+}
+
+// Paints the host's patch a new colour every 1/60 s while it lives, as a video changes a screen.
+class Animation {
+public:
+    explicit Animation(ColourPatch& patch)
+        : thread_([&patch](std::stop_token stop) {
+              auto next = steady_clock::now();
+              for (std::uint32_t frame = 1; !stop.stop_requested(); ++frame) {
+                  patch.paint(qRgb(int(frame * 97 % 256), int(frame * 151 % 256), int(frame * 59 % 256)));
+                  next += std::chrono::microseconds(16'667);
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+// What one session showed: how long after the click the host's screen appeared, and where the
+// viewer shows the host's patch.
+struct Shown {
+    Seconds sinceClick;
+    QRect patch;
+};
+
+// Over an interval of streaming: each instance's CPU, in percent of one core, and how many
+// different frames per second the viewer showed.
+struct Load {
+    double host = 0;
+    double viewer = 0;
+    double frameRate = 0;
+};
+
+// The service double, and a host and a viewer signed in with the same account: brought up once
+// per run, so that a run signs in once. The viewer starts anew for each session, with the path's
+// connection mode, and a session ends as a person ends it: the viewer quits.
+class TwoInstances {
+public:
+    // The pair, or why it cannot run here.
+    static std::expected<TwoInstances*, std::string> get() {
+        static std::optional<std::expected<void, std::string>> brought;
+        if (!brought) {
+            current().reset(new TwoInstances);
+            brought = current()->bringUp();
+        }
+        if (!*brought) return std::unexpected(brought->error());
+        return current().get();
+    }
+
+    // Ends the instances and the double, while the Qt application that they rely on still runs.
+    static void end() { current().reset(); }
+
+    // Starts the viewer in `mode`, clicks "Connect" under the host and waits until it shows the
+    // host's screen.
+    std::expected<Shown, std::string> connect(const QString& mode) {
+        // A session that failed half-way may have left the viewer running.
+        viewer_->stop();
+        if (!patch_->paint(kMarked)) return std::unexpected("the host's display does not answer");
+        viewer_->setPreference(QStringLiteral("connectionMode"), mode);
+        if (!viewer_->start() || !viewer_->printed(kRegistered))
+            return std::unexpected("the viewer did not come back signed in");
+        if (!viewerScreen_) viewerScreen_ = ScreenReader::open(viewer_->display().toStdString());
+        if (!viewerScreen_) return std::unexpected("the viewer's display does not answer");
+        std::optional<QPoint> button;
+        if (!waitUntil([&] { return (button = centreOfFill(viewerScreen_->read(), kPrimary, 200)).has_value(); }, 60s))
+            return std::unexpected("the viewer never offered to connect to the host");
+        if (patchOn(viewerScreen_->read(), kMarked)) return std::unexpected("the viewer shows the patch's colour");
+        if (!viewer_->click(*button)) return std::unexpected("the click on \"Connect\" failed");
+        const auto clicked = steady_clock::now();
+        std::optional<QPoint> centre;
+        const auto shown =
+            whenHolds([&] { return (centre = patchOn(viewerScreen_->read(), kMarked)).has_value(); }, 90s);
+        if (!shown) return std::unexpected("the viewer never showed the host's screen");
+        return Shown{*shown - clicked, QRect(*centre - QPoint(4, 4), QSize(8, 8))};
+    }
+
+    // The median time from painting the host's patch in a new colour until the viewer shows that
+    // colour at `shownAt`.
+    std::expected<Seconds, std::string> visibleDelay(QRect shownAt) {
+        std::vector<Seconds> delays;
+        for (int sample = 0; sample < kDelaySamples; ++sample) {
+            const QRgb colour = sample % 2 == 0 ? kChanged : kMarked;
+            const auto painted = steady_clock::now();
+            if (!patch_->paint(colour)) return std::unexpected("the host's display does not answer");
+            const auto seen = whenHolds(
+                [&] {
+                    const QImage shown = viewerScreen_->read(shownAt);
+                    return centreOfFill(shown, colour, shown.width(), {}, kCodedTolerance).has_value();
+                },
+                10s);
+            if (!seen) return std::unexpected("the viewer never showed a change of the host's screen");
+            delays.push_back(*seen - painted);
+            // Off the beat of the host's capture, so that the samples do not all meet it alike.
+            std::this_thread::sleep_for(std::chrono::milliseconds(97 + 31 * sample));
+        }
+        std::ranges::nth_element(delays, delays.begin() + kDelaySamples / 2);
+        return delays[kDelaySamples / 2];
+    }
+
+    // Changes the host's patch every frame for `span` and measures each instance's CPU and the
+    // frames that the viewer shows at `shownAt` meanwhile.
+    std::expected<Load, std::string> stream(std::chrono::milliseconds span, QRect shownAt) {
+        const auto started = steady_clock::now();
+        const auto hostBefore = cpuTime(host_->processId());
+        const auto viewerBefore = cpuTime(viewer_->processId());
+        int frames = 0;
+        {
+            const Animation animation(*patch_);
+            std::optional<QRgb> last;
+            whenHolds(
+                [&] {
+                    const QImage shown = viewerScreen_->read(shownAt);
+                    if (shown.isNull()) return false;
+                    const QRgb colour = shown.pixel(shown.rect().center());
+                    if (last && differ(*last, colour)) ++frames;
+                    last = colour;
+                    return false;
+                },
+                span);
+        }
+        const auto hostAfter = cpuTime(host_->processId());
+        const auto viewerAfter = cpuTime(viewer_->processId());
+        const Seconds elapsed = steady_clock::now() - started;
+        if (!hostBefore || !viewerBefore || !hostAfter || !viewerAfter)
+            return std::unexpected("an instance ended while it streamed");
+        return Load{.host = 100 * (*hostAfter - *hostBefore) / elapsed,
+                    .viewer = 100 * (*viewerAfter - *viewerBefore) / elapsed,
+                    .frameRate = frames / elapsed.count()};
+    }
+
+    // Quits the viewer; the host's side of the session ends with it.
+    std::expected<void, std::string> leave() {
+        if (!viewer_->stop())
+            return std::unexpected("the viewer did not quit cleanly:\n" + viewer_->console().right(4000).toStdString());
+        return {};
+    }
+
+private:
+    TwoInstances() = default;
+
+    static std::unique_ptr<TwoInstances>& current() {
+        static std::unique_ptr<TwoInstances> instances;
+        return instances;
+    }
+
+    std::expected<void, std::string> bringUp() {
+        if (!lumaris::testing::XvfbServer::find_program("Xvfb")) return std::unexpected("Xvfb is needed");
+        if (!program::testing::inPrivateNetwork())
+            return std::unexpected("a network namespace of its own (root) is needed");
+        for (const char* tool : {"xdotool", "curl", "xdg-open"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                return std::unexpected(std::string(tool) + " is needed");
+        }
+        // The host shares the screen of its own X server, which this program paints.
+        qunsetenv("LUMARIS_SYNTHETIC_DISPLAY");
+        // Each with a sound server of its own: the host shares its sound with its screen.
+        const auto hostSound = platform::testing::PulseServer::start(hostSound_);
+        const auto viewerSound = platform::testing::PulseServer::start(viewerSound_);
+        if (!hostSound || !viewerSound) return std::unexpected("pulseaudio is needed");
+        service_ = app::testing::DevServiceProcess::start();
+        if (!service_) return std::unexpected("the service double did not start");
+        // Signaling over TLS, as the GameStream path needs; the instances and the stand-in browser
+        // trust the double's own certificate.
+        QFile authorities(directory_.filePath(QStringLiteral("authorities.pem")));
+        if (!authorities.open(QIODevice::WriteOnly)) return std::unexpected("no place for the certificate");
+        authorities.write(service_->certificate().toPem());
+        authorities.close();
+        QProcessEnvironment trust;
+        trust.insert(QStringLiteral("SSL_CERT_FILE"), authorities.fileName());
+        trust.insert(QStringLiteral("CURL_CA_BUNDLE"), authorities.fileName());
+        const QString authorizationHost = QUrl(service_->baseUrl()).authority();
+        host_ =
+            std::make_unique<ProgramInstance>(QStringLiteral("host"), service_->tlsBaseUrl(), authorizationHost, trust);
+        viewer_ = std::make_unique<ProgramInstance>(QStringLiteral("viewer"), service_->tlsBaseUrl(), authorizationHost,
+                                                    trust);
+        host_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*hostSound));
+        viewer_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*viewerSound));
+        // The host encodes in software, where H.265's first frame can miss the encoder's deadline.
+        viewer_->setPreference(QStringLiteral("preferredCodec"), QStringLiteral("h264"));
+        if (!host_->signIn()) return std::unexpected("the host did not sign in:\n" + host_->console().toStdString());
+        patch_ = ColourPatch::show(host_->display().toStdString(), kPatchArea, kMarked);
+        if (!patch_) return std::unexpected("the host's display does not answer");
+        if (!waitUntil(
+                [&] {
+                    return service_->signalingFrames().join(u'\n').contains(
+                        QStringLiteral("\"gamestream_port\":47989"));
+                },
+                60s))
+            return std::unexpected("the host never published its GameStream endpoint:\n" +
+                                   host_->console().toStdString());
+        if (!viewer_->signIn())
+            return std::unexpected("the viewer did not sign in:\n" + viewer_->console().toStdString());
+        if (!viewer_->stop())
+            return std::unexpected("the viewer did not quit cleanly:\n" + viewer_->console().right(4000).toStdString());
+        return {};
+    }
+
+    static std::optional<QPoint> patchOn(const QImage& screen, QRgb colour) {
+        return centreOfFill(screen, QColor(colour), kPatchShownWidth, {}, kCodedTolerance);
+    }
+
+    QTemporaryDir directory_;
+    platform::testing::PulseServer hostSound_;
+    platform::testing::PulseServer viewerSound_;
+    std::unique_ptr<app::testing::DevServiceProcess> service_;
+    std::unique_ptr<ProgramInstance> host_;
+    std::unique_ptr<ProgramInstance> viewer_;
+    std::unique_ptr<ColourPatch> patch_;
+    std::unique_ptr<ScreenReader> viewerScreen_;
+};
+
+benchmark::Counter average(double value) {
+    return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
+}
+
+// One session on the path of `mode` per iteration; the GameStream path adds its frame rate and
+// the delay of a visible change.
+std::expected<void, std::string> session(benchmark::State& state, TwoInstances& instances, const QString& mode,
+                                         bool gameStream) {
+    const auto shown = instances.connect(mode);
+    if (!shown) return std::unexpected(shown.error());
+    state.SetIterationTime(shown->sinceClick.count());
+    waitUntil([] { return false; }, kSettle);
+    if (gameStream) {
+        const auto delay = instances.visibleDelay(shown->patch);
+        if (!delay) return std::unexpected(delay.error());
+        state.counters["delay_ms"] = average(1000 * delay->count());
+    }
+    const auto load = instances.stream(kStreamed, shown->patch);
+    if (!load) return std::unexpected(load.error());
+    state.counters["host_cpu_%"] = average(load->host);
+    state.counters["viewer_cpu_%"] = average(load->viewer);
+    state.counters["fps"] = average(load->frameRate);
+    return instances.leave();
+}
+
+// Ends the run of `state` with `message`; the library reads the message after the run, so it is
+// kept until the program ends.
+void skip(benchmark::State& state, std::string message) {
+    static std::deque<std::string> messages;
+    state.SkipWithError(messages.emplace_back(std::move(message)).c_str());
+}
+
+void runSessions(benchmark::State& state, const QString& mode, bool gameStream) {
+    const auto instances = TwoInstances::get();
+    if (!instances) {
+        skip(state, instances.error());
+        return;
+    }
+    for (auto _ : state) {
+        if (const auto done = session(state, **instances, mode, gameStream); !done) {
+            skip(state, done.error());
+            (*instances)->leave();
+            break;
+        }
+    }
+}
+
+void BM_WebRtcConnectToFirstPicture(benchmark::State& state) {
+    runSessions(state, QStringLiteral("webrtc"), false);
+}
+void BM_GameStreamConnectToFirstPicture(benchmark::State& state) {
+    runSessions(state, QStringLiteral("gamestream"), true);
+}
+// A session takes many seconds: one per run unless --benchmark_repetitions asks for more.
+BENCHMARK(BM_WebRtcConnectToFirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GameStreamConnectToFirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lumaris::bench
+
+// The Qt application lives for the whole run, and the instances end before it does.
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    lumaris::bench::TwoInstances::end();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,69 @@
+#include "event_wait.hpp"
+#include "loopback_peers.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+// A path that stops carrying anything, as when a NAT takes another public address, must take
+// ICE out of "connected" on both sides so that the viewer reconnects; a connected state kept for
+// ever freezes the picture without anyone noticing. The test runs in a network namespace of its
+// own whose loopback it can cut.
+namespace lumaris::webrtc {
+namespace {
+
+using testing::LoopbackPeers;
+using testing::waitUntil;
+
+class LosableLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+        original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        // Every thread that the peers start from here on, and every socket they open, stays in it.
+        if (original_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
+        if (!run("ip link set lo up")) GTEST_SKIP() << "`ip` is missing";
+    }
+
+    void TearDown() override {
+        if (original_ < 0) return;
+        setns(original_, CLONE_NEWNET);
+        close(original_);
+    }
+
+    // From now on every UDP datagram is lost on its way in, without an error to its sender.
+    static bool cutUdp() {
+        return run(
+            "nft add table inet cut && nft add chain inet cut in '{ type filter hook input priority 0; }' && "
+            "nft add rule inet cut in meta l4proto udp drop");
+    }
+
+    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+    int original_ = -1;
+};
+
+bool outOfConnected(const PeerConnection& peer) {
+    return peer.iceConnectionState() == IceConnectionState::Failed ||
+           peer.iceConnectionState() == IceConnectionState::Disconnected;
+}
+
+TEST_F(LosableLoopback, APathThatLosesEveryPacketTakesBothSidesOutOfConnected) {
+    PeerConnectionFactory factory(EngineOptions{.audioOutput = ""});
+    LoopbackPeers peers(factory);
+    ASSERT_TRUE(peers.negotiateChannel("input-reliable"));
+    ASSERT_TRUE(peers.waitConnected());
+
+    if (!cutUdp()) GTEST_SKIP() << "`nft` is missing";
+    EXPECT_TRUE(waitUntil([&] { return outOfConnected(peers.offerer()) && outOfConnected(peers.answerer()); },
+                          std::chrono::seconds(90)))
+        << "offerer " << static_cast<int>(peers.offerer().iceConnectionState()) << ", answerer "
+        << static_cast<int>(peers.answerer().iceConnectionState());
+}
+
+}  // namespace
+}  // namespace lumaris::webrtc
