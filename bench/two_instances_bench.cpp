@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QUrl>
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +26,7 @@
 
 #include "await_task.hpp"
 #include "dev_service_process.hpp"
+#include "instance_pair.hpp"
 #include "private_network.hpp"
 #include "program_instance.hpp"
 #include "pulse_server.hpp"
@@ -39,6 +39,7 @@ namespace {
 
 using app::testing::waitUntil;
 using program::testing::centreOfFill;
+using program::testing::InstancePair;
 using program::testing::ProgramInstance;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -252,22 +253,11 @@ private:
         const auto hostSound = platform::testing::PulseServer::start(hostSound_);
         const auto viewerSound = platform::testing::PulseServer::start(viewerSound_);
         if (!hostSound || !viewerSound) return std::unexpected("pulseaudio is needed");
-        service_ = app::testing::DevServiceProcess::start();
-        if (!service_) return std::unexpected("the service double did not start");
-        // Signaling over TLS, as the GameStream path needs; the instances and the stand-in browser
-        // trust the double's own certificate.
-        QFile authorities(directory_.filePath(QStringLiteral("authorities.pem")));
-        if (!authorities.open(QIODevice::WriteOnly)) return std::unexpected("no place for the certificate");
-        authorities.write(service_->certificate().toPem());
-        authorities.close();
-        QProcessEnvironment trust;
-        trust.insert(QStringLiteral("SSL_CERT_FILE"), authorities.fileName());
-        trust.insert(QStringLiteral("CURL_CA_BUNDLE"), authorities.fileName());
-        const QString authorizationHost = QUrl(service_->baseUrl()).authority();
-        host_ =
-            std::make_unique<ProgramInstance>(QStringLiteral("host"), service_->tlsBaseUrl(), authorizationHost, trust);
-        viewer_ = std::make_unique<ProgramInstance>(QStringLiteral("viewer"), service_->tlsBaseUrl(), authorizationHost,
-                                                    trust);
+        auto pair = InstancePair::make(directory_);
+        if (!pair) return std::unexpected(pair.error());
+        service_ = std::move(pair->service);
+        host_ = std::move(pair->host);
+        viewer_ = std::move(pair->viewer);
         host_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*hostSound));
         viewer_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*viewerSound));
         // The host encodes in software, where H.265's first frame can miss the encoder's deadline.

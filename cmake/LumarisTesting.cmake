@@ -10,6 +10,11 @@ set(LUMARIS_TESTING_DIR "${CMAKE_CURRENT_LIST_DIR}/testing")
 add_library(lumaris_xvfb_testing INTERFACE)
 target_include_directories(lumaris_xvfb_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/testing")
 
+# A network namespace of a test's own (OwnNetworkNamespace in testing/), for the tests labelled
+# "netns"; they skip without root.
+add_library(lumaris_netns_testing INTERFACE)
+target_include_directories(lumaris_netns_testing INTERFACE "${CMAKE_CURRENT_LIST_DIR}/testing")
+
 # A scripted double of the local capture service on loopback (ScriptedCaptureService in testing/),
 # for the capture-service clients of App and of the native library.
 find_package(nlohmann_json 3 REQUIRED)

@@ -10,12 +10,12 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QUrl>
 
 #include <memory>
 #include <tuple>
 
 #include "dev_service_process.hpp"
+#include "instance_pair.hpp"
 #include "private_network.hpp"
 #include "program_instance.hpp"
 #include "pulse_server.hpp"
@@ -117,22 +117,11 @@ protected:
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is needed";
         }
-        service_ = app::testing::DevServiceProcess::start();
-        ASSERT_TRUE(service_);
-        // Signaling over TLS, as the GameStream path needs; the instances and the stand-in browser
-        // trust the double's own certificate.
-        QFile authorities(directory_.filePath(QStringLiteral("authorities.pem")));
-        ASSERT_TRUE(authorities.open(QIODevice::WriteOnly));
-        authorities.write(service_->certificate().toPem());
-        authorities.close();
-        QProcessEnvironment trust;
-        trust.insert(QStringLiteral("SSL_CERT_FILE"), authorities.fileName());
-        trust.insert(QStringLiteral("CURL_CA_BUNDLE"), authorities.fileName());
-        const QString authorizationHost = QUrl(service_->baseUrl()).authority();
-        host_ =
-            std::make_unique<ProgramInstance>(QStringLiteral("host"), service_->tlsBaseUrl(), authorizationHost, trust);
-        viewer_ = std::make_unique<ProgramInstance>(QStringLiteral("viewer"), service_->tlsBaseUrl(), authorizationHost,
-                                                    trust);
+        auto pair = InstancePair::make(directory_);
+        ASSERT_TRUE(pair) << pair.error();
+        service_ = std::move(pair->service);
+        host_ = std::move(pair->host);
+        viewer_ = std::move(pair->viewer);
     }
 
     // Where the viewer shows the host's screen, once it does.

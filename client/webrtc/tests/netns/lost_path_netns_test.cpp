@@ -1,5 +1,6 @@
 #include "event_wait.hpp"
 #include "loopback_peers.hpp"
+#include "own_network_namespace.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -22,18 +23,10 @@ using testing::waitUntil;
 class LosableLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-        original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        // Every thread that the peers start from here on, and every socket they open, stays in it.
-        if (original_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
-        if (!run("ip link set lo up")) GTEST_SKIP() << "`ip` is missing";
+        if (const auto why = network_.enter()) GTEST_SKIP() << *why;
     }
 
-    void TearDown() override {
-        if (original_ < 0) return;
-        setns(original_, CLONE_NEWNET);
-        close(original_);
-    }
+    void TearDown() override { network_.leave(); }
 
     // From now on every UDP datagram is lost on its way in, without an error to its sender.
     static bool cutUdp() {
@@ -42,9 +35,9 @@ protected:
             "nft add rule inet cut in meta l4proto udp drop");
     }
 
-    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+    static bool run(const std::string& command) { return lumaris::testing::runQuietly(command); }
 
-    int original_ = -1;
+    lumaris::testing::OwnNetworkNamespace network_;
 };
 
 bool outOfConnected(const PeerConnection& peer) {

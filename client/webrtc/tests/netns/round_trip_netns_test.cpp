@@ -1,6 +1,7 @@
 #include "event_wait.hpp"
 #include "loopback_peers.hpp"
 #include "media_pumps.hpp"
+#include "own_network_namespace.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -24,29 +25,20 @@ using testing::waitUntil;
 class DelayedLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-        original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        // Every thread that the peers start from here on, and every socket they open, stays in it.
-        if (original_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
-        if (!run("ip link set lo up") || !run("tc qdisc add dev lo root netem delay 50ms")) {
-            GTEST_SKIP() << "`ip` or `tc` with netem is missing";
-        }
+        if (const auto why = network_.enter()) GTEST_SKIP() << *why;
+        if (!run("tc qdisc add dev lo root netem delay 50ms")) GTEST_SKIP() << "`tc` with netem is missing";
     }
 
-    void TearDown() override {
-        if (original_ < 0) return;
-        setns(original_, CLONE_NEWNET);
-        close(original_);
-    }
+    void TearDown() override { network_.leave(); }
 
     // Each packet crosses loopback once per direction, so a round trip takes twice this.
     static bool delayEachWay(int milliseconds) {
         return run("tc qdisc change dev lo root netem delay " + std::to_string(milliseconds) + "ms");
     }
 
-    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+    static bool run(const std::string& command) { return lumaris::testing::runQuietly(command); }
 
-    int original_ = -1;
+    lumaris::testing::OwnNetworkNamespace network_;
 };
 
 // The viewer's selected pair's round trip, once one is reported at or above `least` seconds.

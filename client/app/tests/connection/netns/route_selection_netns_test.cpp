@@ -12,6 +12,7 @@
 #include "await_task.hpp"
 #include "connection_harness.hpp"
 #include "connection_printers.hpp"
+#include "own_network_namespace.hpp"
 #include "qt_printers.hpp"
 #include "task_probe.hpp"
 
@@ -25,15 +26,12 @@ using namespace std::chrono_literals;
 using testing::kDevice;
 using testing::kHost;
 using testing::kSession;
+using lumaris::testing::runQuietly;
 using testing::waitUntil;
 using ConnectProbe = testing::DirectConnectProbe;
 
 const QString kPrivate = QStringLiteral("192.168.77.20");
 const QString kPublic = QStringLiteral("203.0.113.7");
-
-bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // UDP candidates on `hosts`, each with the ports of block 0.
 QJsonObject blockZeroCandidates(const QStringList& hosts) {
@@ -49,23 +47,17 @@ QJsonObject blockZeroCandidates(const QStringList& hosts) {
 class RouteSelectionNetnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-        original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
-        const bool built = run("ip link set lo up") && run("ip link add gs0 type veth peer name gs1") &&
-                           run("ip link set gs0 up") && run("ip link set gs1 up") &&
-                           run("ip addr add " + kPrivate.toStdString() + "/24 dev gs0") &&
-                           run("ip addr add " + kPublic.toStdString() + "/24 dev gs0");
+        if (const auto why = network_.enter()) GTEST_SKIP() << *why;
+        const bool built = runQuietly("ip link add gs0 type veth peer name gs1") && runQuietly("ip link set gs0 up") &&
+                           runQuietly("ip link set gs1 up") &&
+                           runQuietly("ip addr add " + kPrivate.toStdString() + "/24 dev gs0") &&
+                           runQuietly("ip addr add " + kPublic.toStdString() + "/24 dev gs0");
         if (!built) GTEST_SKIP() << "cannot give the namespace its addresses";
         ASSERT_TRUE(harness.start());
         harness.service->answerDirectConnects(false);
     }
 
-    void TearDown() override {
-        if (original_ < 0) return;
-        setns(original_, CLONE_NEWNET);
-        close(original_);
-    }
+    void TearDown() override { network_.leave(); }
 
     // A direct connect whose host publishes `addresses` and `udpCandidates`, up to the target the
     // connection manager receives.
@@ -90,7 +82,7 @@ protected:
         return harness.startUp.held.last().context->target();
     }
 
-    int original_ = -1;
+    lumaris::testing::OwnNetworkNamespace network_;
     int requests_ = 0;
     testing::ConnectionHarness harness;
 };

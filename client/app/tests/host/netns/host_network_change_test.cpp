@@ -13,6 +13,7 @@
 
 #include "await_task.hpp"
 #include "host_service_harness.hpp"
+#include "own_network_namespace.hpp"
 #include "qt_printers.hpp"
 
 // Host mode in a network namespace of the test's own: the host's one LAN address moves, and the
@@ -38,20 +39,16 @@ ValueMap endpointOn(const std::string& address) {
 
 // `ip` inside the namespace this thread is in; children inherit it.
 bool ip(const std::string& arguments) {
-    return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+    return lumaris::testing::runQuietly("ip " + arguments);
 }
 
 class HostNetworkChangeInNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
-        original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         // Only this thread moves: the service double, started from it, lives in the namespace too.
-        if (original_ < 0 || unshare(CLONE_NEWNET) != 0) {
-            GTEST_SKIP() << "a network namespace of its own needs root: " << std::strerror(errno);
-        }
-        entered_ = true;
-        if (!ip("link set lo up") || !ip("link add gs0 type veth peer name gs1") || !ip("link set gs0 up") ||
-            !ip("link set gs1 up") || !ip("addr add 198.51.100.1/24 dev gs0")) {
+        if (const auto why = network_.enter()) GTEST_SKIP() << *why;
+        if (!ip("link add gs0 type veth peer name gs1") || !ip("link set gs0 up") || !ip("link set gs1 up") ||
+            !ip("addr add 198.51.100.1/24 dev gs0")) {
             GTEST_SKIP() << "cannot configure the test's network namespace";
         }
         ASSERT_TRUE(h.start());
@@ -65,8 +62,7 @@ protected:
 
     void TearDown() override {
         if (h.host) h.stopHosting();
-        if (entered_) setns(original_, CLONE_NEWNET);
-        if (original_ >= 0) close(original_);
+        network_.leave();
     }
 
     bool pollUntilSnapshot(std::size_t times) {
@@ -78,8 +74,7 @@ protected:
     }
 
     testing::HostServiceHarness h;
-    int original_ = -1;
-    bool entered_ = false;
+    lumaris::testing::OwnNetworkNamespace network_;
     std::string hostAddress_ = "198.51.100.1";
     Value started_;
 };

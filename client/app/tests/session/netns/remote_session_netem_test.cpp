@@ -9,6 +9,7 @@
 
 #include "await_task.hpp"
 #include "core/remote_quality_rates.hpp"
+#include "own_network_namespace.hpp"
 #include "session_peers_fixture.hpp"
 
 // A viewer session on a path that turns bad: the test runs in a network namespace of its own,
@@ -23,22 +24,16 @@ using testing::waitUntil;
 class RemoteSessionOnABadPath : public testing::SessionPeersFixture {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-        original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        // Every thread and process started from here on, and every socket, stays in it.
-        if (original_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
-        if (!run("ip link set lo up")) GTEST_SKIP() << "`ip` is missing";
+        if (const auto why = network_.enter()) GTEST_SKIP() << *why;
         SessionPeersFixture::SetUp();
     }
 
     void TearDown() override {
         SessionPeersFixture::TearDown();
-        if (original_ < 0) return;
-        setns(original_, CLONE_NEWNET);
-        close(original_);
+        network_.leave();
     }
 
-    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+    static bool run(const std::string& command) { return lumaris::testing::runQuietly(command); }
 
     // Drops about `percent` per cent of the datagrams on loopback: with netem where the kernel has
     // it, else with a random nftables rule (every UDP datagram, media and data channels alike).
@@ -50,7 +45,7 @@ protected:
                 run("nft add rule inet lossy out meta l4proto udp numgen random mod 100 '<' " + share + " drop"));
     }
 
-    int original_ = -1;
+    lumaris::testing::OwnNetworkNamespace network_;
 };
 
 TEST_F(RemoteSessionOnABadPath, PoorSamplesStepThePresetDownAndTheHostIsAsked) {
