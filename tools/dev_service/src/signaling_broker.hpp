@@ -39,6 +39,8 @@ public:
     void setAnswerRegistrations(bool answer) { answerRegistrations_ = answer; }
     // Whether `DirectConnectRequest` is answered and reaches the host (tests may script the replies).
     void setAnswerDirectConnects(bool answer) { answerDirectConnects_ = answer; }
+    // Whether `EndSession` is carried out and acknowledged with `SessionEnded`.
+    void setAnswerEndSessions(bool answer) { answerEndSessions_ = answer; }
     // Sends one text frame to a client; false when it is not connected.
     bool sendFrame(const QString& clientId, const QString& text);
     // Cuts the connection of `clientId` (every connection when empty) without a close handshake.
@@ -97,6 +99,7 @@ private:
     std::optional<std::pair<int, int>> refusal_;                  // status, times left
     bool answerRegistrations_ = true;
     bool answerDirectConnects_ = true;
+    bool answerEndSessions_ = true;
     BoundedJournal<Frame> frames_{kMaxFrames, kMaxFrameBytes};
 };
 

@@ -53,6 +53,11 @@ void registerSignalingControlApi(Router& router, SignalingBroker& broker, const 
         broker.setAnswerDirectConnects(QJsonDocument::fromJson(request.body).object().value(u"answer").toBool(true));
         return HttpResponse{.status = 204};
     });
+    // {"answer": bool}
+    router.add("POST", QStringLiteral("/_dev/signaling/end_sessions"), [&broker](const HttpRequest& request) {
+        broker.setAnswerEndSessions(QJsonDocument::fromJson(request.body).object().value(u"answer").toBool(true));
+        return HttpResponse{.status = 204};
+    });
     router.add("GET", QStringLiteral("/_dev/signaling/certificate"), [options](const HttpRequest&) {
         return jsonResponse(200, QJsonObject{{QStringLiteral("pem"), QString::fromLatin1(options.certificatePem)}});
     });

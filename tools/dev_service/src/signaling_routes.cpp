@@ -65,7 +65,7 @@ void SignalingBroker::route(Connection& connection, const QString& type, const Q
     } else if (type == u"ConnectionResponse") {
         answerConnection(connection, payload);
     } else if (type == u"EndSession") {
-        endSession(connection, payload);
+        if (answerEndSessions_) endSession(connection, payload);
     } else if (type == u"Disconnect") {
         endSessionsOf(connection.clientId, {{QStringLiteral("final_disconnect"), true},
                                             {QStringLiteral("recoverable"), false},

@@ -20,8 +20,10 @@ QCoro::Task<std::expected<GameStreamLaunchGrant, QString>> ConnectionManagerNoti
     }
     const QString host = *hostPeer_;
     // The host admits a viewer once per signaling session: the spent one ends first.
-    co_await signaling_.endSessionAndWait(host, *signalingSession_, recoveryEpochInvalidated_);
+    const auto retired = co_await signaling_.endSessionAndWait(host, *signalingSession_, recoveryEpochInvalidated_);
     if (lifetime.expired() || !isCurrent(generation)) co_return cancelled();
+    if (!retired && retired.error().kind == SignalingErrorKind::Timeout)
+        co_return std::unexpected(retired.error().message);
 
     struct Granted {
         std::optional<GameStreamLaunchGrant> grant;

@@ -92,11 +92,16 @@ QCoro::Task<std::expected<bool, QString>> ConnectionManagerNotifier::authorizeFr
             if (const auto event = weak.lock(); event && !event->isSet()) event->set();
         });
     }
-    co_await signaling_.endSessionAndWait(*hostPeer_, *signalingSession_, giveUp);
+    const auto retired = co_await signaling_.endSessionAndWait(*hostPeer_, *signalingSession_, giveUp);
     if (lifetime.expired()) co_return false;
     if (!owned()) {
         co_await withdraw();
         co_return false;
+    }
+    // The host admits no new pair while it holds the old one.
+    if (!retired && retired.error().kind == SignalingErrorKind::Timeout) {
+        co_await withdraw();
+        co_return std::unexpected(retired.error().message);
     }
 
     struct Granted {

@@ -5,6 +5,7 @@
 #include "await_task.hpp"
 #include "connection_harness.hpp"
 #include "connection_printers.hpp"
+#include "drive_clock.hpp"
 #include "qt_printers.hpp"
 #include "task_probe.hpp"
 
@@ -271,6 +272,35 @@ TEST_F(ConnectionManagerTest, AFreshLaunchGrantComesFromASecondDirectConnectOrTh
     EXPECT_EQ(harness.sessions.of(kHost).connects, 0);
     harness.settleViewerFrames();
     EXPECT_TRUE(harness.sent(QStringLiteral("StartWebRtcFallback")).isEmpty());
+}
+
+// The host admits no new pair while it holds the old one: a teardown it never acknowledges ends
+// both a fresh launch grant and the WebRTC fallback at the wait's 8-s limit, before any request.
+TEST_F(ConnectionManagerTest, AnOldPairTheHostNeverLetsGoOfEndsTheNewRequestAtTheTeardownLimit) {
+    harness.service->answerEndSessions(false);
+    const QString unacknowledged = QStringLiteral("Previous session teardown was not acknowledged; reconnect to retry");
+    ManagerConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ASSERT_EQ(harness.startUp.held.size(), 1);
+    const std::shared_ptr<GameStreamStartUpContext> context = harness.startUp.held[0].context;
+
+    const testing::TaskProbe<std::expected<void, QString>> renewed(context->renewLaunchGrant(QStringLiteral("h264")));
+    ASSERT_TRUE(waitUntil([&] { return harness.sent(QStringLiteral("EndSession")).size() == 1; }));
+    harness.clock.advance(7999ms);
+    EXPECT_FALSE(renewed.settled());
+    harness.clock.advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return renewed.settled(); }));
+    EXPECT_EQ(renewed.value(), std::unexpected(unacknowledged));
+
+    // The same pair again: its EndSession is not sent twice, and the wait runs its limit out.
+    harness.startUp.fallBack(0, QStringLiteral("GameStream launch failed"));
+    ASSERT_TRUE(testing::driveFor(
+        harness.clock, [&] { return connected.settled(); }, 9s));
+    EXPECT_EQ(harness.sent(QStringLiteral("EndSession")).size(), 1);
+    EXPECT_FALSE(connected.value());
+    EXPECT_EQ(state().phase, Phase::Failed);
+    EXPECT_EQ(state().errorMessage, QStringLiteral("WebRTC connection failed: ") + unacknowledged);
+    EXPECT_EQ(requests(), 0) << "no new pair is asked for";
+    EXPECT_EQ(harness.sessions.of(kHost).cancellations, 1) << "the fresh authorisation is withdrawn";
 }
 
 TEST_F(ConnectionManagerTest, WithoutFallbackAFailedGameStreamStartEndsInFailed) {

@@ -174,6 +174,10 @@ void DevServiceProcess::answerDirectConnects(bool answer) {
     control("POST", QStringLiteral("/_dev/signaling/direct_connects"), {{QStringLiteral("answer"), answer}});
 }
 
+void DevServiceProcess::answerEndSessions(bool answer) {
+    control("POST", QStringLiteral("/_dev/signaling/end_sessions"), {{QStringLiteral("answer"), answer}});
+}
+
 QJsonObject DevServiceProcess::control(const QByteArray& verb, const QString& pathAndQuery, const QJsonObject& body,
                                        int* status) {
     QNetworkAccessManager network;

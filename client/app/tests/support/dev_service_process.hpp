@@ -63,6 +63,7 @@ public:
     void refuseSignaling(int status, int times = 1);
     void answerRegistrations(bool answer);
     void answerDirectConnects(bool answer);
+    void answerEndSessions(bool answer);
 
 private:
     DevServiceProcess() = default;
