@@ -34,7 +34,7 @@ target_link_libraries(lumaris_opus_testing INTERFACE PkgConfig::TESTING_OPUS)
 # "fixed_port" and never run at the same time as each other.
 # ENVIRONMENT takes one variable.
 function(lumaris_add_component_tests component)
-  cmake_parse_arguments(ARG "CUSTOM_MAIN;PER_CASE" "NAME;DIRECTORY;FIXED_PORT_TESTS" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "CUSTOM_MAIN;PER_CASE;LONG_RUNNING" "NAME;DIRECTORY;FIXED_PORT_TESTS" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT BUILD_TESTING OR LUMARIS_FUZZ)
     return()
   endif()
@@ -64,6 +64,9 @@ function(lumaris_add_component_tests component)
   if(ARG_PER_CASE)
     list(APPEND discovery PER_CASE)
   endif()
+  if(ARG_LONG_RUNNING)
+    list(APPEND discovery LONG_RUNNING)
+  endif()
   if(ARG_FIXED_PORT_TESTS)
     lumaris_discover_tests(${target} ${discovery} FILTER "${ARG_FIXED_PORT_TESTS}" SCRIPT _fixed_port
       RESOURCE_LOCK fixed_port LABELS ${component} ${ARG_LABELS} fixed_port)
@@ -84,9 +87,10 @@ endfunction()
 # CTest entries for a GoogleTest program, listed when CTest starts: one process per test suite,
 # since every process pays a second of sanitizer start-up and leak check. PER_CASE gives each test
 # case a process of its own, for programs whose cases each need a fresh process. FILTER is a
-# GoogleTest filter; SCRIPT names the listing when a program has more than one.
+# GoogleTest filter; SCRIPT names the listing when a program has more than one. LONG_RUNNING starts
+# the program's tests before the others, so that a parallel run does not end on one of them alone.
 function(lumaris_discover_tests target)
-  cmake_parse_arguments(ARG "PER_CASE" "FILTER;SCRIPT;RESOURCE_LOCK;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE;LONG_RUNNING" "FILTER;SCRIPT;RESOURCE_LOCK;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_FILTER)
     set(ARG_FILTER "*")
   endif()
@@ -97,6 +101,10 @@ function(lumaris_discover_tests target)
   if(ARG_PER_CASE)
     set(per_case TRUE)
   endif()
+  set(cost 0)
+  if(ARG_LONG_RUNNING)
+    set(cost 1000)
+  endif()
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}${ARG_SCRIPT}_tests.cmake")
   file(GENERATE OUTPUT "${script}" CONTENT
 "set(executable [==[$<TARGET_FILE:${target}>]==])
@@ -104,6 +112,7 @@ set(working_directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(filter [==[${ARG_FILTER}]==])
 set(per_case ${per_case})
 set(timeout ${ARG_TIMEOUT})
+set(cost ${cost})
 set(labels [==[${ARG_LABELS}]==])
 set(environment [==[${ARG_ENVIRONMENT}]==])
 set(resource_lock [==[${ARG_RESOURCE_LOCK}]==])

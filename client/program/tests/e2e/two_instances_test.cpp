@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
@@ -10,13 +13,16 @@
 #include <QUrl>
 
 #include <memory>
+#include <tuple>
 
 #include "dev_service_process.hpp"
 #include "private_network.hpp"
 #include "program_instance.hpp"
 #include "pulse_server.hpp"
 #include "screen_match.hpp"
+#include "shared_content.hpp"
 #include "sound_check.hpp"
+#include "x_clipboard.hpp"
 #include "x_event_witness.hpp"
 #include "xvfb_display.hpp"
 
@@ -37,6 +43,26 @@ const QColor kDialogAction(0x5d, 0x60, 0xc9);
 constexpr int kGrooveReach = 280;
 // Each instance's X server, as the test support starts it.
 const QSize kScreen(lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight);
+
+// The file manager's path bar, and a selected entry's row.
+const QColor kPathBar(240, 237, 246);
+const QColor kSelectedRow(204, 205, 255);
+// The folder glyph of the toolbar's "File Manager".
+const QColor kFolderGlyph(255, 227, 108);
+// The file manager's app bar actions, counted from its right end.
+constexpr int kDownloadAction = 2;
+constexpr int kUploadAction = 3;
+// On the settings screen, from the window's top left: the "Connection Mode" tile, the radio button
+// of its picker's last option ("WebRTC only"), and the app bar's back button.
+const QPoint kConnectionModeTile(540, 567);
+const QPoint kWebRtcOnlyOption(371, 475);
+const QPoint kBackButton(23, 28);
+
+// The centre of an app bar action of the window: square buttons of 30 pixels, 4 apart, the last
+// one 8 from the right edge.
+QPoint appBarAction(QRect window, int fromRight) {
+    return QPoint(window.right() - 8 - 15 - fromRight * 34, window.top() + 28);
+}
 
 // Where a point of the host's screen appears in the viewer's fitted picture, and back.
 QPoint toViewer(QRect picture, QPointF host) {
@@ -86,7 +112,8 @@ protected:
         QTcpServer signInPort;
         if (!signInPort.listen(QHostAddress::LocalHost, 9298)) GTEST_SKIP() << "another program holds port 9298";
         signInPort.close();
-        for (const char* tool : {"xdotool", "curl", "xdg-open", "gst-launch-1.0", "xev", "stdbuf", "ss", "parec"}) {
+        for (const char* tool :
+             {"xdotool", "curl", "xdg-open", "gst-launch-1.0", "xev", "stdbuf", "ss", "parec", "xclip"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is needed";
         }
@@ -155,15 +182,8 @@ protected:
     void raiseBitrateOneStep() {
         const auto window = viewer_->mainWindowGeometry();
         ASSERT_TRUE(window);
-        ASSERT_TRUE(viewer_->drag(QPoint(27, 27), QPoint(300, 300)));
-        // The toggle shows and hides the toolbar, whose white settings glyph then shows on black.
-        const QRect settings(16, 8, 24, 24);
-        const auto toolbarShown = [&] { return centreOfFill(viewer_->screenshot(), Qt::white, 3, settings); };
-        if (!waitUntil([&] { return toolbarShown().has_value(); }, seconds(3))) {
-            ASSERT_TRUE(viewer_->click(QPoint(300, 300)));
-        }
         std::optional<QPoint> gear;
-        ASSERT_TRUE(waitUntil([&] { return (gear = toolbarShown()).has_value(); }, seconds(10))) << "no toolbar";
+        ASSERT_NO_FATAL_FAILURE(showToolbar(gear));
         ASSERT_TRUE(viewer_->click(*gear));
         std::optional<QPoint> sheet;
         const QRect bottom(window->x(), window->center().y(), window->width(), window->height() / 2);
@@ -197,6 +217,156 @@ protected:
             seconds(10)))
             << "no \"Apply\"";
         ASSERT_TRUE(viewer_->click(*apply));
+    }
+
+    // Shows the remote page's toolbar: its toggle (at the screen's top left, the window filling the
+    // screen) moved off the toolbar's settings button, then tapped unless the move showed the
+    // toolbar. `gear` is where that settings button shows.
+    void showToolbar(std::optional<QPoint>& gear) {
+        ASSERT_TRUE(viewer_->drag(QPoint(27, 27), QPoint(300, 300)));
+        // The toggle shows and hides the toolbar, whose white settings glyph then shows on black.
+        const QRect settings(16, 8, 24, 24);
+        const auto toolbarShown = [&] { return centreOfFill(viewer_->screenshot(), Qt::white, 3, settings); };
+        if (!waitUntil([&] { return toolbarShown().has_value(); }, seconds(3))) {
+            ASSERT_TRUE(viewer_->click(QPoint(300, 300)));
+        }
+        ASSERT_TRUE(waitUntil([&] { return (gear = toolbarShown()).has_value(); }, seconds(10))) << "no toolbar";
+    }
+
+    // Text, then a picture too large for one clipboard message, copied on either side is pasted
+    // on the other.
+    void exchangeClipboards() {
+        XClipboard host(host_->display());
+        XClipboard viewer(viewer_->display());
+        for (const auto& [from, to, text] : {std::tuple(&host, &viewer, QStringLiteral("Copied on the host 47")),
+                                             std::tuple(&viewer, &host, QStringLiteral("Copied on the viewer 47"))}) {
+            ASSERT_TRUE(from->copyText(text));
+            EXPECT_TRUE(waitUntil([&] { return to->pastedText() == text; }, seconds(20)))
+                << "\"" << text.toStdString() << "\" is pasted as \""
+                << to->pastedText().value_or(QString()).toStdString() << "\"";
+        }
+        const QSize size(160, 120);
+        for (const auto& [from, to, seed] : {std::tuple(&host, &viewer, 1U), std::tuple(&viewer, &host, 2U)}) {
+            const QImage picture = noisePicture(seed, size);
+            ASSERT_TRUE(from->copyImage(pngOf(picture)));
+            EXPECT_TRUE(
+                waitUntil([&] { return pictureOf(to->pastedImage().value_or(QByteArray())) == picture; }, seconds(20)))
+                << "the picture copied on the " << (from == &host ? "host" : "viewer") << " is never pasted";
+        }
+    }
+
+    // A file of noise goes each way through the file manager, which the remote page's toolbar
+    // opens: one downloaded from a folder of the host's home into a folder of the viewer's, one
+    // uploaded from the viewer's home into that folder of the host.
+    void exchangeFiles() {
+        constexpr qint64 kSize = 20 * 1024 * 1024;
+        const QString hostFolder = host_->home() + QStringLiteral("/exchange");
+        const QString downloads = viewer_->home() + QStringLiteral("/downloads");
+        ASSERT_TRUE(QDir().mkpath(hostFolder) && QDir().mkpath(downloads));
+        const QByteArray toViewer = writeNoiseFile(hostFolder + QStringLiteral("/to-viewer.bin"), kSize, 3);
+        const QString upload = viewer_->home() + QStringLiteral("/to-host.bin");
+        const QByteArray toHost = writeNoiseFile(upload, kSize, 4);
+        ASSERT_FALSE(toViewer.isEmpty() || toHost.isEmpty());
+        const auto window = viewer_->mainWindowGeometry();
+        ASSERT_TRUE(window);
+
+        std::optional<QPoint> gear;
+        ASSERT_NO_FATAL_FAILURE(showToolbar(gear));
+        const auto files = centreOfFill(viewer_->screenshot(), kFolderGlyph, 3, QRect(0, 0, kScreen.width(), 40));
+        ASSERT_TRUE(files) << "no \"File Manager\" on the toolbar";
+        ASSERT_TRUE(viewer_->click(*files));
+        // The path bar spans the whole window, as nothing on the remote page does.
+        std::optional<QPoint> pathBar;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return (pathBar = centreOfFill(viewer_->screenshot(), kPathBar, window->width() - 2, *window))
+                    .has_value();
+            },
+            seconds(20)))
+            << "no file manager";
+        ASSERT_TRUE(viewer_->click(*pathBar));
+        ASSERT_TRUE(viewer_->typeInto(QStringLiteral("Go to remote path"), hostFolder));
+
+        // The folder's one file, in the row under the path bar, selected once it is listed.
+        const QPoint row(window->center().x(), pathBar->y() + 45);
+        const auto selected = [&] {
+            return centreOfFill(viewer_->screenshot(), kSelectedRow, window->width() - 2, *window).has_value();
+        };
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                viewer_->click(row);
+                return waitUntil(selected, seconds(2));
+            },
+            seconds(30)))
+            << "the host's file was never listed";
+        ASSERT_TRUE(viewer_->click(appBarAction(*window, kDownloadAction)));
+        ASSERT_TRUE(viewer_->typeInto(QStringLiteral("Choose download folder"), downloads));
+        const QString downloaded = downloads + QStringLiteral("/to-viewer.bin");
+        EXPECT_TRUE(waitUntil([&] { return sha256Of(downloaded) == toViewer; }, seconds(120)))
+            << "the download holds " << QFileInfo(downloaded).size() << " bytes";
+
+        ASSERT_TRUE(viewer_->click(appBarAction(*window, kUploadAction)));
+        ASSERT_TRUE(viewer_->typeInto(QStringLiteral("Upload"), upload));
+        const QString uploaded = hostFolder + QStringLiteral("/to-host.bin");
+        EXPECT_TRUE(waitUntil([&] { return sha256Of(uploaded) == toHost; }, seconds(120)))
+            << "the upload holds " << QFileInfo(uploaded).size() << " bytes";
+    }
+
+    // Over WebRTC: the host's screen fitted in the viewer's window; the viewer's pointer, clicks and
+    // typing land on the host; the two share their clipboards; files go each way.
+    void driveTheHostOverWebRtc() {
+        ASSERT_NO_FATAL_FAILURE(connectToHost());
+        ASSERT_TRUE(viewer_->printed(QStringLiteral("[RemoteSession] onTrack fired - kind: video")))
+            << viewer_->console().toStdString();
+
+        const QRect picture = shownPicture();
+        ASSERT_FALSE(picture.isEmpty());
+
+        const QPoint aim = toViewer(picture, QPointF(400, 300));
+        ASSERT_TRUE(viewer_->moveTo(aim));
+        std::optional<QPoint> landed;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                landed = host_->pointer();
+                return landed && (QPointF(*landed) - toHost(picture, aim)).manhattanLength() <= 4;
+            },
+            seconds(20)))
+            << "the host's pointer is at " << (landed ? landed->x() : -1) << "," << (landed ? landed->y() : -1);
+
+        // The host's "My devices" link, at the top of its home screen, clicked through the viewer.
+        const auto link = centreOfFill(host_->screenshot(), kPrimary, 3, QRect(0, 0, kScreen.width(), 60));
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(viewer_->click(toViewer(picture, *link)));
+        EXPECT_TRUE(host_->printed(QStringLiteral("redirect called: location=/devices"), seconds(20)));
+        ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, QStringLiteral("WebRTC 47")));
+        ASSERT_NO_FATAL_FAILURE(exchangeClipboards());
+        ASSERT_NO_FATAL_FAILURE(exchangeFiles());
+    }
+
+    // Chooses "WebRTC only" as the viewer's connection mode on its settings screen, reached from
+    // its home screen's app bar, and comes back. The settings screen lays its tiles out at fixed
+    // heights in a window of this size.
+    void chooseWebRtcOnly() {
+        const auto window = viewer_->mainWindowGeometry();
+        ASSERT_TRUE(window);
+        const auto mode = [&] {
+            QFile file(viewer_->home() + QStringLiteral("/config/Kestrix/Lumaris Remote/preferences.json"));
+            if (!file.open(QIODevice::ReadOnly)) return QString();
+            return QJsonDocument::fromJson(file.readAll()).object().value(u"connectionMode").toString();
+        };
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                // The settings screen's app bar has nothing where the home screen's has its button.
+                viewer_->click(appBarAction(*window, 0));
+                viewer_->click(window->topLeft() + kConnectionModeTile);
+                return waitUntil([&] { return viewer_->shows(QStringLiteral("Connection Mode")); }, seconds(2));
+            },
+            seconds(20)))
+            << "no connection mode picker";
+        ASSERT_TRUE(viewer_->click(window->topLeft() + kWebRtcOnlyOption));
+        EXPECT_TRUE(waitUntil([&] { return mode() == u"webrtc"; }, seconds(10)))
+            << "the mode is " << mode().toStdString();
+        ASSERT_TRUE(viewer_->click(window->topLeft() + kBackButton));
     }
 
     // Both sign in, each with a sound server of its own, and the host publishes its GameStream
@@ -261,52 +431,13 @@ TEST_F(TwoInstancesTest, BothSignInWithTheSameAccountAndEndCleanly) {
     EXPECT_TRUE(viewer_->logRecords().contains(kSignedIn));
 }
 
-// The WebRTC path as a person meets it: the viewer clicks "Connect" under the host in its list,
-// sees the host's screen fitted in its window, and its pointer, clicks and typing land on the host.
-TEST_F(TwoInstancesTest, AViewerConnectsOverWebRtcSeesTheHostsScreenAndDrivesItsPointerAndKeys) {
-    viewer_->setPreference(QStringLiteral("connectionMode"), QStringLiteral("webrtc"));
-    ASSERT_NO_FATAL_FAILURE(signIn(*host_));
-    ASSERT_NO_FATAL_FAILURE(signIn(*viewer_));
-
-    std::optional<QPoint> connect;
-    ASSERT_TRUE(waitUntil([&] { return (connect = centreOfFill(viewer_->screenshot(), kPrimary, 200)).has_value(); },
-                          seconds(60)))
-        << "the viewer never offered to connect to the host";
-    ASSERT_TRUE(viewer_->click(*connect));
-    ASSERT_TRUE(viewer_->printed(QStringLiteral("[RemoteSession] onTrack fired - kind: video")))
-        << viewer_->console().toStdString();
-
-    const QRect picture = shownPicture();
-    ASSERT_FALSE(picture.isEmpty());
-
-    const QPoint aim = toViewer(picture, QPointF(400, 300));
-    ASSERT_TRUE(viewer_->moveTo(aim));
-    std::optional<QPoint> landed;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            landed = host_->pointer();
-            return landed && (QPointF(*landed) - toHost(picture, aim)).manhattanLength() <= 4;
-        },
-        seconds(20)))
-        << "the host's pointer is at " << (landed ? landed->x() : -1) << "," << (landed ? landed->y() : -1);
-
-    // The host's "My devices" link, at the top of its home screen, clicked through the viewer.
-    const auto link = centreOfFill(host_->screenshot(), kPrimary, 3, QRect(0, 0, kScreen.width(), 60));
-    ASSERT_TRUE(link);
-    ASSERT_TRUE(viewer_->click(toViewer(picture, *link)));
-    EXPECT_TRUE(host_->printed(QStringLiteral("redirect called: location=/devices"), seconds(20)));
-    ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, QStringLiteral("WebRTC 47")));
-
-    EXPECT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
-    EXPECT_TRUE(host_->printed(QStringLiteral("[SignalingService] Received message: PeerDisconnected"), seconds(30)));
-    EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
-}
-
-// The GameStream path as a person meets it: the host shares its screen and its sound, the viewer
-// shows that screen, clicks and types into a field on it and hears the host. Leaving ends the
-// host's side: no connection stays, and a second session leaves no more threads behind than the
-// first (the process-wide dispatch threads stay, as the system's do).
-TEST_F(TwoInstancesTest, AViewerStreamsTheHostOverGameStreamDrivesItAndLeavesNothingBehind) {
+// Both paths as a person meets them, each instance signed in once. Over GameStream the host shares
+// its screen and its sound, the viewer shows that screen, clicks and types into a field on it and
+// hears the host. Leaving ends the host's side: no connection stays, and a second session leaves
+// no more threads behind than the first (the process-wide dispatch threads stay, as the system's
+// do). Then the viewer, started again, chooses "WebRTC only" in its settings and meets the host
+// over WebRTC.
+TEST_F(TwoInstancesTest, AViewerMeetsTheHostOverGameStreamThenOverWebRtcAndLeavesNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(signInForGameStream());
     if (!hostSound_.running()) GTEST_SKIP() << "pulseaudio is needed";
     const QString hostSound = *hostSound_.address;
@@ -358,12 +489,21 @@ TEST_F(TwoInstancesTest, AViewerStreamsTheHostOverGameStreamDrivesItAndLeavesNot
         waitUntil([&] { return (left = added(afterFirst, threadsOf(host_->processId()))).isEmpty(); }, seconds(30)))
         << "threads the second session left on the host: " << left.join(u' ').toStdString();
 
+    ASSERT_TRUE(viewer_->start());
+    ASSERT_TRUE(viewer_->printed(QStringLiteral("[SignalingService] Registered with client ID: ")))
+        << viewer_->console().toStdString();
+    ASSERT_NO_FATAL_FAILURE(chooseWebRtcOnly());
+    ASSERT_NO_FATAL_FAILURE(driveTheHostOverWebRtc());
+    EXPECT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
+    EXPECT_TRUE(host_->printed(QStringLiteral("[SignalingService] Received message: PeerDisconnected"), seconds(30)));
+
     EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
     const QStringList records = host_->logRecords();
+    // One for each of the three sessions.
     EXPECT_EQ(
         records.filter(QRegularExpression(QStringLiteral("^\\[INFO\\] \\[HostService\\] Viewer \\S+ disconnected$")))
             .size(),
-        2)
+        3)
         << records.join(u'\n').toStdString();
     EXPECT_TRUE(records.filter(QStringLiteral("Failed to revoke GameStream viewer")).isEmpty());
 }

@@ -123,8 +123,18 @@ QStringList ProgramInstance::logRecords() const {
 }
 
 std::optional<QString> ProgramInstance::mainWindow() {
+    return window(QStringLiteral("Lumaris Remote"));
+}
+
+bool ProgramInstance::shows(const QString& title) {
+    return window(title, false).has_value();
+}
+
+std::optional<QString> ProgramInstance::window(const QString& title, bool wait) {
+    QStringList search{"search", "--onlyvisible", "--name", u'^' + title + u'$'};
+    if (wait) search.insert(1, QStringLiteral("--sync"));
     QString windows;
-    if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^Lumaris Remote$"}, &windows)) return std::nullopt;
+    if (!xdotool(search, &windows)) return std::nullopt;
     return windows.section(u'\n', 0, 0);
 }
 
@@ -181,6 +191,11 @@ bool ProgramInstance::key(const QString& keys) {
 
 bool ProgramInstance::type(const QString& text) {
     return xdotool({"type", "--delay", "20", text});
+}
+
+bool ProgramInstance::typeInto(const QString& title, const QString& text) {
+    const auto dialog = window(title);
+    return dialog && xdotool({"windowfocus", "--sync", *dialog}) && type(text) && key(QStringLiteral("Return"));
 }
 
 QImage ProgramInstance::screenshot(const QString& savedAs) {

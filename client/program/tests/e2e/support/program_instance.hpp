@@ -48,6 +48,8 @@ public:
     bool signIn();
 
     const QString& display() const { return display_; }
+    // The instance's home directory.
+    QString home() const { return home_.path(); }
     qint64 processId() const { return program_.processId(); }
     // Waits until the console has printed `text`.
     bool printed(const QString& text, std::chrono::seconds limit = std::chrono::seconds(60));
@@ -58,6 +60,8 @@ public:
 
     // The program's main window, once it is shown.
     std::optional<QString> mainWindow();
+    // Whether a window of the program titled `title` (plain text, no pattern characters) shows now.
+    bool shows(const QString& title);
     // Where the main window lies on the screen.
     std::optional<QRect> mainWindowGeometry();
     // The pointer's position on the screen.
@@ -70,10 +74,15 @@ public:
     bool wheel(QPoint position, int notches);
     bool key(const QString& keys);
     bool type(const QString& text);
+    // Waits for the dialog titled `title` (plain text, no pattern characters), gives it the
+    // keyboard as a window manager would, and types `text` and Return into its focused field.
+    bool typeInto(const QString& title, const QString& text);
     // The whole screen as the X server shows it.
     QImage screenshot(const QString& savedAs = {});
 
 private:
+    // A window of the program titled `title`, once it is shown.
+    std::optional<QString> window(const QString& title, bool wait = true);
     bool xdotool(const QStringList& arguments, QString* output = nullptr) const;
 
     QString name_;
