@@ -80,6 +80,7 @@ const GameStreamRateFigureSource& GameStreamSessionStartUp::ratesOf(GameStreamSe
 }
 
 QCoro::Task<bool> GameStreamSessionStartUp::connect(std::shared_ptr<GameStreamStartUpContext> context) {
+    committed_.reset();
     co_return co_await start(std::move(context), std::nullopt);
 }
 
@@ -355,6 +356,7 @@ QCoro::Task<bool> GameStreamSessionStartUp::launchAndCommit(std::shared_ptr<Atte
         co_return co_await fallBack(attempt, QStringLiteral("Native GameStream decoder failed during media commit"));
     }
     attempt->mediaCommitted = true;
+    committed_ = attempt;
     const GameStreamVideoSurface& surface = *attempt->video->state().surface;
     const GsSessionState& sessionState = session.state();
     context.commit(

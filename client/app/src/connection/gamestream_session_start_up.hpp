@@ -59,6 +59,9 @@ private:
 
     GameStreamSessionStartUpParts parts_;
     std::map<const GameStreamSessionNotifier*, std::unique_ptr<SessionRates>> rates_;
+    // The committed stream's attempt outlives its connect: the callbacks of its adapters carry the
+    // stream's decoded frames, telemetry and failures to the session and the connection.
+    std::shared_ptr<Attempt> committed_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

@@ -217,10 +217,23 @@ TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPictur
     EXPECT_TRUE(manager().managesSession(kHost));
 
     // The committed picture keeps flowing: the liveness watch asks for nothing.
+    const qsizetype linesAtCommit = harness.logLines().size();
     testing::driveFor(
         harness.clock, [] { return false; }, 4s);
     EXPECT_EQ(logged(QStringLiteral("requesting recovery IDR")), 0);
     EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+
+    // Each statistics window that measured decode latency also counted the frames it decoded, and
+    // the decoder's figures keep reaching the session after the first picture.
+    static const QRegularExpression videoLine(QStringLiteral("GS video: (\\d+)fps decode=([0-9.]+)ms"));
+    int measuredWindows = 0;
+    for (const QString& line : harness.logLines().mid(linesAtCommit)) {
+        const auto match = videoLine.match(line);
+        if (!match.hasMatch() || match.captured(2).toDouble() == 0.0) continue;
+        ++measuredWindows;
+        EXPECT_GT(match.captured(1).toInt(), 0) << line.toStdString();
+    }
+    EXPECT_GE(measuredWindows, 2);
 
     // Input and quality now go to the host over the stream's control channel.
     EXPECT_FALSE(manager().sendGameStreamRawKey(QStringLiteral("another-host"), true, 0x1E));
