@@ -1,8 +1,7 @@
 #include "x_clipboard.hpp"
 
-#include <QProcessEnvironment>
-
 #include "await_task.hpp"
+#include "x_tool.hpp"
 
 namespace lumaris::program::testing {
 
@@ -15,9 +14,7 @@ const QString kImageTarget = QStringLiteral("image/png");
 
 std::unique_ptr<QProcess> xclip(const QString& display, const QStringList& arguments) {
     auto process = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    process->setProcessEnvironment(environment);
+    process->setProcessEnvironment(environmentOnDisplay(display));
     process->start(QStringLiteral("xclip"), QStringList{"-selection", "clipboard"} + arguments);
     return process;
 }

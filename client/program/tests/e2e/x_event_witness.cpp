@@ -1,9 +1,9 @@
 #include "x_event_witness.hpp"
 
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 
 #include "await_task.hpp"
+#include "x_tool.hpp"
 
 namespace lumaris::program::testing {
 
@@ -16,9 +16,7 @@ XEventWitness::~XEventWitness() {
 bool XEventWitness::start(const QString& display, QRect area) {
     area_ = area;
     display_ = display;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    xev_.setProcessEnvironment(environment);
+    xev_.setProcessEnvironment(environmentOnDisplay(display));
     const QString geometry =
         QStringLiteral("%1x%2+%3+%4").arg(area.width()).arg(area.height()).arg(area.x()).arg(area.y());
     // Line-buffered, or its reports would wait in a pipe buffer.
@@ -60,14 +58,9 @@ QString XEventWitness::typed() {
 }
 
 bool XEventWitness::xdotool(const QStringList& arguments, QString* output) const {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display_);
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(10000) || process.exitCode() != 0) return false;
-    if (output != nullptr) *output = QString::fromUtf8(process.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
-    return true;
+    const auto printed = runOnDisplay(display_, QStringLiteral("xdotool"), arguments);
+    if (printed && output != nullptr) *output = printed->section(u'\n', 0, 0).trimmed();
+    return printed.has_value();
 }
 
 void XEventWitness::read() {

@@ -10,6 +10,7 @@
 
 #include "await_task.hpp"
 #include "log_records.hpp"
+#include "x_tool.hpp"
 
 namespace lumaris::program::testing {
 
@@ -209,14 +210,9 @@ QImage ProgramInstance::screenshot(const QString& savedAs) {
 }
 
 bool ProgramInstance::xdotool(const QStringList& arguments, QString* output) const {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display_);
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(kToolLimitMs) || process.exitCode() != 0) return false;
-    if (output != nullptr) *output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    return true;
+    const auto printed = runOnDisplay(display_, QStringLiteral("xdotool"), arguments);
+    if (printed && output != nullptr) *output = *printed;
+    return printed.has_value();
 }
 
 }  // namespace lumaris::program::testing
