@@ -1,6 +1,6 @@
 # Runs inside CTest: lists a GoogleTest program's cases and adds one CTest test per suite (or per
 # case when per_case is set). The including file sets executable, working_directory, filter,
-# per_case, timeout, cost, labels, environment and resource_lock.
+# per_case, timeout, cost, run_serial, labels, environment and resource_lock.
 if(NOT EXISTS "${executable}")
   message(WARNING "Test program not built: ${executable}")
   add_test("${executable}_NOT_BUILT" "${executable}")
@@ -41,6 +41,7 @@ function(_lumaris_add_listed_test name gtest_filter)
     WORKING_DIRECTORY "${working_directory}"
     TIMEOUT "${timeout}"
     COST "${cost}"
+    RUN_SERIAL "${run_serial}"
     LABELS "${labels}")
   if(environment)
     set_tests_properties("${name}" PROPERTIES ENVIRONMENT "${environment}")
