@@ -34,11 +34,15 @@ const NativeHostBridge& nativeHostBridge();
 
 // Runs the event loop, moving the clock 1 ms after each 5 ms of real time, until `done` holds.
 // The host answers over loopback in far less than the 5 s of real time that the session's
-// shortest limit, 1 s of fake time, then takes.
+// shortest limit, 1 s of fake time, then takes. A busy machine stretches each step, so the wait
+// also ends after `realLimit`: a condition that never holds fails the test instead of outlasting
+// its run's time limit.
 template <typename Done>
-bool driveUntil(FakeClock& clock, Done done, int steps = 20000) {
+bool driveUntil(FakeClock& clock, Done done, int steps = 20000,
+                std::chrono::milliseconds realLimit = std::chrono::minutes(2)) {
     using namespace std::chrono_literals;
-    for (int step = 0; step < steps; ++step) {
+    const auto deadline = std::chrono::steady_clock::now() + realLimit;
+    for (int step = 0; step < steps && std::chrono::steady_clock::now() < deadline; ++step) {
         if (waitUntil(done, 5ms)) return true;
         clock.advance(1ms);
     }

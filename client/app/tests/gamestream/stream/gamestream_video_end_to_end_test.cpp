@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <QNetworkDatagram>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QThread>
-#include <QUdpSocket>
 #include <QWidget>
 #include <QtEndian>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
+#include <thread>
 
 #include "await_task.hpp"
 #include "native_host_bridge.hpp"
@@ -34,15 +41,30 @@ using testing::waitWithin;
 
 // Forwards the host's video port: what the viewer sends goes on to the host, what the host sends
 // comes back to the viewer, less a random share of it. It can also break the next frame beyond
-// what its parity repairs.
+// what its parity repairs. It runs on a thread of its own with a deep receive buffer, as a
+// network would: a viewer whose UI loop is busy must not lose datagrams to the relay itself.
 class LossyVideoRelay {
 public:
     LossyVideoRelay(quint16 hostPort, double lossRate) : hostPort_(hostPort), lossRate_(lossRate) {
-        socket_.bind(QHostAddress::LocalHost, 0);
-        QObject::connect(&socket_, &QUdpSocket::readyRead, &socket_, [this] { forward(); });
+        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int bufferBytes = 8 << 20;
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+        sockaddr_in address = loopback(0);
+        ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        forwarder_ = std::jthread([this](std::stop_token stop) { forward(stop); });
     }
+    ~LossyVideoRelay() {
+        forwarder_.request_stop();
+        forwarder_.join();
+        ::close(socket_);
+    }
+    LossyVideoRelay(const LossyVideoRelay&) = delete;
+    LossyVideoRelay& operator=(const LossyVideoRelay&) = delete;
 
-    quint16 port() const { return socket_.localPort(); }
+    quint16 port() const { return port_; }
     int dropped() const { return dropped_; }
     int brokenFrames() const { return brokenFrames_; }
     // The next frame keeps only its last datagram when it has three or more (the viewer sees an
@@ -52,54 +74,73 @@ public:
     void dropKeyFrames() { droppingKeyFrames_ = true; }
 
 private:
-    void forward() {
-        while (socket_.hasPendingDatagrams()) {
-            const QNetworkDatagram datagram = socket_.receiveDatagram();
-            if (datagram.senderPort() == hostPort_) {
-                if (viewerPort_ == 0) continue;
-                if (beyondParity(datagram.data()) || isDroppedKeyFrame(datagram.data()) ||
+    static sockaddr_in loopback(quint16 port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+
+    void forward(const std::stop_token& stop) {
+        std::array<uchar, 2048> buffer{};
+        quint16 viewerPort = 0;
+        while (!stop.stop_requested()) {
+            pollfd readable{.fd = socket_, .events = POLLIN, .revents = 0};
+            if (::poll(&readable, 1, 50) <= 0) continue;
+            sockaddr_in sender{};
+            socklen_t senderLength = sizeof sender;
+            const ssize_t size = ::recvfrom(socket_, buffer.data(), buffer.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            if (size < 0) continue;
+            const std::span<const uchar> datagram(buffer.data(), std::size_t(size));
+            quint16 to = hostPort_;
+            if (ntohs(sender.sin_port) == hostPort_) {
+                if (viewerPort == 0) continue;
+                if (beyondParity(datagram) || isDroppedKeyFrame(datagram) ||
                     std::bernoulli_distribution(lossRate_)(random_)) {
                     ++dropped_;
                     continue;
                 }
-                socket_.writeDatagram(datagram.data(), QHostAddress::LocalHost, viewerPort_);
+                to = viewerPort;
             } else {
-                viewerPort_ = quint16(datagram.senderPort());
-                socket_.writeDatagram(datagram.data(), QHostAddress::LocalHost, hostPort_);
+                viewerPort = ntohs(sender.sin_port);
             }
+            const sockaddr_in target = loopback(to);
+            ::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                     sizeof target);
         }
     }
 
     // The header is not encrypted: packet index (u16 at 2), frame index (u32 at 4), packet count
     // (u16 at 12).
-    bool beyondParity(const QByteArray& datagram) {
+    bool beyondParity(std::span<const uchar> datagram) {
         if (datagram.size() < 16) return false;
-        const auto* bytes = reinterpret_cast<const uchar*>(datagram.constData());
-        const auto packet = qFromLittleEndian<quint16>(bytes + 2);
-        const auto frame = qFromLittleEndian<quint32>(bytes + 4);
-        const auto count = qFromLittleEndian<quint16>(bytes + 12);
-        if (breaking_ && packet == 0) {
-            breaking_ = false;
+        const auto packet = qFromLittleEndian<quint16>(datagram.data() + 2);
+        const auto frame = qFromLittleEndian<quint32>(datagram.data() + 4);
+        const auto count = qFromLittleEndian<quint16>(datagram.data() + 12);
+        if (packet == 0 && breaking_.exchange(false)) {
             broken_ = frame;
             ++brokenFrames_;
         }
         return broken_ == frame && (packet + 1 < count || count < 3);
     }
 
-    bool isDroppedKeyFrame(const QByteArray& datagram) const {
+    bool isDroppedKeyFrame(std::span<const uchar> datagram) const {
         return droppingKeyFrames_ && datagram.size() >= 16 && datagram[1] == 1;
     }
 
-    QUdpSocket socket_;
+    int socket_ = -1;
+    quint16 port_ = 0;
     const quint16 hostPort_;
     const double lossRate_;
-    quint16 viewerPort_ = 0;
     std::mt19937 random_{5};
-    int dropped_ = 0;
-    int brokenFrames_ = 0;
-    bool breaking_ = false;
-    bool droppingKeyFrames_ = false;
+    std::atomic<int> dropped_ = 0;
+    std::atomic<int> brokenFrames_ = 0;
+    std::atomic<bool> breaking_ = false;
+    std::atomic<bool> droppingKeyFrames_ = false;
     std::optional<quint32> broken_;
+    std::jthread forwarder_;
 };
 
 // Every frame the library's native receiver hands the program, from taking to release.
@@ -193,6 +234,13 @@ private:
     const std::int64_t id_;
 };
 
+// What the session logged above debug level, one line each: the story of a failed wait.
+QString sessionEvents(const testing::SessionLogCapture& log) {
+    QStringList events = log.lines();
+    events.removeIf([](const QString& line) { return line.startsWith(u"DEBUG "); });
+    return events.join(u'\n');
+}
+
 class GameStreamVideoEndToEndTest : public ::testing::Test, protected testing::NativeHostVideoStream {
 protected:
     GameStreamVideoEndToEndTest() : NativeHostVideoStream(countedVideoPlatform()) {}
@@ -260,11 +308,13 @@ TEST_F(GameStreamVideoEndToEndTest, UnderLossParityRepairsFramesAndEachUnrepaire
         },
         40'000))
         << statistics.framesAssembled << " frames, " << media->statsWindow().parityRepairs << " repairs, "
-        << relay.brokenFrames() << " broken";
+        << relay.brokenFrames() << " broken, " << decodedFrames << " decoded\n"
+        << sessionEvents(log).toStdString();
     const int decodedAfterLoss = decodedFrames;
     ASSERT_TRUE(driveUntil(
         clock, [&] { return decodedFrames >= decodedAfterLoss + 10; }, 12'000))
-        << "the picture goes on after a lost frame";
+        << "the picture goes on after a lost frame\n"
+        << sessionEvents(log).toStdString();
     EXPECT_GT(relay.dropped(), 0);
     // Packets lost are those of frames given up; a frame lost whole is seen only as a gap.
     EXPECT_EQ(media->receptionCounters().packetsLost > 0, statistics.framesDiscarded > 0);
