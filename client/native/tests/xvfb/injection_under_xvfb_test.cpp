@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -40,6 +41,10 @@ protected:
         ASSERT_TRUE(window_->ready());
         lumaris_set_capture_display(0);
     }
+
+    // The X11 facilities talk to this test's server: they go while it still answers, since a
+    // request to a server that is gone ends the process with SIGPIPE.
+    void TearDown() override { macos::install_platform(platform::make_synthetic_platform()); }
 
     // Where the server says the pointer is, asked by another client.
     std::optional<std::pair<int, int>> pointer_location() const {
@@ -187,7 +192,9 @@ TEST_F(InjectionUnderXvfbTest, ScreenCaptureStreamsReadTheScreenThroughSharedMem
         stream->add_output(output, platform::StreamOutputType::Screen, services->dispatch->make_queue("test")));
     stream->start([](auto) {});
     const auto frame = output->wait();
-    stream->stop([](auto) {});
+    auto stopped = std::make_shared<std::promise<void>>();
+    stream->stop([stopped](auto) { stopped->set_value(); });
+    EXPECT_EQ(stopped->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(frame) << "a running stream delivers frames by itself";
     EXPECT_EQ(frame->pixel_format, platform::kPixelFormatNV12FullRange);
     EXPECT_EQ(frame->width, 640u);
