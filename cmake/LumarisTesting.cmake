@@ -56,6 +56,7 @@ function(lumaris_add_component_tests component)
   endif()
   add_executable(${target} ${test_sources})
   lumaris_add_leak_suppressions(${target})
+  lumaris_add_hang_report(${target})
   set(gtest_main GTest::gtest_main)
   if(ARG_CUSTOM_MAIN)
     set(gtest_main "")
@@ -90,6 +91,14 @@ function(lumaris_add_leak_suppressions target)
   if(LUMARIS_SANITIZE)
     target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.cpp")
   endif()
+endfunction()
+
+# Prints where a test program stands (its running test, its threads' stacks) shortly before CTest
+# would kill it at its time limit.
+function(lumaris_add_hang_report target)
+  set(report "${PROJECT_SOURCE_DIR}/cmake/testing/hang_report.cpp")
+  target_sources(${target} PRIVATE "${report}")
+  set_source_files_properties("${report}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # CTest entries for a GoogleTest program, listed when CTest starts: one process per test suite,

@@ -43,9 +43,8 @@ function(_lumaris_add_listed_test name gtest_filter)
     COST "${cost}"
     RUN_SERIAL "${run_serial}"
     LABELS "${labels}")
-  if(environment)
-    set_tests_properties("${name}" PROPERTIES ENVIRONMENT "${environment}")
-  endif()
+  set(test_environment ${environment} "LUMARIS_TEST_TIME_LIMIT=${timeout}")
+  set_tests_properties("${name}" PROPERTIES ENVIRONMENT "${test_environment}")
   if(resource_lock)
     set_tests_properties("${name}" PROPERTIES RESOURCE_LOCK "${resource_lock}")
   endif()
