@@ -94,11 +94,13 @@ function(lumaris_add_leak_suppressions target)
 endfunction()
 
 # Prints where a test program stands (its running test, its threads' stacks) shortly before CTest
-# would kill it at its time limit.
+# would kill it at its time limit; compiled once for every test program.
+if(BUILD_TESTING AND NOT LUMARIS_FUZZ)
+  add_library(lumaris_hang_report OBJECT "${LUMARIS_TESTING_DIR}/hang_report.cpp")
+  target_link_libraries(lumaris_hang_report PRIVATE GTest::gtest lumaris_common)
+endif()
 function(lumaris_add_hang_report target)
-  set(report "${PROJECT_SOURCE_DIR}/cmake/testing/hang_report.cpp")
-  target_sources(${target} PRIVATE "${report}")
-  set_source_files_properties("${report}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_link_libraries(${target} PRIVATE lumaris_hang_report)
 endfunction()
 
 # CTest entries for a GoogleTest program, listed when CTest starts: one process per test suite,
