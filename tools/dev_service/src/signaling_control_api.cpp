@@ -43,21 +43,16 @@ void registerSignalingControlApi(Router& router, SignalingBroker& broker, const 
         broker.refuseUpgrades(body.value(u"status").toInt(403), body.value(u"times").toInt(1));
         return HttpResponse{.status = 204};
     });
-    // {"answer": bool}
-    router.add("POST", QStringLiteral("/_dev/signaling/registrations"), [&broker](const HttpRequest& request) {
-        broker.setAnswerRegistrations(QJsonDocument::fromJson(request.body).object().value(u"answer").toBool(true));
-        return HttpResponse{.status = 204};
-    });
-    // {"answer": bool}
-    router.add("POST", QStringLiteral("/_dev/signaling/direct_connects"), [&broker](const HttpRequest& request) {
-        broker.setAnswerDirectConnects(QJsonDocument::fromJson(request.body).object().value(u"answer").toBool(true));
-        return HttpResponse{.status = 204};
-    });
-    // {"answer": bool}
-    router.add("POST", QStringLiteral("/_dev/signaling/end_sessions"), [&broker](const HttpRequest& request) {
-        broker.setAnswerEndSessions(QJsonDocument::fromJson(request.body).object().value(u"answer").toBool(true));
-        return HttpResponse{.status = 204};
-    });
+    // {"answer": bool}: whether the broker answers a kind of message.
+    const auto answerToggle = [&router, &broker](const QString& path, void (SignalingBroker::*set)(bool)) {
+        router.add("POST", path, [&broker, set](const HttpRequest& request) {
+            (broker.*set)(QJsonDocument::fromJson(request.body).object().value(u"answer").toBool(true));
+            return HttpResponse{.status = 204};
+        });
+    };
+    answerToggle(QStringLiteral("/_dev/signaling/registrations"), &SignalingBroker::setAnswerRegistrations);
+    answerToggle(QStringLiteral("/_dev/signaling/direct_connects"), &SignalingBroker::setAnswerDirectConnects);
+    answerToggle(QStringLiteral("/_dev/signaling/end_sessions"), &SignalingBroker::setAnswerEndSessions);
     router.add("GET", QStringLiteral("/_dev/signaling/certificate"), [options](const HttpRequest&) {
         return jsonResponse(200, QJsonObject{{QStringLiteral("pem"), QString::fromLatin1(options.certificatePem)}});
     });

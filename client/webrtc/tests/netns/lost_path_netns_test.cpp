@@ -2,13 +2,7 @@
 #include "loopback_peers.hpp"
 #include "own_network_namespace.hpp"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 // A path that stops carrying anything, as when a NAT takes another public address, must take
 // ICE out of "connected" on both sides so that the viewer reconnects; a connected state kept for
@@ -16,6 +10,8 @@
 // own whose loopback it can cut.
 namespace lumaris::webrtc {
 namespace {
+
+using lumaris::testing::runQuietly;
 
 using testing::LoopbackPeers;
 using testing::waitUntil;
@@ -30,12 +26,10 @@ protected:
 
     // From now on every UDP datagram is lost on its way in, without an error to its sender.
     static bool cutUdp() {
-        return run(
+        return runQuietly(
             "nft add table inet cut && nft add chain inet cut in '{ type filter hook input priority 0; }' && "
             "nft add rule inet cut in meta l4proto udp drop");
     }
-
-    static bool run(const std::string& command) { return lumaris::testing::runQuietly(command); }
 
     lumaris::testing::OwnNetworkNamespace network_;
 };

@@ -3,19 +3,15 @@
 #include "media_pumps.hpp"
 #include "own_network_namespace.hpp"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 // A viewer that only receives learns its path's round trip. The test runs in a network
 // namespace of its own whose loopback delays every packet, so the round trip is what the
 // test sets.
 namespace lumaris::webrtc {
 namespace {
+
+using lumaris::testing::runQuietly;
 
 using testing::await;
 using testing::FramePump;
@@ -26,17 +22,15 @@ class DelayedLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const auto why = network_.enter()) GTEST_SKIP() << *why;
-        if (!run("tc qdisc add dev lo root netem delay 50ms")) GTEST_SKIP() << "`tc` with netem is missing";
+        if (!runQuietly("tc qdisc add dev lo root netem delay 50ms")) GTEST_SKIP() << "`tc` with netem is missing";
     }
 
     void TearDown() override { network_.leave(); }
 
     // Each packet crosses loopback once per direction, so a round trip takes twice this.
     static bool delayEachWay(int milliseconds) {
-        return run("tc qdisc change dev lo root netem delay " + std::to_string(milliseconds) + "ms");
+        return runQuietly("tc qdisc change dev lo root netem delay " + std::to_string(milliseconds) + "ms");
     }
-
-    static bool run(const std::string& command) { return lumaris::testing::runQuietly(command); }
 
     lumaris::testing::OwnNetworkNamespace network_;
 };

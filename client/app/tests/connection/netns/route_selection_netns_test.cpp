@@ -1,13 +1,7 @@
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <QJsonArray>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "await_task.hpp"
 #include "connection_harness.hpp"
@@ -23,10 +17,10 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using lumaris::testing::runQuietly;
 using testing::kDevice;
 using testing::kHost;
 using testing::kSession;
-using lumaris::testing::runQuietly;
 using testing::waitUntil;
 using ConnectProbe = testing::DirectConnectProbe;
 

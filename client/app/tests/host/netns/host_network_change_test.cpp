@@ -2,14 +2,7 @@
 
 #include <QJsonArray>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include "await_task.hpp"
 #include "host_service_harness.hpp"

@@ -1,10 +1,6 @@
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "await_task.hpp"
@@ -17,6 +13,8 @@
 // makes lossy. The statistics see the loss and the session asks the host for less.
 namespace lumaris::app {
 namespace {
+
+using lumaris::testing::runQuietly;
 
 using namespace std::chrono_literals;
 using testing::waitUntil;
@@ -33,16 +31,15 @@ protected:
         network_.leave();
     }
 
-    static bool run(const std::string& command) { return lumaris::testing::runQuietly(command); }
-
     // Drops about `percent` per cent of the datagrams on loopback: with netem where the kernel has
     // it, else with a random nftables rule (every UDP datagram, media and data channels alike).
     static bool loseUdpPackets(int percent) {
         const std::string share = std::to_string(percent);
-        return run("tc qdisc add dev lo root netem loss " + share + "%") ||
-               (run("nft add table inet lossy") &&
-                run("nft add chain inet lossy out '{ type filter hook output priority 0; }'") &&
-                run("nft add rule inet lossy out meta l4proto udp numgen random mod 100 '<' " + share + " drop"));
+        return runQuietly("tc qdisc add dev lo root netem loss " + share + "%") ||
+               (runQuietly("nft add table inet lossy") &&
+                runQuietly("nft add chain inet lossy out '{ type filter hook output priority 0; }'") &&
+                runQuietly("nft add rule inet lossy out meta l4proto udp numgen random mod 100 '<' " + share +
+                           " drop"));
     }
 
     lumaris::testing::OwnNetworkNamespace network_;
