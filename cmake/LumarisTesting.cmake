@@ -56,7 +56,7 @@ function(lumaris_add_component_tests component)
   endif()
   add_executable(${target} ${test_sources})
   lumaris_add_leak_suppressions(${target})
-  lumaris_add_hang_report(${target})
+  lumaris_add_test_process_support(${target})
   set(gtest_main GTest::gtest_main)
   if(ARG_CUSTOM_MAIN)
     set(gtest_main "")
@@ -93,14 +93,17 @@ function(lumaris_add_leak_suppressions target)
   endif()
 endfunction()
 
-# Prints where a test program stands (its running test, its threads' stacks) shortly before CTest
-# would kill it at its time limit; compiled once for every test program.
+# What every test program's process does besides its tests, compiled once for all of them: it
+# prints where it stands (its running test, its threads' stacks) shortly before CTest would kill it
+# at its time limit, and it keeps libdbus from starting a session bus of its own.
 if(BUILD_TESTING AND NOT LUMARIS_FUZZ)
-  add_library(lumaris_hang_report OBJECT "${LUMARIS_TESTING_DIR}/hang_report.cpp")
-  target_link_libraries(lumaris_hang_report PRIVATE GTest::gtest lumaris_common)
+  add_library(lumaris_test_process OBJECT
+    "${LUMARIS_TESTING_DIR}/hang_report.cpp"
+    "${LUMARIS_TESTING_DIR}/no_session_bus.cpp")
+  target_link_libraries(lumaris_test_process PRIVATE GTest::gtest lumaris_common)
 endif()
-function(lumaris_add_hang_report target)
-  target_link_libraries(${target} PRIVATE lumaris_hang_report)
+function(lumaris_add_test_process_support target)
+  target_link_libraries(${target} PRIVATE lumaris_test_process)
 endfunction()
 
 # CTest entries for a GoogleTest program, listed when CTest starts: one process per test suite,

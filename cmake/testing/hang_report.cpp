@@ -34,8 +34,11 @@ void printThreadStacks() {
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     // gdb writes to this program's own standard error: a pipe back into this process would
     // fill up while gdb holds every thread of it, the reading one included.
+    // One line a frame, and the main thread first: a log that keeps only the head and the tail
+    // of a long report still shows where the test itself stood.
     const std::string command = "gdb -nx -batch -p " + std::to_string(getpid()) +
-                                " -ex 'thread apply all bt' </dev/null 1>&2";
+                                " -ex 'set print frame-arguments none' -ex 'set print frame-info short-location'"
+                                " -ex 'thread 1' -ex 'bt' -ex 'thread apply all bt' </dev/null 1>&2";
     if (std::system(command.c_str()) != 0) std::fputs("(no stacks: gdb could not run)\n", stderr);
 }
 
