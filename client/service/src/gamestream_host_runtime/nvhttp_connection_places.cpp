@@ -2,11 +2,9 @@
 
 #include <sys/ioctl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -92,7 +90,11 @@ void NvHttpConnectionPlaces::cancel_locked(const Task& task) {
 }
 
 asio::awaitable<void> NvHttpConnectionPlaces::wait_for_an_end() {
-    co_await wakeup_.async_receive(asio::as_tuple(asio::use_awaitable));
+    try {
+        co_await wakeup_.wait();
+    } catch (const boost::system::system_error&) {
+        // Given up: the listener stops waiting either way.
+    }
 }
 
 void NvHttpConnectionPlaces::finished(std::uint64_t id, std::exception_ptr failure) {
@@ -117,7 +119,7 @@ void NvHttpConnectionPlaces::finished(std::uint64_t id, std::exception_ptr failu
                        "unknown failure");
         }
     }
-    wakeup_.try_send(boost::system::error_code{});
+    wakeup_.notify();
 }
 
 }  // namespace lumaris::service

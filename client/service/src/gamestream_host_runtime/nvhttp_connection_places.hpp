@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "async/async_wakeup.hpp"
 #include "gamestream_host_runtime/nvhttp_direct_control.hpp"
 #include "gamestream_host_runtime/nvhttp_limits.hpp"
 #include "gamestream_transport/portable_gamestream_transport.hpp"
@@ -20,11 +20,11 @@ namespace lumaris::service {
 
 // The NVHTTP connection tasks in flight, with the books that share the places out: how many
 // each source address holds, and which connections have not sent a byte yet. Tasks end on their
-// own strands, so the books take a lock; each end wakes the listener through a one-slot channel
-// (extra wake-ups fold into one).
+// own strands, so the books take a lock; each end wakes the listener (extra wake-ups fold into one,
+// and one that comes while the listener is not waiting is kept for its next wait).
 class NvHttpConnectionPlaces : public std::enable_shared_from_this<NvHttpConnectionPlaces> {
 public:
-    explicit NvHttpConnectionPlaces(const boost::asio::any_io_executor& executor) : wakeup_(executor, 1) {}
+    explicit NvHttpConnectionPlaces(const boost::asio::any_io_executor& executor) : wakeup_(executor) {}
 
     std::size_t size();
     bool full() { return size() >= kMaxNvHttpConnections; }
@@ -65,7 +65,7 @@ private:
     std::uint64_t next_id_ = 0;
     std::size_t yielding_ = 0;
     bool closing_ = false;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeup_;
+    AsyncWakeup wakeup_;
 };
 
 }  // namespace lumaris::service
