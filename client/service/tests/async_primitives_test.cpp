@@ -21,12 +21,6 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-asio::awaitable<bool> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return true;
-}
-
 TEST(WatchChannel, ReceiversSeeEachChangeOnceAndTheEndOfTheSender) {
     asio::io_context io;
     std::optional<WatchSender<int>> sender(std::in_place, 0);

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -23,6 +25,13 @@ namespace lumaris::service::testing_support {
 namespace asio = boost::asio;
 using boost::asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
+
+// Completes after `duration`, answering true (a value that a race of awaitables can tell apart).
+inline asio::awaitable<bool> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return true;
+}
 
 // Runs one coroutine to completion on `io`; bounded so that a hang fails instead of blocking.
 template <typename T>

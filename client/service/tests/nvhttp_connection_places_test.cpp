@@ -5,15 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 
+#include "media_test_support.hpp"
+#include "support/nvhttp_test_host.hpp"
 #include "support/tls_test_client.hpp"
 
 namespace lumaris::service {
@@ -22,29 +21,18 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using testing_support::sleep_for;
 
 // The listener gives a wait for an end up whenever shutdown or a new connection comes first, and
 // at shutdown it waits for the ends of the connections it cancelled: an end that comes between
 // two of its waits must wake the second, or the host's stop waits for ever.
 TEST(NvHttpConnectionPlaces, AnEndBetweenTwoWaitsWakesTheSecond) {
     asio::io_context context;
-    asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-    const auto port = acceptor.local_endpoint().port();
-    auto identity = PortableTlsIdentity::generate();
-    ASSERT_TRUE(identity);
-    const auto transport = std::make_shared<PortableGameStreamTransport>(PortableGameStreamTransport{
-        .listener = std::move(acceptor),
-        .tls_identity = std::make_shared<const PortableTlsIdentity>(std::move(*identity)),
-    });
+    const auto transport = testing::loopback_nvhttp_transport(context);
     const auto strand = asio::make_strand(context);
     const auto places = std::make_shared<NvHttpConnectionPlaces>(strand);
     // A client that never speaks: its task waits for a first byte until it is cancelled.
-    const testing::LoopbackConnection silent(port);
+    const testing::LoopbackConnection silent(transport->listener.local_endpoint().port());
     asio::ip::tcp::socket socket(asio::make_strand(context));
     asio::ip::tcp::endpoint peer;
     transport->listener.accept(socket, peer);
@@ -54,10 +42,10 @@ TEST(NvHttpConnectionPlaces, AnEndBetweenTwoWaitsWakesTheSecond) {
     asio::co_spawn(
         strand,
         [&]() -> asio::awaitable<void> {
-            co_await (places->wait_for_an_end() || pause(10ms));
+            co_await (places->wait_for_an_end() || sleep_for(10ms));
             places->cancel_all();
-            while (places->size() > 0) co_await pause(1ms);
-            const auto outcome = co_await (places->wait_for_an_end() || pause(5s));
+            while (places->size() > 0) co_await sleep_for(1ms);
+            const auto outcome = co_await (places->wait_for_an_end() || sleep_for(5s));
             woken = outcome.index() == 0;
         },
         asio::detached);

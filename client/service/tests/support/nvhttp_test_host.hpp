@@ -79,6 +79,16 @@ public:
     std::expected<void, GameStreamBackendError> reset_all_input() override { return {}; }
 };
 
+// Only what the listener uses: a TCP listener on a free loopback port and a fresh TLS identity.
+inline std::shared_ptr<PortableGameStreamTransport> loopback_nvhttp_transport(boost::asio::io_context& context) {
+    auto identity = PortableTlsIdentity::generate();
+    if (!identity) throw std::runtime_error("could not make a TLS identity");
+    return std::make_shared<PortableGameStreamTransport>(PortableGameStreamTransport{
+        .listener = boost::asio::ip::tcp::acceptor(context, {boost::asio::ip::address_v4::loopback(), 0}),
+        .tls_identity = std::make_shared<const PortableTlsIdentity>(std::move(*identity)),
+    });
+}
+
 // A running NVHTTP listener on 127.0.0.1 with a fresh TLS identity, served by two threads like
 // the host's runtime.
 class NvHttpTestHost {
@@ -86,8 +96,9 @@ public:
     static constexpr std::uint64_t kInstance = 7;
 
     explicit NvHttpTestHost(NvHttpTimeLimits limits = {}) {
-        boost::asio::ip::tcp::acceptor acceptor(context_, {boost::asio::ip::address_v4::loopback(), 0});
-        port = acceptor.local_endpoint().port();
+        auto transport = loopback_nvhttp_transport(context_);
+        port = transport->listener.local_endpoint().port();
+        certificate_sha256 = transport->tls_identity->certificate_sha256();
         guard = GameStreamSessionGuard::with_limits(std::make_shared<NoInput>());
         auto created = PortableGameStreamProtocolCore::create({.host_id = kTestHostId,
                                                                .hostname = "Test Mac",
@@ -98,16 +109,9 @@ public:
                                                                .local_ip = boost::asio::ip::make_address("127.0.0.1"),
                                                                .quality_control_version = 3},
                                                               guard);
-        auto identity = PortableTlsIdentity::generate();
-        if (!created || !identity) throw std::runtime_error("could not set the NVHTTP test host up");
+        if (!created) throw std::runtime_error("could not set the NVHTTP test host up");
         core = *created;
         runtime = std::make_shared<NvHttpRuntimeDouble>(core, kInstance);
-        certificate_sha256 = identity->certificate_sha256();
-        // Only what the listener uses: its TCP listener and the TLS identity.
-        auto transport = std::make_shared<PortableGameStreamTransport>(PortableGameStreamTransport{
-            .listener = std::move(acceptor),
-            .tls_identity = std::make_shared<const PortableTlsIdentity>(std::move(*identity)),
-        });
 
         const auto strand = boost::asio::make_strand(context_);
         boost::asio::co_spawn(
