@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <future>
+#include <mutex>
 
 #include "gamestream/gamestream_async_wait.hpp"
 
@@ -18,8 +19,19 @@ public:
         setObjectName(QStringLiteral("gs-video-receiver"));
     }
 
-    // The worker once it runs, null when it could not start.
-    std::future<GameStreamVideoReceiveWorker*> ready() { return ready_.get_future(); }
+    // Whether the worker runs, once it has started or failed to.
+    std::future<bool> ready() { return ready_.get_future(); }
+
+    // UI loop: queues `command` on the worker's loop, or drops it once that loop has ended. Posting
+    // to a thread that is tearing its event loop down is not safe, so the thread cannot get past
+    // the end of its loop while a command is being posted.
+    void post(std::function<void(GameStreamVideoReceiveWorker&)> command) {
+        const std::lock_guard lock(workerMutex_);
+        if (worker_ == nullptr) return;
+        GameStreamVideoReceiveWorker* worker = worker_;
+        QMetaObject::invokeMethod(
+            worker, [worker, command = std::move(command)] { command(*worker); }, Qt::QueuedConnection);
+    }
 
     // UI loop; cleared when the receiver goes.
     std::function<void(GameStreamVideoWorkerEvent event)> onEvent;
@@ -35,13 +47,22 @@ protected:
                 Qt::QueuedConnection);
         });
         const bool started = worker.start();
-        ready_.set_value(started ? &worker : nullptr);
+        if (started) setWorker(&worker);
+        ready_.set_value(started);
         if (started && !isInterruptionRequested()) exec();
+        setWorker(nullptr);
     }
 
 private:
+    void setWorker(GameStreamVideoReceiveWorker* worker) {
+        const std::lock_guard lock(workerMutex_);
+        worker_ = worker;
+    }
+
     GameStreamVideoReceiverInit init_;
-    std::promise<GameStreamVideoReceiveWorker*> ready_;
+    std::promise<bool> ready_;
+    std::mutex workerMutex_;
+    GameStreamVideoReceiveWorker* worker_ = nullptr;
 };
 
 namespace {
@@ -66,15 +87,15 @@ std::shared_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Clock& c
     receiver->thread_->start();
     // The worker only binds a socket and starts its timers: its answer comes at once.
     if (ready.wait_for(kStartLimit) != std::future_status::ready) return nullptr;
-    receiver->worker_ = ready.get();
-    if (receiver->worker_ == nullptr) return nullptr;
+    receiver->started_ = ready.get();
+    if (!receiver->started_) return nullptr;
     return receiver;
 }
 
 GameStreamVideoReceiver::~GameStreamVideoReceiver() {
     stop();
     thread_->onEvent = nullptr;
-    if (worker_ == nullptr) {
+    if (!started_) {
         thread_->requestInterruption();
         thread_->quit();
     }
@@ -86,10 +107,7 @@ GameStreamVideoReceiver::~GameStreamVideoReceiver() {
 }
 
 void GameStreamVideoReceiver::send(std::function<void(GameStreamVideoReceiveWorker&)> command) {
-    if (stopped_ || worker_ == nullptr) return;
-    GameStreamVideoReceiveWorker* worker = worker_;
-    QMetaObject::invokeMethod(
-        worker, [worker, command = std::move(command)] { command(*worker); }, Qt::QueuedConnection);
+    if (!stopped_) thread_->post(std::move(command));
 }
 
 void GameStreamVideoReceiver::punch() {

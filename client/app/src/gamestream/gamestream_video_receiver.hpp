@@ -68,7 +68,7 @@ private:
     Clock& clock_;
     const GameStreamMicrosecondClock microseconds_;
     std::unique_ptr<GameStreamVideoReceiverThread> thread_;
-    GameStreamVideoReceiveWorker* worker_ = nullptr;
+    bool started_ = false;
     bool stopped_ = false;
     std::unique_ptr<ClockTimer> terminate_;
     const std::shared_ptr<AsyncResult<std::optional<QString>>> reflexive_ =
