@@ -25,7 +25,7 @@ bool GameStreamSessionNotifier::monitorControlAuthorityIsCurrent(
 }
 
 QCoro::Task<std::optional<GsMonitorControlResult>> GameStreamSessionNotifier::monitorControl(
-    std::optional<int> index, std::optional<GameStreamMonitorControlAuthority> authority, bool forceSignaling,
+    std::optional<int> index, std::optional<GameStreamMonitorControlAuthority> authority,
     bool requireFreshCapability) {
     if (authority && !monitorControlAuthorityIsCurrent(*authority)) co_return std::nullopt;
     if (!authority) authority = reserveMonitorControlAuthority(index.has_value());
@@ -41,14 +41,14 @@ QCoro::Task<std::optional<GsMonitorControlResult>> GameStreamSessionNotifier::mo
     co_await previous->wait();
     std::optional<GsMonitorControlResult> result;
     if (!lifetime.expired() && !disposed_ && epochCache_.epoch() == epoch) {
-        result = co_await monitorControlOnce(std::move(authority), forceSignaling, requireFreshCapability, index);
+        result = co_await monitorControlOnce(std::move(authority), requireFreshCapability, index);
     }
     mine->set();
     co_return result;
 }
 
 QCoro::Task<std::optional<GsMonitorControlResult>> GameStreamSessionNotifier::monitorControlOnce(
-    std::optional<GameStreamMonitorControlAuthority> authority, bool forceSignaling, bool requireFreshCapability,
+    std::optional<GameStreamMonitorControlAuthority> authority, bool requireFreshCapability,
     std::optional<int> index) {
     const Lifetime lifetime = lifetime_;
     const qint64 epoch = epochCache_.epoch();
@@ -64,7 +64,9 @@ QCoro::Task<std::optional<GsMonitorControlResult>> GameStreamSessionNotifier::mo
     GameStreamControlCall call{.path = QStringLiteral("/monitors"),
                                .timeout = kMonitorsLimit,
                                .parameters = std::move(parameters),
-                               .forceSignaling = forceSignaling,
+                               // Host mode answers "/monitors" itself, over signaling; the host's
+                               // NVHTTP port does not know it, even on a direct route.
+                               .forceSignaling = true,
                                .requireFreshCapability = requireFreshCapability};
     const auto reply = co_await controlGet(std::move(call));
     if (lifetime.expired() || disposed_ || epochCache_.epoch() != epoch) co_return std::nullopt;
@@ -100,7 +102,7 @@ QCoro::Task<std::optional<GsDisplaySize>> GameStreamSessionNotifier::preselectNa
     if (disposed_ || index < 0) co_return std::nullopt;
     const Lifetime lifetime = lifetime_;
     const qint64 epoch = epochCache_.epoch();
-    const auto result = co_await monitorControl(index, std::nullopt, true, true);
+    const auto result = co_await monitorControl(index, std::nullopt, true);
     if (lifetime.expired() || disposed_ || epochCache_.epoch() != epoch) co_return std::nullopt;
     if (!result || result->index != index || !result->displayId || !result->width || !result->height) {
         co_return std::nullopt;

@@ -138,7 +138,7 @@ public:
     // A selection with `index`, a query without; a selection starts a new generation.
     QCoro::Task<std::optional<GsMonitorControlResult>> monitorControl(
         std::optional<int> index, std::optional<GameStreamMonitorControlAuthority> authority = std::nullopt,
-        bool forceSignaling = false, bool requireFreshCapability = false);
+        bool requireFreshCapability = false);
     // Binds the next launch of this epoch to the host display at `index`; its width and height.
     QCoro::Task<std::optional<GsDisplaySize>> preselectNativeMonitor(int index);
     // The host's native display size from its server information, which the next start reuses.
@@ -196,7 +196,7 @@ private:
     static QString generateUniqueId();
 
     QCoro::Task<std::optional<GsMonitorControlResult>> monitorControlOnce(
-        std::optional<GameStreamMonitorControlAuthority> authority, bool forceSignaling, bool requireFreshCapability,
+        std::optional<GameStreamMonitorControlAuthority> authority, bool requireFreshCapability,
         std::optional<int> index);
     void forgetMonitorSelection();
 

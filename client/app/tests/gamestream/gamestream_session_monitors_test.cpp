@@ -151,6 +151,22 @@ TEST_F(GameStreamSessionMonitorsTest, AVersionOneReplyAfterAVersionTwoReplyIsADo
     EXPECT_TRUE(log.contains(QStringLiteral("WARN Host did not answer /monitors (503)")));
 }
 
+// Host mode answers "/monitors" only over signaling: a session whose other setup requests go
+// straight to the host's NVHTTP port (a LAN route) relays it all the same.
+TEST_F(GameStreamSessionMonitorsTest, MonitorRequestsAreRelayedEvenWhenSetupGoesStraightToTheHost) {
+    ASSERT_TRUE(session->setAuthenticatedEndpoint({.certificateSha256 = QString(64, u'a'),
+                                                   .controlViaSignaling = false,
+                                                   .expiresAtMs = clock.now().toMSecsSinceEpoch() + 60000,
+                                                   .hostClientId = testing::kHostId,
+                                                   .launchToken = testing::kLaunchToken,
+                                                   .signalingSessionId = QStringLiteral("session-1"),
+                                                   .viewerClientId = testing::kViewerId}));
+    const MonitorProbe query(session->monitorControl(std::nullopt));
+    ASSERT_EQ(monitorRequests().size(), 1u);
+    monitorRequests().back().answer->settle(reply(monitors(QStringLiteral(R"(count="2" index="1")"))));
+    EXPECT_EQ(query.value(), (GsMonitorControlResult{2, std::nullopt, std::nullopt, 1, std::nullopt}));
+}
+
 TEST_F(GameStreamSessionMonitorsTest, APreselectedDisplayTravelsWithTheNextLaunch) {
     const MonitorProbe none(session->monitorControl(std::nullopt));
     monitorRequests().back().answer->settle(reply(monitors(QStringLiteral(R"(count="2" index="0")"))));
