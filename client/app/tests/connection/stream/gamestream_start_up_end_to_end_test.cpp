@@ -328,6 +328,10 @@ TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetr
     EXPECT_EQ(request.value(u"codec"), QJsonValue(QStringLiteral("h264")));
     const QString requestId = request.value(u"request_id").toString();
     const QString fresh = QStringLiteral("session-2");
+    // Host mode retires the spent session when its pair ends and admits the viewer again only then;
+    // the viewer's own cancel may not have reached a busy host in its time.
+    const QJsonObject revoked = bridge().call(QStringLiteral("revoke"), {{"viewer_id", harness.viewerClientId()}});
+    EXPECT_TRUE(revoked.value(u"success").toBool()) << QJsonDocument(revoked).toJson().toStdString();
     const QJsonObject grant = authorize();
     harness.reply(QStringLiteral("DirectConnectResult"),
                   {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
