@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "await_task.hpp"
+#include "task_probe.hpp"
 
 namespace lumaris::app::testing {
 
@@ -180,6 +181,14 @@ HostWebRtcHarness::HostWebRtcHarness()
 
 HostWebRtcHarness::~HostWebRtcHarness() {
     releaseHangs();
+    // Released closes and aborts resume their clean-ups from the event loop and on the driven
+    // clock: they must end while the transport they work on still lives.
+    if (!transport) return;
+    const TaskProbe<> cleaned(transport->detachedCleanups());
+    EXPECT_TRUE(waitUntil([&] {
+        advance(50ms);
+        return cleaned.settled();
+    })) << "a WebRTC clean-up outlived the test";
 }
 
 void HostWebRtcHarness::releaseHangs() {
