@@ -43,13 +43,17 @@ protected:
             QStringLiteral("127.0.0.1"), GameStreamSessionServices{clock, std::move(relay), false, work}, media);
         ASSERT_TRUE(
             session->configureVideoDecoder([](const GsVideoFrame&) {}, {GsVideoCodec::H264, GsVideoCodec::H265}));
-        ASSERT_TRUE(session->setAuthenticatedEndpoint({.certificateSha256 = QString(64, u'a'),
-                                                       .controlViaSignaling = true,
-                                                       .expiresAtMs = clock.now().toMSecsSinceEpoch() + 60000,
-                                                       .hostClientId = testing::kHostId,
-                                                       .launchToken = testing::kLaunchToken,
-                                                       .signalingSessionId = QStringLiteral("session-1"),
-                                                       .viewerClientId = testing::kViewerId}));
+        ASSERT_TRUE(session->setAuthenticatedEndpoint(endpoint(true)));
+    }
+
+    GameStreamAuthenticatedEndpoint endpoint(bool controlViaSignaling) const {
+        return {.certificateSha256 = QString(64, u'a'),
+                .controlViaSignaling = controlViaSignaling,
+                .expiresAtMs = clock.now().toMSecsSinceEpoch() + 60000,
+                .hostClientId = testing::kHostId,
+                .launchToken = testing::kLaunchToken,
+                .signalingSessionId = QStringLiteral("session-1"),
+                .viewerClientId = testing::kViewerId};
     }
 
     void TearDown() override {
@@ -154,13 +158,7 @@ TEST_F(GameStreamSessionMonitorsTest, AVersionOneReplyAfterAVersionTwoReplyIsADo
 // Host mode answers "/monitors" only over signaling: a session whose other setup requests go
 // straight to the host's NVHTTP port (a LAN route) relays it all the same.
 TEST_F(GameStreamSessionMonitorsTest, MonitorRequestsAreRelayedEvenWhenSetupGoesStraightToTheHost) {
-    ASSERT_TRUE(session->setAuthenticatedEndpoint({.certificateSha256 = QString(64, u'a'),
-                                                   .controlViaSignaling = false,
-                                                   .expiresAtMs = clock.now().toMSecsSinceEpoch() + 60000,
-                                                   .hostClientId = testing::kHostId,
-                                                   .launchToken = testing::kLaunchToken,
-                                                   .signalingSessionId = QStringLiteral("session-1"),
-                                                   .viewerClientId = testing::kViewerId}));
+    ASSERT_TRUE(session->setAuthenticatedEndpoint(endpoint(false)));
     const MonitorProbe query(session->monitorControl(std::nullopt));
     ASSERT_EQ(monitorRequests().size(), 1u);
     monitorRequests().back().answer->settle(reply(monitors(QStringLiteral(R"(count="2" index="1")"))));
