@@ -95,15 +95,18 @@ endfunction()
 
 # What every test program's process does besides its tests, compiled once for all of them: it
 # prints where it stands (its running test, its threads' stacks) shortly before CTest would kill it
-# at its time limit, and it keeps libdbus from starting a session bus of its own.
+# at its time limit, it keeps libdbus from starting a session bus of its own, and it keeps
+# OpenSSL's state until the process ends.
 if(BUILD_TESTING AND NOT LUMARIS_FUZZ)
+  find_package(OpenSSL 3 REQUIRED)
   add_library(lumaris_test_process OBJECT
     "${LUMARIS_TESTING_DIR}/hang_report.cpp"
-    "${LUMARIS_TESTING_DIR}/no_session_bus.cpp")
-  target_link_libraries(lumaris_test_process PRIVATE GTest::gtest lumaris_common)
+    "${LUMARIS_TESTING_DIR}/no_session_bus.cpp"
+    "${LUMARIS_TESTING_DIR}/openssl_state_kept.cpp")
+  target_link_libraries(lumaris_test_process PRIVATE GTest::gtest lumaris_common OpenSSL::Crypto)
 endif()
 function(lumaris_add_test_process_support target)
-  target_link_libraries(${target} PRIVATE lumaris_test_process)
+  target_link_libraries(${target} PRIVATE lumaris_test_process OpenSSL::Crypto)
 endfunction()
 
 # CTest entries for a GoogleTest program, listed when CTest starts: one process per test suite,
