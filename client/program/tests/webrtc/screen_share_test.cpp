@@ -153,10 +153,13 @@ TEST_F(ScreenShareTest, TheMarkedRequestSharesTheXScreenWhichTheOtherPeerDecodes
     ASSERT_TRUE(waitUntil([&] { return received != nullptr; }, std::chrono::seconds(20)));
     LumaSink sink;
     received->addSink(&sink);
-    EXPECT_TRUE(waitUntil([&] { return sink.frames() >= 3; }, std::chrono::seconds(30)));
+    // The first pictures of a busy machine may miss parts of the screen: it is the white screen
+    // that has to come through.
+    EXPECT_TRUE(waitUntil([&] { return sink.frames() >= 3 && sink.meanLuma() > 200.0; }, std::chrono::seconds(30)))
+        << "the viewer sees the white screen (mean luma " << sink.meanLuma() << " after " << sink.frames()
+        << " frames)";
     received->removeSink(&sink);
     EXPECT_EQ(sink.size(), std::pair(int(width), int(height)));
-    EXPECT_GT(sink.meanLuma(), 200.0) << "the viewer sees the white screen";
 
     EXPECT_TRUE(call("streamDispose", ValueMap{{"streamId", streamId}}).isSuccess());
     EXPECT_TRUE(call("lumarisGetCaptureSettings", ValueMap{{"trackId", trackId}}).value().isNull());
