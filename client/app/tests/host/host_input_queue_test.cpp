@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "describing_host_input.hpp"
 #include "host/host_input_handler.hpp"
 #include "host/host_input_queue.hpp"
 
@@ -20,23 +21,8 @@ void recordQueueWarnings(QtMsgType type, const QMessageLogContext&, const QStrin
     if (type == QtWarningMsg) gQueueWarnings << message;
 }
 
-class SlowInjector final : public HostInputInjector {
+class SlowInjector final : public testing::DescribingHostInput {
 public:
-    void injectMouseMove(std::int32_t x, std::int32_t y, bool absolute) override {
-        record(QStringLiteral("move %1 %2 %3").arg(x).arg(y).arg(absolute ? "absolute" : "relative"));
-    }
-    void injectMouseMoveScaled(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) override {
-        record(QStringLiteral("scaled %1 %2 of %3x%4").arg(x).arg(y).arg(width).arg(height));
-    }
-    void injectMouseButton(std::int32_t button, bool pressed) override {
-        record(QStringLiteral("button %1 %2").arg(button).arg(pressed ? "down" : "up"));
-    }
-    void injectKey(std::int32_t keyCode, std::int32_t scanCode, bool pressed) override {
-        record(QStringLiteral("key %1 %2 %3").arg(keyCode).arg(scanCode).arg(pressed ? "down" : "up"));
-    }
-    void injectMouseScroll2D(std::int32_t deltaX, std::int32_t deltaY) override {
-        record(QStringLiteral("scroll %1 %2").arg(deltaX).arg(deltaY));
-    }
     // Types once the test releases text, or gives up after a while and records that it had to.
     bool injectText(const QString& text) override {
         std::unique_lock lock(mutex_);
@@ -59,13 +45,14 @@ public:
         return events_;
     }
 
-private:
-    void record(const QString& event) {
+protected:
+    void record(const QString& event) override {
         std::lock_guard lock(mutex_);
         events_ << event;
         changed_.notify_all();
     }
 
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     QStringList events_;
