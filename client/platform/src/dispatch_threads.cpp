@@ -1,5 +1,7 @@
 #include "dispatch_threads.hpp"
 
+#include <pthread.h>
+
 namespace lumaris::platform {
 
 DispatchThreads& DispatchThreads::instance() {
@@ -36,6 +38,7 @@ std::size_t DispatchThreads::idle() const {
 }
 
 void DispatchThreads::serve() {
+    pthread_setname_np(pthread_self(), kThreadName);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (work_.empty()) {

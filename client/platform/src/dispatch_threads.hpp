@@ -14,10 +14,13 @@ namespace lumaris::platform {
 // every one of them is busy (work may block for a while: an encoder waiting for its output, an
 // audio server flushing), up to a bound. A thread that was woken for a piece of work no longer
 // counts as idle, so that work submitted before it wakes gets a thread of its own rather than
-// waiting behind whatever the busy threads block on.
+// waiting behind whatever the busy threads block on. Each bears `kThreadName`: a thread started
+// from an audio server's loop (which queues the blocks it captured) would otherwise bear that
+// loop's name for the life of the process.
 class DispatchThreads {
 public:
     static constexpr std::size_t kMaxThreads = 64;
+    static constexpr char kThreadName[] = "lumaris-queue";
 
     // The process's threads; they live as long as the process.
     static DispatchThreads& instance();

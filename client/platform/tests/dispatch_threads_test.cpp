@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <array>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -54,6 +57,26 @@ TEST(DispatchThreadsTest, ThreadsAreReusedOnceTheyAreIdle) {
         ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
         ASSERT_TRUE(settlesAtIdle(threads, 1)) << "round " << round << " started another thread";
     }
+}
+
+// Work queued from another library's thread (an audio server's loop hands its captured blocks to
+// a queue) may start a dispatch thread there: it bears the dispatch threads' name, not that
+// thread's, which would outlive it under its name.
+TEST(DispatchThreadsTest, AThreadStartedFromAnotherLibrarysThreadBearsTheDispatchName) {
+    DispatchThreads threads;
+    std::promise<std::string> name;
+    std::thread audioLoop([&] {
+        pthread_setname_np(pthread_self(), "threaded-ml");
+        threads.submit([&] {
+            std::array<char, 16> own{};
+            pthread_getname_np(pthread_self(), own.data(), own.size());
+            name.set_value(own.data());
+        });
+    });
+    audioLoop.join();
+    auto named = name.get_future();
+    ASSERT_EQ(named.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(named.get(), DispatchThreads::kThreadName);
 }
 
 }  // namespace
