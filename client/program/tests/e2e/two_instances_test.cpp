@@ -14,6 +14,7 @@
 #include <memory>
 #include <tuple>
 
+#include "await_task.hpp"
 #include "dev_service_process.hpp"
 #include "instance_pair.hpp"
 #include "private_network.hpp"
