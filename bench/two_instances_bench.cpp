@@ -4,8 +4,8 @@
 // the click on "Connect" until the viewer shows the host's screen, and, while the host's screen
 // changes every frame, the frames per second the viewer shows and each instance's CPU; on the
 // GameStream path also how long a change painted on the host's screen takes to show on the
-// viewer's. The program logs no time stamps of capture and decode that a run could pair, so the
-// viewer's screen is read back instead.
+// viewer's; and how the host's memory stands after ten sessions against after one. The program logs no time stamps of
+// capture and decode that a run could pair, so the viewer's screen is read back instead.
 
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <expected>
 #include <string>
@@ -86,6 +87,18 @@ std::optional<Seconds> cpuTime(qint64 pid) {
     if (fields.size() < 13) return std::nullopt;
     const double ticks = double(fields[11].toLongLong() + fields[12].toLongLong());
     return Seconds(ticks / double(sysconf(_SC_CLK_TCK)));
+}
+
+// The resident set of process `pid`, in MiB.
+std::optional<double> residentMegabytes(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return std::nullopt;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("VmRSS:")) continue;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2) return fields[1].toDouble() / 1024.0;
+    }
+    return std::nullopt;
 }
 
 // Whether two looks at the patch show different frames of its animation, whose colours step far
@@ -224,6 +237,12 @@ public:
                     .frameRate = frames / elapsed.count()};
     }
 
+    // The host's resident memory, once the host has had `settle` to let go of what a session held.
+    std::optional<double> hostResidentMegabytes(std::chrono::milliseconds settle) {
+        waitUntil([] { return false; }, settle);
+        return residentMegabytes(host_->processId());
+    }
+
     // Quits the viewer; the host's side of the session ends with it.
     std::expected<void, std::string> leave() {
         if (!viewer_->stop())
@@ -347,9 +366,49 @@ void BM_WebRtcConnectToFirstPicture(benchmark::State& state) {
 void BM_GameStreamConnectToFirstPicture(benchmark::State& state) {
     runSessions(state, QStringLiteral("gamestream"), true);
 }
+// An always-on host over `kServedSessions` sessions, taking turns on the two paths: its resident
+// memory after each, taken once the host has let go of the session. The first session of each
+// path loads what that path needs once (codecs, the native host), so growth is counted from after
+// the first two; the whole series is printed.
+constexpr int kServedSessions = 10;
+constexpr auto kAfterSession = 10s;
+
+void BM_HostMemoryOverSessions(benchmark::State& state) {
+    const auto instances = TwoInstances::get();
+    if (!instances) {
+        skip(state, instances.error());
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<double> resident;
+        for (int served = 0; served < kServedSessions; ++served) {
+            const auto shown =
+                (*instances)->connect(served % 2 == 1 ? QStringLiteral("gamestream") : QStringLiteral("webrtc"));
+            const auto left = shown ? (*instances)->leave() : std::expected<void, std::string>{};
+            if (!shown || !left) {
+                skip(state, shown ? left.error() : shown.error());
+                (*instances)->leave();
+                return;
+            }
+            const auto megabytes = (*instances)->hostResidentMegabytes(kAfterSession);
+            if (!megabytes) {
+                skip(state, "the host ended");
+                return;
+            }
+            resident.push_back(*megabytes);
+            std::fprintf(stderr, "host resident after session %d: %.1f MiB\n", served + 1, *megabytes);
+        }
+        state.counters["host_rss_after_first_MiB"] = resident.front();
+        state.counters["host_rss_after_both_paths_MiB"] = resident[1];
+        state.counters["host_rss_after_last_MiB"] = resident.back();
+        state.counters["growth_MiB"] = resident.back() - resident[1];
+    }
+}
+
 // A session takes many seconds: one per run unless --benchmark_repetitions asks for more.
 BENCHMARK(BM_WebRtcConnectToFirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GameStreamConnectToFirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostMemoryOverSessions)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace lumaris::bench

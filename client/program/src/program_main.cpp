@@ -10,6 +10,7 @@
 #include "lumaris_application.hpp"
 #include "lumaris_webrtc_extensions.hpp"
 #include "main_flutter_window.hpp"
+#include "process_memory.hpp"
 #include "reopen_relay.hpp"
 #include "termination_signals.hpp"
 
@@ -28,6 +29,7 @@ QStringList processArguments(int argc, char** argv) {
 }  // namespace
 
 int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
+    platform::boundAllocatorArenas();
     const QStringList arguments = processArguments(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrix"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("kestrix.com"));

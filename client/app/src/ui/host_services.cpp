@@ -80,6 +80,7 @@ HostServices::HostServices(HostServicesParts parts)
     transport_->attach(*viewers_, *host_, [host = host_.get()] { return host->hostingStopped(); });
     relay_->attach(*viewers_, *host_);
     clipboard_->attach(*host_, *transport_);
+    memoryRelease_ = std::make_unique<HostMemoryRelease>(*host_, parts.clock);
 }
 
 HostServices::~HostServices() = default;

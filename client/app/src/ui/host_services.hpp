@@ -21,6 +21,7 @@
 #include "host/native_bridge.hpp"
 #include "peer_connection_factory.hpp"
 #include "signaling/signaling_service.hpp"
+#include "ui/host_memory_release.hpp"
 
 namespace lumaris::app {
 
@@ -49,8 +50,8 @@ struct HostServicesParts {
 // Host mode as the application runs it: HostService over the signaling client and the native
 // GameStream host behind the program's host channel, the viewer registry, the WebRTC transport
 // that carries the captured screen, the file service on the file owner's channel, and the local
-// capture service's client (connected only where such a service runs). UI thread; the parts must
-// outlive it.
+// capture service's client (connected only where such a service runs), and the return of a finished
+// session's freed memory. UI thread; the parts must outlive it.
 class HostServices {
 public:
     explicit HostServices(HostServicesParts parts);
@@ -76,6 +77,7 @@ private:
     std::unique_ptr<HostGameStreamControlRelay> relay_;
     std::unique_ptr<HostViewerService> viewers_;
     std::unique_ptr<HostService> host_;
+    std::unique_ptr<HostMemoryRelease> memoryRelease_;
 };
 
 }  // namespace lumaris::app
