@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "data_channel.hpp"
 #include "session/file_transfer_types.hpp"
+#include "session/progress_throttle.hpp"
 #include "session/tcp_file_transfer.hpp"
 #include "session/transfer_speed.hpp"
 
@@ -28,7 +29,8 @@ namespace lumaris::app {
 // The viewer's side of remote file management for one session: lists the host's directories,
 // downloads and uploads files over the host's file channel ("file-bulk" of the file-only
 // companion, else the main connection's "file"), trying the same-LAN TCP path first, and keeps
-// the transfer list the file browser shows. UI loop; `clock` must outlive it.
+// the transfer list the file browser shows, its progress at most every 150 ms. UI loop; `clock`
+// must outlive it.
 class FileTransferNotifier final : public QObject {
     Q_OBJECT
 
@@ -78,7 +80,7 @@ private:
 
     // The live record of one transfer.
     struct Context {
-        Context(Clock& clock) : speed(clock, 0.65) {}
+        Context(Clock& clock) : speed(clock, 0.65), throttle(clock) {}
         QString id;
         QString fileName;
         QString localPath;
@@ -88,6 +90,7 @@ private:
         std::uint64_t totalSize = 0;
         std::uint64_t transferred = 0;
         TransferSpeed speed;
+        ProgressThrottle throttle;
         bool cancelled = false;
         std::shared_ptr<Signal> ready = std::make_shared<Signal>();
         std::shared_ptr<Signal> done = std::make_shared<Signal>();
@@ -114,7 +117,9 @@ private:
     // transfers (file_transfer_transfers.cpp)
     ContextHandle startContext(const QString& id, const QString& fileName, const QString& localPath,
                                const QString& remotePath, bool isUpload, std::uint64_t totalSize, Progress progress);
-    void setProgress(Context& context, std::uint64_t bytes, std::optional<double> speed = std::nullopt);
+    // Counts the bytes moved so far; the caller's callback and the transfer list hear of it at
+    // most every 150 ms, or at once when `now`.
+    void setProgress(Context& context, std::uint64_t bytes, bool now = false);
     void publishProgress(const Context& context);
     void handleChunk(std::span<const std::byte> frame);
     void completeTransfer(const QString& id);

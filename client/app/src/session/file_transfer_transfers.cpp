@@ -46,12 +46,14 @@ FileTransferNotifier::ContextHandle FileTransferNotifier::startContext(const QSt
     return context;
 }
 
-void FileTransferNotifier::setProgress(Context& context, std::uint64_t bytes, std::optional<double> speed) {
+void FileTransferNotifier::setProgress(Context& context, std::uint64_t bytes, bool now) {
     context.transferred = bytes;
-    const double rate = speed ? *speed : context.speed.update(bytes);
+    const double rate = context.speed.update(bytes);
+    if (!context.throttle.admit() && !now) return;
     const double fraction =
         context.totalSize == 0 ? 0.0 : std::clamp(static_cast<double>(bytes) / context.totalSize, 0.0, 1.0);
     if (context.progress) context.progress(fraction, rate);
+    publishProgress(context);
 }
 
 void FileTransferNotifier::publishProgress(const Context& context) {
@@ -176,7 +178,6 @@ void FileTransferNotifier::handleChunk(std::span<const std::byte> frame) {
             {{"type", "download_disk_ack"}, {"transfer_id", utf8(context.id)}, {"written_bytes", context.written}});
     }
     setProgress(context, context.transferred + chunk->payload.size());
-    publishProgress(context);
 }
 
 void FileTransferNotifier::completeTransfer(const QString& id) {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "core/clock_delay.hpp"
 #include "core/async_result_wait.hpp"
+#include "core/clock_delay.hpp"
 #include "session/file_chunk_frame.hpp"
 #include "session/file_transfer_log.hpp"
 #include "session/file_transfer_notifier.hpp"
@@ -72,8 +72,8 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::runUpload(QString lo
         }
         if (outcome.error().kind == FileTransferError::Kind::Cancelled) co_return outcome;
         sameLanUnavailable_ = true;
-        setProgress(*context, 0, 0.0);
-        publishProgress(*context);
+        context->speed.reset();
+        setProgress(*context, 0, true);
         qCInfo(fileTransferLog).noquote()
             << QStringLiteral("Same-LAN TCP path unavailable; using ICE/STUN file channel: ") + outcome.error().text;
     }
@@ -108,10 +108,12 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::uploadOverSameLan(Co
     if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
     const std::weak_ptr<Context> weak = context;
     const std::uint64_t size = context->totalSize;
+    // Reports that come throttled already.
     const auto progress = [this, lifetime, weak, size](double fraction, double rate) {
         const auto live = weak.lock();
         if (!live || !alive(lifetime)) return;
-        setProgress(*live, static_cast<std::uint64_t>(std::llround(fraction * size)), rate);
+        live->transferred = static_cast<std::uint64_t>(std::llround(fraction * size));
+        if (live->progress) live->progress(fraction, rate);
         updateTransfer(live->id, [&](TransferInfo& info) {
             info.progress = fraction;
             info.bytesTransferred = static_cast<std::int64_t>(live->transferred);
@@ -157,7 +159,6 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::uploadOverChannel(Co
 std::uint64_t FileTransferNotifier::pollBuffered(Context& context, std::uint64_t sent) {
     const std::uint64_t buffered = context.channel->bufferedAmount();
     setProgress(context, sent > buffered ? std::min(sent - buffered, context.totalSize) : 0);
-    publishProgress(context);
     return buffered;
 }
 
@@ -220,8 +221,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::sendFileStream(Conte
     auto draining = drainBelow(context, 0, buffered, sent);
     const auto drained = co_await std::move(draining);
     if (!drained) co_return drained;
-    setProgress(*context, context->totalSize);
-    publishProgress(*context);
+    setProgress(*context, context->totalSize, true);
     co_return {};
 }
 

@@ -1,6 +1,7 @@
 #include <QDir>
 
 #include "await_task.hpp"
+#include "fake_clock.hpp"
 #include "session/file_transfer_paths.hpp"
 #include "viewer_file_fixture.hpp"
 
@@ -102,6 +103,26 @@ TEST_F(ViewerFileTransferTest, ListingShowsTheHostDirectoryAndAFailureInTheState
     EXPECT_EQ(viewer_->state().error.value_or(QString()).toStdString(), "Directory not found: " + hostHome() + "/none");
     EXPECT_FALSE(viewer_->state().isLoading);
     EXPECT_EQ(viewer_->state().currentPath.toStdString(), hostHome());
+}
+
+TEST_F(ViewerFileTransferTest, ADownloadPublishesItsProgressAtMostEvery150Milliseconds) {
+    // The viewer's clock stands still: after the first report, no 150 ms ever pass.
+    FakeClock still;
+    connect(false, &still);
+    const std::string remote = writeHostFile("big.bin", kTwentyMebibytes);
+    int reports = 0;
+    QObject::connect(viewer_.get(), &FileTransferNotifier::stateChanged, [&](const FileTransferState& state) {
+        if (!state.activeTransfers.isEmpty() && state.activeTransfers.front().status == TransferStatus::InProgress)
+            ++reports;
+    });
+    const auto downloaded =
+        waitWithin(viewer_->downloadFile(QString::fromStdString(remote), QString::fromStdString(localFolder())),
+                   kLargeTransferLimit);
+    ASSERT_TRUE(downloaded && *downloaded);
+    // The transfer's entry, the host's start and the first chunk: never one per chunk.
+    EXPECT_LE(reports, 3);
+    EXPECT_EQ(viewer_->state().activeTransfers.front().status, TransferStatus::Completed);
+    EXPECT_EQ(sha256OfFile(localFolder() + "/big.bin"), sha256OfFile(remote));
 }
 
 }  // namespace
