@@ -1,6 +1,5 @@
 #include "session/file_transfer_notifier.hpp"
 
-#include <QFile>
 #include <QUuid>
 
 #include "core/clock_delay.hpp"

@@ -17,20 +17,19 @@
 #include "core/async_result.hpp"
 #include "core/clock.hpp"
 #include "data_channel.hpp"
+#include "session/download_file_writer.hpp"
 #include "session/file_transfer_types.hpp"
 #include "session/progress_throttle.hpp"
 #include "session/tcp_file_transfer.hpp"
 #include "session/transfer_speed.hpp"
-
-class QFile;
 
 namespace lumaris::app {
 
 // The viewer's side of remote file management for one session: lists the host's directories,
 // downloads and uploads files over the host's file channel ("file-bulk" of the file-only
 // companion, else the main connection's "file"), trying the same-LAN TCP path first, and keeps
-// the transfer list the file browser shows, its progress at most every 150 ms. UI loop; `clock`
-// must outlive it.
+// the transfer list the file browser shows, its progress at most every 150 ms. Downloads are
+// written on a worker. UI loop; `clock` must outlive it.
 class FileTransferNotifier final : public QObject {
     Q_OBJECT
 
@@ -95,7 +94,7 @@ private:
         std::shared_ptr<Signal> ready = std::make_shared<Signal>();
         std::shared_ptr<Signal> done = std::make_shared<Signal>();
         // Downloads over the data channel.
-        std::unique_ptr<QFile> output;
+        std::unique_ptr<DownloadFileWriter> writer;
         QString partialPath;
         std::uint32_t nextIndex = 0;
         std::uint64_t written = 0;
@@ -122,8 +121,14 @@ private:
     void setProgress(Context& context, std::uint64_t bytes, bool now = false);
     void publishProgress(const Context& context);
     void handleChunk(std::span<const std::byte> frame);
+    std::unique_ptr<DownloadFileWriter> makeWriter(const ContextHandle& context);
+    void acknowledgeWritten(Context& context, std::uint64_t written);
+    void handleWriteFailure(Context& context, const QString& reason);
     void completeTransfer(const QString& id);
+    QCoro::Task<> finishDownload(ContextHandle context);
+    void markCompleted(Context& context);
     void failTransfer(const QString& id, const QString& error);
+    void markFailed(Context& context, const QString& error);
     static void abortDownload(Context& context);
     bool isLive(const QString& id) const { return contexts_.contains(id); }
     QCoro::Task<FileTransferResult<void>> downloadOverSameLan(ContextHandle context, QString remotePath);

@@ -1,4 +1,12 @@
 #include <QDir>
+#include <QFile>
+
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "await_task.hpp"
 #include "fake_clock.hpp"
@@ -18,6 +26,15 @@ constexpr auto kLargeTransferLimit = std::chrono::milliseconds(180s);
 
 QStringList leftoversIn(const std::string& folder) {
     return QDir(QString::fromStdString(folder)).entryList({QStringLiteral("*.lumaris-part-*")}, QDir::Files);
+}
+
+// The bytes this thread has handed to write() and its kin since it began.
+std::uint64_t bytesWrittenByThisThread() {
+    QFile io(QStringLiteral("/proc/self/task/%1/io").arg(::syscall(SYS_gettid)));
+    if (!io.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("wchar:")) return line.mid(6).trimmed().toULongLong();
+    return 0;
 }
 
 class ViewerFileTransferTest : public ViewerFileFixture {
@@ -123,6 +140,43 @@ TEST_F(ViewerFileTransferTest, ADownloadPublishesItsProgressAtMostEvery150Millis
     EXPECT_LE(reports, 3);
     EXPECT_EQ(viewer_->state().activeTransfers.front().status, TransferStatus::Completed);
     EXPECT_EQ(sha256OfFile(localFolder() + "/big.bin"), sha256OfFile(remote));
+}
+
+TEST_F(ViewerFileTransferTest, ADownloadIsWrittenToDiskAwayFromTheUiThread) {
+    connect(false);
+    const std::string remote = writeHostFile("big.bin", kTwentyMebibytes);
+    const std::uint64_t before = bytesWrittenByThisThread();
+    const auto downloaded =
+        waitWithin(viewer_->downloadFile(QString::fromStdString(remote), QString::fromStdString(localFolder())),
+                   kLargeTransferLimit);
+    ASSERT_TRUE(downloaded && *downloaded);
+    EXPECT_LT(bytesWrittenByThisThread() - before, kTwentyMebibytes / 8);
+    EXPECT_EQ(sha256OfFile(localFolder() + "/big.bin"), sha256OfFile(remote));
+}
+
+TEST_F(ViewerFileTransferTest, AFullDiskFailsTheDownloadWithTheSystemsReasonAndStopsTheHost) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    connect(false);
+    const std::string full = base_.path().toStdString() + "/full";
+    QDir().mkpath(QString::fromStdString(full));
+    ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } const unmount{full};
+    constexpr std::size_t kSize = 64 * 1024 * 1024;
+    const std::string remote = writeHostFile("huge.bin", kSize);
+
+    const auto downloaded =
+        waitWithin(viewer_->downloadFile(QString::fromStdString(remote), QString::fromStdString(full)), 60s);
+    ASSERT_TRUE(downloaded);
+    ASSERT_FALSE(*downloaded);
+    EXPECT_EQ(downloaded->error().text, QStringLiteral("No space left on device"));
+    EXPECT_EQ(viewer_->state().activeTransfers.front().errorMessage, QStringLiteral("No space left on device"));
+    // The host was told to stop: it ends the download long before the file's end.
+    EXPECT_TRUE(waitUntil([&] { return host_->activeDownloadCount() == 0; }, 30s));
+    EXPECT_LT(framesToViewer_, static_cast<int>(kSize / 61'440));
+    EXPECT_TRUE(waitUntil([&] { return QDir(QString::fromStdString(full)).isEmpty(); }));
 }
 
 }  // namespace
