@@ -22,13 +22,14 @@
 #include "session/progress_throttle.hpp"
 #include "session/tcp_file_transfer.hpp"
 #include "session/transfer_speed.hpp"
+#include "session/upload_file_reader.hpp"
 
 namespace lumaris::app {
 
 // The viewer's side of remote file management for one session: lists the host's directories,
 // downloads and uploads files over the host's file channel ("file-bulk" of the file-only
 // companion, else the main connection's "file"), trying the same-LAN TCP path first, and keeps
-// the transfer list the file browser shows, its progress at most every 150 ms. Downloads are
+// the transfer list the file browser shows, its progress at most every 150 ms. Files are read and
 // written on a worker. UI loop; `clock` must outlive it.
 class FileTransferNotifier final : public QObject {
     Q_OBJECT
@@ -93,6 +94,8 @@ private:
         bool cancelled = false;
         std::shared_ptr<Signal> ready = std::make_shared<Signal>();
         std::shared_ptr<Signal> done = std::make_shared<Signal>();
+        // Uploads: the local file.
+        std::unique_ptr<UploadFileReader> reader;
         // Downloads over the data channel.
         std::unique_ptr<DownloadFileWriter> writer;
         QString partialPath;

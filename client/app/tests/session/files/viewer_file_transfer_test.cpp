@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "await_task.hpp"
 #include "fake_clock.hpp"
 #include "session/file_transfer_paths.hpp"
@@ -28,12 +30,13 @@ QStringList leftoversIn(const std::string& folder) {
     return QDir(QString::fromStdString(folder)).entryList({QStringLiteral("*.lumaris-part-*")}, QDir::Files);
 }
 
-// The bytes this thread has handed to write() and its kin since it began.
-std::uint64_t bytesWrittenByThisThread() {
+// The bytes this thread has read (`rchar`) or written (`wchar`) through read() and write() and
+// their kin since it began.
+std::uint64_t bytesMovedByThisThread(const QByteArray& counter) {
     QFile io(QStringLiteral("/proc/self/task/%1/io").arg(::syscall(SYS_gettid)));
     if (!io.open(QIODevice::ReadOnly)) return 0;
     for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("wchar:")) return line.mid(6).trimmed().toULongLong();
+        if (line.startsWith(counter + ':')) return line.mid(counter.size() + 1).trimmed().toULongLong();
     return 0;
 }
 
@@ -145,13 +148,24 @@ TEST_F(ViewerFileTransferTest, ADownloadPublishesItsProgressAtMostEvery150Millis
 TEST_F(ViewerFileTransferTest, ADownloadIsWrittenToDiskAwayFromTheUiThread) {
     connect(false);
     const std::string remote = writeHostFile("big.bin", kTwentyMebibytes);
-    const std::uint64_t before = bytesWrittenByThisThread();
+    const std::uint64_t before = bytesMovedByThisThread("wchar");
     const auto downloaded =
         waitWithin(viewer_->downloadFile(QString::fromStdString(remote), QString::fromStdString(localFolder())),
                    kLargeTransferLimit);
     ASSERT_TRUE(downloaded && *downloaded);
-    EXPECT_LT(bytesWrittenByThisThread() - before, kTwentyMebibytes / 8);
+    EXPECT_LT(bytesMovedByThisThread("wchar") - before, kTwentyMebibytes / 8);
     EXPECT_EQ(sha256OfFile(localFolder() + "/big.bin"), sha256OfFile(remote));
+}
+
+TEST_F(ViewerFileTransferTest, AnUploadIsReadFromDiskAwayFromTheUiThread) {
+    connect(false);
+    const std::string local = writeLocalFile("up.bin", kTwentyMebibytes);
+    const std::uint64_t before = bytesMovedByThisThread("rchar");
+    const auto uploaded = waitWithin(
+        viewer_->uploadFile(QString::fromStdString(local), QString::fromStdString(hostHome())), kLargeTransferLimit);
+    ASSERT_TRUE(uploaded && *uploaded);
+    EXPECT_LT(bytesMovedByThisThread("rchar") - before, kTwentyMebibytes / 8);
+    EXPECT_EQ(sha256OfFile(hostHome() + "/up.bin"), sha256OfFile(local));
 }
 
 TEST_F(ViewerFileTransferTest, AFullDiskFailsTheDownloadWithTheSystemsReasonAndStopsTheHost) {
@@ -177,6 +191,37 @@ TEST_F(ViewerFileTransferTest, AFullDiskFailsTheDownloadWithTheSystemsReasonAndS
     EXPECT_TRUE(waitUntil([&] { return host_->activeDownloadCount() == 0; }, 30s));
     EXPECT_LT(framesToViewer_, static_cast<int>(kSize / 61'440));
     EXPECT_TRUE(waitUntil([&] { return QDir(QString::fromStdString(full)).isEmpty(); }));
+}
+
+TEST_F(ViewerFileTransferTest, AnUploadSendsTheWholeLocalFileWhenTheHostAnnouncesNoSize) {
+    connectChannels();
+    viewer_ = std::make_unique<FileTransferNotifier>(clock_, [] { return QStringList(); });
+    viewer_->setFileChannel(viewerChannel_);
+    std::size_t received = 0;
+    QObject::connect(hostChannel_.get(), &webrtc::DataChannel::messageReceived,
+                     [&](const webrtc::DataChannelMessage& message) {
+                         if (message.isBinary()) {
+                             received += message.binary().size() - 40;
+                             return;
+                         }
+                         const auto request = nlohmann::json::parse(message.text());
+                         const std::string type = request["type"];
+                         nlohmann::json answer;
+                         if (type == "tcp_transfer_info") answer = {{"type", type}, {"error", "none here"}};
+                         if (type == "upload_start")
+                             answer = {{"type", "transfer_start"}, {"transfer_id", request["transfer_id"]}};
+                         if (type == "upload_complete")
+                             answer = {{"type", "transfer_complete"}, {"transfer_id", request["transfer_id"]}};
+                         if (!answer.is_null()) {
+                             ASSERT_TRUE(hostChannel_->send(std::string_view(answer.dump())));
+                         }
+                     });
+    constexpr std::size_t kSize = 1'000'000;
+    const std::string local = writeLocalFile("up.bin", kSize);
+    const auto uploaded = waitWithin(viewer_->uploadFile(QString::fromStdString(local), QStringLiteral("/srv")), 30s);
+    ASSERT_TRUE(uploaded && *uploaded);
+    EXPECT_EQ(received, kSize);
+    EXPECT_EQ(viewer_->state().activeTransfers.front().totalBytes, std::int64_t{kSize});
 }
 
 }  // namespace
