@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/serial_worker.hpp"
 #include "data_channel.hpp"
 #include "host/host_file_state.hpp"
 #include "host/host_ipv4_addresses.hpp"
@@ -77,6 +78,7 @@ private:
     std::shared_ptr<HostFileState> state_;
     QMetaObject::Connection messages_;
     std::unique_ptr<HostTcpFileServer> tcpServer_;
+    SerialWorker listings_;
 };
 
 }  // namespace lumaris::app

@@ -42,8 +42,10 @@ struct HostFileState {
     bool isCurrentAndOpen(const webrtc::DataChannel& channel) const;
     // Where an upload named `fileName` goes on the desktop, which is made when missing.
     HostFileResult<std::string> desktopDestination(const std::string& fileName) const;
-    // Sends only on the current, open file channel, without waiting; failures are logged.
-    void sendSafe(const webrtc::DataChannel& channel, const nlohmann::ordered_json& message);
+    // Sends only on the current, open file channel, without waiting; a failure is logged and
+    // returned, as is a channel that is not the current one or not open.
+    HostFileResult<void> sendSafe(const webrtc::DataChannel& channel, const nlohmann::ordered_json& message);
+    HostFileResult<void> sendSafe(const webrtc::DataChannel& channel, const std::string& text);
 };
 
 // Sends one control message on `channel`; fails when it is not open or the engine refuses it.

@@ -44,6 +44,8 @@ public:
     static constexpr std::chrono::seconds kUploadReadyLimit{30};
     static constexpr std::chrono::seconds kUploadDoneLimit{600};
     static constexpr std::chrono::hours kDownloadLimit{24 * 7};
+    // A listing longer than this is refused rather than held.
+    static constexpr qsizetype kListingEntryLimit = 100'000;
     static constexpr std::int64_t kDiskAckWindow = 67'108'864;
     static constexpr std::uint64_t kDiskAckStep = 8'388'608;
 
@@ -76,7 +78,12 @@ private:
         QList<FileEntry> entries;
         std::optional<QString> path;
     };
-    using PendingListing = AsyncResult<FileTransferResult<Listing>>;
+    using ListingResult = AsyncResult<FileTransferResult<Listing>>;
+    // A listing the host answers in parts: the entries of those that came so far.
+    struct PendingListing {
+        std::shared_ptr<ListingResult> result = std::make_shared<ListingResult>();
+        QList<FileEntry> received;
+    };
 
     // The live record of one transfer.
     struct Context {
@@ -155,7 +162,7 @@ private:
     std::shared_ptr<AsyncEvent> dedicatedReady_ = std::make_shared<AsyncEvent>();
     bool dedicatedUnavailable_ = false;
     bool sameLanUnavailable_ = false;
-    std::map<QString, std::shared_ptr<PendingListing>> listings_;
+    std::map<QString, PendingListing> listings_;
     std::map<QString, ContextHandle> contexts_;
 };
 

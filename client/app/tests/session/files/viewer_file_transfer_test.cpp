@@ -224,5 +224,18 @@ TEST_F(ViewerFileTransferTest, AnUploadSendsTheWholeLocalFileWhenTheHostAnnounce
     EXPECT_EQ(viewer_->state().activeTransfers.front().totalBytes, std::int64_t{kSize});
 }
 
+TEST_F(ViewerFileTransferTest, AFolderOfAThousandEntriesIsListedWhole) {
+    connect(false);
+    for (int i = 0; i < 1000; ++i) writeHostFile("many/a-rather-long-file-name-for-listing-" + std::to_string(i), 1);
+    const auto listed = waitWithin(viewer_->listDirectory(QString::fromStdString(hostHome() + "/many")), 30s);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(*listed) << (*listed).error().text.toStdString();
+    EXPECT_EQ((*listed)->size(), 1000);
+    EXPECT_EQ(viewer_->state().currentDirectory.size(), 1000);
+    EXPECT_EQ(viewer_->state().currentPath.toStdString(), hostHome() + "/many");
+    EXPECT_EQ((*listed)->front().name, QStringLiteral("a-rather-long-file-name-for-listing-0"));
+    EXPECT_EQ((*listed)->back().name, QStringLiteral("a-rather-long-file-name-for-listing-999"));
+}
+
 }  // namespace
 }  // namespace lumaris::app::testing
