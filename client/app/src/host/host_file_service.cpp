@@ -47,6 +47,7 @@ HostFileService::HostFileService(Clock& clock, HostFileLocations locations,
                                  std::optional<HostIpv4AddressSource> sameLanAddresses, QObject* parent)
     : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {
     if (sameLanAddresses) tcpServer_ = std::make_unique<HostTcpFileServer>(state_, std::move(*sameLanAddresses));
+    if (state_->root.home().empty()) logWarning("File service unavailable: the host user has no home directory");
 }
 
 HostFileService::~HostFileService() {

@@ -25,8 +25,8 @@ namespace lumaris::app {
 // The host's file service for the viewer that owns file transfer: it lists the host user's
 // directories, creates, renames and deletes entries, and sends and receives files, all over one
 // data channel (the file-only companion's "file-bulk" or the main connection's "file"). Every
-// path stays inside the home directory and no symbolic link is followed. UI thread; `clock` must
-// outlive the service and its downloads.
+// path stays inside the home directory and no symbolic link is followed; without a home directory
+// every request is refused. UI thread; `clock` must outlive the service and its downloads.
 class HostFileService : public QObject {
     Q_OBJECT
 

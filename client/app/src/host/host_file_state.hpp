@@ -17,7 +17,7 @@
 
 namespace lumaris::app {
 
-// Where the viewer may browse and where Desktop uploads go.
+// Where the viewer may browse and where Desktop uploads go. An empty home refuses every path.
 struct HostFileLocations {
     std::string home;
     std::string desktop;

@@ -1,17 +1,15 @@
 #include "ui/host_services.hpp"
 
-#include <QDir>
 #include <QStandardPaths>
 
 #include "core/system_clipboard_io.hpp"
+#include "host/host_user_files.hpp"
 
 namespace lumaris::app {
 
 HostFileLocations HostServicesParts::userFileLocations() {
-    return {
-        .home = QDir::homePath().toStdString(),
-        .desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString(),
-    };
+    return hostUserFileLocations(passwordDatabaseHome(),
+                                 QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString());
 }
 
 HostServices::HostServices(HostServicesParts parts)

@@ -160,5 +160,43 @@ TEST_F(HostFileBrowsingTest, AListingTheChannelRefusesIsAnsweredWithAnError) {
     EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with("Failed to list directory: ")) << (*answer)["error"];
 }
 
+TEST_F(HostFileBrowsingTest, WithoutAHomeDirectoryEveryRequestIsRefused) {
+    std::ofstream(outside() + "/secret") << "secret";
+    for (const std::string& none : {std::string(), std::string("/"), std::string("relative/home")}) {
+        service_ = std::make_unique<HostFileService>(clock_, HostFileLocations{none, none + "/Desktop"});
+        service_->setFileChannel(hostChannel_);
+        for (const std::string& path : {std::string(), outside()}) {
+            const auto listing = list(path);
+            ASSERT_TRUE(listing) << none;
+            EXPECT_EQ((*listing)["type"], "error");
+            EXPECT_EQ((*listing)["error"],
+                      "Failed to list directory: FileSystemException: The host user has no home directory, path = '" +
+                          path + "'");
+        }
+        const std::string id = transferId(static_cast<int>(none.size()) + 1);
+        send({{"type", "download_request"}, {"transfer_id", id}, {"remote_path", outside() + "/secret"}});
+        const auto download = awaitTransferEnd(id);
+        ASSERT_TRUE(download);
+        EXPECT_EQ((*download)["type"], "transfer_error");
+        const std::string upload = transferId(static_cast<int>(none.size()) + 100);
+        send({{"type", "upload_start"},
+              {"transfer_id", upload},
+              {"file_name", "planted"},
+              {"remote_path", outside()},
+              {"file_size", 1}});
+        EXPECT_TRUE(awaitMessage([&](const nlohmann::json& m) {
+            return m["type"] == "transfer_error" && m.value("transfer_id", "") == upload &&
+                   m.value("error", "").find("no home directory") != std::string::npos;
+        }));
+        send({{"type", "desktop_upload_start"}, {"request_id", id}, {"file_name", "planted"}, {"file_size", 1}});
+        EXPECT_TRUE(awaitMessage([&](const nlohmann::json& m) {
+            return m["type"] == "desktop_upload_error" && m.value("request_id", "") == id;
+        }));
+    }
+    EXPECT_EQ(readFile(outside() + "/secret"), "secret");
+    EXPECT_FALSE(fs::exists(outside() + "/planted"));
+    EXPECT_FALSE(fs::exists("/Desktop"));
+}
+
 }  // namespace
 }  // namespace lumaris::app::testing
