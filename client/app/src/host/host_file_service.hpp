@@ -26,7 +26,8 @@ namespace lumaris::app {
 // directories, creates, renames and deletes entries, and sends and receives files, all over one
 // data channel (the file-only companion's "file-bulk" or the main connection's "file"). Every
 // path stays inside the home directory and no symbolic link is followed; without a home directory
-// every request is refused. UI thread; `clock` must outlive the service and its downloads.
+// every request is refused. On start it removes the temporary files of uploads that a crash cut
+// short. UI thread; `clock` must outlive the service and its downloads.
 class HostFileService : public QObject {
     Q_OBJECT
 

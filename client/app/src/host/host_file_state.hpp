@@ -14,6 +14,7 @@
 #include "host/host_file_error.hpp"
 #include "host/host_file_root.hpp"
 #include "host/host_file_upload_sink.hpp"
+#include "host/host_upload_journal.hpp"
 
 namespace lumaris::app {
 
@@ -21,17 +22,22 @@ namespace lumaris::app {
 struct HostFileLocations {
     std::string home;
     std::string desktop;
+    // Where the uploads being received are listed, so that the next start removes what a crash
+    // left of them; nothing is listed when empty.
+    std::string uploadJournal = {};
 };
 
 // What the file service's handlers and its running downloads share. Downloads hold it, so it
 // outlives the service while they finish. UI thread.
 struct HostFileState {
     HostFileState(Clock& clock, const HostFileLocations& locations)
-        : clock(clock), root(locations.home), desktop(locations.desktop) {}
+        : clock(clock), root(locations.home), desktop(locations.desktop), uploadJournal(locations.uploadJournal) {}
 
     Clock& clock;
     HostFileRoot root;
     std::string desktop;
+    // Before the uploads, which it outlives.
+    HostUploadJournal uploadJournal;
     // The current file channel: the file-only companion's "file-bulk", or the main "file".
     std::shared_ptr<webrtc::DataChannel> fileChannel;
     std::map<std::string, std::unique_ptr<LocalHostUploadSink>> activeUploads;

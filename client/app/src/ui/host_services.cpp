@@ -8,8 +8,12 @@
 namespace lumaris::app {
 
 HostFileLocations HostServicesParts::userFileLocations() {
-    return hostUserFileLocations(passwordDatabaseHome(),
-                                 QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString());
+    HostFileLocations locations = hostUserFileLocations(
+        passwordDatabaseHome(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString());
+    locations.uploadJournal = (QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                               QStringLiteral("/host_uploads_in_progress"))
+                                  .toStdString();
+    return locations;
 }
 
 HostServices::HostServices(HostServicesParts parts)
