@@ -6,34 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "session/transfer_file.hpp"
 
 namespace lumaris::app {
-namespace {
 
-QString systemReason(int error) {
-    return QString::fromStdString(std::error_code(error, std::generic_category()).message());
-}
+struct DownloadFileWriter::File : TransferFile {
+    using TransferFile::TransferFile;
 
-}  // namespace
-
-// Touched only by the worker's jobs, one at a time.
-struct DownloadFileWriter::File {
-    explicit File(const QString& path) : path(QFile::encodeName(path)) {}
-    ~File() { close(); }
-
-    int close() {
-        const int closed = fd >= 0 ? ::close(fd) : 0;
-        fd = -1;
-        return closed;
-    }
     void remove() {
         close();
         ::unlink(path.constData());
     }
 
-    QByteArray path;
-    int fd = -1;
     std::uint64_t written = 0;
     std::optional<QString> failure;
 };
@@ -44,7 +29,7 @@ DownloadFileWriter::DownloadFileWriter(QString partialPath, Written written, Fai
 QCoro::Task<std::expected<void, QString>> DownloadFileWriter::open() {
     return worker_.result<std::expected<void, QString>>([file = file_]() -> std::expected<void, QString> {
         file->fd = ::open(file->path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (file->fd < 0) return std::unexpected(systemReason(errno));
+        if (file->fd < 0) return std::unexpected(systemErrorText(errno));
         return {};
     });
 }
@@ -66,7 +51,7 @@ void DownloadFileWriter::append(QByteArray bytes) {
                 const ssize_t wrote = ::write(file->fd, bytes.constData() + at, static_cast<size_t>(bytes.size() - at));
                 if (wrote < 0) {
                     if (errno == EINTR) continue;
-                    file->failure = systemReason(errno);
+                    file->failure = systemErrorText(errno);
                     outcome->failure = file->failure;
                     return;
                 }
@@ -95,13 +80,13 @@ QCoro::Task<std::expected<std::uint64_t, QString>> DownloadFileWriter::finish(st
             };
             if (file->failure) return fail(*file->failure);
             if (file->fd < 0) return fail(QStringLiteral("Download output is closed"));
-            if (file->close() != 0) return fail(systemReason(errno));
+            if (file->close() != 0) return fail(systemErrorText(errno));
             if (!target) {
                 file->remove();
                 return file->written;
             }
             // One rename replaces a file at the target, so it is never left without one.
-            if (::rename(file->path.constData(), target->constData()) != 0) return fail(systemReason(errno));
+            if (::rename(file->path.constData(), target->constData()) != 0) return fail(systemErrorText(errno));
             return file->written;
         });
 }

@@ -1,46 +1,27 @@
 #include "session/upload_file_reader.hpp"
 
-#include <QFile>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "session/transfer_file.hpp"
 
 namespace lumaris::app {
-namespace {
 
-QString readFailure(int error) {
-    return QString::fromStdString(std::error_code(error, std::generic_category()).message());
-}
-
-}  // namespace
-
-// Touched only by the worker's jobs, one at a time.
-struct UploadFileReader::File {
-    explicit File(const QString& path) : path(QFile::encodeName(path)) {}
-    ~File() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    QByteArray path;
-    int fd = -1;
-};
-
-UploadFileReader::UploadFileReader(QString path) : file_(std::make_shared<File>(path)) {}
+UploadFileReader::UploadFileReader(QString path) : file_(std::make_shared<TransferFile>(path)) {}
 
 QCoro::Task<std::expected<std::uint64_t, QString>> UploadFileReader::open() {
     return worker_.result<std::expected<std::uint64_t, QString>>(
         [file = file_]() -> std::expected<std::uint64_t, QString> {
             // Without waiting for a writer, should the path name a pipe.
             file->fd = ::open(file->path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (file->fd < 0) return std::unexpected(readFailure(errno));
+            if (file->fd < 0) return std::unexpected(systemErrorText(errno));
             struct stat status {};
-            if (::fstat(file->fd, &status) != 0) return std::unexpected(readFailure(errno));
+            if (::fstat(file->fd, &status) != 0) return std::unexpected(systemErrorText(errno));
             if (!S_ISREG(status.st_mode))
-                return std::unexpected(readFailure(S_ISDIR(status.st_mode) ? EISDIR : EINVAL));
+                return std::unexpected(systemErrorText(S_ISDIR(status.st_mode) ? EISDIR : EINVAL));
             return static_cast<std::uint64_t>(status.st_size);
         });
 }
@@ -57,7 +38,7 @@ std::shared_ptr<AsyncResult<UploadFileReader::Read>> UploadFileReader::read() {
                 if (got == 0) break;
                 if (got < 0) {
                     if (errno == EINTR) continue;
-                    *block = std::unexpected(readFailure(errno));
+                    *block = std::unexpected(systemErrorText(errno));
                     return;
                 }
                 filled += got;

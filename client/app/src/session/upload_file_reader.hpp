@@ -14,6 +14,8 @@
 
 namespace lumaris::app {
 
+struct TransferFile;
+
 // A local file read away from the UI loop, block after block from its start, the next block
 // already being read while the caller sends the last. UI thread.
 class UploadFileReader {
@@ -38,10 +40,9 @@ public:
     QCoro::Task<Read> next();
 
 private:
-    struct File;
     std::shared_ptr<AsyncResult<Read>> read();
 
-    std::shared_ptr<File> file_;
+    std::shared_ptr<TransferFile> file_;
     std::shared_ptr<AsyncResult<Read>> ahead_;
     SerialWorker worker_;
 };
