@@ -91,8 +91,12 @@ QCoro::Task<std::expected<std::uint64_t, QString>> DownloadFileWriter::finish(st
         });
 }
 
-void DownloadFileWriter::abort() {
-    worker_.run([file = file_] { file->remove(); });
+QCoro::Task<> DownloadFileWriter::abort() {
+    auto removing = worker_.result<bool>([file = file_] {
+        file->remove();
+        return true;
+    });
+    co_await std::move(removing);
 }
 
 }  // namespace lumaris::app

@@ -35,8 +35,9 @@ public:
     // there), or removes it when there is no target. The bytes written, or the reason of the
     // first failure, which leaves no partial file behind.
     QCoro::Task<std::expected<std::uint64_t, QString>> finish(std::optional<QString> target);
-    // Once every append has run: closes and removes the partial file, ignoring errors.
-    void abort();
+    // Once every append has run: closes and removes the partial file, ignoring errors. Completes
+    // when it is gone; nothing needs to wait for it.
+    QCoro::Task<> abort();
 
 private:
     struct File;

@@ -148,8 +148,10 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverChannel(
                              FileTransferError::Kind::TimedOut, QStringLiteral("Download timed out")}));
     }
     if (!outcome) {
-        abortDownload(*context);
         if (isLive(context->id)) failTransfer(context->id, outcome.error().text);
+        // The caller hears of the failure only once the partial file is gone.
+        auto removing = context->writer->abort();
+        co_await std::move(removing);
     }
     co_return outcome;
 }
