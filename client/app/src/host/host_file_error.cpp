@@ -65,6 +65,8 @@ HostFileError hostPathError(HostFileErrorCode code, std::string_view path) {
             return {code, fileSystemException("Path is outside the home directory", path)};
         case HostFileErrorCode::HomeItself:
             return {code, fileSystemException("The home directory itself cannot be changed", path)};
+        case HostFileErrorCode::NoHome:
+            return {code, fileSystemException("The host user has no home directory", path)};
         case HostFileErrorCode::FileChanged:
             return {code, fileSystemException("File changed size while it was read", path)};
         default:

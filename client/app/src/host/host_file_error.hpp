@@ -28,6 +28,7 @@ enum class HostFileErrorCode {
     NotAbsolute,
     OutsideHome,
     HomeItself,
+    NoHome,
     FileChanged,
     FileSystem,
     // The WebRTC engine refused a message.

@@ -44,11 +44,14 @@ std::string hostFileParentPath(const std::string& path) {
     return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
-HostFileRoot::HostFileRoot(std::string home) : homeComponents_(lexicalComponents(home)) {
-    home_ = joinedPath(homeComponents_);
+HostFileRoot::HostFileRoot(std::string home) {
+    if (!localHostIsAbsolutePath(home)) return;
+    homeComponents_ = lexicalComponents(home);
+    if (!homeComponents_.empty()) home_ = joinedPath(homeComponents_);
 }
 
 HostFileResult<HostFilePath> HostFileRoot::resolve(std::string_view path) const {
+    if (home_.empty()) return std::unexpected(hostPathError(HostFileErrorCode::NoHome, path));
     if (!localHostIsAbsolutePath(path)) return std::unexpected(hostPathError(HostFileErrorCode::NotAbsolute, path));
     std::vector<std::string> names = lexicalComponents(path);
     if (names.size() < homeComponents_.size() ||

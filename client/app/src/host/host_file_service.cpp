@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "host/host_file_download.hpp"
+#include "host/host_file_list_response.hpp"
 #include "host/host_file_listing.hpp"
 #include "host/host_file_operations.hpp"
 #include "host/host_file_protocol.hpp"
@@ -20,12 +21,24 @@ void logWarning(const std::string& line) {
     qCWarning(hostServiceLog).noquote() << QString::fromStdString(line);
 }
 
-nlohmann::ordered_json entryJson(const HostFileEntry& entry) {
-    return {{"name", entry.name},
-            {"path", entry.path},
-            {"is_directory", entry.isDirectory},
-            {"size", entry.size},
-            {"modified_time", entry.modifiedTime}};
+nlohmann::ordered_json listingError(const std::optional<std::string>& requestId, const std::string& error) {
+    return {{"type", "error"}, {"request_id", textOrNull(requestId)}, {"error", error}};
+}
+
+// What answers a listing: its parts, or its error.
+std::vector<std::string> listingAnswer(const HostFileRoot& root, const std::string& path,
+                                       const std::optional<std::string>& requestId) {
+    const auto fail = [&](const std::string& error) -> std::vector<std::string> {
+        return {fileMessageText(listingError(requestId, error))};
+    };
+    const auto resolved = root.resolve(path);
+    if (!resolved) return fail("Failed to list directory: " + resolved.error().message());
+    const auto entries = listHostDirectory(root, *resolved);
+    if (!entries) {
+        return fail(isMissingDirectory(entries.error()) ? "Directory not found: " + path
+                                                        : "Failed to list directory: " + entries.error().message());
+    }
+    return listResponseTexts(requestId, resolved->path, *entries);
 }
 
 }  // namespace
@@ -34,6 +47,10 @@ HostFileService::HostFileService(Clock& clock, HostFileLocations locations,
                                  std::optional<HostIpv4AddressSource> sameLanAddresses, QObject* parent)
     : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {
     if (sameLanAddresses) tcpServer_ = std::make_unique<HostTcpFileServer>(state_, std::move(*sameLanAddresses));
+    if (state_->root.home().empty()) logWarning("File service unavailable: the host user has no home directory");
+    state_->uploadJournal.removeLeftovers([](const std::vector<std::string>& removed) {
+        for (const std::string& path : removed) logInfo("Removed stale upload file: " + path);
+    });
 }
 
 HostFileService::~HostFileService() {
@@ -136,26 +153,25 @@ void HostFileService::offerSameLanTransfer() {
             {"addresses", offer->addresses}});
 }
 
+// A directory is read, and its answer made, on the worker: a large one takes a while. Listings are
+// answered in the order they were asked; one whose message the channel refuses gets an error.
 void HostFileService::listDirectory(const nlohmann::json& message, const std::optional<std::string>& requestId) {
     const auto field = textField(message, "path");
     if (!field) return;
     const std::string path = field->value_or("").empty() ? state_->root.home() : **field;
-    const auto fail = [&](const std::string& error) {
-        answer({{"type", "error"}, {"request_id", textOrNull(requestId)}, {"error", error}});
-    };
-    const auto resolved = state_->root.resolve(path);
-    if (!resolved) return fail("Failed to list directory: " + resolved.error().message());
-    const auto entries = listHostDirectory(state_->root, *resolved);
-    if (!entries) {
-        return fail(isMissingDirectory(entries.error()) ? "Directory not found: " + path
-                                                        : "Failed to list directory: " + entries.error().message());
-    }
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& entry : *entries) list.push_back(entryJson(entry));
-    answer({{"type", "list_response"},
-            {"request_id", textOrNull(requestId)},
-            {"path", resolved->path},
-            {"entries", std::move(list)}});
+    const auto texts = std::make_shared<std::vector<std::string>>();
+    listings_.run([root = state_->root, path, requestId, texts] { *texts = listingAnswer(root, path, requestId); },
+                  [state = state_, channel = state_->fileChannel, requestId, texts] {
+                      for (const std::string& text : *texts) {
+                          const auto sent = state->sendSafe(*channel, text);
+                          if (sent) continue;
+                          if (sent.error().code == HostFileErrorCode::SendFailed) {
+                              state->sendSafe(*channel, listingError(requestId, "Failed to list directory: " +
+                                                                                    sent.error().message()));
+                          }
+                          return;
+                      }
+                  });
 }
 
 void HostFileService::requestDownload(const nlohmann::json& message) {

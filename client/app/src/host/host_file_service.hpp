@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/serial_worker.hpp"
 #include "data_channel.hpp"
 #include "host/host_file_state.hpp"
 #include "host/host_ipv4_addresses.hpp"
@@ -24,8 +25,9 @@ namespace lumaris::app {
 // The host's file service for the viewer that owns file transfer: it lists the host user's
 // directories, creates, renames and deletes entries, and sends and receives files, all over one
 // data channel (the file-only companion's "file-bulk" or the main connection's "file"). Every
-// path stays inside the home directory and no symbolic link is followed. UI thread; `clock` must
-// outlive the service and its downloads.
+// path stays inside the home directory and no symbolic link is followed; without a home directory
+// every request is refused. On start it removes the temporary files of uploads that a crash cut
+// short. UI thread; `clock` must outlive the service and its downloads.
 class HostFileService : public QObject {
     Q_OBJECT
 
@@ -77,6 +79,7 @@ private:
     std::shared_ptr<HostFileState> state_;
     QMetaObject::Connection messages_;
     std::unique_ptr<HostTcpFileServer> tcpServer_;
+    SerialWorker listings_;
 };
 
 }  // namespace lumaris::app

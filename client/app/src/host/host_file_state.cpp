@@ -16,17 +16,6 @@ HostFileResult<std::string> HostFileState::desktopDestination(const std::string&
     return folder->path + "/" + fileName;
 }
 
-void HostFileState::sendSafe(const webrtc::DataChannel& channel, const nlohmann::ordered_json& message) {
-    if (!isCurrentAndOpen(channel)) {
-        qCDebug(hostServiceLog) << "Skipping file message for a closed or replaced channel";
-        return;
-    }
-    if (const auto sent = sendFileMessageOn(*fileChannel, message); !sent) {
-        qCWarning(hostServiceLog).noquote()
-            << QString::fromStdString("Failed to send file control message: " + sent.error().message());
-    }
-}
-
 namespace {
 
 template <typename Message>
@@ -39,6 +28,24 @@ HostFileResult<void> sendOn(webrtc::DataChannel& channel, Message message) {
 }
 
 }  // namespace
+
+HostFileResult<void> HostFileState::sendSafe(const webrtc::DataChannel& channel,
+                                             const nlohmann::ordered_json& message) {
+    return sendSafe(channel, fileMessageText(message));
+}
+
+HostFileResult<void> HostFileState::sendSafe(const webrtc::DataChannel& channel, const std::string& text) {
+    if (!isCurrentAndOpen(channel)) {
+        qCDebug(hostServiceLog) << "Skipping file message for a closed or replaced channel";
+        return std::unexpected(hostFileError(HostFileErrorCode::ChannelNotOpen));
+    }
+    auto sent = sendOn(*fileChannel, std::string_view(text));
+    if (!sent) {
+        qCWarning(hostServiceLog).noquote()
+            << QString::fromStdString("Failed to send file control message: " + sent.error().message());
+    }
+    return sent;
+}
 
 HostFileResult<void> sendFileMessageOn(webrtc::DataChannel& channel, const nlohmann::ordered_json& message) {
     const std::string text = fileMessageText(message);

@@ -14,24 +14,30 @@
 #include "host/host_file_error.hpp"
 #include "host/host_file_root.hpp"
 #include "host/host_file_upload_sink.hpp"
+#include "host/host_upload_journal.hpp"
 
 namespace lumaris::app {
 
-// Where the viewer may browse and where Desktop uploads go.
+// Where the viewer may browse and where Desktop uploads go. An empty home refuses every path.
 struct HostFileLocations {
     std::string home;
     std::string desktop;
+    // Where the uploads being received are listed, so that the next start removes what a crash
+    // left of them; nothing is listed when empty.
+    std::string uploadJournal = {};
 };
 
 // What the file service's handlers and its running downloads share. Downloads hold it, so it
 // outlives the service while they finish. UI thread.
 struct HostFileState {
     HostFileState(Clock& clock, const HostFileLocations& locations)
-        : clock(clock), root(locations.home), desktop(locations.desktop) {}
+        : clock(clock), root(locations.home), desktop(locations.desktop), uploadJournal(locations.uploadJournal) {}
 
     Clock& clock;
     HostFileRoot root;
     std::string desktop;
+    // Before the uploads, which it outlives.
+    HostUploadJournal uploadJournal;
     // The current file channel: the file-only companion's "file-bulk", or the main "file".
     std::shared_ptr<webrtc::DataChannel> fileChannel;
     std::map<std::string, std::unique_ptr<LocalHostUploadSink>> activeUploads;
@@ -42,8 +48,10 @@ struct HostFileState {
     bool isCurrentAndOpen(const webrtc::DataChannel& channel) const;
     // Where an upload named `fileName` goes on the desktop, which is made when missing.
     HostFileResult<std::string> desktopDestination(const std::string& fileName) const;
-    // Sends only on the current, open file channel, without waiting; failures are logged.
-    void sendSafe(const webrtc::DataChannel& channel, const nlohmann::ordered_json& message);
+    // Sends only on the current, open file channel, without waiting; a failure is logged and
+    // returned, as is a channel that is not the current one or not open.
+    HostFileResult<void> sendSafe(const webrtc::DataChannel& channel, const nlohmann::ordered_json& message);
+    HostFileResult<void> sendSafe(const webrtc::DataChannel& channel, const std::string& text);
 };
 
 // Sends one control message on `channel`; fails when it is not open or the engine refuses it.

@@ -33,12 +33,14 @@ mode_t finishedMode(int directory, const std::string& name) {
 }  // namespace
 
 LocalHostUploadSink::LocalHostUploadSink(HostFileEntryRef destination, std::string destinationPath,
-                                         std::string temporaryName, std::uint64_t declaredSize)
+                                         std::string temporaryName, std::uint64_t declaredSize,
+                                         HostUploadJournal* journal)
     : directory_(std::move(destination.directory)),
       fileName_(std::move(destination.name)),
       destinationPath_(std::move(destinationPath)),
       temporaryName_(std::move(temporaryName)),
-      declaredSize_(declaredSize) {
+      declaredSize_(declaredSize),
+      journal_(journal) {
     const std::string parent = hostFileParentPath(destinationPath_);
     temporaryPath_ = (parent == "/" ? parent : parent + "/") + temporaryName_;
 }
@@ -46,10 +48,11 @@ LocalHostUploadSink::LocalHostUploadSink(HostFileEntryRef destination, std::stri
 HostFileResult<std::unique_ptr<LocalHostUploadSink>> LocalHostUploadSink::create(HostFileEntryRef destination,
                                                                                  std::string destinationPath,
                                                                                  std::string_view transferId,
-                                                                                 std::uint64_t declaredSize) {
+                                                                                 std::uint64_t declaredSize,
+                                                                                 HostUploadJournal* journal) {
     std::unique_ptr<LocalHostUploadSink> sink(
         new LocalHostUploadSink(std::move(destination), std::move(destinationPath),
-                                ".lumaris_upload_" + std::string(transferId) + ".part", declaredSize));
+                                ".lumaris_upload_" + std::string(transferId) + ".part", declaredSize, journal));
     const int directory = sink->directory_.get();
     if (::unlinkat(directory, sink->temporaryName_.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(systemFileError("Cannot delete file", sink->temporaryPath_, errno));
@@ -58,6 +61,7 @@ HostFileResult<std::unique_ptr<LocalHostUploadSink>> LocalHostUploadSink::create
         ::openat(directory, sink->temporaryName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!sink->file_.valid()) return std::unexpected(systemFileError("Cannot open file", sink->temporaryPath_, errno));
     sink->ownsTemporary_ = true;
+    if (journal != nullptr) journal->add(sink->temporaryPath_);
     return sink;
 }
 
@@ -101,7 +105,7 @@ HostFileResult<void> LocalHostUploadSink::finish() {
     if (::renameat(directory_.get(), temporaryName_.c_str(), directory_.get(), fileName_.c_str()) != 0) {
         return std::unexpected(systemFileError("Cannot rename file", temporaryPath_, errno));
     }
-    ownsTemporary_ = false;
+    releaseTemporary();
     return {};
 }
 
@@ -109,13 +113,19 @@ void LocalHostUploadSink::abort() {
     closed_ = true;
     file_.reset();
     if (ownsTemporary_) ::unlinkat(directory_.get(), temporaryName_.c_str(), 0);
+    releaseTemporary();
+}
+
+void LocalHostUploadSink::releaseTemporary() {
+    if (ownsTemporary_ && journal_ != nullptr) journal_->remove(temporaryPath_);
     ownsTemporary_ = false;
 }
 
 HostFileResult<std::unique_ptr<LocalHostUploadSink>> openHostUploadSink(const HostFileRoot& root,
                                                                         const std::string& destinationPath,
                                                                         std::string_view transferId,
-                                                                        std::uint64_t declaredSize) {
+                                                                        std::uint64_t declaredSize,
+                                                                        HostUploadJournal* journal) {
     const auto destination = root.resolve(destinationPath);
     if (!destination) return std::unexpected(destination.error());
     auto directory = root.openParent(*destination);
@@ -125,7 +135,7 @@ HostFileResult<std::unique_ptr<LocalHostUploadSink>> openHostUploadSink(const Ho
         return std::unexpected(
             hostPathError(HostFileErrorCode::DestinationMissing, hostFileParentPath(destination->path)));
     }
-    return LocalHostUploadSink::create(std::move(*directory), destination->path, transferId, declaredSize);
+    return LocalHostUploadSink::create(std::move(*directory), destination->path, transferId, declaredSize, journal);
 }
 
 }  // namespace lumaris::app

@@ -11,6 +11,7 @@
 #include "host/host_file_descriptor.hpp"
 #include "host/host_file_error.hpp"
 #include "host/host_file_root.hpp"
+#include "host/host_upload_journal.hpp"
 
 namespace lumaris::app {
 
@@ -21,11 +22,13 @@ class LocalHostUploadSink {
 public:
     // `destination` names the final file in its opened directory. A leftover temporary file of
     // the same transfer is removed (a link as a link), then the file is created exclusively with
-    // mode 0600, never through a link planted at its name.
+    // mode 0600, never through a link planted at its name. `journal` (which must outlive the
+    // sink), when given, lists the temporary file until it is moved into place or removed.
     static HostFileResult<std::unique_ptr<LocalHostUploadSink>> create(HostFileEntryRef destination,
                                                                        std::string destinationPath,
                                                                        std::string_view transferId,
-                                                                       std::uint64_t declaredSize);
+                                                                       std::uint64_t declaredSize,
+                                                                       HostUploadJournal* journal = nullptr);
     LocalHostUploadSink(const LocalHostUploadSink&) = delete;
     LocalHostUploadSink& operator=(const LocalHostUploadSink&) = delete;
     // Aborts an upload that did not complete.
@@ -44,7 +47,8 @@ public:
 
 private:
     LocalHostUploadSink(HostFileEntryRef destination, std::string destinationPath, std::string temporaryName,
-                        std::uint64_t declaredSize);
+                        std::uint64_t declaredSize, HostUploadJournal* journal);
+    void releaseTemporary();
 
     HostFileDescriptor directory_;
     std::string fileName_;
@@ -59,6 +63,7 @@ private:
     bool closed_ = false;
     // The temporary file is ours to remove: created, and not yet moved into place.
     bool ownsTemporary_ = false;
+    HostUploadJournal* journal_;
 };
 
 // The sink of an upload to `destinationPath` inside the home directory, whose directory must
@@ -66,6 +71,7 @@ private:
 HostFileResult<std::unique_ptr<LocalHostUploadSink>> openHostUploadSink(const HostFileRoot& root,
                                                                         const std::string& destinationPath,
                                                                         std::string_view transferId,
-                                                                        std::uint64_t declaredSize);
+                                                                        std::uint64_t declaredSize,
+                                                                        HostUploadJournal* journal = nullptr);
 
 }  // namespace lumaris::app

@@ -27,7 +27,8 @@ HostFileResult<void> HostFileService::beginUpload(const std::string& transferId,
         return std::unexpected(hostFileError(HostFileErrorCode::TooManyUploads));
     }
     state_->startingUploads.insert(transferId);
-    auto sink = openHostUploadSink(state_->root, destinationPath, transferId, static_cast<std::uint64_t>(declaredSize));
+    auto sink = openHostUploadSink(state_->root, destinationPath, transferId, static_cast<std::uint64_t>(declaredSize),
+                                   &state_->uploadJournal);
     state_->startingUploads.erase(transferId);
     if (!sink) return std::unexpected(sink.error());
     if (!state_->fileChannel || !state_->isCurrentAndOpen(*state_->fileChannel)) {

@@ -191,7 +191,8 @@ QCoro::Task<std::uint8_t> HostTcpFileServer::receiveFile(QTcpSocket& socket, std
     }
     auto sink = destination
                     ? openHostUploadSink(state_->root, *destination,
-                                         QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), size)
+                                         QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), size,
+                                         &state_->uploadJournal)
                     : HostFileResult<std::unique_ptr<LocalHostUploadSink>>(std::unexpected(destination.error()));
     if (!sink) logWarning("Same-LAN upload refused: " + sink.error().message());
     // A refused upload is still read to its end, so that the status reaches the viewer before

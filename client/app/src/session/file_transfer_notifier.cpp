@@ -1,10 +1,9 @@
 #include "session/file_transfer_notifier.hpp"
 
-#include <QFile>
 #include <QUuid>
 
-#include "core/clock_delay.hpp"
 #include "core/async_result_wait.hpp"
+#include "core/clock_delay.hpp"
 #include "session/file_chunk_frame.hpp"
 #include "session/file_transfer_log.hpp"
 #include "session/file_transfer_paths.hpp"
@@ -48,7 +47,7 @@ void FileTransferNotifier::dispose() {
         context->done->settle(std::unexpected(disposed));
     }
     const auto listings = std::exchange(listings_, {});
-    for (const auto& [id, listing] : listings) listing->settle(std::unexpected(disposed));
+    for (const auto& [id, listing] : listings) listing.result->settle(std::unexpected(disposed));
 }
 
 void FileTransferNotifier::setFileChannel(std::shared_ptr<webrtc::DataChannel> channel) {
@@ -82,7 +81,7 @@ void FileTransferNotifier::handleChannelClosed(const webrtc::DataChannel* channe
     if (channel == channel_.get()) {
         const auto listings = std::exchange(listings_, {});
         for (const auto& [id, listing] : listings)
-            listing->settle(std::unexpected(fileTransferFailure(kTransportDisconnected)));
+            listing.result->settle(std::unexpected(fileTransferFailure(kTransportDisconnected)));
     }
     std::vector<ContextHandle> affected;
     for (const auto& [id, context] : contexts_)
@@ -169,10 +168,11 @@ void FileTransferNotifier::dispatch(const std::string& type, const nlohmann::jso
         handleListResponse(message);
     } else if (type == "error") {
         if (const auto pending = listings_.extract(textOf(message, "request_id")))
-            pending.mapped()->settle(std::unexpected(fileTransferFailure(hostError())));
+            pending.mapped().result->settle(std::unexpected(fileTransferFailure(hostError())));
     } else if (type == "transfer_start") {
         if (const ContextHandle context = contextOf("transfer_id")) {
-            context->totalSize = message.value("total_size", std::uint64_t{0});
+            // An upload's length is the local file's, whatever the host announces.
+            if (!context->isUpload) context->totalSize = message.value("total_size", std::uint64_t{0});
             context->ready->settle({});
             publishProgress(*context);
         }
@@ -189,6 +189,7 @@ void FileTransferNotifier::dispatch(const std::string& type, const nlohmann::jso
     }
 }
 
+// A long listing comes in parts, each with `more` but the last, which completes it.
 void FileTransferNotifier::handleListResponse(const nlohmann::json& message) {
     const QString requestId = textOf(message, "request_id");
     QList<FileEntry> entries;
@@ -197,12 +198,25 @@ void FileTransferNotifier::handleListResponse(const nlohmann::json& message) {
         if (!entry) throw std::runtime_error(entry.error().toStdString());
         entries << std::move(*entry);
     }
+    const auto pending = listings_.find(requestId);
+    if (pending == listings_.end()) return;
+    QList<FileEntry>& received = pending->second.received;
+    received << std::move(entries);
+    if (received.size() > kListingEntryLimit) {
+        listings_.extract(pending).mapped().result->settle(
+            std::unexpected(fileTransferFailure(QStringLiteral("Directory listing is too large"))));
+        return;
+    }
+    if (const auto more = message.find("more"); more != message.end() && more->is_boolean() && more->get<bool>()) {
+        return;
+    }
     std::optional<QString> path;
     if (const auto field = message.find("path"); field != message.end() && field->is_string()) {
         const QString text = QString::fromStdString(field->get<std::string>());
         if (isAcceptedListingPath(text)) path = text;
     }
-    if (const auto pending = listings_.extract(requestId)) pending.mapped()->settle(Listing{std::move(entries), path});
+    auto node = listings_.extract(pending);
+    node.mapped().result->settle(Listing{std::move(node.mapped().received), path});
 }
 
 void FileTransferNotifier::update(const std::function<void(FileTransferState& state)>& apply,
@@ -233,8 +247,7 @@ QCoro::Task<FileTransferResult<QList<FileEntry>>> FileTransferNotifier::listDire
     if (!ready) co_return fail(ready.error());
     update([](FileTransferState& state) { state.isLoading = true; });
     const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const auto pending = std::make_shared<PendingListing>();
-    listings_[requestId] = pending;
+    const auto pending = listings_[requestId].result;
     sendMessage(channel_,
                 {{"type", "list_directory"}, {"request_id", requestId.toStdString()}, {"path", path.toStdString()}});
     auto wait = awaitResultWithin(clock_, pending, kListingLimit);

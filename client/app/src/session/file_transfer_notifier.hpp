@@ -17,18 +17,20 @@
 #include "core/async_result.hpp"
 #include "core/clock.hpp"
 #include "data_channel.hpp"
+#include "session/download_file_writer.hpp"
 #include "session/file_transfer_types.hpp"
+#include "session/progress_throttle.hpp"
 #include "session/tcp_file_transfer.hpp"
 #include "session/transfer_speed.hpp"
-
-class QFile;
+#include "session/upload_file_reader.hpp"
 
 namespace lumaris::app {
 
 // The viewer's side of remote file management for one session: lists the host's directories,
 // downloads and uploads files over the host's file channel ("file-bulk" of the file-only
 // companion, else the main connection's "file"), trying the same-LAN TCP path first, and keeps
-// the transfer list the file browser shows. UI loop; `clock` must outlive it.
+// the transfer list the file browser shows, its progress at most every 150 ms. Files are read and
+// written on a worker. UI loop; `clock` must outlive it.
 class FileTransferNotifier final : public QObject {
     Q_OBJECT
 
@@ -42,6 +44,8 @@ public:
     static constexpr std::chrono::seconds kUploadReadyLimit{30};
     static constexpr std::chrono::seconds kUploadDoneLimit{600};
     static constexpr std::chrono::hours kDownloadLimit{24 * 7};
+    // A listing longer than this is refused rather than held.
+    static constexpr qsizetype kListingEntryLimit = 100'000;
     static constexpr std::int64_t kDiskAckWindow = 67'108'864;
     static constexpr std::uint64_t kDiskAckStep = 8'388'608;
 
@@ -74,11 +78,16 @@ private:
         QList<FileEntry> entries;
         std::optional<QString> path;
     };
-    using PendingListing = AsyncResult<FileTransferResult<Listing>>;
+    using ListingResult = AsyncResult<FileTransferResult<Listing>>;
+    // A listing the host answers in parts: the entries of those that came so far.
+    struct PendingListing {
+        std::shared_ptr<ListingResult> result = std::make_shared<ListingResult>();
+        QList<FileEntry> received;
+    };
 
     // The live record of one transfer.
     struct Context {
-        Context(Clock& clock) : speed(clock, 0.65) {}
+        Context(Clock& clock) : speed(clock, 0.65), throttle(clock) {}
         QString id;
         QString fileName;
         QString localPath;
@@ -88,11 +97,14 @@ private:
         std::uint64_t totalSize = 0;
         std::uint64_t transferred = 0;
         TransferSpeed speed;
+        ProgressThrottle throttle;
         bool cancelled = false;
         std::shared_ptr<Signal> ready = std::make_shared<Signal>();
         std::shared_ptr<Signal> done = std::make_shared<Signal>();
+        // Uploads: the local file.
+        std::unique_ptr<UploadFileReader> reader;
         // Downloads over the data channel.
-        std::unique_ptr<QFile> output;
+        std::unique_ptr<DownloadFileWriter> writer;
         QString partialPath;
         std::uint32_t nextIndex = 0;
         std::uint64_t written = 0;
@@ -114,11 +126,19 @@ private:
     // transfers (file_transfer_transfers.cpp)
     ContextHandle startContext(const QString& id, const QString& fileName, const QString& localPath,
                                const QString& remotePath, bool isUpload, std::uint64_t totalSize, Progress progress);
-    void setProgress(Context& context, std::uint64_t bytes, std::optional<double> speed = std::nullopt);
+    // Counts the bytes moved so far; the caller's callback and the transfer list hear of it at
+    // most every 150 ms, or at once when `now`.
+    void setProgress(Context& context, std::uint64_t bytes, bool now = false);
     void publishProgress(const Context& context);
     void handleChunk(std::span<const std::byte> frame);
+    std::unique_ptr<DownloadFileWriter> makeWriter(const ContextHandle& context);
+    void acknowledgeWritten(Context& context, std::uint64_t written);
+    void handleWriteFailure(Context& context, const QString& reason);
     void completeTransfer(const QString& id);
+    QCoro::Task<> finishDownload(ContextHandle context);
+    void markCompleted(Context& context);
     void failTransfer(const QString& id, const QString& error);
+    void markFailed(Context& context, const QString& error);
     static void abortDownload(Context& context);
     bool isLive(const QString& id) const { return contexts_.contains(id); }
     QCoro::Task<FileTransferResult<void>> downloadOverSameLan(ContextHandle context, QString remotePath);
@@ -142,7 +162,7 @@ private:
     std::shared_ptr<AsyncEvent> dedicatedReady_ = std::make_shared<AsyncEvent>();
     bool dedicatedUnavailable_ = false;
     bool sameLanUnavailable_ = false;
-    std::map<QString, std::shared_ptr<PendingListing>> listings_;
+    std::map<QString, PendingListing> listings_;
     std::map<QString, ContextHandle> contexts_;
 };
 

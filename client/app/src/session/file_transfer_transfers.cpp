@@ -1,5 +1,4 @@
 #include <QDateTime>
-#include <QFile>
 #include <QUuid>
 
 #include <cmath>
@@ -46,12 +45,14 @@ FileTransferNotifier::ContextHandle FileTransferNotifier::startContext(const QSt
     return context;
 }
 
-void FileTransferNotifier::setProgress(Context& context, std::uint64_t bytes, std::optional<double> speed) {
+void FileTransferNotifier::setProgress(Context& context, std::uint64_t bytes, bool now) {
     context.transferred = bytes;
-    const double rate = speed ? *speed : context.speed.update(bytes);
+    const double rate = context.speed.update(bytes);
+    if (!context.throttle.admit() && !now) return;
     const double fraction =
         context.totalSize == 0 ? 0.0 : std::clamp(static_cast<double>(bytes) / context.totalSize, 0.0, 1.0);
     if (context.progress) context.progress(fraction, rate);
+    publishProgress(context);
 }
 
 void FileTransferNotifier::publishProgress(const Context& context) {
@@ -123,16 +124,22 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverChannel(
     const std::weak_ptr<void> lifetime = lifetime_;
     context->partialPath =
         partialDownloadPath(context->localPath, QDateTime::currentDateTimeUtc().toMSecsSinceEpoch() * 1000);
-    context->output = std::make_unique<QFile>(context->partialPath);
+    context->writer = makeWriter(context);
+    auto opening = context->writer->open();
+    const auto opened = co_await std::move(opening);
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
     FileTransferResult<void> outcome;
-    if (!context->output->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        outcome = std::unexpected(fileTransferFailure(context->output->errorString()));
+    if (!opened) {
+        outcome = std::unexpected(fileTransferFailure(opened.error()));
     } else {
-        sendMessage(context->channel, {{"type", "download_request"},
-                                       {"transfer_id", utf8(context->id)},
-                                       {"remote_path", utf8(remotePath)},
-                                       {"local_path", utf8(context->localPath)},
-                                       {"disk_ack_window_bytes", kDiskAckWindow}});
+        // A transfer cancelled meanwhile asks the host for nothing.
+        if (!context->done->isSettled()) {
+            sendMessage(context->channel, {{"type", "download_request"},
+                                           {"transfer_id", utf8(context->id)},
+                                           {"remote_path", utf8(remotePath)},
+                                           {"local_path", utf8(context->localPath)},
+                                           {"disk_ack_window_bytes", kDiskAckWindow}});
+        }
         auto wait = awaitResultWithin(clock_, context->done, kDownloadLimit);
         const auto done = co_await std::move(wait);
         if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
@@ -141,10 +148,27 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverChannel(
                              FileTransferError::Kind::TimedOut, QStringLiteral("Download timed out")}));
     }
     if (!outcome) {
-        abortDownload(*context);
         if (isLive(context->id)) failTransfer(context->id, outcome.error().text);
+        // The caller hears of the failure only once the partial file is gone.
+        auto removing = context->writer->abort();
+        co_await std::move(removing);
     }
     co_return outcome;
+}
+
+std::unique_ptr<DownloadFileWriter> FileTransferNotifier::makeWriter(const ContextHandle& context) {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    const std::weak_ptr<Context> weak = context;
+    // The writer reports after each write, perhaps once this notifier is gone.
+    const auto live = [lifetime, weak]() -> ContextHandle { return lifetime.expired() ? nullptr : weak.lock(); };
+    return std::make_unique<DownloadFileWriter>(
+        context->partialPath,
+        [this, live](std::uint64_t written) {
+            if (const ContextHandle context = live()) acknowledgeWritten(*context, written);
+        },
+        [this, live](QString reason) {
+            if (const ContextHandle context = live()) handleWriteFailure(*context, reason);
+        });
 }
 
 void FileTransferNotifier::handleChunk(std::span<const std::byte> frame) {
@@ -156,89 +180,98 @@ void FileTransferNotifier::handleChunk(std::span<const std::byte> frame) {
         return;
     }
     Context& context = *found->second;
-    if (context.isUpload || !context.output || !context.output->isOpen()) return;
+    // A download that failed takes no more of the chunks still on their way.
+    if (context.isUpload || !context.writer || context.done->isSettled()) return;
     if (chunk->index != context.nextIndex) {
         context.done->settle(std::unexpected(fileTransferFailure(
             QStringLiteral("Out-of-order file chunk: expected %1, got %2").arg(context.nextIndex).arg(chunk->index))));
         return;
     }
     ++context.nextIndex;
-    const auto size = static_cast<qint64>(chunk->payload.size());
-    if (context.output->write(reinterpret_cast<const char*>(chunk->payload.data()), size) != size) {
-        context.done->settle(std::unexpected(fileTransferFailure(context.output->errorString())));
-        return;
-    }
-    context.written += chunk->payload.size();
-    if (context.written - context.acknowledged >= kDiskAckStep) {
-        context.acknowledged = context.written;
-        sendMessage(
-            context.channel,
-            {{"type", "download_disk_ack"}, {"transfer_id", utf8(context.id)}, {"written_bytes", context.written}});
-    }
+    const auto size = static_cast<qsizetype>(chunk->payload.size());
+    context.writer->append(QByteArray(reinterpret_cast<const char*>(chunk->payload.data()), size));
     setProgress(context, context.transferred + chunk->payload.size());
-    publishProgress(context);
+}
+
+void FileTransferNotifier::acknowledgeWritten(Context& context, std::uint64_t written) {
+    context.written = written;
+    if (!isLive(context.id) || context.written - context.acknowledged < kDiskAckStep) return;
+    context.acknowledged = context.written;
+    sendMessage(context.channel,
+                {{"type", "download_disk_ack"}, {"transfer_id", utf8(context.id)}, {"written_bytes", context.written}});
+}
+
+// The host stops sending what can no longer be saved.
+void FileTransferNotifier::handleWriteFailure(Context& context, const QString& reason) {
+    if (!isLive(context.id) || context.done->isSettled()) return;
+    sendMessage(context.channel, {{"type", "cancel_transfer"}, {"transfer_id", utf8(context.id)}});
+    context.done->settle(std::unexpected(fileTransferFailure(reason)));
 }
 
 void FileTransferNotifier::completeTransfer(const QString& id) {
     const auto node = contexts_.extract(id);
     if (!node) return;
     const ContextHandle context = node.mapped();
-    if (context->output) {
-        QFile& output = *context->output;
-        const auto saveFailure = [&](const QString& error) {
-            abortDownload(*context);
-            contexts_[id] = context;
-            failTransfer(id, error);
-            context->done->settle(std::unexpected(fileTransferFailure(error)));
-        };
-        if (!output.flush()) return saveFailure(QStringLiteral("Failed to save file: ") + output.errorString());
-        output.close();
-        if (context->written != context->acknowledged) {
-            context->acknowledged = context->written;
-            sendMessage(
-                context->channel,
-                {{"type", "download_disk_ack"}, {"transfer_id", utf8(id)}, {"written_bytes", context->written}});
-        }
-        if (context->totalSize > 0 && context->transferred != context->totalSize) {
-            return saveFailure(QStringLiteral("Incomplete download: received %1 of %2 bytes")
-                                   .arg(context->transferred)
-                                   .arg(context->totalSize));
-        }
-        if (QFile::exists(context->localPath) && !QFile::remove(context->localPath))
-            return saveFailure(QStringLiteral("Failed to save file: cannot replace ") + context->localPath);
-        if (!QFile::rename(context->partialPath, context->localPath))
-            return saveFailure(QStringLiteral("Failed to save file: cannot rename ") + context->partialPath);
-        qCInfo(fileTransferLog).noquote() << QStringLiteral("File saved: ") + context->localPath;
+    if (context->writer) {
+        finishDownload(context);
+        return;
     }
-    updateTransfer(id, [&](TransferInfo& info) {
+    markCompleted(*context);
+}
+
+QCoro::Task<> FileTransferNotifier::finishDownload(ContextHandle context) {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    const bool complete = context->totalSize == 0 || context->transferred == context->totalSize;
+    auto finishing = context->writer->finish(complete ? std::optional(context->localPath) : std::nullopt);
+    const auto written = co_await std::move(finishing);
+    if (!alive(lifetime)) co_return;
+    if (written && *written != context->acknowledged) {
+        context->acknowledged = *written;
+        sendMessage(context->channel,
+                    {{"type", "download_disk_ack"}, {"transfer_id", utf8(context->id)}, {"written_bytes", *written}});
+    }
+    if (!written) {
+        markFailed(*context, QStringLiteral("Failed to save file: ") + written.error());
+    } else if (!complete) {
+        markFailed(*context, QStringLiteral("Incomplete download: received %1 of %2 bytes")
+                                 .arg(context->transferred)
+                                 .arg(context->totalSize));
+    } else {
+        qCInfo(fileTransferLog).noquote() << QStringLiteral("File saved: ") + context->localPath;
+        markCompleted(*context);
+    }
+}
+
+void FileTransferNotifier::markCompleted(Context& context) {
+    updateTransfer(context.id, [&](TransferInfo& info) {
         info.status = TransferStatus::Completed;
         info.progress = 1.0;
-        if (context->totalSize > 0) info.bytesTransferred = static_cast<std::int64_t>(context->totalSize);
-        info.bytesPerSecond = context->speed.rate();
+        if (context.totalSize > 0) info.bytesTransferred = static_cast<std::int64_t>(context.totalSize);
+        info.bytesPerSecond = context.speed.rate();
     });
-    context->done->settle({});
-    qCInfo(fileTransferLog).noquote() << QStringLiteral("Transfer completed: ") + context->fileName;
+    context.done->settle({});
+    qCInfo(fileTransferLog).noquote() << QStringLiteral("Transfer completed: ") + context.fileName;
 }
 
 void FileTransferNotifier::failTransfer(const QString& id, const QString& error) {
     const auto node = contexts_.extract(id);
-    if (!node) return;
-    const ContextHandle context = node.mapped();
-    abortDownload(*context);
-    updateTransfer(id, [&](TransferInfo& info) {
+    if (node) markFailed(*node.mapped(), error);
+}
+
+void FileTransferNotifier::markFailed(Context& context, const QString& error) {
+    abortDownload(context);
+    updateTransfer(context.id, [&](TransferInfo& info) {
         info.status = TransferStatus::Failed;
         info.errorMessage = error;
     });
     // The transfer's own wait ends with it.
-    context->ready->settle(std::unexpected(fileTransferFailure(error)));
-    context->done->settle(std::unexpected(fileTransferFailure(error)));
+    context.ready->settle(std::unexpected(fileTransferFailure(error)));
+    context.done->settle(std::unexpected(fileTransferFailure(error)));
     qCCritical(fileTransferLog).noquote() << QStringLiteral("Transfer failed: ") + error;
 }
 
 void FileTransferNotifier::abortDownload(Context& context) {
-    if (!context.output) return;
-    context.output->close();
-    if (QFile::exists(context.partialPath)) QFile::remove(context.partialPath);
+    if (context.writer) context.writer->abort();
 }
 
 void FileTransferNotifier::cancelTransfer(const QString& transferId) {

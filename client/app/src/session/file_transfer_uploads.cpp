@@ -1,11 +1,9 @@
-#include <QFile>
-#include <QFileInfo>
 #include <QUuid>
 
 #include <cmath>
 
-#include "core/clock_delay.hpp"
 #include "core/async_result_wait.hpp"
+#include "core/clock_delay.hpp"
 #include "session/file_chunk_frame.hpp"
 #include "session/file_transfer_log.hpp"
 #include "session/file_transfer_notifier.hpp"
@@ -50,15 +48,19 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::runUpload(QString lo
     if (!lifetime_) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
     const auto ready = co_await ensureChannelReady();
     if (!ready) co_return ready;
-    const QFileInfo file(localPath);
-    if (!file.exists()) co_return std::unexpected(fileTransferFailure(QStringLiteral("File not found: ") + localPath));
+    auto reader = std::make_unique<UploadFileReader>(localPath);
+    auto opening = reader->open();
+    const auto opened = co_await std::move(opening);
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    if (!opened) co_return std::unexpected(fileTransferFailure(QStringLiteral("File not found: ") + localPath));
     const QString name = localPath.mid(localPath.lastIndexOf(u'/') + 1);
-    const auto size = static_cast<std::uint64_t>(file.size());
+    const std::uint64_t size = *opened;
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const bool desktop = !remoteDirectory.has_value();
     const QString remotePath = desktop ? QStringLiteral("Desktop/") + name : uploadRemotePath(*remoteDirectory, name);
     qCInfo(fileTransferLog).noquote() << QStringLiteral("Starting upload: %1 (%2 bytes)").arg(name).arg(size);
     const ContextHandle context = startContext(id, name, localPath, remotePath, true, size, std::move(progress));
+    context->reader = std::move(reader);
 
     if (!sameLanUnavailable_) {
         // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
@@ -72,8 +74,8 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::runUpload(QString lo
         }
         if (outcome.error().kind == FileTransferError::Kind::Cancelled) co_return outcome;
         sameLanUnavailable_ = true;
-        setProgress(*context, 0, 0.0);
-        publishProgress(*context);
+        context->speed.reset();
+        setProgress(*context, 0, true);
         qCInfo(fileTransferLog).noquote()
             << QStringLiteral("Same-LAN TCP path unavailable; using ICE/STUN file channel: ") + outcome.error().text;
     }
@@ -108,10 +110,12 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::uploadOverSameLan(Co
     if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
     const std::weak_ptr<Context> weak = context;
     const std::uint64_t size = context->totalSize;
+    // Reports that come throttled already.
     const auto progress = [this, lifetime, weak, size](double fraction, double rate) {
         const auto live = weak.lock();
         if (!live || !alive(lifetime)) return;
-        setProgress(*live, static_cast<std::uint64_t>(std::llround(fraction * size)), rate);
+        live->transferred = static_cast<std::uint64_t>(std::llround(fraction * size));
+        if (live->progress) live->progress(fraction, rate);
         updateTransfer(live->id, [&](TransferInfo& info) {
             info.progress = fraction;
             info.bytesTransferred = static_cast<std::int64_t>(live->transferred);
@@ -157,7 +161,6 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::uploadOverChannel(Co
 std::uint64_t FileTransferNotifier::pollBuffered(Context& context, std::uint64_t sent) {
     const std::uint64_t buffered = context.channel->bufferedAmount();
     setProgress(context, sent > buffered ? std::min(sent - buffered, context.totalSize) : 0);
-    publishProgress(context);
     return buffered;
 }
 
@@ -186,42 +189,46 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::drainBelow(ContextHa
 }
 
 QCoro::Task<FileTransferResult<void>> FileTransferNotifier::sendFileStream(ContextHandle context) {
-    QFile file(context->localPath);
-    if (!file.open(QIODevice::ReadOnly))
-        co_return std::unexpected(fileTransferFailure(QStringLiteral("File not found: ") + context->localPath));
+    const std::weak_ptr<void> lifetime = lifetime_;
     std::uint64_t sent = 0;
     std::uint64_t sinceCheck = 0;
     std::uint64_t buffered = 0;
     std::uint32_t index = 0;
-    QByteArray piece(static_cast<qsizetype>(kChunkPayloadLimit), Qt::Uninitialized);
     while (sent < context->totalSize) {
-        const qint64 got = file.read(piece.data(), piece.size());
-        if (got <= 0)
-            co_return std::unexpected(fileTransferFailure(QStringLiteral("Read failed: ") + file.errorString()));
-        if (context->cancelled) co_return std::unexpected(uploadCancelled());
-        const auto frame = uploadChunkFrame(context->id, index++,
-                                            std::as_bytes(std::span(piece.constData(), static_cast<std::size_t>(got))));
-        if (context->channel->state() != webrtc::DataChannelState::Open)
-            co_return std::unexpected(uploadDisconnected());
-        if (const auto queued = context->channel->send(std::span<const std::byte>(frame)); !queued)
-            co_return std::unexpected(uploadDisconnected());
-        sent += static_cast<std::uint64_t>(got);
-        sinceCheck += static_cast<std::uint64_t>(got);
-        if (sinceCheck >= kBufferCheckInterval) {
-            sinceCheck = 0;
-            buffered = pollBuffered(*context, sent);
-            if (buffered >= kBufferHigh) {
-                auto draining = drainBelow(context, kBufferLow, buffered, sent);
-                const auto drained = co_await std::move(draining);
-                if (!drained) co_return drained;
+        auto reading = context->reader->next();
+        const auto block = co_await std::move(reading);
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+        if (!block) co_return std::unexpected(fileTransferFailure(QStringLiteral("Read failed: ") + block.error()));
+        if (block->bytes.isEmpty())
+            co_return std::unexpected(fileTransferFailure(QStringLiteral("Read failed: the file became shorter")));
+        const auto bytes =
+            std::as_bytes(std::span(block->bytes.constData(), static_cast<std::size_t>(block->bytes.size())));
+        for (std::size_t at = 0; at < bytes.size() && sent < context->totalSize; at += kChunkPayloadLimit) {
+            if (context->cancelled) co_return std::unexpected(uploadCancelled());
+            const auto piece = bytes.subspan(at, std::min({kChunkPayloadLimit, bytes.size() - at,
+                                                           static_cast<std::size_t>(context->totalSize - sent)}));
+            const auto frame = uploadChunkFrame(context->id, index++, piece);
+            if (context->channel->state() != webrtc::DataChannelState::Open)
+                co_return std::unexpected(uploadDisconnected());
+            if (const auto queued = context->channel->send(std::span<const std::byte>(frame)); !queued)
+                co_return std::unexpected(uploadDisconnected());
+            sent += piece.size();
+            sinceCheck += piece.size();
+            if (sinceCheck >= kBufferCheckInterval) {
+                sinceCheck = 0;
+                buffered = pollBuffered(*context, sent);
+                if (buffered >= kBufferHigh) {
+                    auto draining = drainBelow(context, kBufferLow, buffered, sent);
+                    const auto drained = co_await std::move(draining);
+                    if (!drained) co_return drained;
+                }
             }
         }
     }
     auto draining = drainBelow(context, 0, buffered, sent);
     const auto drained = co_await std::move(draining);
     if (!drained) co_return drained;
-    setProgress(*context, context->totalSize);
-    publishProgress(*context);
+    setProgress(*context, context->totalSize, true);
     co_return {};
 }
 

@@ -9,6 +9,7 @@
 #include "core/socket_wait.hpp"
 #include "session/file_transfer_log.hpp"
 #include "session/file_transfer_paths.hpp"
+#include "session/progress_throttle.hpp"
 #include "session/transfer_speed.hpp"
 
 namespace lumaris::app {
@@ -17,24 +18,21 @@ namespace {
 constexpr qint64 kTcpBlock = 256 * 1024;
 // Reading the file pauses while this much is queued for the socket.
 constexpr qint64 kTcpQueuedLimit = 1024 * 1024;
-constexpr std::chrono::milliseconds kProgressInterval{150};
 constexpr double kTcpSpeedKeep = 0.6;
 
 FileTransferError cancelledError() {
     return {FileTransferError::Kind::Cancelled, QStringLiteral("Transfer cancelled")};
 }
 
-// Progress for the UI, at most one report per 150 ms.
+// Progress for the UI, throttled.
 class ThrottledProgress {
 public:
     ThrottledProgress(Clock& clock, TcpFileTransfer::Progress progress)
-        : clock_(clock), progress_(std::move(progress)), speed_(clock, kTcpSpeedKeep) {}
+        : throttle_(clock), progress_(std::move(progress)), speed_(clock, kTcpSpeedKeep) {}
 
     void count(std::uint64_t bytes, std::uint64_t total) {
         const double rate = speed_.update(bytes);
-        const auto now = clock_.steadyNow();
-        if (now - reportedAt_ < kProgressInterval) return;
-        reportedAt_ = now;
+        if (!throttle_.admit()) return;
         if (progress_) progress_(total == 0 ? 1.0 : static_cast<double>(bytes) / static_cast<double>(total), rate);
     }
     void finish() {
@@ -42,10 +40,9 @@ public:
     }
 
 private:
-    Clock& clock_;
+    ProgressThrottle throttle_;
     TcpFileTransfer::Progress progress_;
     TransferSpeed speed_;
-    std::chrono::steady_clock::time_point reportedAt_{};
 };
 
 }  // namespace

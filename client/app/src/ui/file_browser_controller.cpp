@@ -36,11 +36,15 @@ QCoro::Task<> FileBrowserController::start() {
 
 QCoro::Task<> FileBrowserController::loadDirectory(QString path) {
     selected_.clear();
+    ++listings_;
     publish();
     const QPointer<FileBrowserController> self(this);
     auto listing = parts_.files.listDirectory(path);
     const auto listed = co_await std::move(listing);
-    if (self && !listed) parts_.prompts.showError(QStringLiteral("Failed to load directory: ") + listed.error().text);
+    if (!self) co_return;
+    --listings_;
+    publish();
+    if (!listed) parts_.prompts.showError(QStringLiteral("Failed to load directory: ") + listed.error().text);
 }
 
 QCoro::Task<> FileBrowserController::refresh() {

@@ -65,6 +65,8 @@ struct FileBrowserScreenState {
     FileTransferState files;
     // The selected remote paths, in the order they were selected.
     QStringList selected;
+    // A listing of the browser's is on its way, the file channel perhaps not yet open.
+    bool listing = false;
 };
 
 // The file browser's logic for one session: the selection, the listing it shows, and download
@@ -86,7 +88,7 @@ public:
 
     FileBrowserController(Parts parts, QObject* parent = nullptr);
 
-    FileBrowserScreenState state() const { return {parts_.files.state(), selected_}; }
+    FileBrowserScreenState state() const { return {parts_.files.state(), selected_, listings_ > 0}; }
 
     QCoro::Task<> start();
     QCoro::Task<> loadDirectory(QString path);
@@ -110,6 +112,7 @@ private:
 
     Parts parts_;
     QStringList selected_;
+    int listings_ = 0;
 };
 
 }  // namespace lumaris::app

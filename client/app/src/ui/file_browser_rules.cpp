@@ -110,7 +110,8 @@ QString transferStatusText(const TransferInfo& transfer) {
 }
 
 QString downloadedFilesNotice(int succeeded, int failed) {
-    QString notice = QStringLiteral("Downloaded %1 files").arg(succeeded);
+    QString notice =
+        succeeded == 1 ? QStringLiteral("Downloaded 1 file") : QStringLiteral("Downloaded %1 files").arg(succeeded);
     if (failed > 0) notice += QStringLiteral(" (%1 failed)").arg(failed);
     return notice;
 }

@@ -28,7 +28,8 @@ QString transferStatusGlyph(const TransferInfo& transfer);
 // The status line of a transfer that is not running.
 QString transferStatusText(const TransferInfo& transfer);
 
-// The notice after a download run: "Downloaded N files", and how many failed when any did.
+// The notice after a download run: "Downloaded 1 file" or "Downloaded N files", and how many
+// failed when any did.
 QString downloadedFilesNotice(int succeeded, int failed);
 
 }  // namespace lumaris::app

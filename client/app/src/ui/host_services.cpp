@@ -1,17 +1,19 @@
 #include "ui/host_services.hpp"
 
-#include <QDir>
 #include <QStandardPaths>
 
 #include "core/system_clipboard_io.hpp"
+#include "host/host_user_files.hpp"
 
 namespace lumaris::app {
 
 HostFileLocations HostServicesParts::userFileLocations() {
-    return {
-        .home = QDir::homePath().toStdString(),
-        .desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString(),
-    };
+    HostFileLocations locations = hostUserFileLocations(
+        passwordDatabaseHome(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString());
+    locations.uploadJournal = (QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                               QStringLiteral("/host_uploads_in_progress"))
+                                  .toStdString();
+    return locations;
 }
 
 HostServices::HostServices(HostServicesParts parts)

@@ -52,6 +52,8 @@ TEST(FileBrowserRules, SizesSpeedsPercentagesAndIcons) {
 }
 
 TEST(FileBrowserRules, TheDownloadNoticeCountsWhatSucceeded) {
+    EXPECT_EQ(downloadedFilesNotice(1, 0), QStringLiteral("Downloaded 1 file"));
+    EXPECT_EQ(downloadedFilesNotice(1, 1), QStringLiteral("Downloaded 1 file (1 failed)"));
     EXPECT_EQ(downloadedFilesNotice(3, 0), QStringLiteral("Downloaded 3 files"));
     EXPECT_EQ(downloadedFilesNotice(2, 1), QStringLiteral("Downloaded 2 files (1 failed)"));
     EXPECT_EQ(downloadedFilesNotice(0, 2), QStringLiteral("Downloaded 0 files (2 failed)"));

@@ -1,5 +1,6 @@
 #include "ui/screens/file_browser_screen.hpp"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,9 +35,11 @@ QWidget* centredPage(QWidget* content) {
     return page;
 }
 
+// Opens in the user's home folder, wherever the program was started.
 QCoro::Task<QStringList> runFileDialog(QFileDialog* dialog) {
     const QPointer<QFileDialog> alive(dialog);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setDirectory(QDir::homePath());
     // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
     auto running = runDialog(dialog);
     const int result = co_await std::move(running);
@@ -141,20 +144,35 @@ void FileBrowserScreen::showPath() {
     path_->setToolTip(shownPath_);
 }
 
+// Transfers are only ever added to the list: the rows of those shown already stay and follow
+// them; a list that is not the shown one grown is shown afresh from where they part.
 void FileBrowserScreen::showTransfers(const QList<TransferInfo>& transfers) {
-    clearLayout(*transfers_);
     transferPanel_->setVisible(!transfers.isEmpty());
-    for (const TransferInfo& transfer : transfers) {
+    qsizetype kept = 0;
+    while (kept < transferRows_.size() && kept < transfers.size() &&
+           transferRows_[kept]->transferId() == transfers[kept].id) {
+        transferRows_[kept]->setTransfer(transfers[kept]);
+        ++kept;
+    }
+    for (TransferProgressRow* gone : transferRows_.sliced(kept)) {
+        transfers_->removeWidget(gone);
+        gone->hide();
+        gone->deleteLater();
+    }
+    transferRows_.resize(kept);
+    for (const TransferInfo& transfer : transfers.sliced(kept)) {
         auto* row = new TransferProgressRow(transfer);
         const QString id = transfer.id;
         connect(row, &TransferProgressRow::cancelRequested, this, [this, id] { Q_EMIT cancelTransferRequested(id); });
         transfers_->addWidget(row);
+        transferRows_ << row;
     }
 }
 
+// The tiles are made again only for another listing; a new selection marks them in place.
 void FileBrowserScreen::showEntries(const FileBrowserScreenState& state) {
     const FileTransferState& files = state.files;
-    if (files.isLoading) {
+    if (files.isLoading || state.listing) {
         listing_->setCurrentIndex(static_cast<int>(ListingPage::Loading));
         return;
     }
@@ -162,14 +180,21 @@ void FileBrowserScreen::showEntries(const FileBrowserScreenState& state) {
         listing_->setCurrentIndex(static_cast<int>(ListingPage::Empty));
         return;
     }
-    clearLayout(*entries_);
-    for (const FileEntry& entry : files.currentDirectory) {
-        auto* tile = new FileListTile(entry, state.selected.contains(entry.path));
-        connect(tile, &FileListTile::tapped, this, [this, entry] { Q_EMIT entryOpened(entry); });
-        connect(tile, &FileListTile::longPressed, this,
-                [this, path = entry.path] { Q_EMIT entrySelectionToggled(path); });
-        entries_->addWidget(tile);
+    if (files.currentDirectory != shownEntries_) {
+        clearLayout(*entries_);
+        tiles_.clear();
+        shownEntries_ = files.currentDirectory;
+        for (const FileEntry& entry : shownEntries_) {
+            auto* tile = new FileListTile(entry, false);
+            connect(tile, &FileListTile::tapped, this, [this, entry] { Q_EMIT entryOpened(entry); });
+            connect(tile, &FileListTile::longPressed, this,
+                    [this, path = entry.path] { Q_EMIT entrySelectionToggled(path); });
+            entries_->addWidget(tile);
+            tiles_ << tile;
+        }
     }
+    for (qsizetype i = 0; i < tiles_.size(); ++i)
+        tiles_[i]->setSelected(state.selected.contains(shownEntries_[i].path));
     listing_->setCurrentIndex(static_cast<int>(ListingPage::Entries));
 }
 

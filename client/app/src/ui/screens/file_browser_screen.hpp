@@ -11,11 +11,14 @@ class QVBoxLayout;
 
 namespace lumaris::app {
 
+class FileListTile;
 class IconButton;
+class TransferProgressRow;
 
 // The page at "/files/<sessionId>": one host directory at a time with the way up and a path to
 // type, the transfers of the session, and downloading the selected files or uploading local
-// ones. It shows what its controller gives it and asks the user what the controller needs.
+// ones. It shows what its controller gives it and asks the user what the controller needs; rows
+// and tiles that stay are changed in place.
 class FileBrowserScreen final : public QWidget, public FileBrowserPrompts {
     Q_OBJECT
 
@@ -58,8 +61,11 @@ private:
     QLabel* errorText_;
     QWidget* transferPanel_;
     QVBoxLayout* transfers_;
+    QList<TransferProgressRow*> transferRows_;
     QStackedWidget* listing_;
     QVBoxLayout* entries_;
+    QList<FileEntry> shownEntries_;
+    QList<FileListTile*> tiles_;
 };
 
 }  // namespace lumaris::app

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "ui/file_browser_rules.hpp"
@@ -42,9 +43,9 @@ QColor statusColor(TransferStatus status, const QPalette& palette) {
 
 }  // namespace
 
-FileListTile::FileListTile(const FileEntry& entry, bool selected, QWidget* parent) : QFrame(parent) {
+FileListTile::FileListTile(const FileEntry& entry, bool selected, QWidget* parent)
+    : QFrame(parent), check_(new GlyphLabel(QStringLiteral("✔"), palette().color(QPalette::Highlight), 20)) {
     setObjectName(QStringLiteral("tile"));
-    setProperty("selected", selected);
     setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 8, 16, 8);
@@ -59,7 +60,17 @@ FileListTile::FileListTile(const FileEntry& entry, bool selected, QWidget* paren
         texts->addWidget(size);
     }
     row->addLayout(texts, 1);
-    if (selected) row->addWidget(new GlyphLabel(QStringLiteral("✔"), palette().color(QPalette::Highlight), 20));
+    row->addWidget(check_);
+    setSelected(selected);
+}
+
+void FileListTile::setSelected(bool selected) {
+    if (property("selected").isValid() && property("selected").toBool() == selected) return;
+    setProperty("selected", selected);
+    check_->setVisible(selected);
+    // The theme draws a selected tile by this property.
+    style()->unpolish(this);
+    style()->polish(this);
 }
 
 void FileListTile::mouseReleaseEvent(QMouseEvent* event) {
@@ -68,37 +79,67 @@ void FileListTile::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::RightButton) Q_EMIT longPressed();
 }
 
-TransferProgressRow::TransferProgressRow(const TransferInfo& transfer, QWidget* parent) : QWidget(parent) {
+TransferProgressRow::TransferProgressRow(const TransferInfo& transfer, QWidget* parent)
+    : QWidget(parent),
+      icon_(new GlyphLabel(transferStatusGlyph(transfer), statusColor(transfer.status, palette()), 16)),
+      name_(elidedLabel(transfer.fileName)),
+      status_(elidedLabel(QString())),
+      bar_(new QProgressBar),
+      figures_(new QLabel),
+      cancel_(new IconButton(QStringLiteral("✕"), QStringLiteral("Cancel"))),
+      shown_(transfer) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 4, 0, 4);
     row->setSpacing(8);
-    auto* icon = new GlyphLabel(transferStatusGlyph(transfer), statusColor(transfer.status, palette()), 16);
-    row->addWidget(icon, 0, Qt::AlignTop);
+    row->addWidget(icon_, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
-    column->addWidget(elidedLabel(transfer.fileName));
+    column->addWidget(name_);
+    status_->setObjectName(QStringLiteral("transferStatus"));
+    column->addWidget(status_);
+    bar_->setObjectName(QStringLiteral("transferProgress"));
+    bar_->setTextVisible(false);
+    bar_->setRange(0, 1000);
+    column->addWidget(bar_);
     row->addLayout(column, 1);
-    if (transfer.status != TransferStatus::InProgress) {
-        auto* status = elidedLabel(transferStatusText(transfer));
-        status->setObjectName(QStringLiteral("transferStatus"));
-        status->setProperty("tone", statusTone(transfer.status));
-        column->addWidget(status);
-        return;
+    figures_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(figures_);
+    row->addWidget(cancel_);
+    connect(cancel_, &QToolButton::clicked, this, &TransferProgressRow::cancelRequested);
+    showStatus();
+    showFigures();
+}
+
+void TransferProgressRow::setTransfer(const TransferInfo& transfer) {
+    if (transfer == shown_) return;
+    const TransferInfo before = std::exchange(shown_, transfer);
+    if (transfer.fileName != before.fileName) name_->setText(transfer.fileName);
+    if (transfer.status != before.status || transfer.isUpload != before.isUpload ||
+        transfer.errorMessage != before.errorMessage) {
+        showStatus();
     }
-    auto* bar = new QProgressBar;
-    bar->setObjectName(QStringLiteral("transferProgress"));
-    bar->setTextVisible(false);
-    bar->setRange(0, 1000);
-    bar->setValue(static_cast<int>(transfer.progress * 1000));
-    column->addWidget(bar);
-    QString figures = transferPercentText(transfer.progress);
-    if (transfer.bytesPerSecond > 0) figures += u'\n' + formatTransferSpeed(transfer.bytesPerSecond);
-    auto* percent = new QLabel(figures);
-    percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    row->addWidget(percent);
-    auto* cancel = new IconButton(QStringLiteral("✕"), QStringLiteral("Cancel"));
-    connect(cancel, &QToolButton::clicked, this, &TransferProgressRow::cancelRequested);
-    row->addWidget(cancel);
+    if (transfer.progress != before.progress || transfer.bytesPerSecond != before.bytesPerSecond) showFigures();
+}
+
+void TransferProgressRow::showStatus() {
+    const bool running = shown_.status == TransferStatus::InProgress;
+    icon_->setGlyph(transferStatusGlyph(shown_), statusColor(shown_.status, palette()));
+    status_->setText(transferStatusText(shown_));
+    status_->setProperty("tone", statusTone(shown_.status));
+    // The theme colours the status text by this property.
+    status_->style()->unpolish(status_);
+    status_->style()->polish(status_);
+    status_->setVisible(!running);
+    bar_->setVisible(running);
+    figures_->setVisible(running);
+    cancel_->setVisible(running);
+}
+
+void TransferProgressRow::showFigures() {
+    bar_->setValue(static_cast<int>(shown_.progress * 1000));
+    QString figures = transferPercentText(shown_.progress);
+    if (shown_.bytesPerSecond > 0) figures += u'\n' + formatTransferSpeed(shown_.bytesPerSecond);
+    figures_->setText(figures);
 }
 
 }  // namespace lumaris::app

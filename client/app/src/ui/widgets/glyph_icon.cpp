@@ -60,6 +60,13 @@ GlyphLabel::GlyphLabel(const QString& glyph, const QColor& color, int size, QWid
 
 GlyphLabel::GlyphLabel(const QString& glyph, int size, QWidget* parent) : GlyphLabel(glyph, QColor(), size, parent) {}
 
+void GlyphLabel::setGlyph(const QString& glyph, const QColor& color) {
+    if (glyph == glyph_ && color == color_) return;
+    glyph_ = glyph;
+    color_ = color;
+    repaintGlyph();
+}
+
 void GlyphLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::PaletteChange && !color_.isValid()) repaintGlyph();

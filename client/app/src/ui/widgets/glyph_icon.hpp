@@ -34,6 +34,8 @@ public:
     // In the palette's text colour, following it when the theme changes.
     GlyphLabel(const QString& glyph, int size, QWidget* parent = nullptr);
 
+    void setGlyph(const QString& glyph, const QColor& color);
+
 protected:
     void changeEvent(QEvent* event) override;
 

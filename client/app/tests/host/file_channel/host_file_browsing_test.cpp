@@ -116,5 +116,87 @@ TEST_F(HostFileBrowsingTest, AnswersOnlyTheCurrentChannelAndTheFixedRequests) {
                               std::chrono::milliseconds(0)));
 }
 
+TEST_F(HostFileBrowsingTest, ALongListingComesInPartsThatEachFitTheChannel) {
+    fs::create_directories(home() + "/many");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "a-rather-long-file-name-for-listing-%04d.txt", i);
+        std::ofstream(home() + "/many/" + name) << "x";
+        expected.push_back(name);
+    }
+    send({{"type", "list_directory"}, {"request_id", "long"}, {"path", home() + "/many"}});
+    ASSERT_TRUE(awaitMessage(
+        [](const nlohmann::json& m) { return m.value("request_id", "") == "long" && !m.contains("more"); }));
+
+    std::vector<std::size_t> parts;
+    for (std::size_t i = 0; i < messages_.size(); ++i)
+        if (messages_[i].value("request_id", "") == "long") parts.push_back(i);
+    ASSERT_GE(parts.size(), 2u);
+    std::vector<std::string> listed;
+    for (const std::size_t i : parts) {
+        const auto& part = messages_[i];
+        EXPECT_LE(texts_[i].size(), 61'440u);
+        EXPECT_EQ(part["type"], "list_response");
+        EXPECT_EQ(part["path"], home() + "/many");
+        EXPECT_EQ(part.value("more", false), i != parts.back()) << i;
+        for (const auto& entry : part["entries"]) listed.push_back(entry["name"]);
+    }
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(HostFileBrowsingTest, AListingTheChannelRefusesIsAnsweredWithAnError) {
+    // The channel carries messages of at most 64 KiB: a request id that nearly fills the request
+    // leaves its answer no room for an entry, though room for an error.
+    const std::string folder = home() + "/" + std::string(200, 'd');
+    fs::create_directories(folder);
+    std::ofstream(folder + "/file") << "x";
+    const nlohmann::json bare{{"type", "list_directory"}, {"request_id", ""}, {"path", folder}};
+    const std::string requestId(65'536 - bare.dump().size(), 'r');
+    send({{"type", "list_directory"}, {"request_id", requestId}, {"path", folder}});
+    const auto answer = awaitMessage([&](const nlohmann::json& m) { return m.value("request_id", "") == requestId; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["type"], "error");
+    EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with("Failed to list directory: ")) << (*answer)["error"];
+}
+
+TEST_F(HostFileBrowsingTest, WithoutAHomeDirectoryEveryRequestIsRefused) {
+    std::ofstream(outside() + "/secret") << "secret";
+    for (const std::string& none : {std::string(), std::string("/"), std::string("relative/home")}) {
+        service_ = std::make_unique<HostFileService>(clock_, HostFileLocations{none, none + "/Desktop"});
+        service_->setFileChannel(hostChannel_);
+        for (const std::string& path : {std::string(), outside()}) {
+            const auto listing = list(path);
+            ASSERT_TRUE(listing) << none;
+            EXPECT_EQ((*listing)["type"], "error");
+            EXPECT_EQ((*listing)["error"],
+                      "Failed to list directory: FileSystemException: The host user has no home directory, path = '" +
+                          path + "'");
+        }
+        const std::string id = transferId(static_cast<int>(none.size()) + 1);
+        send({{"type", "download_request"}, {"transfer_id", id}, {"remote_path", outside() + "/secret"}});
+        const auto download = awaitTransferEnd(id);
+        ASSERT_TRUE(download);
+        EXPECT_EQ((*download)["type"], "transfer_error");
+        const std::string upload = transferId(static_cast<int>(none.size()) + 100);
+        send({{"type", "upload_start"},
+              {"transfer_id", upload},
+              {"file_name", "planted"},
+              {"remote_path", outside()},
+              {"file_size", 1}});
+        EXPECT_TRUE(awaitMessage([&](const nlohmann::json& m) {
+            return m["type"] == "transfer_error" && m.value("transfer_id", "") == upload &&
+                   m.value("error", "").find("no home directory") != std::string::npos;
+        }));
+        send({{"type", "desktop_upload_start"}, {"request_id", id}, {"file_name", "planted"}, {"file_size", 1}});
+        EXPECT_TRUE(awaitMessage([&](const nlohmann::json& m) {
+            return m["type"] == "desktop_upload_error" && m.value("request_id", "") == id;
+        }));
+    }
+    EXPECT_EQ(readFile(outside() + "/secret"), "secret");
+    EXPECT_FALSE(fs::exists(outside() + "/planted"));
+    EXPECT_FALSE(fs::exists("/Desktop"));
+}
+
 }  // namespace
 }  // namespace lumaris::app::testing

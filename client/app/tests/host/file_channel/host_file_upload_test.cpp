@@ -246,5 +246,39 @@ TEST_F(HostFileUploadTest, DesktopAndEmptyUploads) {
     EXPECT_EQ(fs::file_size(home() + "/empty.txt"), 0u);
 }
 
+TEST_F(HostFileUploadTest, TheNextStartRemovesTheFilesOfUploadsACrashCutShort) {
+    const std::string journal = base_.path().toStdString() + "/profile/host_uploads_in_progress";
+    const auto startService = [&] {
+        service_ = std::make_unique<HostFileService>(clock_, HostFileLocations{home(), home() + "/Desktop", journal});
+        service_->setFileChannel(hostChannel_);
+    };
+    startService();
+    fs::create_directories(home() + "/inbox");
+    start(transferId(1), home() + "/inbox", "a.bin", 10);
+    start(transferId(2), home(), "b.bin", 10);
+    ASSERT_EQ((*started(transferId(1)))["type"], "transfer_start");
+    ASSERT_EQ((*started(transferId(2)))["type"], "transfer_start");
+    const std::string first = temporaryFor(home() + "/inbox", transferId(1));
+    const std::string second = temporaryFor(home(), transferId(2));
+    ASSERT_TRUE(webrtc::testing::waitUntil([&] {
+        const std::string listed = readFile(journal);
+        return listed.find(first) != std::string::npos && listed.find(second) != std::string::npos;
+    }));
+
+    // What a crash at this moment leaves behind: both files and the journal that lists them.
+    const std::string crashed = readFile(journal);
+    service_.reset();
+    ASSERT_TRUE(webrtc::testing::waitUntil([&] { return readFile(journal).empty(); }));
+    std::ofstream(journal, std::ios::binary) << crashed;
+    for (const auto& path : {first, second}) std::ofstream(path) << "half";
+    const std::string someoneElses = temporaryFor(home(), transferId(3));
+    std::ofstream(someoneElses) << "not ours";
+
+    startService();
+    EXPECT_TRUE(webrtc::testing::waitUntil([&] { return !fs::exists(first) && !fs::exists(second); }));
+    EXPECT_TRUE(fs::exists(someoneElses));
+    EXPECT_TRUE(webrtc::testing::waitUntil([&] { return readFile(journal).empty(); }));
+}
+
 }  // namespace
 }  // namespace lumaris::app::testing

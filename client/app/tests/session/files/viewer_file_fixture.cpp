@@ -12,7 +12,7 @@ namespace lumaris::app::testing {
 
 namespace fs = std::filesystem;
 
-void ViewerFileFixture::connect(bool hostOffersSameLan) {
+void ViewerFileFixture::connectChannels() {
     ASSERT_TRUE(base_.isValid());
     home_ = base_.path().toStdString() + "/home";
     local_ = base_.path().toStdString() + "/local";
@@ -30,14 +30,19 @@ void ViewerFileFixture::connect(bool hostOffersSameLan) {
                      [this](const webrtc::DataChannelMessage& message) { framesToViewer_ += message.isBinary(); });
     QObject::connect(hostChannel_.get(), &webrtc::DataChannel::messageReceived,
                      [this](const webrtc::DataChannelMessage& message) { framesToHost_ += message.isBinary(); });
+}
 
+void ViewerFileFixture::connect(bool hostOffersSameLan, Clock* viewerClock) {
+    connectChannels();
+    if (HasFatalFailure()) return;
     std::optional<HostIpv4AddressSource> sameLan;
     if (hostOffersSameLan) {
         sameLan = [] { return std::expected<Ipv4AddressSet, QString>(Ipv4AddressSet{QStringLiteral("127.0.0.1")}); };
     }
     host_ = std::make_unique<HostFileService>(clock_, HostFileLocations{home_, home_ + "/Desktop"}, sameLan);
     host_->setFileChannel(hostChannel_);
-    viewer_ = std::make_unique<FileTransferNotifier>(clock_, [] { return QStringList{QStringLiteral("127.0.0.1")}; });
+    viewer_ = std::make_unique<FileTransferNotifier>(viewerClock != nullptr ? *viewerClock : clock_,
+                                                     [] { return QStringList{QStringLiteral("127.0.0.1")}; });
     viewer_->setFileChannel(viewerChannel_);
 }
 

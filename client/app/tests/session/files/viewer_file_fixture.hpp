@@ -15,8 +15,8 @@
 
 namespace lumaris::app::testing {
 
-// The viewer's file transfer against the host's real file service over a "file-bulk" channel
-// between two peers on loopback. The host offers its same-LAN file server on 127.0.0.1 when the
+// The viewer's file transfer against the host's real file service (or a host the test plays) over
+// a "file-bulk" channel between two peers on loopback. The host offers its same-LAN file server on 127.0.0.1 when the
 // test asks for it; the viewer takes 127.0.0.1 as its own address. Binary messages are counted
 // in each direction, so a test sees which path the bytes took.
 class ViewerFileFixture : public ::testing::Test {
@@ -24,7 +24,10 @@ protected:
     void SetUp() override {}
     void TearDown() override;
 
-    void connect(bool hostOffersSameLan);
+    // The viewer reads `viewerClock` when given, else the real clock.
+    void connect(bool hostOffersSameLan, Clock* viewerClock = nullptr);
+    // The channels alone: the test plays the host on `hostChannel_`.
+    void connectChannels();
 
     std::string writeHostFile(const std::string& relative, std::size_t size, std::uint32_t seed = 7);
     std::string writeLocalFile(const std::string& name, std::size_t size, std::uint32_t seed = 11);

@@ -1,6 +1,17 @@
 #include <QDir>
+#include <QFile>
+
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
 
 #include "await_task.hpp"
+#include "fake_clock.hpp"
 #include "session/file_transfer_paths.hpp"
 #include "viewer_file_fixture.hpp"
 
@@ -17,6 +28,16 @@ constexpr auto kLargeTransferLimit = std::chrono::milliseconds(180s);
 
 QStringList leftoversIn(const std::string& folder) {
     return QDir(QString::fromStdString(folder)).entryList({QStringLiteral("*.lumaris-part-*")}, QDir::Files);
+}
+
+// The bytes this thread has read (`rchar`) or written (`wchar`) through read() and write() and
+// their kin since it began.
+std::uint64_t bytesMovedByThisThread(const QByteArray& counter) {
+    QFile io(QStringLiteral("/proc/self/task/%1/io").arg(::syscall(SYS_gettid)));
+    if (!io.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith(counter + ':')) return line.mid(counter.size() + 1).trimmed().toULongLong();
+    return 0;
 }
 
 class ViewerFileTransferTest : public ViewerFileFixture {
@@ -102,6 +123,118 @@ TEST_F(ViewerFileTransferTest, ListingShowsTheHostDirectoryAndAFailureInTheState
     EXPECT_EQ(viewer_->state().error.value_or(QString()).toStdString(), "Directory not found: " + hostHome() + "/none");
     EXPECT_FALSE(viewer_->state().isLoading);
     EXPECT_EQ(viewer_->state().currentPath.toStdString(), hostHome());
+}
+
+TEST_F(ViewerFileTransferTest, ADownloadPublishesItsProgressAtMostEvery150Milliseconds) {
+    // The viewer's clock stands still: after the first report, no 150 ms ever pass.
+    FakeClock still;
+    connect(false, &still);
+    const std::string remote = writeHostFile("big.bin", kTwentyMebibytes);
+    int reports = 0;
+    QObject::connect(viewer_.get(), &FileTransferNotifier::stateChanged, [&](const FileTransferState& state) {
+        if (!state.activeTransfers.isEmpty() && state.activeTransfers.front().status == TransferStatus::InProgress)
+            ++reports;
+    });
+    const auto downloaded =
+        waitWithin(viewer_->downloadFile(QString::fromStdString(remote), QString::fromStdString(localFolder())),
+                   kLargeTransferLimit);
+    ASSERT_TRUE(downloaded && *downloaded);
+    // The transfer's entry, the host's start and the first chunk: never one per chunk.
+    EXPECT_LE(reports, 3);
+    EXPECT_EQ(viewer_->state().activeTransfers.front().status, TransferStatus::Completed);
+    EXPECT_EQ(sha256OfFile(localFolder() + "/big.bin"), sha256OfFile(remote));
+}
+
+TEST_F(ViewerFileTransferTest, ADownloadIsWrittenToDiskAwayFromTheUiThread) {
+    connect(false);
+    const std::string remote = writeHostFile("big.bin", kTwentyMebibytes);
+    const std::uint64_t before = bytesMovedByThisThread("wchar");
+    const auto downloaded =
+        waitWithin(viewer_->downloadFile(QString::fromStdString(remote), QString::fromStdString(localFolder())),
+                   kLargeTransferLimit);
+    ASSERT_TRUE(downloaded && *downloaded);
+    EXPECT_LT(bytesMovedByThisThread("wchar") - before, kTwentyMebibytes / 8);
+    EXPECT_EQ(sha256OfFile(localFolder() + "/big.bin"), sha256OfFile(remote));
+}
+
+TEST_F(ViewerFileTransferTest, AnUploadIsReadFromDiskAwayFromTheUiThread) {
+    connect(false);
+    const std::string local = writeLocalFile("up.bin", kTwentyMebibytes);
+    const std::uint64_t before = bytesMovedByThisThread("rchar");
+    const auto uploaded = waitWithin(
+        viewer_->uploadFile(QString::fromStdString(local), QString::fromStdString(hostHome())), kLargeTransferLimit);
+    ASSERT_TRUE(uploaded && *uploaded);
+    EXPECT_LT(bytesMovedByThisThread("rchar") - before, kTwentyMebibytes / 8);
+    EXPECT_EQ(sha256OfFile(hostHome() + "/up.bin"), sha256OfFile(local));
+}
+
+TEST_F(ViewerFileTransferTest, AFullDiskFailsTheDownloadWithTheSystemsReasonAndStopsTheHost) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    connect(false);
+    const std::string full = base_.path().toStdString() + "/full";
+    QDir().mkpath(QString::fromStdString(full));
+    ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } const unmount{full};
+    constexpr std::size_t kSize = 64 * 1024 * 1024;
+    const std::string remote = writeHostFile("huge.bin", kSize);
+
+    const auto downloaded =
+        waitWithin(viewer_->downloadFile(QString::fromStdString(remote), QString::fromStdString(full)), 60s);
+    ASSERT_TRUE(downloaded);
+    ASSERT_FALSE(*downloaded);
+    EXPECT_EQ(downloaded->error().text, QStringLiteral("No space left on device"));
+    EXPECT_EQ(viewer_->state().activeTransfers.front().errorMessage, QStringLiteral("No space left on device"));
+    // The host was told to stop: it ends the download long before the file's end.
+    EXPECT_TRUE(waitUntil([&] { return host_->activeDownloadCount() == 0; }, 30s));
+    EXPECT_LT(framesToViewer_, static_cast<int>(kSize / 61'440));
+    EXPECT_TRUE(waitUntil([&] { return QDir(QString::fromStdString(full)).isEmpty(); }));
+}
+
+TEST_F(ViewerFileTransferTest, AnUploadSendsTheWholeLocalFileWhenTheHostAnnouncesNoSize) {
+    connectChannels();
+    viewer_ = std::make_unique<FileTransferNotifier>(clock_, [] { return QStringList(); });
+    viewer_->setFileChannel(viewerChannel_);
+    std::size_t received = 0;
+    QObject::connect(hostChannel_.get(), &webrtc::DataChannel::messageReceived,
+                     [&](const webrtc::DataChannelMessage& message) {
+                         if (message.isBinary()) {
+                             received += message.binary().size() - 40;
+                             return;
+                         }
+                         const auto request = nlohmann::json::parse(message.text());
+                         const std::string type = request["type"];
+                         nlohmann::json answer;
+                         if (type == "tcp_transfer_info") answer = {{"type", type}, {"error", "none here"}};
+                         if (type == "upload_start")
+                             answer = {{"type", "transfer_start"}, {"transfer_id", request["transfer_id"]}};
+                         if (type == "upload_complete")
+                             answer = {{"type", "transfer_complete"}, {"transfer_id", request["transfer_id"]}};
+                         if (!answer.is_null()) {
+                             ASSERT_TRUE(hostChannel_->send(std::string_view(answer.dump())));
+                         }
+                     });
+    constexpr std::size_t kSize = 1'000'000;
+    const std::string local = writeLocalFile("up.bin", kSize);
+    const auto uploaded = waitWithin(viewer_->uploadFile(QString::fromStdString(local), QStringLiteral("/srv")), 30s);
+    ASSERT_TRUE(uploaded && *uploaded);
+    EXPECT_EQ(received, kSize);
+    EXPECT_EQ(viewer_->state().activeTransfers.front().totalBytes, std::int64_t{kSize});
+}
+
+TEST_F(ViewerFileTransferTest, AFolderOfAThousandEntriesIsListedWhole) {
+    connect(false);
+    for (int i = 0; i < 1000; ++i) writeHostFile("many/a-rather-long-file-name-for-listing-" + std::to_string(i), 1);
+    const auto listed = waitWithin(viewer_->listDirectory(QString::fromStdString(hostHome() + "/many")), 30s);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(*listed) << (*listed).error().text.toStdString();
+    EXPECT_EQ((*listed)->size(), 1000);
+    EXPECT_EQ(viewer_->state().currentDirectory.size(), 1000);
+    EXPECT_EQ(viewer_->state().currentPath.toStdString(), hostHome() + "/many");
+    EXPECT_EQ((*listed)->front().name, QStringLiteral("a-rather-long-file-name-for-listing-0"));
+    EXPECT_EQ((*listed)->back().name, QStringLiteral("a-rather-long-file-name-for-listing-999"));
 }
 
 }  // namespace

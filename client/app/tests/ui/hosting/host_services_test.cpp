@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 
@@ -520,6 +523,18 @@ TEST_F(HostServicesOnTwoMonitorsTest, AGameStreamViewerListsBothMonitorsAndSelec
         << "left " << shares.first << ", right " << shares.second;
     savePicture(picture, QStringLiteral("gamestream_monitor_selected"));
     EXPECT_EQ(manager.state().phase, ConnectionPhase::GameStreamConnected);
+}
+
+// With HOME unset the file service still confines the viewer to the user's own home.
+TEST(HostServicesFilesTest, TheFileServiceHomeComesFromThePasswordDatabase) {
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    const QByteArray saved = qgetenv("HOME");
+    qunsetenv("HOME");
+    const HostFileLocations locations = HostServicesParts::userFileLocations();
+    qputenv("HOME", saved);
+    EXPECT_EQ(locations.home, std::string(entry->pw_dir));
+    EXPECT_NE(locations.home, "/");
 }
 
 }  // namespace

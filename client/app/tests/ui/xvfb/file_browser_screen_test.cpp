@@ -1,18 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileDialog>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "await_task.hpp"
+#include "fake_clock.hpp"
+#include "memory_preference_store.hpp"
 #include "screen_texts.hpp"
 #include "ui/app_theme.hpp"
 #include "ui/screens/file_browser_screen.hpp"
+#include "ui/widgets/busy_indicator.hpp"
+#include "ui/widgets/file_browser_rows.hpp"
 #include "xvfb_display.hpp"
 
 // The file browser on the test's own X server inside a themed root: a listing with its transfers
 // and the empty root list, with their texts checked and their pictures kept for a person to look
-// at.
+// at; rows and tiles that stay while a transfer runs, loading while the host's first listing is on
+// its way, and the folder chooser.
 namespace lumaris::app {
 namespace {
 
@@ -87,6 +95,92 @@ TEST_F(FileBrowserScreenTest, AListingWithItsTransfersAndTheEmptyRootList) {
     EXPECT_FALSE(button(QStringLiteral("Download"))->isEnabled());
     EXPECT_FALSE(button(QStringLiteral("Parent folder"))->isEnabled());
     saveScreenshot(QStringLiteral("file_browser_root"));
+}
+
+QList<FileEntry> manyEntries(int count) {
+    QList<FileEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("file-%1.txt").arg(i);
+        entries << FileEntry{.name = name, .path = QStringLiteral("/home/user/") + name, .size = 1000};
+    }
+    return entries;
+}
+
+TEST_F(FileBrowserScreenTest, RowsAndTilesStayWhileATransferRuns) {
+    FileBrowserScreenState state;
+    state.files.currentPath = QStringLiteral("/home/user");
+    state.files.currentDirectory = manyEntries(200);
+    state.files.activeTransfers = {{.id = "1", .fileName = "big.bin", .progress = 0.1}};
+    FileBrowserScreen& screen = show(state);
+    ASSERT_EQ(root_->findChildren<TransferProgressRow*>().size(), 1);
+    ASSERT_EQ(root_->findChildren<FileListTile*>().size(), 200);
+    const QPointer<TransferProgressRow> row = root_->findChildren<TransferProgressRow*>().front();
+    const QPointer<FileListTile> tile = root_->findChildren<FileListTile*>().front();
+
+    state.files.activeTransfers[0].progress = 0.5;
+    state.files.activeTransfers[0].bytesPerSecond = 2 * 1'048'576;
+    screen.showState(state);
+    state.selected = {QStringLiteral("/home/user/file-0.txt")};
+    screen.showState(state);
+    QTest::qWait(20);
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(root_->findChildren<TransferProgressRow*>().size(), 1);
+    EXPECT_EQ(root_->findChildren<FileListTile*>().size(), 200);
+    EXPECT_EQ(textsOf(*row), (QStringList{"big.bin", "50%\n2.0 MB/s"}));
+    EXPECT_TRUE(tile->property("selected").toBool());
+    EXPECT_TRUE(button(QStringLiteral("Download"))->isEnabled());
+
+    state.files.activeTransfers[0].status = TransferStatus::Completed;
+    state.files.activeTransfers << TransferInfo{.id = "2", .fileName = "next.bin", .progress = 0.25};
+    screen.showState(state);
+    QTest::qWait(20);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(textsOf(*row), (QStringList{"big.bin", "Completed"}));
+    EXPECT_EQ(root_->findChildren<TransferProgressRow*>().size(), 2);
+    EXPECT_TRUE(tile);
+}
+
+TEST_F(FileBrowserScreenTest, LoadingShowsUntilTheHostsFirstListingArrives) {
+    testing::FakeClock clock;
+    FileTransferNotifier notifier(clock, [] { return QStringList(); });
+    testing::MemoryPreferenceStore store;
+    FileBrowserScreen& screen = show({});
+    NotifierFileBrowserFiles files(notifier);
+    FileBrowserController controller({files, store, screen, {}});
+    QObject::connect(&controller, &FileBrowserController::stateChanged, &screen, &FileBrowserScreen::showState);
+
+    // No file channel yet: the listing waits for one.
+    auto starting = controller.start();
+    QTest::qWait(20);
+    EXPECT_FALSE(textsOf(*root_).contains(QStringLiteral("Folder is empty")));
+    EXPECT_TRUE(root_->findChild<BusyIndicator*>()->isVisibleTo(root_.get()));
+
+    bool started = false;
+    auto watching = [](QCoro::Task<> task, bool& done) -> QCoro::Task<> {
+        co_await std::move(task);
+        done = true;
+    }(std::move(starting), started);
+    for (int step = 0; step < 400 && !started; ++step) {
+        clock.advance(std::chrono::milliseconds(100));
+        QTest::qWait(1);
+    }
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(textsOf(*root_).contains(
+        QStringLiteral("Not connected to the host (file channel closed). Reconnect and try again.")));
+    EXPECT_TRUE(textsOf(*root_).contains(QStringLiteral("Folder is empty")));
+}
+
+TEST_F(FileBrowserScreenTest, TheDownloadFolderChooserOpensInTheHomeFolder) {
+    FileBrowserScreen& screen = show({});
+    auto picking = screen.pickFolder();
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(testing::waitUntil([&] { return (dialog = screen.findChild<QFileDialog*>()) != nullptr; }));
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir(QDir::homePath()).absolutePath());
+    dialog->reject();
+    const auto picked = testing::waitWithin(std::move(picking));
+    ASSERT_TRUE(picked);
+    EXPECT_FALSE(*picked);
 }
 
 }  // namespace

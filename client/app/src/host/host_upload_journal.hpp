@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/serial_worker.hpp"
+
+namespace lumaris::app {
+
+// The temporary files of the uploads this host is receiving, listed in a file of the program's
+// own, so that the next start removes the ones a crash left behind: only those, and nothing the
+// host did not write. The file is written by a worker, in the order of the changes, each time
+// whole (NUL-separated paths) and replaced in one rename. UI thread.
+class HostUploadJournal {
+public:
+    // The largest journal read back; an upload names at most one file and four run at a time.
+    static constexpr std::size_t kReadLimit = 1 << 20;
+
+    // Without a path nothing is kept.
+    explicit HostUploadJournal(std::string path);
+    HostUploadJournal(const HostUploadJournal&) = delete;
+    HostUploadJournal& operator=(const HostUploadJournal&) = delete;
+
+    // Removes the temporary upload files the journal names that are still there, then keeps
+    // the journal of this run; `removed` gets their paths back on this thread.
+    void removeLeftovers(std::function<void(std::vector<std::string> removed)> removed = {});
+    void add(const std::string& temporaryPath);
+    void remove(const std::string& temporaryPath);
+
+private:
+    void write();
+
+    std::string path_;
+    std::set<std::string> receiving_;
+    SerialWorker worker_;
+};
+
+// Whether `path` names a temporary upload file: ".lumaris_upload_", a transfer id, ".part".
+bool isTemporaryUploadPath(const std::string& path);
+
+}  // namespace lumaris::app
