@@ -1,5 +1,3 @@
-#include <QJsonDocument>
-
 #include <gtest/gtest.h>
 
 #include "await_task.hpp"
@@ -67,11 +65,10 @@ TEST_F(HostWebRtcTransportTest, TheViewerAnswersConnectsAndDecodesTheCapturedScr
     EXPECT_EQ(h.capturer->lastConstraints->deviceId, "0");
     EXPECT_EQ(viewer->channelLabels.size(), 3);
     EXPECT_TRUE(viewer->channelLabels.contains("input-reliable") && viewer->channelLabels.contains("file"));
-    const QByteArray policy =
-        QJsonDocument(QJsonObject{{"type", "cursor_policy"}, {"cursorInVideo", true}}).toJson(QJsonDocument::Compact);
+    const QString policy = QStringLiteral(R"({"type":"cursor_policy","cursorInVideo":true})");
     ASSERT_TRUE(waitUntil([&] { return !viewer->reliableMessages.isEmpty(); }));
     h.drainPostedEvents();
-    EXPECT_EQ(viewer->reliableMessages, QStringList{QString::fromUtf8(policy)});
+    EXPECT_EQ(viewer->reliableMessages, QStringList{policy});
     EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::Data), kWebRtcViewer);
     EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::File), kWebRtcViewer);
 
