@@ -41,7 +41,8 @@ public:
     static constexpr std::chrono::seconds kListingLimit{10};
     static constexpr std::chrono::seconds kUploadReadyLimit{30};
     static constexpr std::chrono::seconds kUploadDoneLimit{600};
-    static constexpr std::chrono::hours kDownloadLimit{24 * 7};
+    static constexpr std::chrono::seconds kDownloadStartLimit{30};
+    static constexpr std::chrono::seconds kDownloadStallLimit{120};
     static constexpr std::int64_t kDiskAckWindow = 67'108'864;
     static constexpr std::uint64_t kDiskAckStep = 8'388'608;
 
@@ -117,6 +118,8 @@ private:
     void setProgress(Context& context, std::uint64_t bytes, std::optional<double> speed = std::nullopt);
     void publishProgress(const Context& context);
     void handleChunk(std::span<const std::byte> frame);
+    void refuseChunks(ContextHandle context, const QString& error);
+    QCoro::Task<FileTransferResult<void>> awaitDownload(ContextHandle context);
     void completeTransfer(const QString& id);
     void failTransfer(const QString& id, const QString& error);
     static void abortDownload(Context& context);
