@@ -11,17 +11,17 @@ namespace {
 
 const QString kHostDevice = QStringLiteral("host-device");
 
+QString accessTokenOf(LoopbackService& loopback, const QString& email) {
+    return loopback.call("POST", "/_dev/auth/sessions", {{"email", email}}).value(u"access_token").toString();
+}
+
 // A host of one account and a viewer of another: whether the viewer's direct connect with `pin`
 // is admitted after `protect` set up the host's device.
 bool strangerAdmitted(const std::function<void(LoopbackService&, const QString& ownerToken)>& protect,
                       const QJsonValue& pin) {
     LoopbackService loopback;
-    const QString ownerToken = loopback.call("POST", "/_dev/auth/sessions", {{"email", "owner@example.com"}})
-                                   .value(u"access_token")
-                                   .toString();
-    const QString strangerToken = loopback.call("POST", "/_dev/auth/sessions", {{"email", "stranger@example.com"}})
-                                      .value(u"access_token")
-                                      .toString();
+    const QString ownerToken = accessTokenOf(loopback, QStringLiteral("owner@example.com"));
+    const QString strangerToken = accessTokenOf(loopback, QStringLiteral("stranger@example.com"));
     SignalingClient host;
     SignalingClient viewer;
     EXPECT_TRUE(host.open(loopback.port(), ownerToken));
@@ -82,12 +82,8 @@ TEST(SignalingBroker, APinProtectedDeviceAdmitsAStrangerOnlyWithItsPin) {
 // service's error, and never reaches the host, not even with the right PIN; the owner still does.
 TEST(SignalingBroker, APinGuesserIsLockedOutAndNeverReachesTheHost) {
     LoopbackService loopback;
-    const QString ownerToken = loopback.call("POST", "/_dev/auth/sessions", {{"email", "owner@example.com"}})
-                                   .value(u"access_token")
-                                   .toString();
-    const QString guesserToken = loopback.call("POST", "/_dev/auth/sessions", {{"email", "guesser@example.com"}})
-                                     .value(u"access_token")
-                                     .toString();
+    const QString ownerToken = accessTokenOf(loopback, QStringLiteral("owner@example.com"));
+    const QString guesserToken = accessTokenOf(loopback, QStringLiteral("guesser@example.com"));
     SignalingClient host;
     SignalingClient guesser;
     SignalingClient owner;
