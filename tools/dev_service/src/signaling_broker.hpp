@@ -11,6 +11,7 @@
 #include "account_registry.hpp"
 #include "bounded_journal.hpp"
 #include "http_message.hpp"
+#include "pin_attempt_limiter.hpp"
 #include "websocket_connection.hpp"
 
 class QTcpSocket;
@@ -101,6 +102,7 @@ private:
     bool answerDirectConnects_ = true;
     bool answerEndSessions_ = true;
     BoundedJournal<Frame> frames_{kMaxFrames, kMaxFrameBytes};
+    PinAttemptLimiter pinAttempts_;
 };
 
 }  // namespace lumaris::dev_service

@@ -135,8 +135,22 @@ void SignalingBroker::directConnect(Connection& viewer, const QJsonObject& paylo
         if (candidate->role == u"host" && candidate->deviceId == target) host = candidate.get();
     }
     const DevDevice* device = accounts_.findDevice(target);
-    const bool allowed = host != nullptr && device != nullptr &&
-                         (host->userId == viewer.userId || opensWithPin(*device, payload.value(u"pin")));
+    bool allowed = host != nullptr && device != nullptr && host->userId == viewer.userId;
+    if (!allowed && host != nullptr && device != nullptr) {
+        if (const auto locked = pinAttempts_.lockedFor(target)) {
+            fail(viewer, QStringLiteral("too_many_pin_attempts"),
+                 QStringLiteral("Too many wrong PINs; try again in %1 s").arg((locked->count() + 999) / 1000),
+                 {{QStringLiteral("request_id"), requestId},
+                  {QStringLiteral("retry_after_ms"), static_cast<qint64>(locked->count())}});
+            return;
+        }
+        allowed = opensWithPin(*device, payload.value(u"pin"));
+        if (allowed) {
+            pinAttempts_.recordRightPin(target);
+        } else {
+            pinAttempts_.recordWrongPin(target);
+        }
+    }
     if (!allowed) {
         deliver(viewer, QStringLiteral("DirectConnectResult"),
                 QJsonObject{{QStringLiteral("request_id"), requestId},

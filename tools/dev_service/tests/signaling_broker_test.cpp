@@ -1,3 +1,4 @@
+#include <QJsonDocument>
 #include <QJsonValue>
 
 #include <gtest/gtest.h>
@@ -10,17 +11,17 @@ namespace {
 
 const QString kHostDevice = QStringLiteral("host-device");
 
+QString accessTokenOf(LoopbackService& loopback, const QString& email) {
+    return loopback.call("POST", "/_dev/auth/sessions", {{"email", email}}).value(u"access_token").toString();
+}
+
 // A host of one account and a viewer of another: whether the viewer's direct connect with `pin`
 // is admitted after `protect` set up the host's device.
 bool strangerAdmitted(const std::function<void(LoopbackService&, const QString& ownerToken)>& protect,
                       const QJsonValue& pin) {
     LoopbackService loopback;
-    const QString ownerToken = loopback.call("POST", "/_dev/auth/sessions", {{"email", "owner@example.com"}})
-                                   .value(u"access_token")
-                                   .toString();
-    const QString strangerToken = loopback.call("POST", "/_dev/auth/sessions", {{"email", "stranger@example.com"}})
-                                      .value(u"access_token")
-                                      .toString();
+    const QString ownerToken = accessTokenOf(loopback, QStringLiteral("owner@example.com"));
+    const QString strangerToken = accessTokenOf(loopback, QStringLiteral("stranger@example.com"));
     SignalingClient host;
     SignalingClient viewer;
     EXPECT_TRUE(host.open(loopback.port(), ownerToken));
@@ -75,6 +76,66 @@ TEST(SignalingBroker, APinProtectedDeviceAdmitsAStrangerOnlyWithItsPin) {
         {"no PIN, stranger", unprotected, "", false},
     };
     for (const Case& c : cases) EXPECT_EQ(strangerAdmitted(c.protect, c.pin), c.admitted) << c.name;
+}
+
+// A stranger who guesses the PIN of a device is stopped after five wrong tries, answered with the
+// service's error, and never reaches the host, not even with the right PIN; the owner still does.
+TEST(SignalingBroker, APinGuesserIsLockedOutAndNeverReachesTheHost) {
+    LoopbackService loopback;
+    const QString ownerToken = accessTokenOf(loopback, QStringLiteral("owner@example.com"));
+    const QString guesserToken = accessTokenOf(loopback, QStringLiteral("guesser@example.com"));
+    SignalingClient host;
+    SignalingClient guesser;
+    SignalingClient owner;
+    ASSERT_TRUE(host.open(loopback.port(), ownerToken));
+    ASSERT_TRUE(guesser.open(loopback.port(), guesserToken));
+    ASSERT_TRUE(owner.open(loopback.port(), ownerToken));
+    host.send("RegisterHost", {{"device_id", kHostDevice}, {"device_name", "studio"}});
+    guesser.send("RegisterViewer", {{"device_id", "guesser-device"}, {"device_name", "laptop"}});
+    owner.send("RegisterViewer", {{"device_id", "owner-device"}, {"device_name", "phone"}});
+    ASSERT_TRUE(host.waitFor("Registered"));
+    ASSERT_TRUE(guesser.waitFor("Registered"));
+    ASSERT_TRUE(owner.waitFor("Registered"));
+    int status = 0;
+    loopback.call("POST", "/api/devices/" + kHostDevice + "/pin", {{"pin", "0042"}}, &status, ownerToken);
+    ASSERT_EQ(status, 200);
+
+    QList<QJsonObject> answers;
+    QObject::connect(&guesser.socket(), &QWebSocket::textMessageReceived, &guesser.socket(), [&](const QString& text) {
+        const QJsonObject envelope = QJsonDocument::fromJson(text.toUtf8()).object();
+        const QString type = envelope.value(u"type").toString();
+        if (type != u"DirectConnectResult" && type != u"Error") return;
+        QJsonObject answer = envelope.value(u"payload").toObject();
+        answer.insert(QStringLiteral("answer"), type);
+        answers << answer;
+    });
+    constexpr int kGuesses = 100;
+    for (int pin = 0; pin < kGuesses; ++pin) {
+        guesser.send("DirectConnectRequest", {{"target_device_id", kHostDevice},
+                                              {"request_id", QStringLiteral("guess-%1").arg(pin)},
+                                              {"pin", QStringLiteral("%1").arg(pin, 4, 10, QLatin1Char('0'))}});
+    }
+    ASSERT_TRUE(waitUntil([&] { return answers.size() == kGuesses; })) << answers.size() << " answers";
+    for (int n = 0; n < kGuesses; ++n) {
+        const QJsonObject& answer = answers[n];
+        EXPECT_EQ(answer.value(u"request_id").toString(), QStringLiteral("guess-%1").arg(n));
+        if (n < 5) {
+            EXPECT_EQ(answer.value(u"answer").toString(), "DirectConnectResult") << n;
+            EXPECT_FALSE(answer.value(u"success").toBool(true)) << n;
+        } else {
+            EXPECT_EQ(answer.value(u"answer").toString(), "Error") << n;
+            EXPECT_EQ(answer.value(u"code").toString(), "too_many_pin_attempts") << n;
+            EXPECT_GT(answer.value(u"retry_after_ms").toInteger(), 0) << n;
+        }
+    }
+
+    owner.send("DirectConnectRequest", {{"target_device_id", kHostDevice}, {"request_id", "owner"}});
+    const auto ownerResult = owner.waitFor("DirectConnectResult");
+    ASSERT_TRUE(ownerResult);
+    EXPECT_TRUE(ownerResult->value(u"success").toBool());
+    const auto reached = host.waitFor("ConnectionRequest");
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(reached->value(u"viewer_name").toString(), "phone") << "only the owner reached the host";
 }
 
 TEST(SignalingBroker, HeldDirectConnectsGetNoAnswerUntilAnsweringResumes) {

@@ -11,9 +11,22 @@ namespace {
 
 const QString kRole = QStringLiteral("client");
 const QString kTag = QStringLiteral("LogService");
+constexpr QFileDevice::Permissions kOwnerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions kOwnerOnlyFolder = kOwnerOnlyFile | QFileDevice::ExeOwner;
+// Records waiting past this size wake the writer early, so the queue stays small.
+constexpr qsizetype kEagerWriteBytes = 256 * 1024;
 
 QString logFilePath(const QString& directory, QDate date) {
     return directory + u'/' + date.toString(QStringLiteral("yyyy-MM-dd")) + u'-' + kRole + QStringLiteral(".log");
+}
+
+QString recordText(LogLevel level, const QString& tag, const QString& message) {
+    return u'[' + levelName(level) + QStringLiteral("] [") + tag + QStringLiteral("] ") + message;
+}
+
+QByteArray fileLine(const QDateTime& time, const QString& record) {
+    return (u'[' + time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QStringLiteral("] ") + record + u'\n')
+        .toUtf8();
 }
 
 bool transportLoggingRequested() {
@@ -44,7 +57,13 @@ void printToConsole(const QString& line) {
 LogService::LogService(Clock& clock, LogServiceOptions options) : clock_(clock), options_(std::move(options)) {}
 
 LogService::~LogService() {
-    closeFile();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (file_.isOpen()) file_.close();
 }
 
 void LogService::initialize() {
@@ -55,7 +74,7 @@ void LogService::initialize() {
         options_.console(QStringLiteral("Failed to initialize LogService: no application-support directory"));
         return;
     }
-    if (!QDir().mkpath(options_.logsDirectory)) {
+    if (!QDir().mkpath(options_.logsDirectory) || !QFile::setPermissions(options_.logsDirectory, kOwnerOnlyFolder)) {
         options_.console(QStringLiteral("Failed to initialize LogService: cannot create directory ") +
                          options_.logsDirectory);
         return;
@@ -67,6 +86,7 @@ void LogService::initialize() {
         return;
     }
     initialized_ = true;
+    writer_ = std::thread([this] { runWriter(); });
     writeRecord(LogLevel::Info, kTag,
                 QStringLiteral("Log file initialized: %1 (role: %2, translog: %3)")
                     .arg(file_.fileName(), kRole, translog ? QStringLiteral("true") : QStringLiteral("false")));
@@ -84,8 +104,12 @@ void LogService::log(LogLevel level, const QString& tag, const QString& message)
 }
 
 void LogService::flush() {
-    std::lock_guard lock(mutex_);
-    if (file_.isOpen()) file_.flush();
+    std::unique_lock lock(mutex_);
+    if (!initialized_) return;
+    const std::uint64_t target = queued_;
+    urgent_ = true;
+    wake_.notify_all();
+    written_.wait(lock, [&] { return writtenCount_ >= target || stopping_; });
 }
 
 std::vector<DiagnosticLogFile> LogService::collectDiagnosticLogs() {
@@ -94,41 +118,79 @@ std::vector<DiagnosticLogFile> LogService::collectDiagnosticLogs() {
     return collectLogFiles(options_.logsDirectory);
 }
 
-// The record that notices a new day still goes to the previous day's file; the switch follows it.
+// Under the lock.
 void LogService::writeRecord(LogLevel level, const QString& tag, const QString& message) {
-    const QDateTime now = clock_.now();
-    const QString record = u'[' + levelName(level) + QStringLiteral("] [") + tag + QStringLiteral("] ") + message;
-    if (initialized_ && file_.isOpen()) {
-        const QString stamp = now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-        file_.write((u'[' + stamp + QStringLiteral("] ") + record + u'\n').toUtf8());
-    } else {
+    const QString record = recordText(level, tag, message);
+    if (!initialized_) {
         options_.console(record);
+        return;
     }
-    if (initialized_ && now.date() != currentDate_) rotateTo(now.date());
+    enqueue(clock_.now(), record, level == LogLevel::Warn || level == LogLevel::Error);
 }
 
-void LogService::rotateTo(QDate today) {
-    currentDate_ = today;
-    if (auto opened = openFileFor(today); !opened) {
+// Under the lock.
+void LogService::enqueue(const QDateTime& time, const QString& record, bool urgent) {
+    QByteArray line = fileLine(time, record);
+    pendingBytes_ += line.size();
+    pending_.push_back({time, std::move(line)});
+    ++queued_;
+    if (urgent || pendingBytes_ >= kEagerWriteBytes) {
+        urgent_ = true;
+        wake_.notify_all();
+    }
+}
+
+void LogService::runWriter() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait_for(lock, kLazyWriteInterval, [&] { return urgent_ || stopping_; });
+        std::vector<PendingRecord> batch = std::exchange(pending_, {});
+        const std::uint64_t batchEnd = queued_;
+        pendingBytes_ = 0;
+        urgent_ = false;
+        const bool last = stopping_;
+        lock.unlock();
+        writeBatch(batch);
+        lock.lock();
+        writtenCount_ = batchEnd;
+        written_.notify_all();
+        if (last && pending_.empty()) return;
+    }
+}
+
+// Writer thread. The record that notices a new day still goes to the previous day's file; the
+// switch follows it.
+void LogService::writeBatch(std::vector<PendingRecord>& batch) {
+    for (const PendingRecord& record : batch) {
+        if (file_.isOpen()) file_.write(record.line);
+        if (record.time.date() != currentDate_) rotateTo(record.time);
+    }
+    if (file_.isOpen()) file_.flush();
+}
+
+// Writer thread.
+void LogService::rotateTo(const QDateTime& time) {
+    currentDate_ = time.date();
+    if (auto opened = openFileFor(currentDate_); !opened) {
         options_.console(QStringLiteral("Log rotation failed: ") + opened.error());
         return;
     }
-    writeRecord(LogLevel::Info, kTag,
-                QStringLiteral("Log file rotated for new day: ") + today.toString(QStringLiteral("yyyy-MM-dd")));
-    deleteExpiredLogs(options_.logsDirectory, clock_.now(), options_.console);
+    file_.write(fileLine(time, recordText(LogLevel::Info, kTag,
+                                          QStringLiteral("Log file rotated for new day: ") +
+                                              currentDate_.toString(QStringLiteral("yyyy-MM-dd")))));
+    deleteExpiredLogs(options_.logsDirectory, time, options_.console);
 }
 
 std::expected<void, QString> LogService::openFileFor(QDate date) {
-    closeFile();
+    if (file_.isOpen()) file_.close();
     file_.setFileName(logFilePath(options_.logsDirectory, date));
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // A file of an older version may have been made readable by others.
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnlyFile) ||
+        !file_.setPermissions(kOwnerOnlyFile)) {
+        file_.close();
         return std::unexpected(QStringLiteral("cannot open %1: %2").arg(file_.fileName(), file_.errorString()));
     }
     return {};
-}
-
-void LogService::closeFile() {
-    if (file_.isOpen()) file_.close();
 }
 
 }  // namespace lumaris::app

@@ -6,9 +6,12 @@
 
 #include <QCoroTask>
 
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -34,6 +37,10 @@ struct LogServiceOptions {
 // The one logger of App. One line per record into "<yyyy-MM-dd>-client.log" of the local day,
 // three days of files kept, the console while no file is open. Secrets in messages are
 // redacted whatever the caller passed. Records may come from any thread; uploads run on the UI loop.
+// Once the file is open, a writer thread of its own does every disk write: a warning or an error
+// reaches the file at once, any other record within kLazyWriteInterval, so that a process killed
+// without warning loses at most that much. The folder and its files are the user's alone (they
+// name viewers and every transferred path).
 class LogService {
 public:
     LogService(Clock& clock, LogServiceOptions options);
@@ -46,13 +53,16 @@ public:
     void initialize();
     bool isInitialized() const;
 
-    // Never blocks on the disk (the file is buffered) and never throws.
+    static constexpr std::chrono::milliseconds kLazyWriteInterval{1000};
+
+    // Never blocks on the disk (the writer thread writes) and never throws.
     void log(LogLevel level, const QString& tag, const QString& message);
     void debug(const QString& tag, const QString& message) { log(LogLevel::Debug, tag, message); }
     void info(const QString& tag, const QString& message) { log(LogLevel::Info, tag, message); }
     void warning(const QString& tag, const QString& message) { log(LogLevel::Warn, tag, message); }
     void error(const QString& tag, const QString& message) { log(LogLevel::Error, tag, message); }
 
+    // Returns once every record logged before has been handed to the system.
     void flush();
 
     // The newest log files, for a diagnostic upload.
@@ -63,17 +73,34 @@ public:
     QCoro::Task<> uploadDiagnostics(QString uploadUrl, QString uploadToken, QString requestId);
 
 private:
+    struct PendingRecord {
+        QDateTime time;
+        QByteArray line;
+    };
+
     std::expected<void, QString> openFileFor(QDate date);
-    void closeFile();
     void writeRecord(LogLevel level, const QString& tag, const QString& message);
-    void rotateTo(QDate today);
+    void enqueue(const QDateTime& time, const QString& record, bool urgent);
+    void runWriter();
+    void writeBatch(std::vector<PendingRecord>& batch);
+    void rotateTo(const QDateTime& time);
 
     Clock& clock_;
     const LogServiceOptions options_;
-    mutable std::recursive_mutex mutex_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable written_;
     bool initialized_ = false;
+    bool urgent_ = false;
+    bool stopping_ = false;
+    std::vector<PendingRecord> pending_;
+    qsizetype pendingBytes_ = 0;
+    std::uint64_t queued_ = 0;
+    std::uint64_t writtenCount_ = 0;
+    // The writer thread's own, once it runs.
     QDate currentDate_;
     QFile file_;
+    std::thread writer_;
 };
 
 }  // namespace lumaris::app

@@ -10,9 +10,8 @@ std::optional<bool> parseWebRtcCursorPolicy(const QJsonObject& message) {
     return cursorInVideo.toBool();
 }
 
-QJsonObject webRtcCursorPolicyMessage(bool cursorInVideo) {
-    return {{QStringLiteral("type"), QStringLiteral("cursor_policy")},
-            {QStringLiteral("cursorInVideo"), cursorInVideo}};
+nlohmann::ordered_json webRtcCursorPolicyMessage(bool cursorInVideo) {
+    return {{"type", "cursor_policy"}, {"cursorInVideo", cursorInVideo}};
 }
 
 }  // namespace lumaris::app

@@ -2,12 +2,15 @@
 
 #include <QJsonObject>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 
 namespace lumaris::app {
 
-// The "cursor_policy" message: whether the host draws the cursor into the video.
+// The "cursor_policy" message: whether the host draws the cursor into the video. It is written
+// with `type` first, as every message of the input channels is.
 std::optional<bool> parseWebRtcCursorPolicy(const QJsonObject& message);
-QJsonObject webRtcCursorPolicyMessage(bool cursorInVideo);
+nlohmann::ordered_json webRtcCursorPolicyMessage(bool cursorInVideo);
 
 }  // namespace lumaris::app

@@ -224,6 +224,15 @@ QCoro::Task<> HostViewerService::handlePeerDisconnected(QJsonObject payload) {
         startGameStreamViewerSignalingGrace(peer, current, recoveryAware);
         co_return;
     }
+    // Only the viewer's signaling dropped: a WebRTC session that stands needs none, and its peer
+    // connection and watchdog end it if the viewer is really gone.
+    if (webRtcViewerId_ == peer && isEstablishedViewer(peer) && payload.value(u"recoverable") == QJsonValue(true) &&
+        !peerDisconnectIsTerminal(payload)) {
+        qCInfo(hostServiceLog).noquote()
+            << QStringLiteral("Viewer %1 lost its signaling; its WebRTC session stays with its peer connection")
+                   .arg(peer);
+        co_return;
+    }
     qCInfo(hostServiceLog).noquote() << QStringLiteral("Viewer %1 disconnected").arg(peer);
     co_await handleViewerDisconnected(peer);
 }

@@ -1,5 +1,4 @@
 #include <QCoroFuture>
-#include <QJsonDocument>
 
 #include "core/task_start.hpp"
 #include "core/webrtc_cursor_policy.hpp"
@@ -280,9 +279,7 @@ void HostWebRtcTransport::watchReliableChannel(const std::shared_ptr<webrtc::Dat
 
 void HostWebRtcTransport::sendCapabilities(const QString& viewerId, const QString& sessionId, std::int64_t generation) {
     if (capabilitiesSent_ || !reliableInputChannel_ || !ownsPeer(viewerId, sessionId, generation, peer_.get())) return;
-    const QByteArray text =
-        QJsonDocument(webRtcCursorPolicyMessage(registry_->webRtcCaptureCursor())).toJson(QJsonDocument::Compact);
-    if (!reliableInputChannel_->send(text.toStdString())) {
+    if (!reliableInputChannel_->send(webRtcCursorPolicyMessage(registry_->webRtcCaptureCursor()).dump())) {
         qCWarning(hostServiceLog) << "Failed to send WebRTC channel capabilities";
         return;
     }

@@ -170,7 +170,8 @@ void FileTransferNotifier::dispatch(const std::string& type, const nlohmann::jso
         if (const auto pending = listings_.extract(textOf(message, "request_id")))
             pending.mapped().result->settle(std::unexpected(fileTransferFailure(hostError())));
     } else if (type == "transfer_start") {
-        if (const ContextHandle context = contextOf("transfer_id")) {
+        // Announced once: a second announcement would lift the bound on what may arrive.
+        if (const ContextHandle context = contextOf("transfer_id"); context && !context->ready->isSettled()) {
             // An upload's length is the local file's, whatever the host announces.
             if (!context->isUpload) context->totalSize = message.value("total_size", std::uint64_t{0});
             context->ready->settle({});

@@ -43,7 +43,8 @@ public:
     static constexpr std::chrono::seconds kListingLimit{10};
     static constexpr std::chrono::seconds kUploadReadyLimit{30};
     static constexpr std::chrono::seconds kUploadDoneLimit{600};
-    static constexpr std::chrono::hours kDownloadLimit{24 * 7};
+    static constexpr std::chrono::seconds kDownloadStartLimit{30};
+    static constexpr std::chrono::seconds kDownloadStallLimit{120};
     // A listing longer than this is refused rather than held.
     static constexpr qsizetype kListingEntryLimit = 100'000;
     static constexpr std::int64_t kDiskAckWindow = 67'108'864;
@@ -134,6 +135,8 @@ private:
     std::unique_ptr<DownloadFileWriter> makeWriter(const ContextHandle& context);
     void acknowledgeWritten(Context& context, std::uint64_t written);
     void handleWriteFailure(Context& context, const QString& reason);
+    void refuseChunks(ContextHandle context, const QString& error);
+    QCoro::Task<FileTransferResult<void>> awaitDownload(ContextHandle context);
     void completeTransfer(const QString& id);
     QCoro::Task<> finishDownload(ContextHandle context);
     void markCompleted(Context& context);

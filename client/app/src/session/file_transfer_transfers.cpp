@@ -140,12 +140,9 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverChannel(
                                            {"local_path", utf8(context->localPath)},
                                            {"disk_ack_window_bytes", kDiskAckWindow}});
         }
-        auto wait = awaitResultWithin(clock_, context->done, kDownloadLimit);
-        const auto done = co_await std::move(wait);
+        auto waiting = awaitDownload(context);
+        outcome = co_await std::move(waiting);
         if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
-        outcome = done ? *done
-                       : FileTransferResult<void>(std::unexpected(FileTransferError{
-                             FileTransferError::Kind::TimedOut, QStringLiteral("Download timed out")}));
     }
     if (!outcome) {
         if (isLive(context->id)) failTransfer(context->id, outcome.error().text);
@@ -171,6 +168,39 @@ std::unique_ptr<DownloadFileWriter> FileTransferNotifier::makeWriter(const Conte
         });
 }
 
+// A host that never starts the download, or stops sending in the middle of it, cannot hold it for
+// days: it must start within kDownloadStartLimit and send something every kDownloadStallLimit.
+QCoro::Task<FileTransferResult<void>> FileTransferNotifier::awaitDownload(ContextHandle context) {
+    const std::weak_ptr<void> lifetime = lifetime_;
+    auto starting = awaitResultWithin(clock_, context->ready, kDownloadStartLimit);
+    const auto started = co_await std::move(starting);
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+    if (!started) {
+        co_return std::unexpected(FileTransferError{FileTransferError::Kind::TimedOut,
+                                                    QStringLiteral("Download was not started by the host")});
+    }
+    if (!*started) co_return *started;
+    while (true) {
+        const std::uint64_t before = context->transferred;
+        auto waiting = awaitResultWithin(clock_, context->done, kDownloadStallLimit);
+        const auto done = co_await std::move(waiting);
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+        if (done) co_return *done;
+        if (context->transferred == before) {
+            co_return std::unexpected(FileTransferError{FileTransferError::Kind::TimedOut,
+                                                        QStringLiteral("File channel stopped making progress")});
+        }
+    }
+}
+
+// Ends a download whose host broke the protocol, and tells the host to stop sending.
+// Settling resumes the download at once, which may let go of its context: the handle keeps it.
+void FileTransferNotifier::refuseChunks(ContextHandle context, const QString& error) {
+    sendMessage(context->channel, {{"type", "cancel_transfer"}, {"transfer_id", utf8(context->id)}});
+    context->done->settle(std::unexpected(fileTransferFailure(error)));
+    context->ready->settle(std::unexpected(fileTransferFailure(error)));
+}
+
 void FileTransferNotifier::handleChunk(std::span<const std::byte> frame) {
     const auto chunk = parseDownloadChunk(frame);
     if (!chunk) return;
@@ -182,6 +212,14 @@ void FileTransferNotifier::handleChunk(std::span<const std::byte> frame) {
     Context& context = *found->second;
     // A download that failed takes no more of the chunks still on their way.
     if (context.isUpload || !context.writer || context.done->isSettled()) return;
+    if (chunk->payload.size() > kChunkPayloadLimit) {
+        return refuseChunks(found->second, QStringLiteral("Oversized file chunk: %1 bytes").arg(chunk->payload.size()));
+    }
+    // The size announced by "transfer_start" bounds what may arrive (nothing before it).
+    if (!context.ready->isSettled() || context.transferred + chunk->payload.size() > context.totalSize) {
+        return refuseChunks(found->second, QStringLiteral("Download exceeded its announced size of %1 bytes")
+                                               .arg(context.ready->isSettled() ? context.totalSize : 0));
+    }
     if (chunk->index != context.nextIndex) {
         context.done->settle(std::unexpected(fileTransferFailure(
             QStringLiteral("Out-of-order file chunk: expected %1, got %2").arg(context.nextIndex).arg(chunk->index))));

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,60 @@ TEST_F(LogServiceTest, WritesOneFormattedLinePerRecordIntoTheDailyFile) {
                   QStringLiteral("line"),
               }));
     EXPECT_TRUE(console_.isEmpty());
+}
+
+// Records reach the disk without anyone asking for a flush, so a process killed without warning
+// keeps them: warnings and errors at once, the rest within about a second.
+TEST_F(LogServiceTest, RecordsReachTheFileWithoutAFlush) {
+    LogService log(clock_, optionsFor(logsDirectory()));
+    log.initialize();
+    ASSERT_TRUE(log.isInitialized());
+    const QString path = logFile(QStringLiteral("2024-05-12"));
+    const auto written = [&](const QString& line) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (lines(readFile(path)).contains(line)) return true;
+            QThread::msleep(10);
+        }
+        return false;
+    };
+    log.warning(QStringLiteral("HostService"), QStringLiteral("a warning"));
+    EXPECT_TRUE(written(QStringLiteral("[2024-05-12 08:00:00.123] [WARN] [HostService] a warning")));
+    log.error(QStringLiteral("HostService"), QStringLiteral("an error"));
+    EXPECT_TRUE(written(QStringLiteral("[2024-05-12 08:00:00.123] [ERROR] [HostService] an error")));
+    log.info(QStringLiteral("HostService"), QStringLiteral("some news"));
+    EXPECT_TRUE(written(QStringLiteral("[2024-05-12 08:00:00.123] [INFO] [HostService] some news")));
+}
+
+// The logs name viewers, client ids and transferred paths: only their user may read them, also
+// when an older version left the folder and today's file open to others.
+TEST_F(LogServiceTest, TheFolderAndItsFilesAreTheUsersAlone) {
+    const auto ownerOnlyFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const auto ownerOnlyFile = QFile::ReadOwner | QFile::WriteOwner;
+    const auto permissions = [](const QString& path) {
+        return QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    };
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing" : "fresh");
+        QDir(logsDirectory()).removeRecursively();
+        if (existing) {
+            touchLog(QStringLiteral("2024-05-12-client.log"));
+            ASSERT_TRUE(QFile::setPermissions(logsDirectory(), ownerOnlyFolder | QFile::ReadGroup | QFile::ExeGroup |
+                                                                   QFile::ReadOther | QFile::ExeOther));
+            ASSERT_TRUE(QFile::setPermissions(logFile(QStringLiteral("2024-05-12")),
+                                              ownerOnlyFile | QFile::ReadGroup | QFile::ReadOther));
+        }
+        LogService log(clock_, optionsFor(logsDirectory()));
+        log.initialize();
+        ASSERT_TRUE(log.isInitialized());
+        clock_.advance(std::chrono::hours(24));
+        log.info(QStringLiteral("Main"), QStringLiteral("next day"));
+        log.flush();
+        EXPECT_EQ(permissions(logsDirectory()), ownerOnlyFolder);
+        EXPECT_EQ(permissions(logFile(QStringLiteral("2024-05-12"))), ownerOnlyFile);
+        EXPECT_EQ(permissions(logFile(QStringLiteral("2024-05-13"))), ownerOnlyFile);
+        clock_.setNow(QDateTime(QDate(2024, 5, 12), QTime(8, 0, 0, 123)));
+    }
 }
 
 TEST_F(LogServiceTest, AppendsToTheFileOfTheSameDay) {

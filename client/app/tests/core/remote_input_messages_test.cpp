@@ -1,5 +1,3 @@
-#include <QJsonDocument>
-
 #include <gtest/gtest.h>
 
 #include "core/remote_input_capability.hpp"
@@ -37,9 +35,8 @@ TEST(RemoteInputCapability, ReadsTheHostsInputCapability) {
 }
 
 TEST(WebRtcCursorPolicy, WritesAndReadsTheCursorPolicy) {
-    EXPECT_EQ(QJsonDocument(webRtcCursorPolicyMessage(true)).toJson(QJsonDocument::Compact),
-              QByteArray(R"({"cursorInVideo":true,"type":"cursor_policy"})"));
-    EXPECT_EQ(parseWebRtcCursorPolicy(webRtcCursorPolicyMessage(false)), false);
+    EXPECT_EQ(webRtcCursorPolicyMessage(true).dump(), R"({"type":"cursor_policy","cursorInVideo":true})");
+    EXPECT_EQ(parseWebRtcCursorPolicy(json(webRtcCursorPolicyMessage(false).dump().c_str())), false);
     EXPECT_EQ(parseWebRtcCursorPolicy(json(R"({"type":"cursor_policy","cursorInVideo":true})")), true);
     EXPECT_EQ(parseWebRtcCursorPolicy(json(R"({"type":"cursor_policy","cursorInVideo":1})")), std::nullopt);
     EXPECT_EQ(parseWebRtcCursorPolicy(json(R"({"type":"cursor_policy"})")), std::nullopt);

@@ -1,6 +1,9 @@
-#include <QJsonDocument>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "await_task.hpp"
 #include "host_webrtc_harness.hpp"
@@ -67,11 +70,10 @@ TEST_F(HostWebRtcTransportTest, TheViewerAnswersConnectsAndDecodesTheCapturedScr
     EXPECT_EQ(h.capturer->lastConstraints->deviceId, "0");
     EXPECT_EQ(viewer->channelLabels.size(), 3);
     EXPECT_TRUE(viewer->channelLabels.contains("input-reliable") && viewer->channelLabels.contains("file"));
-    const QByteArray policy =
-        QJsonDocument(QJsonObject{{"type", "cursor_policy"}, {"cursorInVideo", true}}).toJson(QJsonDocument::Compact);
+    const QString policy = QStringLiteral(R"({"type":"cursor_policy","cursorInVideo":true})");
     ASSERT_TRUE(waitUntil([&] { return !viewer->reliableMessages.isEmpty(); }));
     h.drainPostedEvents();
-    EXPECT_EQ(viewer->reliableMessages, QStringList{QString::fromUtf8(policy)});
+    EXPECT_EQ(viewer->reliableMessages, QStringList{policy});
     EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::Data), kWebRtcViewer);
     EXPECT_EQ(h.transport->companionOwner(HostCompanionTransport::File), kWebRtcViewer);
 
@@ -232,6 +234,57 @@ TEST_F(HostWebRtcTransportTest, ACleanupStalledAtTenSecondsRefusesAdmissionsWith
     h.releaseHangs();
     EXPECT_TRUE(logged(QStringLiteral("Previously stalled WebRTC cleanup finally completed")));
     EXPECT_FALSE(h.transport->cleanupBlocksCapture());
+    EXPECT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Waiting; }));
+}
+
+// A signaling blip on the viewer's side does not end a healthy session: a recoverable notice
+// leaves the peer connection and a running download to their own watchdogs, a final one ends both.
+TEST_F(HostWebRtcTransportTest, ARecoverableDisconnectKeepsTheSessionAndItsTransferAFinalOneEndsThem) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const std::string file = home.path().toStdString() + "/big.bin";
+    std::ofstream(file, std::ios::binary) << std::string(8 * 1024 * 1024, 'x');
+    SystemClock fileClock;
+    HostFileService files(fileClock, HostFileLocations{home.path().toStdString(), home.path().toStdString()});
+    h.files = &files;
+    const auto detach = qScopeGuard([&] { h.files = nullptr; });
+    connect();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto channel = viewer->channel("file");
+        return channel && channel->state() == webrtc::DataChannelState::Open;
+    }));
+    QStringList fileTexts;
+    QObject::connect(viewer->channel("file").get(), &webrtc::DataChannel::messageReceived, &files,
+                     [&](const webrtc::DataChannelMessage& message) {
+                         if (!message.isBinary()) fileTexts << QString::fromStdString(std::string(message.text()));
+                     });
+    const auto received = [&](const QString& type) {
+        return !fileTexts.filter(QStringLiteral(R"("type":"%1")").arg(type)).isEmpty();
+    };
+    const QString transfer = QStringLiteral("6f1c2a4e-0b7d-4c1e-9a35-2d8f0e6b7c11");
+    ASSERT_TRUE(viewer->send(QStringLiteral("file"),
+                             QStringLiteral(R"({"type":"download_request","transfer_id":"%1","remote_path":"%2"})")
+                                 .arg(transfer, QString::fromStdString(file))));
+    ASSERT_TRUE(waitUntil([&] { return received(QStringLiteral("transfer_start")); }));
+
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"), {{"peer_id", kWebRtcViewer},
+                                                          {"session_id", kWebRtcSession},
+                                                          {"final_disconnect", false},
+                                                          {"recoverable", true},
+                                                          {"reason", "peer_connection_lost"}});
+    EXPECT_TRUE(logged(QStringLiteral("Viewer viewer-1 lost its signaling; its WebRTC session stays")));
+    EXPECT_TRUE(waitUntil([&] { return received(QStringLiteral("transfer_complete")); }, 60s))
+        << fileTexts.join(u'\n').toStdString();
+    EXPECT_FALSE(received(QStringLiteral("transfer_error")));
+    EXPECT_TRUE(h.transport->hasMainPeerConnection());
+    EXPECT_TRUE(h.transport->isPeerConnected());
+    EXPECT_EQ(h.host->hostState().status, HostStatus::Connected);
+
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"), {{"peer_id", kWebRtcViewer},
+                                                          {"session_id", kWebRtcSession},
+                                                          {"final_disconnect", true},
+                                                          {"recoverable", false}});
+    EXPECT_TRUE(waitUntil([&] { return !h.transport->hasMainPeerConnection(); }));
     EXPECT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Waiting; }));
 }
 

@@ -1,5 +1,3 @@
-#include <QJsonDocument>
-
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -208,10 +206,9 @@ TEST_F(HostWebRtcXvfbTest, TheViewerDecodesTheCapturedXScreenAndGetsOneCursorPol
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(std::pair(settings->width, settings->height), screenSize);
 
-    const QByteArray policy =
-        QJsonDocument(QJsonObject{{"type", "cursor_policy"}, {"cursorInVideo", true}}).toJson(QJsonDocument::Compact);
+    const QString policy = QStringLiteral(R"({"type":"cursor_policy","cursorInVideo":true})");
     h.drainPostedEvents();
-    EXPECT_EQ(viewer_->reliableMessages, QStringList{QString::fromUtf8(policy)});
+    EXPECT_EQ(viewer_->reliableMessages, QStringList{policy});
 
     // The viewer leaves: the capture of the X screen ends with its session.
     h.sendFromViewer(QStringLiteral("PeerDisconnected"),

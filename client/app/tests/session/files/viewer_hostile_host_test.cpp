@@ -1,0 +1,171 @@
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "await_task.hpp"
+#include "event_wait.hpp"
+#include "fake_clock.hpp"
+#include "loopback_peers.hpp"
+#include "peer_connection_factory.hpp"
+#include "session/file_chunk_frame.hpp"
+#include "session/file_transfer_notifier.hpp"
+#include "task_probe.hpp"
+
+// The viewer's downloads against a host that breaks the file protocol: a script plays the host's
+// end of a real "file-bulk" channel, and the viewer's time moves only with the driven clock.
+namespace lumaris::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ViewerHostileHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(base_.isValid());
+        factory_ = std::make_unique<webrtc::PeerConnectionFactory>(webrtc::EngineOptions{.audioOutput = ""});
+        peers_ = std::make_unique<webrtc::testing::LoopbackPeers>(*factory_);
+        std::string error;
+        const auto channels = peers_->negotiateChannel("file-bulk", &error);
+        ASSERT_TRUE(channels) << error;
+        host_ = channels->offerer;
+        QObject::connect(host_.get(), &webrtc::DataChannel::messageReceived, &context_,
+                         [this](const webrtc::DataChannelMessage& message) {
+                             if (message.isBinary()) return;
+                             const auto request = nlohmann::json::parse(message.text());
+                             received_.push_back(request);
+                             const std::string type = request.value("type", "");
+                             if (type == "tcp_transfer_info") {
+                                 send({{"type", "tcp_transfer_info"}, {"error", "no same-LAN path here"}});
+                             } else if (type == "download_request" && onDownload_) {
+                                 onDownload_(request.value("transfer_id", ""));
+                             }
+                         });
+        viewer_ = std::make_unique<FileTransferNotifier>(clock_, [] { return QStringList{}; });
+        viewer_->setFileChannel(channels->answerer);
+    }
+    void TearDown() override {
+        viewer_.reset();
+        if (peers_) webrtc::testing::await(peers_->closeOfferer());
+        host_.reset();
+        peers_.reset();
+        factory_.reset();
+    }
+
+    void send(const nlohmann::json& message) { ASSERT_TRUE(host_->send(message.dump())); }
+    void sendChunk(const std::string& id, std::uint32_t index, std::size_t size) {
+        std::vector<std::byte> frame(kChunkFrameHeaderSize + size, std::byte{'x'});
+        std::memcpy(frame.data(), id.data(), 36);
+        for (int n = 0; n < 4; ++n) frame[36 + n] = static_cast<std::byte>(index >> (8 * (3 - n)));
+        ASSERT_TRUE(host_->send(std::span<const std::byte>(frame)));
+    }
+    bool cancelled(const std::string& id) {
+        return waitUntil([&] {
+            return std::ranges::any_of(received_, [&](const nlohmann::json& message) {
+                return message.value("type", "") == "cancel_transfer" && message.value("transfer_id", "") == id;
+            });
+        });
+    }
+    // Starts a download of "/remote/file.bin" and waits for its request.
+    std::unique_ptr<TaskProbe<FileTransferResult<void>>> download() {
+        auto probe = std::make_unique<TaskProbe<FileTransferResult<void>>>(
+            viewer_->downloadFile(QStringLiteral("/remote/file.bin"), base_.path()));
+        EXPECT_TRUE(waitUntil([&] { return !requestId_.empty(); }));
+        return probe;
+    }
+    QString outcome(const TaskProbe<FileTransferResult<void>>& probe) {
+        if (!probe.settled()) return QStringLiteral("still running");
+        if (!probe.succeeded()) return probe.failure();
+        return probe.value() ? QStringLiteral("saved") : probe.value().error().text;
+    }
+    QStringList leftovers() { return QDir(base_.path()).entryList(QDir::Files); }
+
+    QTemporaryDir base_;
+    FakeClock clock_;
+    QObject context_;
+    std::unique_ptr<webrtc::PeerConnectionFactory> factory_;
+    std::unique_ptr<webrtc::testing::LoopbackPeers> peers_;
+    std::shared_ptr<webrtc::DataChannel> host_;
+    std::unique_ptr<FileTransferNotifier> viewer_;
+    std::vector<nlohmann::json> received_;
+    std::string requestId_;
+    std::function<void(const std::string&)> onDownload_ = [this](const std::string& id) { requestId_ = id; };
+};
+
+TEST_F(ViewerHostileHostTest, AHostThatNeverStartsTheDownloadIsGivenUpAfterThirtySeconds) {
+    const auto probe = download();
+    clock_.advance(29s);
+    ASSERT_FALSE(probe->settled());
+    clock_.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return probe->settled(); }));
+    EXPECT_EQ(outcome(*probe), QStringLiteral("Download was not started by the host"));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
+}
+
+TEST_F(ViewerHostileHostTest, AHostThatStopsSendingIsGivenUpAfterTwoMinutesWithoutProgress) {
+    const auto probe = download();
+    send({{"type", "transfer_start"}, {"transfer_id", requestId_}, {"total_size", 3 * 61'440}});
+    sendChunk(requestId_, 0, 61'440);
+    ASSERT_TRUE(waitUntil([&] { return viewer_->state().activeTransfers.value(0).bytesTransferred == 61'440; }));
+    clock_.advance(119s);
+    sendChunk(requestId_, 1, 61'440);
+    ASSERT_TRUE(waitUntil([&] { return viewer_->state().activeTransfers.value(0).bytesTransferred == 122'880; }));
+    clock_.advance(119s);
+    EXPECT_FALSE(probe->settled()) << "a chunk within the limit keeps the download going";
+    clock_.advance(121s);
+    ASSERT_TRUE(waitUntil([&] { return probe->settled(); }));
+    EXPECT_EQ(outcome(*probe), QStringLiteral("File channel stopped making progress"));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
+}
+
+// Chunks beyond the announced size, chunks before any announcement, a second announcement that
+// would raise the bound, and chunks over the protocol's size end the download at once: the host
+// is told to stop and nothing of it stays on disk.
+TEST_F(ViewerHostileHostTest, ChunksThatBreakTheAnnouncedSizeOrTheChunkLimitEndTheDownload) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> host;
+        QString error;
+    };
+    const Case cases[] = {
+        {"endless chunks",
+         [this](const std::string& id) {
+             send({{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", 100'000}});
+             for (std::uint32_t index = 0; index < 64; ++index) sendChunk(id, index, 61'440);
+         },
+         QStringLiteral("Download exceeded its announced size of 100000 bytes")},
+        {"chunks before transfer_start", [this](const std::string& id) { sendChunk(id, 0, 1000); },
+         QStringLiteral("Download exceeded its announced size of 0 bytes")},
+        {"a second transfer_start",
+         [this](const std::string& id) {
+             send({{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", 10}});
+             send({{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", 1'000'000}});
+             sendChunk(id, 0, 1000);
+         },
+         QStringLiteral("Download exceeded its announced size of 10 bytes")},
+        {"an oversized chunk",
+         [this](const std::string& id) {
+             send({{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", 1'000'000}});
+             sendChunk(id, 0, 61'441);
+         },
+         QStringLiteral("Oversized file chunk: 61441 bytes")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        requestId_.clear();
+        const auto probe = download();
+        c.host(requestId_);
+        ASSERT_TRUE(waitUntil([&] { return probe->settled(); }, 20s));
+        EXPECT_EQ(outcome(*probe), c.error);
+        EXPECT_TRUE(cancelled(requestId_));
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace lumaris::app::testing
