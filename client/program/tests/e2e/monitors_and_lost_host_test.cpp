@@ -131,7 +131,11 @@ protected:
             },
             limit);
         viewer_->screenshot(screenshotPath(name));
-        EXPECT_TRUE(shown) << name.toStdString() << ": left " << shares.first << ", right " << shares.second;
+        EXPECT_TRUE(shown) << name.toStdString() << ": left " << shares.first << ", right " << shares.second
+                           << "\nhost: "
+                           << host_->logRecords().filter(QStringLiteral("Reject")).join(u'\n').toStdString()
+                           << "\nviewer: "
+                           << viewer_->logRecords().filter(QStringLiteral("monitor")).join(u'\n').toStdString();
         return shown;
     }
 
@@ -158,10 +162,12 @@ protected:
             ASSERT_TRUE(viewer_->drag(kToggleAtStart, kToggle));
             toggleMoved_ = true;
         }
-        if (!waitUntil(toolbarShown, seconds(3))) {
+        // A tap that a busy viewer took for the end of a drag leaves the toolbar as it was: tap again.
+        for (int tap = 0; tap < 3 && !waitUntil(toolbarShown, seconds(3)); ++tap) {
             ASSERT_TRUE(viewer_->click(kToggle));
         }
-        ASSERT_TRUE(waitUntil(toolbarShown, seconds(10))) << "no toolbar";
+        ASSERT_TRUE(waitUntil(toolbarShown, seconds(5)))
+            << "no toolbar: " << viewer_->screenshot(screenshotPath(QStringLiteral("no_toolbar"))).isNull();
         // The picker shows once the host named its monitors; its menu lists them in order.
         ASSERT_TRUE(waitUntil(
             [&] {
