@@ -53,7 +53,7 @@ QCoro::Task<> ConnectionManagerNotifier::disconnectSession() {
     releaseGameStreamStateWatch();
     const GameStreamItems items = std::exchange(gameStream_, {});
     frameRateInUse_ = 60;
-    selectedDisplayId_ = 0;
+    selectedMonitor_ = 0;
     if (items.session != nullptr) {
         items.session->setControlLivenessListener({});
         items.session->setDisplayListeners({}, {});
@@ -81,6 +81,7 @@ QCoro::Task<> ConnectionManagerNotifier::disconnectSession() {
     setState({.mode = ConnectionMode::Unknown,
               .phase = ConnectionPhase::Idle,
               .isConnected = false,
+              .reconnecting = gameStreamRecoveryReconnecting(),
               .clearGameStreamMedia = true,
               .clearVideoSurface = true,
               .clearGameStreamDisplayModes = true});

@@ -9,6 +9,10 @@ namespace lumaris::app {
 namespace {
 
 constexpr std::chrono::seconds kLivenessPollInterval{1};
+constexpr std::chrono::milliseconds kPictureCheckInterval{250};
+// While the host's signaling is away, a picture and a control channel (whose heartbeat the host
+// answers every second) silent this long say that the host or its path is gone too.
+constexpr std::chrono::milliseconds kPictureStoppedQuiet{1200};
 constexpr std::chrono::seconds kFallbackHold{12};
 
 }  // namespace
@@ -66,8 +70,34 @@ void ConnectionManagerNotifier::startGameStreamLivenessWatch(std::shared_ptr<Gam
                                                              std::shared_ptr<GameStreamVideoLivenessTracker> tracker,
                                                              std::shared_ptr<GameStreamVideoAdapter> video) {
     if (liveness_ && liveness_->tracker != tracker) stopGameStreamLivenessWatch();
-    liveness_ = LivenessWatch{tracker, std::move(stopwatch), nullptr};
+    liveness_ = LivenessWatch{tracker, std::move(stopwatch), nullptr, nullptr};
+    checkGameStreamPicture(generation, session, tracker);
     armGameStreamLivenessTimer(generation, session, std::move(tracker), std::move(video));
+}
+
+// When the host's signaling is lost, the page says within moments whether the picture went with
+// it, long before the signaling grace has run its course; it says nothing of a still screen whose
+// host still answers. With signaling in place, the key-frame recovery and the fallback to WebRTC
+// deal with a stalled picture.
+void ConnectionManagerNotifier::checkGameStreamPicture(std::int64_t generation, GameStreamSessionNotifier* session,
+                                                       std::shared_ptr<GameStreamVideoLivenessTracker> tracker) {
+    if (!liveness_ || liveness_->tracker != tracker || !isCurrent(generation) || gameStream_.session != session) {
+        return;
+    }
+    const auto now = liveness_->stopwatch->elapsed();
+    const bool stopped = !routeReady_ && tracker->pictureStoppedAt(now, kPictureStoppedQuiet);
+    liveness_->pictureTimer = clock_.startTimer(kPictureCheckInterval, [this, generation, session, tracker] {
+        checkGameStreamPicture(generation, session, tracker);
+    });
+    if (stopped == state_.reconnecting || !isGameStreamMode()) return;
+    if (stopped) {
+        qCWarning(connectionManagerLog).noquote()
+            << QStringLiteral("GameStream picture and control stopped %1ms ago; reconnecting")
+                   .arg(tracker->silenceAt(now).count());
+    } else {
+        qCInfo(connectionManagerLog) << "GameStream picture resumed";
+    }
+    setState({.reconnecting = stopped});
 }
 
 void ConnectionManagerNotifier::armGameStreamLivenessTimer(std::int64_t generation, GameStreamSessionNotifier* session,
@@ -226,6 +256,7 @@ QCoro::Task<> ConnectionManagerNotifier::runGameStreamFallback(std::shared_ptr<G
     setState({.mode = ConnectionMode::WebRtcP2P,
               .phase = ConnectionPhase::WebRtcFallbackConnecting,
               .isConnected = false,
+              .reconnecting = false,
               .clearGameStreamMedia = true,
               .clearVideoSurface = true,
               .clearGameStreamDisplayModes = true});

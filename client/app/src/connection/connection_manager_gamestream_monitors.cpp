@@ -19,12 +19,9 @@ QCoro::Task<std::optional<GsMonitorControlResult>> ConnectionManagerNotifier::ga
     const Lifetime lifetime = lifetime_;
     const auto result = co_await session->monitorControl(monitorId, std::move(authority));
     if (lifetime.expired() || !result) co_return result;
-    if (result->displayId) {
-        selectedDisplayId_ = *result->displayId;
-        if (monitorId && *monitorId == *result->displayId && target_) {
-            monitorIntents_.remember(target_->deviceId, *monitorId);
-        }
-    }
+    // The host names the monitor it now shows by its position, as the viewer's choices do.
+    selectedMonitor_ = result->index;
+    if (monitorId && *monitorId == result->index && target_) monitorIntents_.remember(target_->deviceId, *monitorId);
     co_return result;
 }
 
@@ -59,7 +56,7 @@ QCoro::Task<bool> ConnectionManagerNotifier::reconnectForNativeGameStreamMonitor
         target_ ? target_ : (pendingMonitorReconnect_ ? std::optional(pendingMonitorReconnect_->target) : std::nullopt);
     if (!target) co_return false;
     if (!pendingMonitorReconnect_ &&
-        !gameStreamMonitorSwitchRequiresReconnect(selectedDisplayId_, isGameStreamMode(), monitorId,
+        !gameStreamMonitorSwitchRequiresReconnect(selectedMonitor_, isGameStreamMode(), monitorId,
                                                   settings_.settings().streamResolution)) {
         co_return false;
     }
@@ -97,8 +94,9 @@ QCoro::Task<> ConnectionManagerNotifier::runNativeMonitorReconnect(std::shared_p
 QCoro::Task<bool> ConnectionManagerNotifier::reconnectNativeMonitor(DeviceInfo target, std::int64_t token,
                                                                     std::shared_ptr<AsyncEvent> invalidated) {
     const Lifetime lifetime = lifetime_;
-    const auto holdsToken = [&] {
-        return !lifetime.expired() && monitorReconnectGate_.isCurrent(target.deviceId, token);
+    // A copy of all it reads: the direct connect keeps the test after this frame is gone.
+    const auto holdsToken = [this, lifetime, deviceId = target.deviceId, token] {
+        return !lifetime.expired() && monitorReconnectGate_.isCurrent(deviceId, token);
     };
     co_await beginDisconnect()->wait();
     if (!holdsToken()) co_return false;
@@ -113,8 +111,17 @@ QCoro::Task<bool> ConnectionManagerNotifier::reconnectNativeMonitor(DeviceInfo t
             target.deviceId, target.reconnectPin, settings_.settings().preferredCodec, std::move(options));
         if (lifetime.expired()) co_return false;
     }
+    // The direct connect hands the new stream over without waiting for its first picture; a newer
+    // switch or a disconnect ends the wait.
+    if (const auto launch = connectFlight_; outcome && launch && !launch->result->isSettled()) {
+        const auto wake = std::make_shared<AsyncEvent>();
+        launch->result->settled().whenSet([wake] { wake->set(); });
+        invalidated->whenSet([wake] { wake->set(); });
+        co_await wake->wait();
+        if (lifetime.expired()) co_return false;
+    }
     if (outcome) {
-        co_return holdsToken() && selectedDisplayId_ == monitorIntents_.forDevice(target.deviceId) &&
+        co_return holdsToken() && selectedMonitor_ == monitorIntents_.forDevice(target.deviceId) &&
             isGameStreamConnected();
     }
     const QString& error = outcome.error().message;

@@ -166,7 +166,10 @@ std::shared_ptr<AsyncEvent> ConnectionManagerNotifier::gameStreamRecoveryInvalid
 }
 
 void ConnectionManagerNotifier::cancelGameStreamRecoveryEpoch(std::int64_t epoch) {
-    if (isGameStreamRecoveryEpochLive(epoch)) invalidateGameStreamRecoveryAttempts();
+    if (!isGameStreamRecoveryEpochLive(epoch)) return;
+    // Only a recovery attempt that ran out of time cancels its epoch: the bounded reconnect goes on.
+    timedOutRecoveryEpoch_ = epoch;
+    invalidateGameStreamRecoveryAttempts();
 }
 
 }  // namespace lumaris::app

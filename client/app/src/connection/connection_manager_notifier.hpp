@@ -133,7 +133,7 @@ public:
     // True when the request was sent.
     QCoro::Task<bool> setGameStreamHostDisplayResolution(int width, int height);
     QCoro::Task<bool> requestHostDisplayModes();
-    // Monitor selection on the host; the result's display becomes the selected one.
+    // Monitor selection on the host; the monitor the result names becomes the selected one.
     QCoro::Task<std::optional<GsMonitorControlResult>> gameStreamMonitorControl(
         std::optional<int> monitorId, std::optional<GameStreamMonitorControlAuthority> authority = std::nullopt);
     std::optional<GameStreamMonitorControlAuthority> reserveGameStreamMonitorControlAuthority(bool advance);
@@ -153,6 +153,8 @@ public:
     bool isGameStreamRecoveryEpochLive(std::int64_t epoch) const;
     // Set once that epoch stops being live (at once when it already is not).
     std::shared_ptr<AsyncEvent> gameStreamRecoveryInvalidated(std::int64_t epoch);
+    // A recovery attempt of that epoch ran out of time: the epoch ends, and the bounded reconnect
+    // makes its next attempt under a fresh one.
     void cancelGameStreamRecoveryEpoch(std::int64_t epoch);
 
 Q_SIGNALS:
@@ -179,6 +181,8 @@ private:
         std::shared_ptr<GameStreamVideoLivenessTracker> tracker;
         std::shared_ptr<GameStreamStopwatch> stopwatch;
         std::unique_ptr<ClockTimer> timer;
+        // Checks, more often than the tracker is polled, whether the picture stopped.
+        std::unique_ptr<ClockTimer> pictureTimer;
     };
     struct MonitorReconnect {
         std::shared_ptr<AsyncResult<bool>> result;
@@ -198,6 +202,8 @@ private:
         GameStreamRecoveryQuality quality;
         std::int64_t targetSerial = 0;
         WebRtcViewerSession* companion = nullptr;
+        // The host monitor the stream showed, chosen again once the new stream commits.
+        qint64 monitor = 0;
         bool reconnect = false;
     };
 
@@ -238,6 +244,10 @@ private:
     void expireGameStreamSignalingRecovery(const QString& hostId, const QString& sessionId, bool reconnect);
     QCoro::Task<> runSignalingReconnect(ReconnectPlan plan, std::shared_ptr<AsyncEvent> flight);
     QCoro::Task<> reconnectGameStream(ReconnectPlan plan);
+    void reportGameStreamRecoveryFailed(WebRtcViewerSession* companion);
+    // A bounded reconnect runs under a live epoch: the page says that the session reconnects.
+    bool gameStreamRecoveryReconnecting() const;
+    bool recoveryAttemptTimedOut(std::int64_t epoch) const;
     bool isGameStreamConnected() const;
 
     // GameStream liveness and the committed-path fallback
@@ -260,6 +270,8 @@ private:
                                 std::shared_ptr<GameStreamVideoLivenessTracker> tracker,
                                 std::shared_ptr<GameStreamVideoAdapter> video);
     void stopGameStreamLivenessWatch();
+    void checkGameStreamPicture(std::int64_t generation, GameStreamSessionNotifier* session,
+                                std::shared_ptr<GameStreamVideoLivenessTracker> tracker);
     void watchGameStreamState(std::int64_t generation, GameStreamSessionNotifier* session);
     void releaseGameStreamStateWatch();
     void scheduleGameStreamFallback(std::shared_ptr<GameStreamAudioAdapter> audio, std::int64_t generation,
@@ -307,11 +319,15 @@ private:
     std::shared_ptr<ConnectFlight> connectFlight_;
     std::shared_ptr<AsyncEvent> disconnectFlight_;
     std::shared_ptr<AsyncEvent> reconnectFlight_;
+    // The recovery epoch the bounded reconnect in flight runs under.
+    std::int64_t reconnectEpoch_ = -1;
     std::optional<QString> hostPeer_;
     std::optional<QString> signalingSession_;
     bool routeReady_ = false;
     std::int64_t recoveryEpoch_ = 0;
     std::shared_ptr<AsyncEvent> recoveryEpochInvalidated_ = std::make_shared<AsyncEvent>();
+    // The epoch that a recovery attempt's own time-out ended; no newer connect or disconnect did.
+    std::int64_t timedOutRecoveryEpoch_ = -1;
     std::optional<RecoveryWindow> recoveryWindow_;
     GameStreamItems gameStream_;
     WebRtcViewerSession* mutedWebRtcAudio_ = nullptr;
@@ -326,7 +342,8 @@ private:
     GameStreamMonitorReconnectGate monitorReconnectGate_;
     std::optional<MonitorReconnect> pendingMonitorReconnect_;
     std::shared_ptr<AsyncEvent> monitorReconnectInvalidated_ = std::make_shared<AsyncEvent>();
-    qint64 selectedDisplayId_ = 0;
+    // The host monitor the stream shows, as its position in the host's list of monitors.
+    qint64 selectedMonitor_ = 0;
     int frameRateInUse_ = 60;
     std::optional<QDateTime> fallbackHoldUntil_;
     std::optional<LivenessWatch> liveness_;

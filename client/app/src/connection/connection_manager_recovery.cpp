@@ -62,23 +62,53 @@ void ConnectionManagerNotifier::expireGameStreamSignalingRecovery(const QString&
                                              figures.targetFps),
         .targetSerial = targetSerial_,
         .companion = gameStream_.companion,
+        .monitor = selectedMonitor_,
         .reconnect = reconnect,
     };
     auto flight = std::make_shared<AsyncEvent>();
     reconnectFlight_ = flight;
+    reconnectEpoch_ = plan.epoch;
     runSignalingReconnect(plan, flight);
+}
+
+bool ConnectionManagerNotifier::gameStreamRecoveryReconnecting() const {
+    return reconnectFlight_ &&
+           (isGameStreamRecoveryEpochLive(reconnectEpoch_) || recoveryAttemptTimedOut(reconnectEpoch_));
+}
+
+// Only the attempt's own time-out ended the epoch; no newer connect or disconnect did.
+bool ConnectionManagerNotifier::recoveryAttemptTimedOut(std::int64_t epoch) const {
+    return !disposed_ && timedOutRecoveryEpoch_ == epoch && recoveryEpoch_ == epoch + 1;
 }
 
 QCoro::Task<> ConnectionManagerNotifier::runSignalingReconnect(ReconnectPlan plan, std::shared_ptr<AsyncEvent> flight) {
     const Lifetime lifetime = lifetime_;
     co_await reconnectGameStream(std::move(plan));
-    if (!lifetime.expired() && reconnectFlight_ == flight) reconnectFlight_.reset();
+    if (!lifetime.expired() && reconnectFlight_ == flight) {
+        reconnectFlight_.reset();
+        // Ended without a stream: whatever replaced it, or the failure, shows now.
+        if (state_.reconnecting && !disposed_) setState({.reconnecting = false});
+    }
     flight->set();
+}
+
+void ConnectionManagerNotifier::reportGameStreamRecoveryFailed(WebRtcViewerSession* companion) {
+    // The session shown for this host says so, and offers to reconnect.
+    if (companion == nullptr && target_ && !target_->hostClientId.isEmpty()) {
+        companion = &viewerSessions_.sessionFor(target_->hostClientId);
+    }
+    if (companion != nullptr) companion->markGameStreamSignalingRecoveryFailed();
 }
 
 QCoro::Task<> ConnectionManagerNotifier::reconnectGameStream(ReconnectPlan plan) {
     const Lifetime lifetime = lifetime_;
-    const auto live = [&] { return !lifetime.expired() && isGameStreamRecoveryEpochLive(plan.epoch); };
+    // The recovery goes on while its epoch lives. An attempt's own time-out ends the epoch too; the
+    // next attempt then takes the fresh one. A newer connect or disconnect ends the recovery.
+    const auto live = [&] {
+        if (lifetime.expired()) return false;
+        if (recoveryAttemptTimedOut(plan.epoch)) plan.epoch = reconnectEpoch_ = recoveryEpoch_;
+        return isGameStreamRecoveryEpochLive(plan.epoch);
+    };
     if (!isCurrent(plan.generation) || !live() || gameStream_.session != plan.session ||
         signalingSession_ != plan.signalingSession) {
         co_return;
@@ -86,12 +116,11 @@ QCoro::Task<> ConnectionManagerNotifier::reconnectGameStream(ReconnectPlan plan)
     endRecoveryWindow();
     qCWarning(connectionManagerLog).noquote()
         << QStringLiteral("GameStream signaling recovery expired; retiring session ") + plan.signalingSession;
+    setState({.reconnecting = true});
     co_await disconnectForRecovery(plan.epoch);
     if (lifetime.expired()) co_return;
 
-    const auto recoveryFailed = [&plan] {
-        if (plan.companion != nullptr) plan.companion->markGameStreamSignalingRecoveryFailed();
-    };
+    const auto recoveryFailed = [this, &plan] { reportGameStreamRecoveryFailed(plan.companion); };
     const bool hasPin = target_ && target_->reconnectPin && !target_->reconnectPin->isEmpty();
     if (!plan.reconnect || !live() || !hasPin || directConnect_ == nullptr) {
         recoveryFailed();
@@ -120,6 +149,10 @@ QCoro::Task<> ConnectionManagerNotifier::reconnectGameStream(ReconnectPlan plan)
                                                                            plan.codec, std::move(options));
         if (!live()) co_return;
         if (isGameStreamConnected()) {
+            if (plan.monitor > 0 && selectedMonitor_ != plan.monitor) {
+                co_await gameStreamMonitorControl(int(plan.monitor));
+                if (lifetime.expired()) co_return;
+            }
             qCInfo(connectionManagerLog) << "Fresh authenticated GameStream recovery committed; codec, confirmed "
                                             "quality floor, target ceiling and monitor selection restored";
             co_return;

@@ -67,6 +67,7 @@ ConnectionState ConnectionState::copyWith(const ConnectionStateChange& change) c
     replaceWhenGiven(next.gameStreamUsesStunP2P, change.gameStreamUsesStunP2P);
     replaceWhenGiven(next.gameStreamDisplayModes, change.gameStreamDisplayModes);
     replaceWhenGiven(next.gameStreamCurrentDisplay, change.gameStreamCurrentDisplay);
+    replaceWhenGiven(next.reconnecting, change.reconnecting);
     if (change.clearGameStreamMedia) {
         next.gameStreamMedia.reset();
         next.gameStreamVideoDimensions.reset();

@@ -74,6 +74,9 @@ struct ConnectionState {
     bool gameStreamUsesStunP2P = false;
     std::optional<std::vector<HostDisplayMode>> gameStreamDisplayModes;
     std::optional<HostDisplayMode> gameStreamCurrentDisplay;
+    // A session that was live is being brought back: its picture stopped with the host's control
+    // channel silent, or a recovery replaces its stream.
+    bool reconnecting = false;
 
     // The fields `change` gives replace these; the error message is always replaced, so a change
     // that does not name it clears it; the clear flags empty their fields whatever else is given.
@@ -93,6 +96,7 @@ struct ConnectionStateChange {
     std::optional<bool> gameStreamUsesStunP2P;
     std::optional<std::vector<HostDisplayMode>> gameStreamDisplayModes;
     std::optional<HostDisplayMode> gameStreamCurrentDisplay;
+    std::optional<bool> reconnecting;
     // Clears the media and the video dimensions.
     bool clearGameStreamMedia = false;
     bool clearVideoSurface = false;

@@ -28,9 +28,9 @@ int GameStreamMonitorIntentStore::forDevice(const QString& deviceId) const {
     return found == monitors_.end() ? 0 : found->second;
 }
 
-bool gameStreamMonitorSwitchRequiresReconnect(qint64 currentDisplayId, bool gameStreamMode, int requestedMonitor,
+bool gameStreamMonitorSwitchRequiresReconnect(qint64 currentMonitor, bool gameStreamMode, int requestedMonitor,
                                               const QString& resolutionSetting) {
-    return gameStreamMode && resolutionSetting == u"Native" && requestedMonitor != currentDisplayId;
+    return gameStreamMode && resolutionSetting == u"Native" && requestedMonitor != currentMonitor;
 }
 
 QString nativeMonitorReconnectFailureMessage(const QString& error) {

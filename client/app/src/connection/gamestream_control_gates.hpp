@@ -49,7 +49,7 @@ private:
 
 // Another monitor can be shown only by launching again when the stream runs in GameStream mode at
 // the host's native resolution ("Native").
-bool gameStreamMonitorSwitchRequiresReconnect(qint64 currentDisplayId, bool gameStreamMode, int requestedMonitor,
+bool gameStreamMonitorSwitchRequiresReconnect(qint64 currentMonitor, bool gameStreamMode, int requestedMonitor,
                                               const QString& resolutionSetting);
 QString nativeMonitorReconnectFailureMessage(const QString& error);
 

@@ -148,11 +148,13 @@ QCoro::Task<bool> GameStreamSessionStartUp::run(std::shared_ptr<Attempt> attempt
 
     const bool nativeResolution = settings.streamResolution == kNativeResolution;
     if (nativeResolution) {
-        const auto bound = co_await session.preselectNativeMonitor(context.rememberedMonitor());
+        const int monitor = context.rememberedMonitor();
+        const auto bound = co_await session.preselectNativeMonitor(monitor);
         if (!bound && context.isCurrent()) {
             co_return co_await fallBack(
                 attempt, QStringLiteral("Selected host monitor could not be bound to this Native launch"));
         }
+        if (bound) context.launchesOnMonitor(monitor);
     }
     const auto native = co_await session.preflightNativeDisplayDimensions();
     if (!context.isCurrent()) co_return false;

@@ -39,6 +39,8 @@ public:
     virtual void clearFallbackHold() = 0;
     // The host monitor last chosen for the target's device; 0 when none.
     virtual int rememberedMonitor() const = 0;
+    // The stream is launched on that host monitor, which becomes the selected one once it commits.
+    virtual void launchesOnMonitor(int monitor) = 0;
     virtual int frameRateInUse() const = 0;
     virtual void setFrameRateInUse(int fps) = 0;
 
@@ -81,7 +83,7 @@ public:
     virtual void adoptCompanion(WebRtcViewerSession& companion) = 0;
     // The WebRTC session whose audio the stream's own audio replaced.
     virtual void rememberMutedWebRtcAudio(WebRtcViewerSession& session) = 0;
-    // Phase gameStreamConnected with the stream's media.
+    // Phase gameStreamConnected with the stream's media; a session that was reconnecting is live again.
     virtual void commit(const GameStreamMediaInfo& media, const GameStreamVideoDimensions& dimensions,
                         const VideoSurfaceHandle& surface) = 0;
     // A launch spends the target's grant: a fresh one from the same host for the next launch,

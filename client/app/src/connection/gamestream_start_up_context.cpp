@@ -14,10 +14,12 @@ bool ConnectionManagerNotifier::StartUpContext::isCurrent() const {
 
 void ConnectionManagerNotifier::StartUpContext::beginConnecting() {
     if (!isCurrent()) return;
+    // A recovery's attempt goes on reconnecting the session it replaces.
     manager_.setState({.mode = ConnectionMode::GameStreamDirect,
                        .phase = ConnectionPhase::GameStreamConnecting,
                        .isConnected = false,
                        .gameStreamUsesStunP2P = target_.gameStreamControlViaSignaling,
+                       .reconnecting = target_.gameStreamRecoveryOnly && manager_.state_.reconnecting,
                        .clearGameStreamMedia = true,
                        .clearVideoSurface = true,
                        .clearGameStreamDisplayModes = true});
@@ -210,12 +212,14 @@ void ConnectionManagerNotifier::StartUpContext::commit(const GameStreamMediaInfo
                                                        const GameStreamVideoDimensions& dimensions,
                                                        const VideoSurfaceHandle& surface) {
     if (!isCurrent()) return;
+    if (launchedMonitor_) manager_.selectedMonitor_ = *launchedMonitor_;
     manager_.setState({.mode = ConnectionMode::GameStreamDirect,
                        .phase = ConnectionPhase::GameStreamConnected,
                        .isConnected = true,
                        .videoSurface = surface,
                        .gameStreamMedia = media,
-                       .gameStreamVideoDimensions = dimensions});
+                       .gameStreamVideoDimensions = dimensions,
+                       .reconnecting = false});
 }
 
 QCoro::Task<std::expected<void, QString>> ConnectionManagerNotifier::StartUpContext::renewLaunchGrant(QString codec) {

@@ -27,6 +27,7 @@ public:
     std::optional<std::pair<QString, QString>> signalingPair() const override;
     void clearFallbackHold() override;
     int rememberedMonitor() const override;
+    void launchesOnMonitor(int monitor) override { launchedMonitor_ = monitor; }
     int frameRateInUse() const override { return manager_.frameRateInUse_; }
     void setFrameRateInUse(int fps) override;
     QCoro::Task<> disposePreviousAdapters() override;
@@ -57,6 +58,7 @@ private:
     DeviceInfo target_;
     const std::int64_t generation_;
     GameStreamSessionNotifier* adopted_ = nullptr;
+    std::optional<int> launchedMonitor_;
 };
 
 }  // namespace lumaris::app

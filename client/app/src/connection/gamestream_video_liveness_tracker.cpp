@@ -167,6 +167,10 @@ bool GameStreamVideoLivenessTracker::stallConfirmedAt(Duration at) const {
            noOutputSettlements_.size() > kMaxNoOutputSettlements;
 }
 
+bool GameStreamVideoLivenessTracker::pictureStoppedAt(Duration at, Duration quiet) const {
+    return silenceAt(at) >= quiet && (!lastControlAt_ || at - *lastControlAt_ >= quiet);
+}
+
 bool GameStreamVideoLivenessTracker::controlHealthyAt(Duration at) const {
     return lastControlAt_ && *lastControlAt_ <= at && at - *lastControlAt_ <= kControlWindow;
 }

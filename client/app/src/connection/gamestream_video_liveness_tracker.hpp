@@ -45,6 +45,8 @@ public:
     void deferFallback();
 
     Duration silenceAt(Duration at) const { return at - lastDecodedAt_; }
+    // No picture and nothing on the control channel for `quiet`: not merely a still screen.
+    bool pictureStoppedAt(Duration at, Duration quiet) const;
     GameStreamVideoLivenessAction poll(Duration at);
 
 private:

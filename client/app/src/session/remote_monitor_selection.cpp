@@ -44,6 +44,8 @@ QCoro::Task<> RemoteMonitorSelection::reconnectNative(int output) {
     if (lifetime.expired() || !reconnected || context_.sessionWorkBlocked()) co_return;
     qCInfo(remoteSessionLog).noquote()
         << QStringLiteral("Reconnected Native GameStream on host monitor %1").arg(output);
+    // The new stream's host tells which monitor it shows, for the picker to show it too.
+    requestMonitorInfo();
 }
 
 void RemoteMonitorSelection::requestOverDataChannel(std::optional<int> index) {

@@ -60,6 +60,7 @@ QCoro::Task<> RemoteSessionNotifier::cleanupConnectionOnce() {
     readiness_.invalidate();
     quality_->retireTransport();
     qualityRestoredFor_ = nullptr;
+    forgetHostMessageState();
     if (transportReset_) {
         try {
             transportReset_();

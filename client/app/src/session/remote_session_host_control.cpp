@@ -108,6 +108,17 @@ bool RemoteSessionNotifier::finishHostControlRequest(const QString& requestId, s
     return true;
 }
 
+void RemoteSessionNotifier::forgetHostMessageState() {
+    for (const auto& pending : std::exchange(hostControlRequests_, {})) {
+        if (!pending->completed->isSet()) pending->completed->set();
+    }
+    hostActionPending_ = false;
+    setHostControlCapable(false);
+    cursor_.reset();
+    hostDisplayModes_.clear();
+    currentHostDisplaySize_.reset();
+}
+
 void RemoteSessionNotifier::handleHostControlCapability(const QJsonObject& message) {
     if (message.value(u"protocol").toDouble(-1) != 1) {
         qCWarning(remoteSessionLog) << "Ignoring unsupported host-control capability";

@@ -325,6 +325,9 @@ private:
     QCoro::Task<HostControlCommandResult> sendHostControlCommand(QString command, QString label);
     void setHostControlCapable(bool capable);
     bool finishHostControlRequest(const QString& requestId, std::optional<bool> ok);
+    // What the host told the retired transport: its pending confirmations end unknown, and its
+    // host-control offer, cursor and display modes are forgotten, so that the next host starts afresh.
+    void forgetHostMessageState();
     // The open channel for host control and monitor control: the companion's beside GameStream.
     ChannelHandle openInputChannel() const;
     ChannelHandle monitorControlChannel() const;

@@ -40,7 +40,8 @@ RemoteConnectionState remoteConnectionState(const ConnectionState& state) {
                                 .phase = portConnectionPhase(state.phase),
                                 .isConnected = state.isConnected,
                                 .errorMessage = state.errorMessage,
-                                .gameStreamUsesStunP2P = state.gameStreamUsesStunP2P};
+                                .gameStreamUsesStunP2P = state.gameStreamUsesStunP2P,
+                                .reconnecting = state.reconnecting};
     if (state.videoSurface && state.gameStreamVideoDimensions) {
         shown.videoSurface = RemoteVideoSurface{state.videoSurface->textureId, state.gameStreamVideoDimensions->width,
                                                 state.gameStreamVideoDimensions->height};

@@ -8,13 +8,26 @@ namespace {
 constexpr double kToggleMargin = 8;
 constexpr double kToggleExtent = 38;
 
+const QString kPictureStopped = QStringLiteral("The picture from the host stopped");
+
+// The errors after which a tap on the overlay tries to reconnect.
+bool offersRetry(const std::optional<QString>& message) {
+    // The session says "Reconnection failed — tap to try again" once its reconnect budget is spent.
+    return message && (message->startsWith(u"Reconnection failed") ||
+                       *message == u"GameStream signaling recovery timed out — reconnect");
+}
+
 }  // namespace
 
 std::optional<RemoteOverlayModel> remoteConnectionOverlay(const RemoteConnectionState& connection,
                                                           const RemoteViewerState& viewer) {
+    const bool failed = connection.phase == RemoteConnectionPhase::Failed;
+    // The picture on screen is frozen or gone, whatever the viewer session beside GameStream says
+    // meanwhile (connected, or an error of its own transport to the lost host).
+    if (connection.reconnecting && !failed)
+        return RemoteOverlayModel{RemoteSessionStatus::Reconnecting, kPictureStopped, false};
     if (connection.mode == RemoteTransportMode::GameStreamDirect && connection.isConnected) return std::nullopt;
     if (viewer.status == RemoteSessionStatus::Connected) return std::nullopt;
-    const bool failed = connection.phase == RemoteConnectionPhase::Failed;
     RemoteOverlayModel overlay;
     if (failed)
         overlay.status = RemoteSessionStatus::Error;
@@ -24,9 +37,7 @@ std::optional<RemoteOverlayModel> remoteConnectionOverlay(const RemoteConnection
     else
         overlay.status = viewer.status;
     overlay.message = failed ? connection.errorMessage : viewer.errorMessage;
-    // The session says "Reconnection failed — tap to try again" once its reconnect budget is spent.
-    overlay.retry = viewer.status == RemoteSessionStatus::Error && viewer.errorMessage &&
-                    viewer.errorMessage->startsWith(u"Reconnection failed");
+    overlay.retry = viewer.status == RemoteSessionStatus::Error && offersRetry(viewer.errorMessage);
     return overlay;
 }
 
@@ -35,7 +46,8 @@ QString remoteOverlayText(RemoteSessionStatus status, const std::optional<QStrin
         case RemoteSessionStatus::Connecting:
             return QStringLiteral("Connecting...");
         case RemoteSessionStatus::Reconnecting:
-            return QStringLiteral("Reconnecting...");
+            if (!message || message->isEmpty()) return QStringLiteral("Reconnecting...");
+            return QStringLiteral("Reconnecting...\n") + *message;
         case RemoteSessionStatus::Disconnected:
             return QStringLiteral("Disconnected");
         case RemoteSessionStatus::Error:

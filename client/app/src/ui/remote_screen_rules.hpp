@@ -23,7 +23,8 @@ struct RemoteOverlayModel {
 };
 
 // None while a direct GameStream connection is connected or the viewer session is; otherwise the
-// failed connection's error, a GameStream start-up, or the viewer session's own status.
+// failed connection's error, a live session that reconnects, a GameStream start-up, or the viewer
+// session's own status.
 std::optional<RemoteOverlayModel> remoteConnectionOverlay(const RemoteConnectionState& connection,
                                                           const RemoteViewerState& viewer);
 

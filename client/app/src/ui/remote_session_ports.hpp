@@ -62,6 +62,8 @@ struct RemoteConnectionState {
     // Absent while the GameStream media is not known.
     std::optional<bool> gameStreamCursorEmbedded;
     bool gameStreamUsesStunP2P = false;
+    // A session that was live is being brought back.
+    bool reconnecting = false;
     std::optional<QString> gameStreamEncoder;
     std::optional<QString> gameStreamMediaLabel;
     std::optional<QString> videoDimensionsLabel;

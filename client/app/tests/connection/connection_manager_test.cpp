@@ -1,4 +1,5 @@
 #include <QJsonArray>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,44 @@ using testing::waitUntil;
 using ManagerConnectProbe = testing::TaskProbe<bool>;
 using Mode = ConnectionMode;
 using Phase = ConnectionPhase;
+
+// A GameStream session whose setup requests a host answers at once: "/monitors" with two
+// monitors, the one asked for (else the first) selected. It keeps the monitor indexes asked for.
+class MonitorHostSession {
+public:
+    MonitorHostSession(Clock& clock, const QString& sessionId)
+        : session(QStringLiteral("192.168.1.20"), GameStreamSessionServices{.clock = clock, .relay = relay()},
+                  std::make_shared<testing::IdleSessionMedia>()) {
+        EXPECT_TRUE(session.setAuthenticatedEndpoint({.certificateSha256 = testing::kDigest,
+                                                      .controlViaSignaling = true,
+                                                      .expiresAtMs = clock.now().toMSecsSinceEpoch() + 60000,
+                                                      .hostClientId = kHost,
+                                                      .launchToken = testing::kLaunchToken,
+                                                      .signalingSessionId = sessionId,
+                                                      .viewerClientId = QStringLiteral("viewer-1")}));
+    }
+
+    // Before the session, whose relay writes into it.
+    std::shared_ptr<QStringList> selections = std::make_shared<QStringList>();
+    GameStreamSessionNotifier session;
+
+private:
+    GameStreamControlRelay relay() {
+        return [selections = selections](
+                   QString path, std::optional<GameStreamControlQuery> query, QString session, QString,
+                   std::chrono::microseconds) -> QCoro::Task<std::expected<GameStreamControlResponse, SignalingError>> {
+            QString index = QStringLiteral("0");
+            for (const auto& [key, value] : query.value_or(GameStreamControlQuery{})) {
+                if (key == u"index") selections->append(index = value);
+            }
+            const QString body =
+                path == u"/monitors"
+                    ? QStringLiteral(R"(<root status_code="200"><monitors count="2" index="%1"/></root>)").arg(index)
+                    : QStringLiteral("<root/>");
+            co_return GameStreamControlResponse{kHost, session, QStringLiteral("r"), 200, body};
+        };
+    }
+};
 
 // The connection manager of a viewer at the service double, whose direct connects the test
 // answers; the GameStream start-up is scripted.
@@ -104,6 +143,7 @@ TEST_F(ConnectionManagerTest, ASignalingLossKeepsTheSessionForTheGraceThenReconn
         harness.clock.advance(std::chrono::seconds(attempt) - 1ms);
         harness.settleViewerFrames();
         EXPECT_EQ(requests(), attempt) << "attempt " << attempt + 1 << " waits";
+        EXPECT_TRUE(state().reconnecting) << "between two attempts";
         harness.clock.advance(1ms);
         harness.waitForRequest(attempt);
     }
@@ -113,6 +153,74 @@ TEST_F(ConnectionManagerTest, ASignalingLossKeepsTheSessionForTheGraceThenReconn
     harness.clock.advance(10s);
     harness.settleViewerFrames();
     EXPECT_EQ(requests(), 3) << "three attempts at most";
+}
+
+// An attempt of the bounded reconnect is a direct connect of 20 s at most, which runs out while
+// the host's signaling is still away: the next attempt follows after the schedule's wait, and the
+// last one's failure is reported.
+TEST_F(ConnectionManagerTest, ReconnectAttemptsThatRunOutOfTimeAreFollowedByTheNextThenReported) {
+    const ManagerConnectProbe connected = connectGameStream();
+    ASSERT_TRUE(connected.settled() && connected.value());
+    const testing::ViewerSessionDouble& companion = harness.sessions.of(QStringLiteral("companion"));
+    ASSERT_TRUE(manager().beginGameStreamSignalingRecovery(kHost, kSession));
+    harness.clock.advance(ConnectionManagerNotifier::kSignalingRecoveryGrace);
+    (void)harness.waitForRequest(0);
+    EXPECT_TRUE(state().reconnecting);
+    for (int attempt = 1; attempt < ConnectionManagerNotifier::kSignalingReconnectAttempts; ++attempt) {
+        harness.clock.advance(ConnectionManagerNotifier::kSignalingReconnectTimeout);
+        const auto timedOut = harness.clock.steadyNow();
+        ASSERT_TRUE(testing::driveFor(
+            harness.clock, [&] { return requests() > attempt; }, 5s))
+            << "no attempt " << attempt + 1 << " after a time-out\n"
+            << harness.logLines().join(u'\n').toStdString();
+        EXPECT_GE(harness.clock.steadyNow() - timedOut, std::chrono::seconds(attempt));
+        EXPECT_EQ(companion.recoveryFailures, 0);
+    }
+    harness.clock.advance(ConnectionManagerNotifier::kSignalingReconnectTimeout);
+    ASSERT_TRUE(waitUntil([&] { return companion.recoveryFailures == 1; })) << "the failure was not reported";
+    EXPECT_EQ(logged(QStringLiteral("Bounded GameStream recovery failed: Connection timeout")).size(), 1);
+    EXPECT_FALSE(state().reconnecting) << "the failure shows instead";
+    harness.clock.advance(10s);
+    harness.settleViewerFrames();
+    EXPECT_EQ(requests(), ConnectionManagerNotifier::kSignalingReconnectAttempts);
+}
+
+// A recovery launches a fresh stream, which shows the host's default monitor: once it commits,
+// the monitor chosen before is chosen again.
+TEST_F(ConnectionManagerTest, ARecoveredStreamIsToldTheMonitorChosenBefore) {
+    harness.settings->setStreamQuality(8000, 60, QStringLiteral("1080p"));
+    MonitorHostSession first(harness.clock, kSession);
+    ManagerConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    harness.startUp.commit(0, first.session, rates, &harness.sessions.of(QStringLiteral("companion")));
+    ASSERT_TRUE(connected.settled() && connected.value());
+    const testing::TaskProbe<std::optional<GsMonitorControlResult>> chosen(manager().gameStreamMonitorControl(1));
+    ASSERT_TRUE(waitUntil([&] { return chosen.settled(); }));
+    ASSERT_TRUE(chosen.value().has_value());
+    EXPECT_EQ(*first.selections, QStringList{QStringLiteral("1")});
+
+    QTcpServer host;
+    ASSERT_TRUE(host.listen(QHostAddress::LocalHost));
+    ASSERT_TRUE(manager().beginGameStreamSignalingRecovery(kHost, kSession));
+    harness.clock.advance(ConnectionManagerNotifier::kSignalingRecoveryGrace);
+    const QString requestId = harness.waitForRequest(0).value(u"request_id").toString();
+    const QString fresh = QStringLiteral("session-2");
+    harness.reply(QStringLiteral("DirectConnectResult"),
+                  {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
+    harness.reply(
+        QStringLiteral("GameStreamEndpoint"),
+        harness.endpointRecord(requestId, kHost, fresh, {QStringLiteral("127.0.0.1:%1").arg(host.serverPort())}));
+    ASSERT_TRUE(waitUntil([&] { return harness.startUp.held.size() == 2; })) << "no recovery launch";
+
+    MonitorHostSession second(harness.clock, fresh);
+    harness.startUp.commit(1, second.session, rates, &harness.sessions.of(QStringLiteral("companion")));
+    EXPECT_TRUE(waitUntil([&] { return *second.selections == QStringList{QStringLiteral("1")}; }))
+        << "the new stream was asked for " << second.selections->join(u',').toStdString();
+    EXPECT_EQ(logged(QStringLiteral("Fresh authenticated GameStream recovery committed; codec, confirmed quality "
+                                    "floor, target ceiling and monitor selection restored"))
+                  .size(),
+              1);
+    // The sessions go with this test; the connection lets go of them first.
+    EXPECT_TRUE(testing::waitWithin(manager().disconnect()));
 }
 
 TEST_F(ConnectionManagerTest, TheGraceIsTwelveSecondsOrTwentyWhenTheServiceKeepsTheSession) {
@@ -348,6 +456,23 @@ TEST_F(ConnectionManagerTest, ConnectsJoinTheOneInFlightAndAnOrdinaryOneReplaces
     harness.startUp.commit(2, harness.gameStreamSession(), rates);
     ASSERT_TRUE(ordinary.settled());
     EXPECT_TRUE(ordinary.value());
+}
+
+// A native monitor switch whose direct connect fails leaves its attempt behind a while; what that
+// attempt asks about the switch must still hold when a later disconnect gives it up.
+TEST_F(ConnectionManagerTest, AFailedNativeMonitorSwitchLeavesNothingForALaterDisconnectToTrip) {
+    const ManagerConnectProbe connected = connectGameStream();
+    ASSERT_TRUE(connected.settled() && connected.value());
+    const testing::TaskProbe<bool> switched(manager().reconnectForNativeGameStreamMonitor(1));
+    failRequest(0);
+    ASSERT_TRUE(waitUntil([&] { return switched.settled(); }));
+    EXPECT_FALSE(switched.value());
+    EXPECT_EQ(state().phase, Phase::Failed);
+    EXPECT_EQ(state().errorMessage, QStringLiteral("Native monitor switch failed after stream teardown. Reconnect to "
+                                                   "retry: Direct connection failed."));
+
+    ASSERT_TRUE(testing::waitWithin(manager().disconnect()));
+    EXPECT_EQ(state(), ConnectionState{});
 }
 
 TEST_F(ConnectionManagerTest, DisconnectEndsTheKnownPairOnlyAndReturnsToIdle) {

@@ -57,6 +57,30 @@ TEST(GameStreamVideoLivenessTrackerTest, AStaticDesktopWithHealthyControlHoldsTh
     EXPECT_EQ(tracker.poll(12'500ms), Action::none);
 }
 
+TEST(GameStreamVideoLivenessTrackerTest, ThePictureCountsAsStoppedOnlyOnceTheControlChannelFellSilentToo) {
+    struct Case {
+        const char* name;
+        Ms lastFrame;
+        std::optional<Ms> lastControl;
+        bool stopped;
+    };
+    // At 10 s, after 1.2 s of quiet.
+    const Case cases[] = {
+        {"a still screen whose host answers its heartbeat", 0ms, 9500ms, false},
+        {"picture and control silent", 8800ms, 8800ms, true},
+        {"not yet", 8801ms, 8800ms, false},
+        {"control silent, a picture just now", 9500ms, 0ms, false},
+        {"control silent not yet", 0ms, 8801ms, false},
+        {"no control ever", 8800ms, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        Tracker tracker = makeTracker();
+        tracker.recordDecodedFrame(c.lastFrame, 1u);
+        if (c.lastControl) tracker.recordControlActivity(*c.lastControl);
+        EXPECT_EQ(tracker.pictureStoppedAt(10s, 1200ms), c.stopped) << c.name;
+    }
+}
+
 TEST(GameStreamVideoLivenessTrackerTest, SilenceWithoutControlAsksForAKeyFrameAndAPersistingStallFallsBackOnce) {
     Tracker tracker = makeTracker();
     tracker.recordDecodedFrame(0ms, 1u);

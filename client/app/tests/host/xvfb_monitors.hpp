@@ -15,10 +15,10 @@
 namespace lumaris::app::testing {
 
 // RandR monitors over parts of the X server's screen, and plain coloured windows that paint
-// them; a connection of the test's own ($DISPLAY). Both go with the object.
+// them; a connection of the test's own (to `display`, else $DISPLAY). Both go with the object.
 class XvfbMonitors {
 public:
-    XvfbMonitors() {
+    explicit XvfbMonitors(const char* display = nullptr) : connection_(xcb_connect(display, nullptr), &xcb_disconnect) {
         // Monitors are requests of RandR 1.5, which a client has to ask for.
         free(xcb_randr_query_version_reply(connection_.get(), xcb_randr_query_version(connection_.get(), 1, 5),
                                            nullptr));
@@ -102,8 +102,7 @@ public:
 private:
     xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(connection_.get())).data->root; }
 
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_{xcb_connect(nullptr, nullptr),
-                                                                             &xcb_disconnect};
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;
     std::vector<xcb_atom_t> monitors_;
     std::vector<xcb_window_t> windows_;
 };

@@ -33,9 +33,12 @@ public:
     }
     bool observeGameStreamSessionRouteReady(const QString&, const QString&) override { return false; }
     void notifyWebRtcSessionConnected(const QString&) override {}
-    bool gameStreamDirectMode() const override { return false; }
+    bool gameStreamDirectMode() const override { return direct; }
     bool nativeMonitorReconnectRunning() const override { return false; }
-    QCoro::Task<bool> reconnectForNativeGameStreamMonitor(int) override { co_return false; }
+    QCoro::Task<bool> reconnectForNativeGameStreamMonitor(int monitor) override {
+        nativeReconnects.push_back(monitor);
+        co_return direct;
+    }
     void rememberGameStreamMonitorIntent(int monitor) override { intents.push_back(monitor); }
     std::optional<Authority> reserveGameStreamMonitorControlAuthority(bool advance) override {
         if (!session) return std::nullopt;
@@ -60,6 +63,9 @@ public:
 
     std::optional<std::int64_t> session = 41;
     std::int64_t generation = 0;
+    // A GameStream session at the host's native resolution, which a monitor switch launches again.
+    bool direct = false;
+    std::vector<int> nativeReconnects;
     std::vector<int> intents;
     std::vector<std::shared_ptr<Request>> requests;
 };
@@ -174,6 +180,18 @@ TEST_F(RemoteMonitorSelectionTest, WithoutAChannelOnlyTheNewestControlPathAnswer
     EXPECT_TRUE(heard.empty()) << "the first answer was superseded";
     manager.answer(1, {3, 2});
     EXPECT_EQ(heard, (std::vector<HostMonitorInfo>{{3, 2}}));
+}
+
+// At the native resolution a switch launches the stream again; the monitor the new stream shows
+// is then asked for, so that the picker shows it rather than the monitor it showed before.
+TEST_F(RemoteMonitorSelectionTest, AfterANativeSwitchTheMonitorShownIsAskedFor) {
+    manager.direct = true;
+    selection().selectMonitor(1);
+    EXPECT_EQ(manager.nativeReconnects, std::vector<int>{1});
+    ASSERT_EQ(sent.size(), 1u) << "no select_monitor: the launch switched the native stream";
+    EXPECT_EQ(QJsonDocument::fromJson(sent.front().toUtf8()).object().value(u"type"), QStringLiteral("get_monitors"));
+    selection().handleMonitorInfo(monitorInfo(2, 1, manager.reserveGameStreamMonitorControlAuthority(false)));
+    EXPECT_EQ(heard, (std::vector<HostMonitorInfo>{{2, 1}}));
 }
 
 TEST_F(RemoteMonitorSelectionTest, ANonDefaultSelectionIsReappliedAfterTheChannelOpens) {

@@ -21,6 +21,8 @@ TEST(RemoteScreenRulesTest, TheConnectionOverlayFollowsBothPaths) {
     const RemoteConnectionState failed{.phase = RemoteConnectionPhase::Failed,
                                        .errorMessage = QStringLiteral("Host unreachable")};
     const RemoteConnectionState starting{.phase = RemoteConnectionPhase::GameStreamConnecting};
+    RemoteConnectionState reconnecting = gameStreamUp;
+    reconnecting.reconnecting = true;
     const std::vector<OverlayCase> cases{
         {"GameStream connected hides it", gameStreamUp, {.status = Status::Disconnected}, std::nullopt},
         {"a connected session hides it", {}, {.status = Status::Connected}, std::nullopt},
@@ -48,12 +50,39 @@ TEST(RemoteScreenRulesTest, TheConnectionOverlayFollowsBothPaths) {
          {},
          {.status = Status::Error, .errorMessage = QStringLiteral("ICE failed")},
          RemoteOverlayModel{Status::Error, QStringLiteral("ICE failed"), false}},
+        {"a GameStream recovery that ended retries",
+         {},
+         {.status = Status::Error,
+          .errorMessage = QStringLiteral("GameStream signaling recovery timed out — reconnect")},
+         RemoteOverlayModel{Status::Error, QStringLiteral("GameStream signaling recovery timed out — reconnect"),
+                            true}},
+        {"a live picture that stopped reconnects",
+         reconnecting,
+         {.status = Status::Connected},
+         RemoteOverlayModel{Status::Reconnecting, QStringLiteral("The picture from the host stopped"), false}},
+        {"a recovery between two streams reconnects",
+         {.phase = RemoteConnectionPhase::GameStreamConnecting, .reconnecting = true},
+         {.status = Status::Connected},
+         RemoteOverlayModel{Status::Reconnecting, QStringLiteral("The picture from the host stopped"), false}},
+        {"an error of the session beside the stream does not hide it",
+         reconnecting,
+         {.status = Status::Error, .errorMessage = QStringLiteral("The server rejected the request.")},
+         RemoteOverlayModel{Status::Reconnecting, QStringLiteral("The picture from the host stopped"), false}},
+        {"a failed connection shows its error over it",
+         {.phase = RemoteConnectionPhase::Failed,
+          .errorMessage = QStringLiteral("Host unreachable"),
+          .reconnecting = true},
+         {.status = Status::Disconnected},
+         RemoteOverlayModel{Status::Error, QStringLiteral("Host unreachable"), false}},
     };
     for (const OverlayCase& overlay : cases)
         EXPECT_EQ(remoteConnectionOverlay(overlay.connection, overlay.viewer), overlay.expected) << overlay.name;
     EXPECT_EQ(remoteOverlayText(Status::Error, QStringLiteral("Host unreachable")),
               "Connection Error\nHost unreachable");
     EXPECT_EQ(remoteOverlayText(Status::Error, QString()), "Connection Error");
+    EXPECT_EQ(remoteOverlayText(Status::Reconnecting, QStringLiteral("The picture from the host stopped")),
+              "Reconnecting...\nThe picture from the host stopped");
+    EXPECT_EQ(remoteOverlayText(Status::Reconnecting, std::nullopt), "Reconnecting...");
 }
 
 TEST(RemoteScreenRulesTest, TheViewOnlyBannerShowsWhileAConnectedHostTakesNoInput) {

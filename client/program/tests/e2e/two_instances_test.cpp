@@ -7,8 +7,6 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -17,7 +15,6 @@
 #include "await_task.hpp"
 #include "dev_service_process.hpp"
 #include "instance_pair.hpp"
-#include "private_network.hpp"
 #include "program_instance.hpp"
 #include "pulse_server.hpp"
 #include "screen_match.hpp"
@@ -111,14 +108,9 @@ class TwoInstancesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LUMARIS_REQUIRE_XVFB();
-        if (!inPrivateNetwork()) GTEST_SKIP() << "a network namespace of its own (root) is needed";
-        QTcpServer signInPort;
-        if (!signInPort.listen(QHostAddress::LocalHost, 9298)) GTEST_SKIP() << "another program holds port 9298";
-        signInPort.close();
-        for (const char* tool :
-             {"xdotool", "curl", "xdg-open", "gst-launch-1.0", "xev", "stdbuf", "ss", "parec", "xclip"}) {
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                GTEST_SKIP() << tool << " is needed";
+        if (const auto unavailable = instancePairUnavailable(
+                {"xdotool", "curl", "xdg-open", "gst-launch-1.0", "xev", "stdbuf", "ss", "parec", "xclip"})) {
+            GTEST_SKIP() << *unavailable;
         }
         auto pair = InstancePair::make(directory_);
         ASSERT_TRUE(pair) << pair.error();

@@ -18,7 +18,7 @@ void BusyIndicator::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal stroke = std::max(2.0, width() / 10.0);
-    painter.setPen(QPen(palette().color(QPalette::Highlight), stroke, Qt::SolidLine, Qt::RoundCap));
+    painter.setPen(QPen(color_.value_or(palette().color(QPalette::Highlight)), stroke, Qt::SolidLine, Qt::RoundCap));
     const QRectF circle = QRectF(rect()).adjusted(stroke, stroke, -stroke, -stroke);
     const int start = static_cast<int>(-turn_.currentValue().toDouble() * 16);
     painter.drawArc(circle, start, 270 * 16);

@@ -30,10 +30,7 @@ QWidget* statusIcon(RemoteSessionStatus status, QWidget* parent) {
         case RemoteSessionStatus::Connecting:
         case RemoteSessionStatus::Reconnecting: {
             auto* busy = new BusyIndicator(40, parent);
-            QPalette palette = busy->palette();
-            palette.setColor(QPalette::Highlight,
-                             status == RemoteSessionStatus::Connecting ? QColor(Qt::white) : QColor(255, 152, 0));
-            busy->setPalette(palette);
+            busy->setColor(status == RemoteSessionStatus::Connecting ? QColor(Qt::white) : QColor(255, 152, 0));
             return busy;
         }
         case RemoteSessionStatus::Disconnected:

@@ -263,6 +263,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFram
     ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return logged(QStringLiteral("requesting recovery IDR")) > 0; }, 10s));
     EXPECT_EQ(state().phase, Phase::GameStreamConnected) << "a key frame first";
+    EXPECT_FALSE(state().reconnecting) << "with signaling in place, the fallback deals with it";
     ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return state().mode == Mode::WebRtcP2P; }, 40s))
         << harness.logLines().join(u'\n').toStdString();
@@ -292,6 +293,36 @@ TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFram
     EXPECT_EQ(harness.sessions.of(kHost).completed, QStringList{kHost + QStringLiteral("/session-2")});
     manager().notifyWebRtcSessionConnected(kHost);
     EXPECT_EQ(state().phase, Phase::WebRtcConnected);
+}
+
+// The host goes away with its stream, its control channel and its signaling: well within 2 s of the
+// last picture the connection says that it reconnects, and keeps saying so through the grace that
+// the lost signaling starts, while no fallback to WebRTC takes the session away.
+TEST_F(GameStreamStartUpEndToEndTest, AHostThatGoesAwayIsShownReconnectingWithinMoments) {
+    const testing::TaskProbe<bool> connected(manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
+    ASSERT_TRUE(testing::driveFor(
+        harness.clock, [&] { return connected.settled(); }, 25s));
+    ASSERT_TRUE(connected.value()) << state().errorMessage.value_or(QString()).toStdString();
+    testing::driveFor(
+        harness.clock, [] { return false; }, 3s);
+    EXPECT_FALSE(state().reconnecting) << "a picture that flows";
+
+    bridge().call(QStringLiteral("stop"));
+    ASSERT_TRUE(manager().beginGameStreamSignalingRecovery(kHost, kSession, {.serverManagedGrace = true}));
+    ASSERT_TRUE(testing::driveFor(
+        harness.clock, [&] { return state().reconnecting; }, 10s))
+        << harness.logLines().join(u'\n').toStdString();
+    static const QRegularExpression stopped(QStringLiteral("GameStream picture and control stopped (\\d+)ms ago"));
+    const auto said = stopped.match(harness.logLines().join(u'\n'));
+    ASSERT_TRUE(said.hasMatch());
+    EXPECT_LE(said.captured(1).toInt(), 1500) << "ms after the last picture";
+    EXPECT_EQ(state().phase, Phase::GameStreamSignalingRecovering);
+
+    testing::driveFor(
+        harness.clock, [] { return false; }, 10s);
+    EXPECT_TRUE(state().reconnecting);
+    EXPECT_EQ(state().mode, Mode::GameStreamDirect);
+    EXPECT_EQ(logged(QStringLiteral("GameStream picture resumed")), 0);
 }
 
 // An H.264 stream that is delivered and never decoded has no codec to retry on: the first-frame

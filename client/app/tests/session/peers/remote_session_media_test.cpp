@@ -6,6 +6,7 @@
 
 #include "await_task.hpp"
 #include "session_peers_fixture.hpp"
+#include "task_probe.hpp"
 
 // A viewer session against a test host on the WebRTC engine, with the service double as
 // signaling: readiness, reconnect and the audio switch.
@@ -137,6 +138,51 @@ TEST_F(RemoteSessionMedia, AReconnectAttemptBringsTheVideoBack) {
     EXPECT_EQ(logged("Reconnect attempt 1/6"), 1);
     EXPECT_EQ(logged("Reconnect attempt 2/6"), 0);
     EXPECT_EQ(manager.connected.size(), 2);
+}
+
+// What the host said on the transport that a reconnect replaces goes with it: a host-control
+// command still waiting for its confirmation ends unknown at once, the host-control offer is
+// withdrawn until a host makes it again, the display modes are forgotten, and the cursor of the
+// host that comes back, whose position revisions start again, is taken.
+TEST_F(RemoteSessionMedia, AReconnectForgetsWhatTheReplacedTransportCarried) {
+    startHost();
+    RemoteSessionNotifier* opened = openConnectedSession();
+    ASSERT_NE(opened, nullptr);
+    std::optional<CursorData> shown;
+    opened->setCursorListener([&shown](const CursorData& cursor) { shown = cursor; });
+    for (const char* message : {R"({"type":"host_control_capability","protocol":1})",
+                                R"({"type":"cursor","x":40,"y":30,"positionRevision":7})",
+                                R"({"type":"display_modes","modes":[{"width":1920,"height":1080,"refresh":60}],)"
+                                R"("current":{"width":1920,"height":1080}})"}) {
+        ASSERT_TRUE(host->sendToViewer(QString::fromUtf8(message)));
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] { return opened->hostControlCapable() && shown && opened->currentHostDisplaySize().has_value(); }));
+
+    const QString firstHostClientId = host->clientId();
+    ASSERT_EQ(harness.service->dropSignaling(firstHostClientId), 1);
+    ASSERT_TRUE(waitForStatus(SessionStatus::Reconnecting));
+    harness.clock.advance(1s);
+    const testing::TaskProbe<HostControlCommandResult> restart(opened->sendRestart());
+    ASSERT_TRUE(waitUntil([&] { return host->reliableMessages().join(u'\n').contains(u"\"restart\""); }));
+    ASSERT_TRUE(waitUntil([&] { return !host->clientId().isEmpty() && host->clientId() != firstHostClientId; }))
+        << "the host did not come back";
+
+    // The attempt replaces the transport well within the command's 5 s.
+    harness.clock.advance(RemoteSessionNotifier::kFirstReconnectDelay - 1s);
+    ASSERT_TRUE(waitUntil([&] { return restart.settled(); })) << "the command still waits for the old host";
+    EXPECT_EQ(restart.value(), HostControlCommandResult::Indeterminate);
+    EXPECT_FALSE(opened->hostControlCapable());
+    EXPECT_FALSE(opened->cursor().has_value());
+    EXPECT_TRUE(opened->hostDisplayModes().isEmpty());
+    EXPECT_FALSE(opened->currentHostDisplaySize().has_value());
+
+    ASSERT_TRUE(waitUntil([&] { return host->offersSent() == 2 && host->connected(); }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return host->sendToViewer(QStringLiteral(R"({"type":"cursor","x":5,"y":6,"positionRevision":1})")); },
+        20s));
+    EXPECT_TRUE(waitUntil([&] { return shown && shown->x == 5; })) << "the new host's cursor was dropped";
+    EXPECT_FALSE(opened->hostControlCapable()) << "the new host offered nothing";
 }
 
 TEST_F(RemoteSessionMedia, RemoteAudioSwitchesOffAndOn) {

@@ -347,8 +347,11 @@ protected:
         LUMARIS_REQUIRE_XVFB();
         // The native host streams only where system audio can be captured.
         if (!platform::testing::PulseServer::start(pulse_)) GTEST_SKIP() << "a PulseAudio server is needed";
-        left_ = monitors_.add("LUMARIS-GS-LEFT", 0, 640, 800);
-        right_ = monitors_.add("LUMARIS-GS-RIGHT", 640, 640, 800);
+        // Names of each test's own: the X server refuses the name of a monitor an earlier test deleted.
+        static int tests = 0;
+        const std::string suffix = std::to_string(++tests);
+        left_ = monitors_.add(("LUMARIS-GS-LEFT-" + suffix).c_str(), 0, 640, 800);
+        right_ = monitors_.add(("LUMARIS-GS-RIGHT-" + suffix).c_str(), 640, 640, 800);
         if (!left_ || !right_) GTEST_SKIP() << "the X server shows no RandR monitors of a test's own";
         ASSERT_TRUE(monitors_.paint(0, 0, 640, 800, kLeftColour & 0xFFFFFF));
         ASSERT_TRUE(monitors_.paint(640, 0, 640, 800, kRightColour & 0xFFFFFF));
@@ -419,6 +422,44 @@ protected:
         return texture ? texture->copyPixelBuffer() : QImage();
     }
 
+    // Signs the viewer in and reaches the host over GameStream, with a PIN, which a switch at the
+    // native resolution needs to authorise the host again.
+    void connectViewerOverGameStream() {
+        const QString device = hosting_->host().hostState().deviceId.value_or(QString());
+        // The monitors' colours, not the host's own window, are what its screen shows.
+        monitors_.raise();
+        ASSERT_NO_FATAL_FAILURE(signIn(*viewerContainer_));
+        keepClockAhead();
+        reached_.emplace(viewer_->directConnectToDevice(device, QStringLiteral("2580"), QStringLiteral("h264")));
+        ASSERT_TRUE(
+            driveClock([&] { return viewer_->manager().state().phase == ConnectionPhase::GameStreamConnected; }, 60s))
+            << viewerLog().join(u'\n').toStdString();
+    }
+
+    // Host mode checks a native grant's expiry, stamped by the real clock, against its own: before
+    // each launch the driven clock is put a second ahead of the real one again.
+    void keepClockAhead() { clock_.setNow(QDateTime::currentDateTime().addSecs(1)); }
+
+    // Waits until the viewer's picture shows the left (true) or the right monitor alone.
+    bool showsMonitor(bool left, std::chrono::milliseconds limit = 20s) {
+        std::pair<double, double> shares;
+        const bool shown = driveClock(
+            [&] {
+                shares = colourShares(shownPicture());
+                return (left ? shares.first : shares.second) > 0.9 && (left ? shares.second : shares.first) < 0.02;
+            },
+            limit);
+        EXPECT_TRUE(shown) << (left ? "left" : "right") << " wanted; left " << shares.first << ", right "
+                           << shares.second;
+        return shown;
+    }
+
+    qsizetype directConnects() {
+        return framesOf(QStringLiteral("DirectConnectRequest"),
+                        viewerContainer_->signaling().clientId().value_or(QString()))
+            .size();
+    }
+
     // The shares of a picture that show the left and the right monitor's colour.
     static std::pair<double, double> colourShares(const QImage& picture) {
         const auto near = [](QRgb pixel, QRgb colour) {
@@ -458,25 +499,15 @@ protected:
             program::systemGameStreamAudioPlatform());
     std::unique_ptr<ViewerServices> viewer_;
     std::unique_ptr<AppContainer> viewerContainer_;
+    std::optional<testing::TaskProbe<std::expected<QString, QString>>> reached_;
 };
 
 TEST_F(HostServicesOnTwoMonitorsTest, AGameStreamViewerListsBothMonitorsAndSelectingTheSecondShowsItsPicture) {
     signInAndShowRoot();
     ASSERT_TRUE(awaitHostStatus(HostStatus::Waiting))
         << hosting_->host().hostState().errorMessage.value_or("").toStdString();
-    const QString device = hosting_->host().hostState().deviceId.value_or(QString());
-    // The monitors' colours, not the host's own window, are what its screen shows.
-    monitors_.raise();
-
-    ASSERT_NO_FATAL_FAILURE(signIn(*viewerContainer_));
-    // Host mode checks the native grant's expiry, stamped by the real clock, against its own: from
-    // here the driven clock keeps a second ahead of the real one.
-    clock_.setNow(QDateTime::currentDateTime().addSecs(1));
-    const testing::TaskProbe<std::expected<QString, QString>> reached(
-        viewer_->directConnectToDevice(device, QString(), QStringLiteral("h264")));
+    ASSERT_NO_FATAL_FAILURE(connectViewerOverGameStream());
     ConnectionManagerNotifier& manager = viewer_->manager();
-    ASSERT_TRUE(driveClock([&] { return manager.state().phase == ConnectionPhase::GameStreamConnected; }, 60s))
-        << viewerLog().join(u'\n').toStdString();
     QImage picture;
     ASSERT_TRUE(driveClock(
         [&] {
@@ -535,6 +566,49 @@ TEST(HostServicesFilesTest, TheFileServiceHomeComesFromThePasswordDatabase) {
     qputenv("HOME", saved);
     EXPECT_EQ(locations.home, std::string(entry->pw_dir));
     EXPECT_NE(locations.home, "/");
+}
+
+// At the host's native resolution a stream shows another monitor only when launched again: one
+// launch on the chosen monitor, none more when the viewer session asks for that monitor again after
+// the relaunch, and one back to the first monitor.
+TEST_F(HostServicesOnTwoMonitorsTest, AtNativeResolutionASwitchLaunchesOnceOnTheChosenMonitorAndBack) {
+    ASSERT_TRUE(viewerContainer_->settings().setStreamQuality(4000, 30, QStringLiteral("Native")));
+    signInAndShowRoot();
+    ASSERT_TRUE(awaitHostStatus(HostStatus::Waiting))
+        << hosting_->host().hostState().errorMessage.value_or("").toStdString();
+    ASSERT_NO_FATAL_FAILURE(connectViewerOverGameStream());
+    // No monitor chosen yet: the host's first, one of the two, at its own size; the second is the
+    // other one.
+    std::pair<double, double> shares;
+    ASSERT_TRUE(driveClock(
+        [&] {
+            shares = colourShares(shownPicture());
+            return std::max(shares.first, shares.second) > 0.9;
+        },
+        20s))
+        << "left " << shares.first << ", right " << shares.second;
+    const bool firstIsLeft = shares.first > 0.9;
+    ConnectionManagerNotifier& manager = viewer_->manager();
+
+    keepClockAhead();
+    const testing::TaskProbe<bool> switched(manager.reconnectForNativeGameStreamMonitor(1));
+    ASSERT_TRUE(driveClock([&] { return switched.settled(); }, 60s)) << viewerLog().join(u'\n').toStdString();
+    EXPECT_TRUE(switched.value()) << "the new stream shows the chosen monitor";
+    ASSERT_TRUE(showsMonitor(!firstIsLeft));
+    savePicture(shownPicture(), QStringLiteral("gamestream_native_monitor_switched"));
+
+    const qsizetype launches = directConnects();
+    const testing::TaskProbe<bool> again(manager.reconnectForNativeGameStreamMonitor(1));
+    ASSERT_TRUE(driveClock([&] { return again.settled(); }, 10s));
+    EXPECT_FALSE(again.value()) << "the monitor shown already";
+    EXPECT_EQ(directConnects(), launches) << "launched again for the monitor shown";
+    EXPECT_EQ(manager.state().phase, ConnectionPhase::GameStreamConnected);
+
+    keepClockAhead();
+    const testing::TaskProbe<bool> back(manager.reconnectForNativeGameStreamMonitor(0));
+    ASSERT_TRUE(driveClock([&] { return back.settled(); }, 60s)) << viewerLog().join(u'\n').toStdString();
+    EXPECT_TRUE(back.value());
+    EXPECT_TRUE(showsMonitor(firstIsLeft));
 }
 
 }  // namespace

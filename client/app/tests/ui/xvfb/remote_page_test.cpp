@@ -58,6 +58,14 @@ TEST_F(RemotePageTest, EachConnectionStateShowsItsOverlay) {
     const std::vector<Case> cases{
         {"connecting", {.status = RemoteSessionStatus::Connecting}, {}, "Connecting...", false},
         {"reconnecting", {.status = RemoteSessionStatus::Reconnecting}, {}, "Reconnecting...", false},
+        {"picture stopped",
+         {.status = RemoteSessionStatus::Connected},
+         {.mode = RemoteTransportMode::GameStreamDirect,
+          .phase = RemoteConnectionPhase::Connected,
+          .isConnected = true,
+          .reconnecting = true},
+         "Reconnecting...\nThe picture from the host stopped",
+         false},
         {"disconnected", {.status = RemoteSessionStatus::Disconnected}, {}, "Disconnected", false},
         {"failed",
          {.status = RemoteSessionStatus::Disconnected},
@@ -83,18 +91,35 @@ TEST_F(RemotePageTest, EachConnectionStateShowsItsOverlay) {
         EXPECT_TRUE(texts.contains(state.text)) << state.name << ": " << texts.join(" | ").toStdString();
         EXPECT_EQ(texts.contains("오류 내용 복사"), state.copyButton) << state.name;
         window_.saveScreenshot(QStringLiteral("remote_page_overlay_") + QString::fromLatin1(state.name));
+        // A session that reconnects turns an orange spinner; one that connects, a white one.
+        const QImage page = window_.page().grab().toImage();
+        const auto shows = [&page](QRgb colour) {
+            for (int y = 0; y < page.height(); ++y) {
+                for (int x = 0; x < page.width(); ++x) {
+                    if (page.pixel(x, y) == colour) return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_EQ(shows(qRgb(255, 152, 0)), state.text.startsWith(u"Reconnecting")) << state.name;
         for (const QLabel* label : window_.page().findChildren<QLabel*>()) {
             if (label->isVisible() && label->text() == state.text) {
                 EXPECT_GE(label->height(), label->heightForWidth(label->width())) << state.name << ": cut off";
             }
         }
     }
-    // The spent reconnect budget makes the whole overlay the retry target.
+    // The spent reconnect budget makes the whole overlay the retry target, and so does a GameStream
+    // recovery that ended.
     QWidget* overlay = window_.page().findChild<QWidget*>(QStringLiteral("remoteConnectionOverlay"));
     ASSERT_NE(overlay, nullptr);
     EXPECT_EQ(overlay->accessibleName(), "Retry connection");
     QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_EQ(window_.viewer.retries, 1);
+    window_.viewer.setState({.status = RemoteSessionStatus::Error,
+                             .errorMessage = QStringLiteral("GameStream signaling recovery timed out — reconnect")});
+    EXPECT_EQ(overlay->accessibleName(), "Retry connection");
+    QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(window_.viewer.retries, 2);
 
     window_.viewer.setState({.status = RemoteSessionStatus::Connected});
     EXPECT_FALSE(overlay->isVisible());

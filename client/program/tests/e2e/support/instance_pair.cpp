@@ -2,9 +2,24 @@
 
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QUrl>
 
+#include "private_network.hpp"
+
 namespace lumaris::program::testing {
+
+std::optional<std::string> instancePairUnavailable(std::initializer_list<const char*> tools) {
+    if (!inPrivateNetwork()) return "a network namespace of its own (root) is needed";
+    QTcpServer signInPort;
+    if (!signInPort.listen(QHostAddress::LocalHost, 9298)) return "another program holds port 9298";
+    for (const char* tool : tools) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            return std::string(tool) + " is needed";
+    }
+    return std::nullopt;
+}
 
 std::expected<InstancePair, std::string> InstancePair::make(const QTemporaryDir& directory) {
     InstancePair pair;

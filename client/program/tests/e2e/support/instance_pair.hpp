@@ -3,7 +3,9 @@
 #include <QTemporaryDir>
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dev_service_process.hpp"
@@ -21,5 +23,9 @@ struct InstancePair {
 
     static std::expected<InstancePair, std::string> make(const QTemporaryDir& directory);
 };
+
+// What keeps a pair from running here: no network namespace of its own (root), another program on
+// the fixed sign-in port, or one of `tools` missing; nothing when it can run.
+std::optional<std::string> instancePairUnavailable(std::initializer_list<const char*> tools);
 
 }  // namespace lumaris::program::testing

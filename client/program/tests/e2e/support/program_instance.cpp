@@ -104,6 +104,12 @@ bool ProgramInstance::stop() {
     return program_.exitStatus() == QProcess::NormalExit && program_.exitCode() == 0;
 }
 
+bool ProgramInstance::kill() {
+    if (program_.state() == QProcess::NotRunning) return false;
+    program_.kill();
+    return program_.waitForFinished(30000);
+}
+
 bool ProgramInstance::printed(const QString& text, std::chrono::seconds limit) {
     return waitUntil([&] { return console_.contains(text); }, limit);
 }

@@ -42,6 +42,8 @@ public:
     bool start();
     // Ends the program the ordinary way; true when it exited on its own with status 0.
     bool stop();
+    // Ends the program at once, as a crash or `kill -9` would; true once it is gone.
+    bool kill();
     // Starts the program and signs in as a person does: the login screen's focused button, then
     // the stand-in browser; true once it has registered for signaling. One instance at a time:
     // the sign-in listener's port is fixed.
