@@ -186,7 +186,7 @@ HostWebRtcHarness::~HostWebRtcHarness() {
     if (!transport) return;
     const TaskProbe<> cleaned(transport->detachedCleanups());
     EXPECT_TRUE(waitUntil([&] {
-        advance(50ms);
+        advance(std::chrono::milliseconds(50));
         return cleaned.settled();
     })) << "a WebRTC clean-up outlived the test";
 }
