@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "await_task.hpp"
 #include "engine/binary_messenger.hpp"
 #include "engine/method_channel.hpp"
+#include "fake_clock.hpp"
 #include "gamestream_host_plugin.hpp"
 #include "host/gamestream_host_controller.hpp"
+#include "host/macos_gamestream_host_controller.hpp"
 #include "host_command_json.hpp"
 #include "recording_host_library.hpp"
 #include "value_printer.hpp"
@@ -272,7 +273,7 @@ TEST(GameStreamHostChannelTimeLimits, ACommandIsAnsweredAtItsLimitAndTheHostsLat
     EXPECT_EQ(scripted().requestsSoFar().front(), R"({"arguments":{"abi_version":2},"method":"snapshot"})");
 }
 
-// App's GameStream host controller over the channel, on the real clock.
+// App's GameStream host controller over the channel; App's own clock is the test's.
 class HostControllerOverChannel : public ::testing::Test {
 protected:
     HostControllerOverChannel() { scripted().reset(); }
@@ -283,7 +284,7 @@ protected:
         return result.value_or(app::CaptureResponse::failure(QStringLiteral("(no answer)")));
     }
 
-    app::SystemClock clock;
+    app::testing::FakeClock clock;
     engine::EngineMessenger messenger;
     MacOSGameStreamHostNativeBridge bridge{scriptedLoader()};
     HostCommandQueue queue;
@@ -293,16 +294,19 @@ protected:
         app::gameStreamHostControllerForOperatingSystem(messenger.appSide(), clock);
 };
 
-TEST_F(HostControllerOverChannel, ASnapshotAnsweredInTimeHoldsThoughTheMainLoopWasBusyPastTheLimit) {
+TEST_F(HostControllerOverChannel, ASnapshotTheHostAnswersInTimeHoldsThoughTheLoopsClockPassedTheLimitFirst) {
     ASSERT_TRUE(answerOf(controller->start(QStringLiteral("Test Mac"))).success);
+    scripted().hold("snapshot");
     auto snapshot = controller->registrationSnapshot();
-    // The command is on its way; the loop is held for 3 s while the host answers at once.
-    QMetaObject::invokeMethod(
-        qApp, [] { std::this_thread::sleep_for(std::chrono::seconds(3)); }, Qt::QueuedConnection);
+    ASSERT_TRUE(waitUntil([] { return scripted().methodsSoFar().size() == 3; })) << "the snapshot reached the host";
+    // The loop's clock runs past the limit, as it does for a loop held that long, while the host
+    // answers well within it where the command runs.
+    clock.advance(app::MacOSGameStreamHostController::kAnswerLimit);
+    scripted().release("snapshot");
     const auto answered = answerOf(std::move(snapshot));
     EXPECT_TRUE(answered.success) << answered.error.value_or(QString()).toStdString();
     EXPECT_EQ(scripted().methodsSoFar(), (std::vector<std::string>{"probe", "start", "snapshot"}))
-        << "the host was not failed closed";
+        << "the host was failed closed";
 }
 
 TEST_F(HostControllerOverChannel, ASnapshotTheHostDoesNotAnswerFailsTheHostClosedAtTheLimit) {
