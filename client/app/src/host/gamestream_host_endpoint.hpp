@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,9 @@ public:
     // Nothing when the host gave no answer within `limit`.
     QCoro::Task<std::optional<CaptureResponse>> snapshot(std::chrono::milliseconds limit) const;
     QCoro::Task<CaptureResponse> sessionSnapshot() const;
-    QCoro::Task<CaptureResponse> stop() const;
+    // Calls `onAnswer` with the answer; when the channel goes first, `onAnswer` is dropped
+    // unanswered, so nothing is left waiting for it.
+    void stop(std::function<void(CaptureResponse)> onAnswer) const;
     QCoro::Task<CaptureResponse> authorize(const QString& viewerId, const QString& hostId, bool captureCursor) const;
     QCoro::Task<std::optional<CaptureResponse>> revoke(const QString& viewerId, std::chrono::milliseconds limit) const;
     QCoro::Task<CaptureResponse> control(const QString& viewerId, const QString& path, const ControlQuery& query) const;

@@ -12,6 +12,8 @@ namespace lumaris::app::testing {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // A screen track that reports the size of the display it captures, as the program's does.
 class SizedScreenTrack final : public webrtc::MediaStreamTrack {
 public:
@@ -186,7 +188,7 @@ HostWebRtcHarness::~HostWebRtcHarness() {
     if (!transport) return;
     const TaskProbe<> cleaned(transport->detachedCleanups());
     EXPECT_TRUE(waitUntil([&] {
-        advance(std::chrono::milliseconds(50));
+        advance(50ms);
         return cleaned.settled();
     })) << "a WebRTC clean-up outlived the test";
 }
