@@ -6,6 +6,7 @@
 #include "app_delegate.hpp"
 #include "environment_trust.hpp"
 #include "gamestream_host_native_bridge.hpp"
+#include "host_command_deadlines.hpp"
 #include "host_command_queue.hpp"
 #include "lumaris_application.hpp"
 #include "lumaris_webrtc_extensions.hpp"
@@ -46,6 +47,7 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
     // The queue's tasks use the bridge, so the queue goes first.
     MacOSGameStreamHostNativeBridge host(frameworksHostCommandLoader(bundleFrameworksDirectory()));
     HostCommandQueue commands;
+    HostCommandDeadlines commandDeadlines;
     AppDelegate delegate(application, commands, host);
     const TerminationSignals terminationSignals;
     std::unique_ptr<ReopenRelay> relay;
@@ -54,7 +56,7 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
     }
 
     MainFlutterWindow window(std::move(entrypoint), std::chrono::steady_clock::now, systemGameStreamVideoPlatform(),
-                             HostCommandRoute{commands, host}, systemGameStreamAudioPlatform());
+                             HostCommandRoute{commands, host, &commandDeadlines}, systemGameStreamAudioPlatform());
     window.awakeFromNib(arguments);
     application.setUncaughtErrorHooks(&window.engineViewController()->engine().uncaughtErrorHooks());
     const int status = QApplication::exec();

@@ -66,10 +66,13 @@ QCoro::Task<std::expected<void, GameStreamError>> GameStreamMediaSession::handOf
         if (!started) co_return std::unexpected(started.error());
         work_->track(refreshNativeVideoReturnPath(target.host, native, isCurrent));
     } else {
-        auto receiver =
+        // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+        auto starting =
             GameStreamVideoReceiver::start(clock_, workerInit(keys, target, sessionId, workerCrypto_, handoffClock_));
-        // Without a worker the session goes on reading video on its own socket.
-        if (!receiver) co_return {};
+        std::shared_ptr<GameStreamVideoReceiver> receiver = co_await std::move(starting);
+        // Without a worker the session goes on reading video on its own socket; a session that moved
+        // on meanwhile lets the worker go.
+        if (!receiver || !isCurrent()) co_return {};
         videoReceiver_ = std::move(receiver);
         wireVideoReceiver(*videoReceiver_, isCurrent);
         work_->track(refreshVideoReceiverReturnPath(target.host, videoReceiver_, isCurrent));

@@ -1,26 +1,30 @@
 #include "gamestream/gamestream_video_receiver.hpp"
 
-#include <QDeadlineTimer>
+#include <QCoreApplication>
 #include <QThread>
 
-#include <exception>
-#include <future>
 #include <mutex>
+#include <utility>
 
-#include "gamestream/gamestream_async_wait.hpp"
+#include "core/async_result_wait.hpp"
 
 namespace lumaris::app {
 
 // Runs one worker on its own event loop. The thread object itself stays on the UI loop: what the
 // worker reports is posted to it, so it reaches the receiver only while the receiver listens.
+// Nobody waits for the thread: once it has ended, its object deletes itself on the UI loop.
 class GameStreamVideoReceiverThread final : public QThread {
 public:
     explicit GameStreamVideoReceiverThread(GameStreamVideoReceiverInit init) : init_(std::move(init)) {
         setObjectName(QStringLiteral("gs-video-receiver"));
+        connect(this, &QThread::finished, this, &QObject::deleteLater);
     }
 
-    // Whether the worker runs, once it has started or failed to.
-    std::future<bool> ready() { return ready_.get_future(); }
+    // Whether the worker runs, once it has started or failed to. Any thread.
+    std::optional<bool> started() {
+        const std::lock_guard lock(workerMutex_);
+        return started_;
+    }
 
     // UI loop: queues `command` on the worker's loop, or drops it once that loop has ended. Posting
     // to a thread that is tearing its event loop down is not safe, so the thread cannot get past
@@ -34,6 +38,7 @@ public:
     }
 
     // UI loop; cleared when the receiver goes.
+    std::function<void(bool started)> onStarted;
     std::function<void(GameStreamVideoWorkerEvent event)> onEvent;
 
 protected:
@@ -47,22 +52,27 @@ protected:
                 Qt::QueuedConnection);
         });
         const bool started = worker.start();
-        if (started) setWorker(&worker);
-        ready_.set_value(started);
+        {
+            const std::lock_guard lock(workerMutex_);
+            if (started) worker_ = &worker;
+            started_ = started;
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, started] {
+                if (onStarted) onStarted(started);
+            },
+            Qt::QueuedConnection);
         if (started && !isInterruptionRequested()) exec();
-        setWorker(nullptr);
+        const std::lock_guard lock(workerMutex_);
+        worker_ = nullptr;
     }
 
 private:
-    void setWorker(GameStreamVideoReceiveWorker* worker) {
-        const std::lock_guard lock(workerMutex_);
-        worker_ = worker;
-    }
-
     GameStreamVideoReceiverInit init_;
-    std::promise<bool> ready_;
     std::mutex workerMutex_;
     GameStreamVideoReceiveWorker* worker_ = nullptr;
+    std::optional<bool> started_;
 };
 
 namespace {
@@ -77,37 +87,45 @@ QString millisecondsText(std::chrono::microseconds age) {
 GameStreamVideoReceiver::GameStreamVideoReceiver(Clock& clock, GameStreamMicrosecondClock microseconds)
     : clock_(clock), microseconds_(std::move(microseconds)) {}
 
-std::shared_ptr<GameStreamVideoReceiver> GameStreamVideoReceiver::start(Clock& clock,
-                                                                        GameStreamVideoReceiverInit init) {
+QCoro::Task<std::shared_ptr<GameStreamVideoReceiver>> GameStreamVideoReceiver::start(Clock& clock,
+                                                                                     GameStreamVideoReceiverInit init) {
     std::shared_ptr<GameStreamVideoReceiver> receiver(new GameStreamVideoReceiver(clock, init.microseconds));
-    receiver->thread_ = std::make_unique<GameStreamVideoReceiverThread>(std::move(init));
+    auto* thread = new GameStreamVideoReceiverThread(std::move(init));
+    receiver->thread_ = thread;
     GameStreamVideoReceiver* self = receiver.get();
-    receiver->thread_->onEvent = [self](GameStreamVideoWorkerEvent event) { self->handleEvent(std::move(event)); };
-    auto ready = receiver->thread_->ready();
-    receiver->thread_->start();
+    thread->onEvent = [self](GameStreamVideoWorkerEvent event) { self->handleEvent(std::move(event)); };
+    const auto reported = std::make_shared<AsyncResult<bool>>();
+    thread->onStarted = [reported](bool started) { reported->settle(started); };
+    thread->start();
     // The worker only binds a socket and starts its timers: its answer comes at once.
-    if (ready.wait_for(kStartLimit) != std::future_status::ready) return nullptr;
-    receiver->started_ = ready.get();
-    if (!receiver->started_) return nullptr;
-    return receiver;
+    auto waiting = awaitResultWithin(clock, reported, kStartLimit);
+    std::optional<bool> started = co_await std::move(waiting);
+    // What the worker itself says counts, also when a busy loop took its answer only after the limit.
+    if (!started && receiver->thread_) started = receiver->thread_->started();
+    if (started != true) co_return std::shared_ptr<GameStreamVideoReceiver>();
+    // The caller sets the callbacks as it resumes; what the worker said until then follows on the
+    // loop's next turn.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak = std::weak_ptr(receiver)] {
+            if (const auto listening = weak.lock()) listening->listen();
+        },
+        Qt::QueuedConnection);
+    co_return receiver;
 }
 
 GameStreamVideoReceiver::~GameStreamVideoReceiver() {
     stop();
-    thread_->onEvent = nullptr;
-    if (!started_) {
-        thread_->requestInterruption();
-        thread_->quit();
-    }
-    if (thread_->wait(QDeadlineTimer(std::chrono::milliseconds(kJoinLimit)))) return;
-    // A worker stuck past the bound is left to end on its own; its thread object goes with it.
-    GameStreamVideoReceiverThread* thread = thread_.release();
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->quit();
+    if (!thread_) return;
+    thread_->onStarted = nullptr;
+    // A worker still starting never runs its loop, and a running one ends it now; its socket closes
+    // with it.
+    thread_->requestInterruption();
+    thread_->quit();
 }
 
 void GameStreamVideoReceiver::send(std::function<void(GameStreamVideoReceiveWorker&)> command) {
-    if (!stopped_) thread_->post(std::move(command));
+    if (!stopped_ && thread_) thread_->post(std::move(command));
 }
 
 void GameStreamVideoReceiver::punch() {
@@ -126,16 +144,28 @@ void GameStreamVideoReceiver::stop() {
     if (stopped_) return;
     send([](GameStreamVideoReceiveWorker& worker) { worker.stop(); });
     stopped_ = true;
+    if (!thread_) return;
     thread_->onEvent = nullptr;
-    terminate_ = clock_.startTimer(kTerminateDelay, [thread = thread_.get()] { thread->quit(); });
+    terminate_ = clock_.startTimer(kTerminateDelay, [thread = thread_] {
+        if (thread) thread->quit();
+    });
 }
 
 void GameStreamVideoReceiver::acknowledge(std::int64_t handoffId, bool accepted) {
     send([handoffId, accepted](GameStreamVideoReceiveWorker& worker) { worker.acknowledge(handoffId, accepted); });
 }
 
+void GameStreamVideoReceiver::listen() {
+    listening_ = true;
+    for (auto& event : std::exchange(early_, {})) handleEvent(std::move(event));
+}
+
 void GameStreamVideoReceiver::handleEvent(GameStreamVideoWorkerEvent event) {
     if (stopped_) return;
+    if (!listening_) {
+        early_.push_back(std::move(event));
+        return;
+    }
     if (auto* dispatch = std::get_if<GameStreamVideoHandoffDispatch>(&event)) return handleFrame(std::move(*dispatch));
     if (const auto* idr = std::get_if<GameStreamVideoWorkerIdr>(&event)) {
         if (onIdr) onIdr(idr->reason);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/async_result.hpp"
 #include "core/clock.hpp"
@@ -22,19 +24,20 @@ class GameStreamVideoReceiverThread;
 // The UI loop's side of one receive worker: it starts the worker on a thread of its own, sends it
 // commands, and takes its events. A frame is acknowledged as soon as it was handed on, or refused
 // when it is older than 500 ms on arrival, so that the worker's gate holds at most one frame in
-// the UI's hands. UI loop.
+// the UI's hands. Nothing here waits for the worker: its thread ends on its own and then goes.
+// UI loop.
 class GameStreamVideoReceiver {
 public:
     static constexpr std::chrono::seconds kStartLimit{5};
     static constexpr std::chrono::milliseconds kReflexiveLimit{900};
     static constexpr std::chrono::seconds kTerminateDelay{1};
     static constexpr quint16 kStunPort = 19302;
-    static constexpr std::chrono::seconds kJoinLimit{2};
 
-    // Nothing when the worker could not start or did not report ready within 5 s. `clock` times
-    // the receiver's own waits and must outlive it.
-    static std::shared_ptr<GameStreamVideoReceiver> start(Clock& clock, GameStreamVideoReceiverInit init);
-    // Stops the worker and waits a bounded time for its thread.
+    // Nothing when the worker could not start or had not reported ready 5 s after it was asked
+    // to; the caller's loop goes on meanwhile. `clock` times the receiver's own waits and must
+    // outlive it.
+    static QCoro::Task<std::shared_ptr<GameStreamVideoReceiver>> start(Clock& clock, GameStreamVideoReceiverInit init);
+    // Stops the worker and returns at once: the worker ends its thread in turn.
     ~GameStreamVideoReceiver();
     GameStreamVideoReceiver(const GameStreamVideoReceiver&) = delete;
     GameStreamVideoReceiver& operator=(const GameStreamVideoReceiver&) = delete;
@@ -56,10 +59,12 @@ public:
     std::function<void(std::chrono::microseconds age, bool stale)> onHandoffAge;
     std::function<void(const QString& text)> onLog;
 
-    void handleEvent(GameStreamVideoWorkerEvent event);
-
 private:
     GameStreamVideoReceiver(Clock& clock, GameStreamMicrosecondClock microseconds);
+
+    void handleEvent(GameStreamVideoWorkerEvent event);
+    // Hands on what the worker said before the caller of `start` could set the callbacks.
+    void listen();
 
     void handleFrame(GameStreamVideoHandoffDispatch dispatch);
     void acknowledge(std::int64_t handoffId, bool accepted);
@@ -67,9 +72,11 @@ private:
 
     Clock& clock_;
     const GameStreamMicrosecondClock microseconds_;
-    std::unique_ptr<GameStreamVideoReceiverThread> thread_;
-    bool started_ = false;
+    // The thread deletes itself once it has ended; until then it is the receiver's to command.
+    QPointer<GameStreamVideoReceiverThread> thread_;
     bool stopped_ = false;
+    bool listening_ = false;
+    std::vector<GameStreamVideoWorkerEvent> early_;
     std::unique_ptr<ClockTimer> terminate_;
     const std::shared_ptr<AsyncResult<std::optional<QString>>> reflexive_ =
         std::make_shared<AsyncResult<std::optional<QString>>>();

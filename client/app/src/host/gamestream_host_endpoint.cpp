@@ -39,9 +39,25 @@ QCoro::Task<CaptureResponse> invokeAndDecode(engine::MethodChannel channel, std:
     co_return decodeHostResponse(method, result);
 }
 
+QCoro::Task<std::optional<CaptureResponse>> invokeWithinAndDecode(engine::MethodChannel channel, std::string method,
+                                                                  engine::ValueMap arguments) {
+    const auto result = co_await channel.invoke(method, std::move(arguments));
+    const engine::MethodError* error = result.errorReply();
+    if (error != nullptr && error->code == MethodChannelMacOSGameStreamHostEndpoint::kTimeLimitExceeded) {
+        co_return std::nullopt;
+    }
+    co_return decodeHostResponse(method, result);
+}
+
 // Made outside the coroutine: g++ 12 cannot keep an initializer list in a coroutine frame.
 engine::ValueMap abiArguments() {
     return {{"abi_version", 2}};
+}
+
+engine::ValueMap withAbi(const engine::ValueMap& arguments) {
+    engine::ValueMap all = abiArguments();
+    for (const auto& [key, value] : arguments) all.set(key, value);
+    return all;
 }
 
 QCoro::Task<MacOSGameStreamHostReadiness> probeAndDecode(engine::MethodChannel channel) {
@@ -100,8 +116,9 @@ QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::start(con
     return invokeResponse("start", {{"server_name", text(serverName)}});
 }
 
-QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::snapshot() const {
-    return invokeResponse("snapshot");
+QCoro::Task<std::optional<CaptureResponse>> MethodChannelMacOSGameStreamHostEndpoint::snapshot(
+    std::chrono::milliseconds limit) const {
+    return invokeWithin("snapshot", limit);
 }
 
 QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::sessionSnapshot() const {
@@ -121,8 +138,9 @@ QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::authorize
         "authorize", {{"viewer_id", text(viewerId)}, {"host_id", text(hostId)}, {"capture_cursor", captureCursor}});
 }
 
-QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::revoke(const QString& viewerId) const {
-    return invokeResponse("revoke", {{"viewer_id", text(viewerId)}});
+QCoro::Task<std::optional<CaptureResponse>> MethodChannelMacOSGameStreamHostEndpoint::revoke(
+    const QString& viewerId, std::chrono::milliseconds limit) const {
+    return invokeWithin("revoke", limit, {{"viewer_id", text(viewerId)}});
 }
 
 QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::control(const QString& viewerId,
@@ -142,9 +160,14 @@ QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::setDispla
 
 QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::invokeResponse(
     std::string method, engine::ValueMap arguments) const {
-    engine::ValueMap withAbi = abiArguments();
-    for (const auto& [key, value] : arguments) withAbi.set(key, value);
-    return invokeAndDecode(channel_, std::move(method), std::move(withAbi));
+    return invokeAndDecode(channel_, std::move(method), withAbi(arguments));
+}
+
+QCoro::Task<std::optional<CaptureResponse>> MethodChannelMacOSGameStreamHostEndpoint::invokeWithin(
+    std::string method, std::chrono::milliseconds limit, engine::ValueMap arguments) const {
+    engine::ValueMap limited = withAbi(arguments);
+    limited.set(kTimeLimitKey, std::int64_t{limit.count()});
+    return invokeWithinAndDecode(channel_, std::move(method), std::move(limited));
 }
 
 }  // namespace lumaris::app

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,29 +30,37 @@ CaptureResponse decodeHostResponse(std::string_view method, const engine::Method
 MacOSGameStreamHostReadiness decodeReadiness(const engine::MethodResult& result);
 
 // The native GameStream host as the program relays it on "lumaris_remote/gamestream_host". Each
-// command carries "abi_version" 2 and its own keys; answers take as long as the host does. A
-// cheap handle; calls may outlive it. UI thread.
+// command carries "abi_version" 2 and its own keys; answers take as long as the host does, unless
+// a command is given a time limit: the program then times it where it runs, from the moment it
+// received it, so that a busy UI loop never makes an answer late. A cheap handle; calls may
+// outlive it. UI thread.
 class MethodChannelMacOSGameStreamHostEndpoint {
 public:
     static constexpr const char* kChannelName = "lumaris_remote/gamestream_host";
+    // The argument that asks the program for a time limit, and its error when the limit ran out.
+    static constexpr const char* kTimeLimitKey = "time_limit_ms";
+    static constexpr const char* kTimeLimitExceeded = "time_limit_exceeded";
 
     explicit MethodChannelMacOSGameStreamHostEndpoint(engine::BinaryMessenger messenger);
 
     QCoro::Task<MacOSGameStreamHostReadiness> probe() const;
     QCoro::Task<CaptureResponse> start(const QString& serverName) const;
-    QCoro::Task<CaptureResponse> snapshot() const;
+    // Nothing when the host gave no answer within `limit`.
+    QCoro::Task<std::optional<CaptureResponse>> snapshot(std::chrono::milliseconds limit) const;
     QCoro::Task<CaptureResponse> sessionSnapshot() const;
     // Calls `onAnswer` with the answer; when the channel goes first, `onAnswer` is dropped
     // unanswered, so nothing is left waiting for it.
     void stop(std::function<void(CaptureResponse)> onAnswer) const;
     QCoro::Task<CaptureResponse> authorize(const QString& viewerId, const QString& hostId, bool captureCursor) const;
-    QCoro::Task<CaptureResponse> revoke(const QString& viewerId) const;
+    QCoro::Task<std::optional<CaptureResponse>> revoke(const QString& viewerId, std::chrono::milliseconds limit) const;
     QCoro::Task<CaptureResponse> control(const QString& viewerId, const QString& path, const ControlQuery& query) const;
     QCoro::Task<CaptureResponse> setDisplay(const QString& viewerId, std::int64_t displayId,
                                             const std::optional<QString>& launchToken) const;
 
 private:
     QCoro::Task<CaptureResponse> invokeResponse(std::string method, engine::ValueMap arguments = {}) const;
+    QCoro::Task<std::optional<CaptureResponse>> invokeWithin(std::string method, std::chrono::milliseconds limit,
+                                                             engine::ValueMap arguments = {}) const;
 
     engine::MethodChannel channel_;
 };

@@ -125,6 +125,7 @@ private:
     void scheduleGameStreamEndpointRetry();
     bool publicationBlocked() const;
     void withdrawAndDefer();
+    bool rotationWaitsForViewing() const;
     void rotateSignaling();
     bool hostingLocally() const { return isHosting_ && mode_ == HostMode::Local; }
 

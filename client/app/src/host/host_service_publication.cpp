@@ -5,7 +5,9 @@
 
 // Publication of the native GameStream endpoint in the host registration: withdrawing it from the
 // registration that signaling replays, restarting the native host (refresh) and publishing the new
-// endpoint through a signaling reconnect (republish), only while no viewer is present.
+// endpoint through a signaling reconnect (republish), only while no viewer is present. Signaling
+// is never reconnected under a session in which this program itself views another host: the
+// service would end that session with the socket, so the rotation waits until it has ended.
 namespace lumaris::app {
 namespace {
 
@@ -116,10 +118,14 @@ QCoro::Task<bool> HostService::performGameStreamEndpointRepublish() {
         co_return false;
     }
     if (endpointRetryNotBefore_ && clock_.steadyNow() < *endpointRetryNotBefore_) co_return false;
-    if (!freshGameStreamEndpointReady_ || !gameStreamEndpoint_) co_await Flight::wait(refreshGameStreamEndpoint());
+    const bool freshWaiting = freshGameStreamEndpointReady_ && gameStreamEndpoint_;
+    if (freshWaiting && rotationWaitsForViewing()) co_return false;
+    if (!freshWaiting) co_await Flight::wait(refreshGameStreamEndpoint());
     if (!isHosting_ || !gameStreamEndpoint_ || !freshGameStreamEndpointReady_) co_return false;
 
-    const auto deferred = [this] { return viewers_.hasAnyViewer() || signalingRotationInFlight_; };
+    const auto deferred = [this] {
+        return viewers_.hasAnyViewer() || signalingRotationInFlight_ || rotationWaitsForViewing();
+    };
     if (deferred()) {
         withdrawAndDefer();
         co_return false;
@@ -140,8 +146,15 @@ QCoro::Task<bool> HostService::performGameStreamEndpointRepublish() {
     co_return true;
 }
 
+bool HostService::rotationWaitsForViewing() const {
+    return signaling_.carriesViewerSession();
+}
+
 // Withdrawn endpoints are republished after the reconnect, whose replay runs the preparation hook.
+// While the rotation waits for this program's viewer session, the owed publication brings it
+// about later.
 void HostService::rotateSignaling() {
+    if (rotationWaitsForViewing()) return;
     signalingRotationInFlight_ = true;
     if (!signaling_.reconnectForHostRegistrationReplay() && signaling_.isConnected()) {
         signalingRotationInFlight_ = false;

@@ -1,7 +1,6 @@
 #include "host/macos_gamestream_host_controller.hpp"
 
 #include "core/async_result_wait.hpp"
-#include "core/bounded_task.hpp"
 #include "host/gamestream_host_checks.hpp"
 
 namespace lumaris::app {
@@ -39,15 +38,6 @@ QCoro::Task<> MacOSGameStreamHostController::fly(std::shared_ptr<MacOSGameStream
     flight->settle(std::move(result));
 }
 
-QCoro::Task<std::optional<CaptureResponse>> MacOSGameStreamHostController::withinLimit(Request request) {
-    auto answer = std::make_shared<std::optional<CaptureResponse>>();
-    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
-    BoundedTask bounded = [request = std::move(request), answer]() -> QCoro::Task<> { *answer = co_await request(); };
-    const auto outcome = co_await runBoundedTask(clock_, std::move(bounded), kAnswerLimit);
-    if (outcome != BoundedTaskOutcome::Completed) co_return std::nullopt;
-    co_return *answer;
-}
-
 QCoro::Task<CaptureResponse> MacOSGameStreamHostController::start(QString serverName) {
     const auto self = shared_from_this();
     Request operation = [self, serverName] { return self->performStart(serverName); };
@@ -64,8 +54,7 @@ QCoro::Task<CaptureResponse> MacOSGameStreamHostController::performStart(QString
         co_return CaptureResponse::failure(QStringLiteral("Previous macOS GameStream cleanup is still in progress"));
     }
     if (live_ && currentEndpoint_) {
-        Request snapshotRequest = [self] { return self->endpoint_.snapshot(); };
-        const auto snapshot = co_await withinLimit(std::move(snapshotRequest));
+        const auto snapshot = co_await endpoint_.snapshot(kAnswerLimit);
         if (live_ && snapshot && snapshot->success && isValidStartResponse(*snapshot)) {
             currentEndpoint_ = snapshot;
             co_return *snapshot;
@@ -131,6 +120,7 @@ QCoro::Task<CaptureResponse> MacOSGameStreamHostController::performStop() {
     co_return co_await retireNativeEndpoint();
 }
 
+// The clean-up goes on past the limit; only the wait for it ends.
 QCoro::Task<CaptureResponse> MacOSGameStreamHostController::retireNativeEndpoint() {
     const auto self = shared_from_this();
     invalidateNativeEndpoint();

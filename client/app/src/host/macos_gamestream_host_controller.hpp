@@ -20,7 +20,8 @@ namespace lumaris::app {
 class MacOSGameStreamHostController final : public GameStreamHostController,
                                             public std::enable_shared_from_this<MacOSGameStreamHostController> {
 public:
-    // The limit on snapshots, revokes and on waiting for a native clean-up at retirement.
+    // The limit on snapshots and revokes, which the program keeps where the command runs, and on
+    // waiting for a native clean-up at retirement.
     static constexpr std::chrono::milliseconds kAnswerLimit{2000};
 
     static std::shared_ptr<MacOSGameStreamHostController> create(MethodChannelMacOSGameStreamHostEndpoint endpoint,
@@ -59,8 +60,6 @@ private:
     CaptureResponse failClosedAfterNativeLoss(QString message);
     QCoro::Task<CaptureResponse> compensatingRevoke(QString viewerId, bool changed, CaptureResponse answer);
 
-    // The answer of `request`, or nothing when kAnswerLimit passed first.
-    QCoro::Task<std::optional<CaptureResponse>> withinLimit(Request request);
     bool changedSince(std::uint64_t generation) const { return !live_ || generation != generation_; }
     std::int64_t nowMs() const { return clock_.now().toMSecsSinceEpoch(); }
 

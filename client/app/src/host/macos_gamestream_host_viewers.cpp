@@ -17,8 +17,7 @@ QCoro::Task<CaptureResponse> MacOSGameStreamHostController::registrationSnapshot
     const auto self = shared_from_this();
     if (!live_) co_return CaptureResponse::failure(QStringLiteral("macOS GameStream host is not ready to publish"));
     const auto generation = generation_;
-    Request request = [self] { return self->endpoint_.snapshot(); };
-    const auto answer = co_await withinLimit(std::move(request));
+    const auto answer = co_await endpoint_.snapshot(kAnswerLimit);
     // A late or missing answer about a host that is gone already says nothing of the current one.
     if (changedSince(generation)) {
         co_return CaptureResponse::failure(QStringLiteral("macOS GameStream host changed during snapshot"));
@@ -70,8 +69,7 @@ QCoro::Task<CaptureResponse> MacOSGameStreamHostController::authorize(QString vi
 QCoro::Task<CaptureResponse> MacOSGameStreamHostController::compensatingRevoke(QString viewerId, bool changed,
                                                                                CaptureResponse answer) {
     const auto self = shared_from_this();
-    Request request = [self, viewerId] { return self->endpoint_.revoke(viewerId); };
-    const auto revoked = co_await withinLimit(std::move(request));
+    const auto revoked = co_await endpoint_.revoke(viewerId, kAnswerLimit);
     if (!revoked) {
         co_return failClosedAfterNativeLoss(QStringLiteral("macOS GameStream compensating revoke failed: ") +
                                             kNoAnswer);
@@ -96,8 +94,7 @@ QCoro::Task<CaptureResponse> MacOSGameStreamHostController::revoke(QString viewe
         co_return CaptureResponse::succeeded();
     }
     const auto generation = generation_;
-    Request request = [self, viewerId] { return self->endpoint_.revoke(viewerId); };
-    const auto answer = co_await withinLimit(std::move(request));
+    const auto answer = co_await endpoint_.revoke(viewerId, kAnswerLimit);
     // The host that knew the viewer is gone.
     if (changedSince(generation)) co_return CaptureResponse::succeeded();
     if (!answer) co_return failClosedAfterNativeLoss(QStringLiteral("macOS GameStream revoke failed: ") + kNoAnswer);

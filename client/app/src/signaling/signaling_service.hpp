@@ -151,6 +151,9 @@ public:
                                                                        std::shared_ptr<AsyncEvent> cancellation = {});
     // Session id of the last accepted `ConnectionResponse` from that host.
     std::optional<QString> acceptedSessionIdFor(const QString& hostClientId) const;
+    // Whether this program views a host through the connection: an accepted session whose end it
+    // has not asked for. The service ends such a session when the socket closes.
+    bool carriesViewerSession() const;
 
     // Offers and candidates that arrived while nobody listened.
     QList<SignalingMessage> consumePendingSdpOffers();

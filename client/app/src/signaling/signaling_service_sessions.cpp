@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "signaling/gamestream_control_messages.hpp"
 #include "signaling/signaling_log.hpp"
 #include "signaling/signaling_service.hpp"
@@ -146,6 +148,17 @@ std::optional<QString> SignalingService::acceptedSessionIdFor(const QString& hos
     const auto session = acceptedSessions_.constFind(hostClientId);
     if (session == acceptedSessions_.cend()) return std::nullopt;
     return *session;
+}
+
+bool SignalingService::carriesViewerSession() const {
+    const auto asked = [this](const QString& key) {
+        return std::ranges::any_of(endSessions_.intents(),
+                                   [&key](const PendingEndSessionIntent& intent) { return intent.key() == key; });
+    };
+    for (auto session = acceptedSessions_.cbegin(); session != acceptedSessions_.cend(); ++session) {
+        if (!asked(endSessionKey(session.key(), session.value()))) return true;
+    }
+    return false;
 }
 
 QList<SignalingMessage> SignalingService::consumePendingSdpOffers() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include "await_task.hpp"
 #include "control_host_double.hpp"
 #include "coturn_stun_server.hpp"
@@ -29,6 +31,8 @@ protected:
     void TearDown() override {
         media.reset();
         EXPECT_TRUE(testing::waitWithin(work->quiesce(), 5s));
+        // The sockets the session let go are deleted on the loop, which may not turn again.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     GameStreamLaunchedStream stream(std::vector<GameStreamUdpTarget> targets, bool race = false) {

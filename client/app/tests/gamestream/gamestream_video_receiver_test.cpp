@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <QNetworkDatagram>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "await_task.hpp"
+#include "fake_clock.hpp"
 #include "gamestream/gamestream_video_receiver.hpp"
 #include "native_host_bridge.hpp"
 #include "qt_printers.hpp"
@@ -143,10 +148,61 @@ TEST(GameStreamVideoReceiveWorkerTest, AnUnacknowledgedFrameQueuesSeventyTwoAndT
     EXPECT_EQ(recorded.all<GameStreamVideoHandoffDispatch>().size(), 1u);
 }
 
+// A worker that runs `hook` on its own thread when it is about to start: it may hold it there.
+GameStreamVideoReceiverInit workerHeldAtStart(const VideoHostSocket& host, std::function<void()> hook) {
+    GameStreamVideoReceiverInit init = host.init();
+    init.crypto = [hook = std::move(hook), crypto = std::move(init.crypto)] {
+        hook();
+        return crypto();
+    };
+    return init;
+}
+
+// Runs until `released` holds, on a worker's thread; 30 s at most, so that a test that never
+// releases it fails instead of hanging.
+void holdWorkerUntil(const std::atomic<bool>& released) {
+    for (int waited = 0; waited < 30'000 && !released; ++waited) std::this_thread::sleep_for(1ms);
+}
+
+TEST(GameStreamVideoReceiverLifecycleTest, StartingLeavesTheCallersLoopRunningUntilTheWorkerIsReady) {
+    SystemClock clock;
+    VideoHostSocket host;
+    std::atomic<bool> loopRan = false;
+    // The worker can start only once the caller's loop has turned.
+    QTimer::singleShot(0, qApp, [&loopRan] { loopRan = true; });
+    const auto receiver = waitWithin(
+        GameStreamVideoReceiver::start(clock, workerHeldAtStart(host, [&loopRan] { holdWorkerUntil(loopRan); })));
+    ASSERT_TRUE(receiver.has_value());
+    EXPECT_NE(*receiver, nullptr) << "the start waited with the loop held";
+}
+
+TEST(GameStreamVideoReceiverLifecycleTest, AWorkerStillStartingAtTheLimitIsLeftToEndByItself) {
+    testing::FakeClock clock;
+    VideoHostSocket host;
+    std::atomic<bool> released = false;
+    std::atomic<QThread*> starting = nullptr;
+    auto start = GameStreamVideoReceiver::start(clock, workerHeldAtStart(host, [&] {
+                                                    starting = QThread::currentThread();
+                                                    holdWorkerUntil(released);
+                                                }));
+    ASSERT_TRUE(waitUntil([&] { return starting != nullptr; }));
+    const QPointer<QThread> thread = starting.load();
+    clock.advance(GameStreamVideoReceiver::kStartLimit);
+    const auto receiver = waitWithin(std::move(start));
+    ASSERT_TRUE(receiver.has_value());
+    EXPECT_EQ(*receiver, nullptr);
+    EXPECT_FALSE(thread.isNull()) << "nothing waited for the worker";
+
+    // Released, the worker starts, finds it is not wanted and ends; its thread goes with it.
+    released = true;
+    EXPECT_TRUE(waitUntil([&] { return thread.isNull(); }));
+}
+
 class GameStreamVideoReceiverTest : public ::testing::Test {
 protected:
     void start(GameStreamMicrosecondClock microseconds = gameStreamTraceMicroseconds) {
-        receiver = GameStreamVideoReceiver::start(clock, host.init(std::move(microseconds)));
+        receiver =
+            waitWithin(GameStreamVideoReceiver::start(clock, host.init(std::move(microseconds)))).value_or(nullptr);
         ASSERT_TRUE(receiver) << "the worker reported ready";
         receiver->onFrame = [this](const QByteArray& bytes, std::uint32_t frameIndex, std::uint32_t, bool isKeyframe,
                                    std::uint32_t) {
@@ -235,6 +291,31 @@ TEST_F(GameStreamVideoReceiverTest, AStunProbeNobodyAnswersGivesNoAddressForTheR
         ASSERT_TRUE(address.has_value());
         EXPECT_FALSE(address->has_value());
     }
+}
+
+TEST_F(GameStreamVideoReceiverTest, DestroyingTheReceiverOfABusyWorkerLeavesTheWorkerToEndByItself) {
+    const QThread* ui = QThread::currentThread();
+    std::atomic<bool> armed = false;
+    std::atomic<bool> released = false;
+    std::atomic<QThread*> busy = nullptr;
+    // The worker reads the clock as it hands a frame on: there it is held once armed.
+    ASSERT_NO_FATAL_FAILURE(start([&] {
+        if (QThread::currentThread() != ui && armed.exchange(false)) {
+            busy = QThread::currentThread();
+            holdWorkerUntil(released);
+        }
+        return gameStreamTraceMicroseconds();
+    }));
+    armed = true;
+    host.sendFrame(0, true);
+    ASSERT_TRUE(waitUntil([&] { return busy != nullptr; }));
+    const QPointer<QThread> thread = busy.load();
+
+    receiver.reset();
+    EXPECT_FALSE(thread.isNull()) << "nothing waited for the worker";
+    released = true;
+    EXPECT_TRUE(waitUntil([&] { return thread.isNull(); }));
+    EXPECT_TRUE(frames.empty()) << "the frame in hand reached a receiver that was gone";
 }
 
 }  // namespace

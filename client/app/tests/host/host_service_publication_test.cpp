@@ -83,6 +83,30 @@ TEST_F(HostServicePublicationTest, AFailedSnapshotWithdrawsTheEndpointThenTheRes
     EXPECT_TRUE(h.host->isHosting());
 }
 
+TEST_F(HostServicePublicationTest, AFailedSnapshotRotatesSignalingOnlyOnceThisProgramsOwnViewerSessionHasEnded) {
+    // This program views another host through the same signaling connection.
+    const QString self = h.signaling->clientId().value_or(QString());
+    ASSERT_TRUE(h.service->sendSignaling(
+        self, {{"type", "ConnectionResponse"},
+               {"payload", QJsonObject{{"accepted", true}, {"host_id", "other-host"}, {"session_id", "viewing-1"}}}}));
+    ASSERT_TRUE(waitUntil([&] { return h.signaling->acceptedSessionIdFor(QStringLiteral("other-host")).has_value(); }));
+
+    h.gameStream->answer("snapshot", ValueMap{{"success", false}, {"error", "listener lost"}});
+    ASSERT_TRUE(pollUntilAsked("snapshot", 1));
+    h.gameStream->answer("snapshot", ScriptedGameStreamHost::validEndpoint());
+    // The native host is restarted at once; the connection that carries the viewer session stays.
+    ASSERT_TRUE(pollUntilAsked("start", 2));
+    for (int tick = 0; tick < 3; ++tick) h.tick();
+    EXPECT_EQ(h.registrations().size(), 1) << "signaling was reconnected under the viewer session";
+    EXPECT_EQ(h.signaling->clientId(), self);
+
+    // The viewer ends its session: the next poll publishes the restarted host in one rotation.
+    h.signaling->endSession(QStringLiteral("other-host"), QStringLiteral("viewing-1"));
+    ASSERT_TRUE(h.awaitRegistrations(2));
+    EXPECT_TRUE(publishes(h.registrations().last()));
+    EXPECT_EQ(h.gameStream->count("start"), 2u);
+}
+
 TEST_F(HostServicePublicationTest, ASessionMissingFromTwoSnapshotsInARowIsEnded) {
     ASSERT_TRUE(authorizeViewer());
     h.viewers.gameStream = {kSession};

@@ -219,7 +219,13 @@ TEST_F(MacOSGameStreamHostControllerTest, EveryCommandCarriesAbiVersion2AndItsOw
     for (const char* method : {"probe", "session_snapshot", "stop"}) {
         EXPECT_EQ(host.lastArguments(method), Value(ValueMap{{"abi_version", 2}})) << method;
     }
-    EXPECT_EQ(host.lastArguments("revoke"), Value(ValueMap{{"abi_version", 2}, {"viewer_id", "viewer-1"}}));
+    // Snapshots and revokes ask the program to keep their 2-s limit where they run.
+    EXPECT_EQ(host.lastArguments("revoke"),
+              Value(ValueMap{{"abi_version", 2}, {"viewer_id", "viewer-1"}, {"time_limit_ms", std::int64_t{2000}}}));
+    harness.start();
+    harness.run(controller.registrationSnapshot());
+    EXPECT_EQ(host.lastArguments("snapshot"),
+              Value(ValueMap{{"abi_version", 2}, {"time_limit_ms", std::int64_t{2000}}}));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ using engine::Value;
 using engine::ValueList;
 using engine::ValueMap;
 
-ScriptedGameStreamHost::ScriptedGameStreamHost(engine::BinaryMessenger programSide, const FakeClock& clock)
-    : channel_("lumaris_remote/gamestream_host", std::move(programSide)) {
+ScriptedGameStreamHost::ScriptedGameStreamHost(engine::BinaryMessenger programSide, FakeClock& clock)
+    : clock_(clock), channel_("lumaris_remote/gamestream_host", std::move(programSide)) {
     answer("probe", ValueMap{{"abi_version", 2},
                              {"ready", true},
                              {"protected_control_plane", true},
@@ -40,12 +40,20 @@ ScriptedGameStreamHost::ScriptedGameStreamHost(engine::BinaryMessenger programSi
     channel_.setMethodCallHandler([this](engine::MethodCall call, engine::MethodReply reply) {
         calls_.push_back(call.method);
         lastArguments_[call.method] = call.arguments;
-        if (holding_.contains(call.method)) {
-            held_.push_back({call.method, std::move(call.arguments), std::move(reply)});
-            return;
-        }
+        if (holding_.contains(call.method)) return holdBack(std::move(call), std::move(reply));
         reply.success(answers_.at(call.method)(call.arguments));
     });
+}
+
+void ScriptedGameStreamHost::holdBack(engine::MethodCall call, engine::MethodReply reply) {
+    const std::optional<std::int64_t> limit = call.arguments.get("time_limit_ms").asInt64();
+    auto held = std::make_shared<Held>(std::move(call.method), std::move(call.arguments), std::move(reply));
+    held_.push_back(held);
+    if (!limit) return;
+    timeLimits_.push_back(clock_.startTimer(std::chrono::milliseconds(*limit), [weak = std::weak_ptr(held)] {
+        const auto late = weak.lock();
+        if (late && !late->reply.answered()) late->reply.error("time_limit_exceeded", "no answer in time");
+    }));
 }
 
 ScriptedGameStreamHost::~ScriptedGameStreamHost() {
@@ -85,12 +93,12 @@ void ScriptedGameStreamHost::hold(const std::string& method) {
 
 void ScriptedGameStreamHost::release(const std::string& method) {
     holding_.erase(method);
-    std::vector<Held> still;
+    std::vector<std::shared_ptr<Held>> still;
     for (auto& call : held_) {
-        if (call.method == method) {
-            call.reply.success(answers_.at(method)(call.arguments));
-        } else {
+        if (call->method != method) {
             still.push_back(std::move(call));
+        } else if (!call->reply.answered()) {
+            call->reply.success(answers_.at(method)(call->arguments));
         }
     }
     held_ = std::move(still);

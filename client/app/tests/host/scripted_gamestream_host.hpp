@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,12 +15,14 @@ namespace lumaris::app::testing {
 
 // The program's side of "lumaris_remote/gamestream_host", answering as a healthy native host
 // unless a test says otherwise: answers can be replaced per method and held back until
-// released. Every call is recorded. UI thread.
+// released. A held call that carries a time limit is answered "time_limit_exceeded" when the
+// limit runs out on the test's clock, as the program does; it stays held, and its release then
+// answers nothing more. Every call is recorded. UI thread.
 class ScriptedGameStreamHost {
 public:
     using Answer = std::function<engine::Value(const engine::Value& arguments)>;
 
-    ScriptedGameStreamHost(engine::BinaryMessenger programSide, const FakeClock& clock);
+    ScriptedGameStreamHost(engine::BinaryMessenger programSide, FakeClock& clock);
     ~ScriptedGameStreamHost();
 
     // A valid running endpoint, as "start" and "snapshot" answer it.
@@ -46,10 +49,14 @@ private:
         engine::MethodReply reply;
     };
 
+    void holdBack(engine::MethodCall call, engine::MethodReply reply);
+
+    FakeClock& clock_;
     engine::MethodChannel channel_;
     std::map<std::string, Answer> answers_;
     std::set<std::string> holding_;
-    std::vector<Held> held_;
+    std::vector<std::shared_ptr<Held>> held_;
+    std::vector<std::unique_ptr<ClockTimer>> timeLimits_;
     std::vector<std::string> calls_;
     std::map<std::string, engine::Value> lastArguments_;
 };
