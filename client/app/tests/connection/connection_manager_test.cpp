@@ -167,11 +167,7 @@ TEST_F(ConnectionManagerTest, AFailedGameStreamStartFallsBackToTheSameHostAuthor
     EXPECT_EQ(request.value(u"pin"), QJsonValue(QStringLiteral("123456")));
     const QString requestId = request.value(u"request_id").toString();
     const QString fresh = QStringLiteral("session-2");
-    harness.reply(QStringLiteral("DirectConnectResult"),
-                  {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
-    harness.reply(QStringLiteral("ConnectionResponse"),
-                  {{"request_id", requestId}, {"accepted", true}, {"host_id", kHost}, {"session_id", fresh}});
-    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", fresh}, {"sdp", "v=0"}});
+    harness.answerWebRtcRequest(requestId, fresh);
 
     ASSERT_TRUE(waitUntil([&] { return connected.settled(); }));
     EXPECT_TRUE(connected.value());

@@ -282,11 +282,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFram
     EXPECT_EQ(request.value(u"gamestream_first"), QJsonValue(false));
     const QString requestId = request.value(u"request_id").toString();
     const QString fresh = QStringLiteral("session-2");
-    harness.reply(QStringLiteral("DirectConnectResult"),
-                  {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
-    harness.reply(QStringLiteral("ConnectionResponse"),
-                  {{"request_id", requestId}, {"accepted", true}, {"host_id", kHost}, {"session_id", fresh}});
-    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", fresh}, {"sdp", "v=0"}});
+    harness.answerWebRtcRequest(requestId, fresh);
     ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return harness.sessions.of(kHost).completed.size() == 1; }, 10s));
     EXPECT_EQ(harness.sessions.of(kHost).completed, QStringList{kHost + QStringLiteral("/session-2")});
