@@ -346,6 +346,31 @@ TEST_F(ConnectionManagerTest, ConnectsJoinTheOneInFlightAndAnOrdinaryOneReplaces
     EXPECT_TRUE(ordinary.value());
 }
 
+// A start-up whose screen was left answers for nobody: the next connect tells it to let go, waits
+// for it and then runs its own, which owns the session from the start.
+TEST_F(ConnectionManagerTest, AConnectAfterADisconnectRunsOnceTheConnectItSupersededHasEnded) {
+    ManagerConnectProbe left(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ASSERT_EQ(harness.startUp.held.size(), 1);
+    const std::shared_ptr<AsyncEvent> superseded = harness.startUp.held[0].context->superseded();
+    EXPECT_FALSE(superseded->isSet());
+    ASSERT_TRUE(testing::waitWithin(manager().disconnect()));
+    EXPECT_TRUE(superseded->isSet());
+    EXPECT_FALSE(manager().managesSession(kHost));
+
+    ManagerConnectProbe again(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    EXPECT_TRUE(manager().managesSession(kHost)) << "the remote screen must not start WebRTC meanwhile";
+    EXPECT_EQ(harness.startUp.held.size(), 1) << "it waits for the superseded start-up";
+    harness.startUp.held[0].answer->settle(false);
+    ASSERT_TRUE(left.settled());
+    EXPECT_FALSE(left.value());
+    ASSERT_EQ(harness.startUp.held.size(), 2) << "then starts its own";
+    EXPECT_FALSE(again.settled());
+    harness.startUp.commit(1, harness.gameStreamSession(), rates);
+    ASSERT_TRUE(again.settled());
+    EXPECT_TRUE(again.value());
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+}
+
 TEST_F(ConnectionManagerTest, DisconnectEndsTheKnownPairOnlyAndReturnsToIdle) {
     const ManagerConnectProbe connected = connectGameStream();
     testing::ViewerSessionDouble& companion = harness.sessions.of(QStringLiteral("companion"));
