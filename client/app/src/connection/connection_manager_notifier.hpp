@@ -87,6 +87,10 @@ public:
     static constexpr int kSignalingReconnectAttempts = 3;
     static constexpr std::chrono::seconds kSignalingReconnectTimeout{20};
     static constexpr std::chrono::seconds kFreshFallbackTimeout{8};
+    // A fresh WebRTC fallback that the host refuses is asked for this often in all, this far apart:
+    // longer than the host waits for the clean-up of a viewer's previous session.
+    static constexpr int kFreshFallbackRequests = 3;
+    static constexpr std::chrono::milliseconds kFreshFallbackRetryPause{2500};
 
     explicit ConnectionManagerNotifier(ConnectionManagerParts parts, QObject* parent = nullptr);
     // Disposes.

@@ -186,6 +186,46 @@ TEST_F(ConnectionManagerTest, AFailedGameStreamStartFallsBackToTheSameHostAuthor
     EXPECT_TRUE(state().isConnected);
 }
 
+// The host refuses a viewer's new session while it still lets go of the old one: the fallback asks
+// again once the host has had the time it takes, and at most three times in all.
+TEST_F(ConnectionManagerTest, AFallbackThatTheHostRefusesWhileItReleasesTheGameStreamSessionAsksAgain) {
+    const auto refuse = [&](int index) {
+        harness.answerWebRtcRequest(harness.waitForRequest(index).value(u"request_id").toString(),
+                                    QStringLiteral("refused-%1").arg(index), false);
+    };
+    ManagerConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    harness.startUp.fallBack(0, QStringLiteral("GameStream launch failed"));
+    refuse(0);
+    ASSERT_TRUE(waitUntil([&] { return !logged(QStringLiteral("asking again (2/3)")).isEmpty(); }));
+    harness.clock.advance(ConnectionManagerNotifier::kFreshFallbackRetryPause - 1ms);
+    EXPECT_EQ(requests(), 1) << "the host has its time first";
+    harness.clock.advance(1ms);
+    const QString requestId = harness.waitForRequest(1).value(u"request_id").toString();
+    const QString fresh = QStringLiteral("session-2");
+    harness.answerWebRtcRequest(requestId, fresh);
+    ASSERT_TRUE(waitUntil([&] { return connected.settled(); }));
+    EXPECT_TRUE(connected.value());
+    EXPECT_EQ(harness.sessions.of(kHost).completed, QStringList{kHost + QStringLiteral("/session-2")});
+
+    // A host that keeps refusing: the third refusal ends the fallback.
+    manager().notifyWebRtcSessionConnected(kHost);
+    ASSERT_TRUE(testing::waitWithin(manager().disconnect()));
+    DeviceInfo again = gameStreamTarget();
+    again.gameStreamSignalingSessionId = QStringLiteral("session-3");
+    ManagerConnectProbe refused(manager().connect(again, Mode::GameStreamDirect));
+    harness.startUp.fallBack(1, QStringLiteral("GameStream launch failed"));
+    for (int index = 2; index <= 4; ++index) {
+        refuse(index);
+        if (index == 4) break;
+        ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("asking again")).size() == index; }));
+        harness.clock.advance(ConnectionManagerNotifier::kFreshFallbackRetryPause);
+    }
+    ASSERT_TRUE(waitUntil([&] { return refused.settled(); }));
+    EXPECT_FALSE(refused.value());
+    EXPECT_EQ(state().errorMessage, QStringLiteral("WebRTC connection failed: Connection rejected by the host."));
+    EXPECT_EQ(requests(), 5);
+}
+
 // A launch spends its grant, so a second launch of the same connect asks the host for a fresh
 // one: the spent pair ends, one more direct connect asks for GameStream, and its endpoint's grant
 // goes to the connect in flight instead of starting another.
