@@ -3,7 +3,9 @@
 #include <QTemporaryDir>
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dev_service_process.hpp"
@@ -20,6 +22,9 @@ struct InstancePair {
     std::unique_ptr<ProgramInstance> viewer;
 
     static std::expected<InstancePair, std::string> make(const QTemporaryDir& directory);
+    // Why a pair cannot run here: no network namespace of its own (root), the fixed sign-in port
+    // held by another program, or one of `tools` missing; none when it can.
+    static std::optional<std::string> unavailable(std::initializer_list<const char*> tools);
 };
 
 }  // namespace lumaris::program::testing
