@@ -134,9 +134,7 @@ QCoro::Task<std::expected<bool, QString>> ConnectionManagerNotifier::authorizeFr
          retry < kFreshFallbackRequests && !result && result.error().kind == ConnectionErrorKind::Refused && owned();
          ++retry) {
         qCWarning(connectionManagerLog).noquote()
-            << QStringLiteral(
-                   "The host refused the fresh WebRTC fallback while it lets go of the GameStream "
-                   "session; asking again (%1/%2)")
+            << QStringLiteral("The host refused the fresh WebRTC fallback; asking again (%1/%2)")
                    .arg(retry + 1)
                    .arg(kFreshFallbackRequests);
         co_await clockDelay(clock_, kFreshFallbackRetryPause);
