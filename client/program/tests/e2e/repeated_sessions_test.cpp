@@ -189,12 +189,15 @@ protected:
         }
     }
 
-    // Drops what `match` (an nftables rule match) selects of the traffic between the instances,
+    // Drops what `matches` (nftables rule matches) select of the traffic between the instances,
     // until `pass`.
-    void block(const QString& match) {
-        ASSERT_TRUE(runNft(QStringLiteral("table inet lumaris_block {\n chain input {\n  type filter hook input "
-                                          "priority 0;\n  %1 drop\n }\n}\n")
-                               .arg(match)));
+    void block(const QStringList& matches) {
+        QString rules;
+        for (const QString& match : matches) rules += QStringLiteral("  %1 drop\n").arg(match);
+        ASSERT_TRUE(
+            runNft(QStringLiteral(
+                       "table inet lumaris_block {\n chain input {\n  type filter hook input priority 0;\n%1 }\n}\n")
+                       .arg(rules)));
         blocked_ = true;
     }
     void pass() {
@@ -202,10 +205,12 @@ protected:
         blocked_ = false;
     }
 
-    // A GameStream start-up whose screen is left before any picture came: nothing of the picture
-    // passes, on either path. The host is connected to again at once.
+    // A GameStream start-up whose screen is left before any picture came: nothing but the host's
+    // NVHTTP passes between the instances, so that neither path shows a picture however long
+    // leaving takes. The host is connected to again at once.
     void leaveAStartUpBeforeItsPictureAndConnectAgain() {
-        ASSERT_NO_FATAL_FAILURE(block(QStringLiteral("meta l4proto udp")));
+        ASSERT_NO_FATAL_FAILURE(block({QStringLiteral("meta l4proto udp"),
+                                       QStringLiteral("ip daddr 10.77.0.1 tcp dport != 47989 tcp sport != 47989")}));
         const qsizetype pages = viewer_->console().count(kRemotePage);
         ASSERT_NO_FATAL_FAILURE(connectToHost());
         ASSERT_TRUE(waitUntil([&] { return viewer_->console().count(kRemotePage) > pages; }, seconds(60)))
@@ -220,7 +225,7 @@ protected:
     // GameStream shows nothing, as on a path that loses its video: once the start-up gives up, the
     // same host comes through on WebRTC.
     void fallBackToWebRtcWhenGameStreamShowsNothing() {
-        ASSERT_NO_FATAL_FAILURE(block(QStringLiteral("udp sport ") + kGameStreamVideoPorts));
+        ASSERT_NO_FATAL_FAILURE(block({QStringLiteral("udp sport ") + kGameStreamVideoPorts}));
         ASSERT_NO_FATAL_FAILURE(connectToHost());
         ASSERT_NO_FATAL_FAILURE(awaitPicture(seconds(120)));
         pass();
