@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "await_task.hpp"
 #include "dev_service_process.hpp"
@@ -32,10 +35,17 @@ const QSize kHostScreen(lumaris::testing::XvfbServer::kWidth, lumaris::testing::
 // What the viewer prints when it shows a remote page, and when it shows the home screen.
 const QString kRemotePage = QStringLiteral("[ROUTER] redirect called: location=/remote/");
 const QString kHomeRoute = QStringLiteral("[ROUTER] redirect called: location=/,");
-// The GameStream host's video ports, one for each of its port blocks.
-const QString kGameStreamVideoPorts = QStringLiteral(
-    "{ 47998, 48998, 49998, 50998, 51998, 52998, 53998, 54998, 55998, 56998, 57998, 58998, 59998, 60998, 61998, "
-    "62998 }");
+// The host's GameStream UDP ports of the kinds whose port in its first block `firstBlockPorts`
+// names, in each of its port blocks, as an nftables set.
+QString gameStreamPorts(std::initializer_list<int> firstBlockPorts) {
+    QStringList ports;
+    for (int block = 0; block < 16; ++block) {
+        for (const int port : firstBlockPorts) ports << QString::number(port + 1000 * block);
+    }
+    return QStringLiteral("{ ") + ports.join(QStringLiteral(", ")) + QStringLiteral(" }");
+}
+const QString kGameStreamVideoPorts = gameStreamPorts({47998});
+const QString kGameStreamControlAndAudioPorts = gameStreamPorts({47999, 48000});
 
 bool runNft(const QString& script) {
     QProcess nft;
@@ -77,11 +87,15 @@ protected:
 
     void TearDown() override {
         if (blocked_) pass();
-        // What both screens showed when it failed stays for a look.
+        // What both screens showed and both consoles printed when it failed stays for a look.
         if (!HasFailure() || !viewer_ || !host_) return;
         directory_.setAutoRemove(false);
         viewer_->screenshot(directory_.filePath(QStringLiteral("viewer-failed.png")));
         host_->screenshot(directory_.filePath(QStringLiteral("host-failed.png")));
+        for (const auto& [name, instance] : {std::pair{"viewer", viewer_.get()}, std::pair{"host", host_.get()}}) {
+            QFile console(directory_.filePath(QStringLiteral("%1-console.txt").arg(QLatin1String(name))));
+            if (console.open(QIODevice::WriteOnly)) console.write(instance->console().toUtf8());
+        }
         std::cerr << "screens and homes kept in " << directory_.path().toStdString() << '\n';
     }
 
@@ -189,15 +203,15 @@ protected:
         }
     }
 
-    // Drops what `matches` (nftables rule matches) select of the traffic between the instances,
+    // Applies `rules` (nftables rules with their verdicts) to the traffic between the instances,
     // until `pass`.
-    void block(const QStringList& matches) {
-        QString rules;
-        for (const QString& match : matches) rules += QStringLiteral("  %1 drop\n").arg(match);
+    void block(const QStringList& rules) {
+        QString lines;
+        for (const QString& rule : rules) lines += QStringLiteral("  %1\n").arg(rule);
         ASSERT_TRUE(
             runNft(QStringLiteral(
                        "table inet lumaris_block {\n chain input {\n  type filter hook input priority 0;\n%1 }\n}\n")
-                       .arg(rules)));
+                       .arg(lines)));
         blocked_ = true;
     }
     void pass() {
@@ -205,12 +219,18 @@ protected:
         blocked_ = false;
     }
 
-    // A GameStream start-up whose screen is left before any picture came: nothing but the host's
-    // NVHTTP passes between the instances, so that neither path shows a picture however long
-    // leaving takes. The host is connected to again at once.
+    // A GameStream start-up whose screen is left before any picture came: its launch and control
+    // pass, its video does not, and nothing else passes between the instances either, so that no
+    // path shows a picture however long leaving takes. The host is connected to again at once.
     void leaveAStartUpBeforeItsPictureAndConnectAgain() {
-        ASSERT_NO_FATAL_FAILURE(block({QStringLiteral("meta l4proto udp"),
-                                       QStringLiteral("ip daddr 10.77.0.1 tcp dport != 47989 tcp sport != 47989")}));
+        ASSERT_NO_FATAL_FAILURE(block({
+            QStringLiteral("tcp dport 47989 accept"),
+            QStringLiteral("tcp sport 47989 accept"),
+            QStringLiteral("udp dport ") + kGameStreamControlAndAudioPorts + QStringLiteral(" accept"),
+            QStringLiteral("udp sport ") + kGameStreamControlAndAudioPorts + QStringLiteral(" accept"),
+            QStringLiteral("meta l4proto udp drop"),
+            QStringLiteral("ip daddr 10.77.0.1 meta l4proto tcp drop"),
+        }));
         const qsizetype pages = viewer_->console().count(kRemotePage);
         ASSERT_NO_FATAL_FAILURE(connectToHost());
         ASSERT_TRUE(waitUntil([&] { return viewer_->console().count(kRemotePage) > pages; }, seconds(60)))
@@ -225,7 +245,8 @@ protected:
     // GameStream shows nothing, as on a path that loses its video: once the start-up gives up, the
     // same host comes through on WebRTC.
     void fallBackToWebRtcWhenGameStreamShowsNothing() {
-        ASSERT_NO_FATAL_FAILURE(block({QStringLiteral("udp sport ") + kGameStreamVideoPorts}));
+        ASSERT_NO_FATAL_FAILURE(
+            block({QStringLiteral("udp sport ") + kGameStreamVideoPorts + QStringLiteral(" drop")}));
         ASSERT_NO_FATAL_FAILURE(connectToHost());
         ASSERT_NO_FATAL_FAILURE(awaitPicture(seconds(120)));
         pass();
