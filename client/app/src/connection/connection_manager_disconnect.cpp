@@ -14,7 +14,7 @@ QCoro::Task<> ConnectionManagerNotifier::disconnect() {
 }
 
 std::shared_ptr<AsyncEvent> ConnectionManagerNotifier::beginDisconnect() {
-    ++generation_;
+    advanceGeneration();
     if (disconnectFlight_) return disconnectFlight_;
     auto flight = std::make_shared<AsyncEvent>();
     disconnectFlight_ = flight;

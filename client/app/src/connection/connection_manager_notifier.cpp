@@ -39,14 +39,20 @@ QCoro::Task<bool> ConnectionManagerNotifier::connect(DeviceInfo target, Connecti
     }
     std::shared_ptr<ConnectFlight> previous;
     if (connectFlight_) {
-        if (target.gameStreamRecoveryOnly || !connectFlight_->recoveryOnly) {
+        // A connect that a disconnect or a newer connect superseded answers for nobody now; the
+        // new one runs once it has let go of what it held.
+        const bool superseded = !isCurrent(connectFlight_->generation);
+        if (!superseded && (target.gameStreamRecoveryOnly || !connectFlight_->recoveryOnly)) {
             co_return co_await AsyncResult<bool>::wait(connectFlight_->result);
         }
         previous = connectFlight_;
     }
-    const std::int64_t generation = ++generation_;
+    const std::int64_t generation = advanceGeneration();
     auto flight = std::make_shared<ConnectFlight>();
     flight->recoveryOnly = target.gameStreamRecoveryOnly;
+    flight->generation = generation;
+    flight->hostClientId = target.hostClientId;
+    flight->mode = mode;
     connectFlight_ = flight;
     runConnect(std::move(previous), std::move(target), mode, generation, flight);
     co_return co_await AsyncResult<bool>::wait(flight->result);
@@ -105,10 +111,16 @@ QCoro::Task<bool> ConnectionManagerNotifier::connectGameStream(DeviceInfo target
     }
 }
 
+std::int64_t ConnectionManagerNotifier::advanceGeneration() {
+    ++generation_;
+    std::exchange(generationEnded_, std::make_shared<AsyncEvent>())->set();
+    return generation_;
+}
+
 void ConnectionManagerNotifier::dispose() {
     if (disposed_) return;
     disposed_ = true;
-    ++generation_;
+    advanceGeneration();
     advanceRecoveryEpoch();
     beginDisconnect();
 }
@@ -132,6 +144,11 @@ bool ConnectionManagerNotifier::observeGameStreamSessionRouteReady(const QString
 }
 
 bool ConnectionManagerNotifier::managesSession(const QString& hostClientId) const {
+    // A GameStream connect still waiting for the one it superseded owns the session already.
+    if (connectFlight_ && isCurrent(connectFlight_->generation) && connectFlight_->hostClientId == hostClientId &&
+        connectFlight_->mode == ConnectionMode::GameStreamDirect) {
+        return true;
+    }
     if (!target_ || target_->hostClientId != hostClientId) return false;
     switch (state_.phase) {
         case ConnectionPhase::GameStreamConnecting:

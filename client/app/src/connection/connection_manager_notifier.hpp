@@ -87,6 +87,10 @@ public:
     static constexpr int kSignalingReconnectAttempts = 3;
     static constexpr std::chrono::seconds kSignalingReconnectTimeout{20};
     static constexpr std::chrono::seconds kFreshFallbackTimeout{8};
+    // A fresh WebRTC fallback that the host refuses is asked for this often in all, this far apart:
+    // longer than the host waits for the clean-up of a viewer's previous session.
+    static constexpr int kFreshFallbackRequests = 3;
+    static constexpr std::chrono::milliseconds kFreshFallbackRetryPause{2500};
 
     explicit ConnectionManagerNotifier(ConnectionManagerParts parts, QObject* parent = nullptr);
     // Disposes.
@@ -98,7 +102,8 @@ public:
     const ConnectionState& state() const { return state_; }
 
     // True once the connection was established. A connect in flight is joined, except that an
-    // ordinary target replaces a recovery-only one.
+    // ordinary target replaces a recovery-only one, and any target replaces one that a disconnect
+    // or a newer connect superseded: it runs once that one has ended.
     QCoro::Task<bool> connect(DeviceInfo target, ConnectionMode mode);
     // Completes when the connection is torn down; joins a disconnect in flight.
     QCoro::Task<> disconnect();
@@ -168,6 +173,9 @@ private:
     struct ConnectFlight {
         std::shared_ptr<AsyncResult<bool>> result = std::make_shared<AsyncResult<bool>>();
         bool recoveryOnly = false;
+        std::int64_t generation = 0;
+        QString hostClientId;
+        ConnectionMode mode = ConnectionMode::Unknown;
     };
     struct GameStreamItems {
         GameStreamSessionNotifier* session = nullptr;
@@ -208,6 +216,8 @@ private:
     };
 
     bool isCurrent(std::int64_t generation) const { return !disposed_ && generation == generation_; }
+    // Starts a new generation: the work of the current one stops, and its waits end, at once.
+    std::int64_t advanceGeneration();
     void setState(const ConnectionStateChange& change);
     void setStateWhenCurrent(std::int64_t generation, const ConnectionStateChange& change);
     void advanceRecoveryEpoch();
@@ -316,6 +326,8 @@ private:
     // Counts the targets recorded, so that a recovery notices a new one.
     std::int64_t targetSerial_ = 0;
     std::int64_t generation_ = 0;
+    // Set when the current generation ends.
+    std::shared_ptr<AsyncEvent> generationEnded_ = std::make_shared<AsyncEvent>();
     std::shared_ptr<ConnectFlight> connectFlight_;
     std::shared_ptr<AsyncEvent> disconnectFlight_;
     std::shared_ptr<AsyncEvent> reconnectFlight_;

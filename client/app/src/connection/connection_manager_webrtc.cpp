@@ -1,6 +1,7 @@
 #include "connection/connection_log.hpp"
 #include "connection/connection_manager_notifier.hpp"
 #include "connection/connection_service.hpp"
+#include "core/clock_delay.hpp"
 
 // The WebRTC path of the connection manager: a plain WebRTC connect, and the fallback from a
 // failed GameStream session to WebRTC with the same host, authorised afresh.
@@ -124,9 +125,25 @@ QCoro::Task<std::expected<bool, QString>> ConnectionManagerNotifier::authorizeFr
                                      },
                                  .reuseExistingWebRtcSession = true,
                                  .timeout = kFreshFallbackTimeout};
-    const auto result = co_await directConnect_->directConnectToDevice(credential->deviceId, credential->pin,
-                                                                       target.codec, std::move(options));
-    if (lifetime.expired()) co_return false;
+    // The service acknowledges the end of the old pair at once, while the host lets go of it (its
+    // native grant, its companions) in its own time and refuses this viewer meanwhile: a refused
+    // request is made again once the host has had that time.
+    auto result =
+        co_await directConnect_->directConnectToDevice(credential->deviceId, credential->pin, target.codec, options);
+    for (int retry = 1;
+         retry < kFreshFallbackRequests && !result && result.error().kind == ConnectionErrorKind::Refused && owned();
+         ++retry) {
+        qCWarning(connectionManagerLog).noquote()
+            << QStringLiteral("The host refused the fresh WebRTC fallback; asking again (%1/%2)")
+                   .arg(retry + 1)
+                   .arg(kFreshFallbackRequests);
+        co_await clockDelay(clock_, kFreshFallbackRetryPause);
+        if (lifetime.expired()) co_return false;
+        if (!owned()) break;
+        result = co_await directConnect_->directConnectToDevice(credential->deviceId, credential->pin, target.codec,
+                                                                options);
+        if (lifetime.expired()) co_return false;
+    }
     if (!isCurrent(generation)) {
         co_await withdraw();
         co_return false;

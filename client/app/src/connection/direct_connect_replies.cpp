@@ -179,7 +179,7 @@ void DirectConnectAttempt::onConnectionResponse(const QJsonObject& payload) {
     }
     if (!accepted) {
         endSubscription();
-        fail(ConnectionError::failed(QStringLiteral("Connection rejected by the host.")));
+        fail(ConnectionError::refused(QStringLiteral("Connection rejected by the host.")));
         return;
     }
     if (options_.onAuthorizationAccepted) options_.onAuthorizationAccepted(host, *session);

@@ -1,5 +1,7 @@
 #include "connection/gamestream_session_start_up.hpp"
 
+#include <QCoreApplication>
+
 #include <stdexcept>
 
 #include "connection/connection_log.hpp"
@@ -268,6 +270,16 @@ QCoro::Task<bool> GameStreamSessionStartUp::launchAndCommit(std::shared_ptr<Atte
     const auto deadline = parts_.clock.startTimer(timeout, [&timedOut, firstFrame = attempt->firstFrame] {
         timedOut = true;
         if (!firstFrame->isSet()) firstFrame->set();
+    });
+    // A start-up that was left, or replaced, lets its stream go now rather than at the limit: on the
+    // next turn of the loop, once what superseded it has taken over the connection.
+    context.superseded()->whenSet([weak = std::weak_ptr(attempt->firstFrame)] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak] {
+                if (const auto firstFrame = weak.lock(); firstFrame && !firstFrame->isSet()) firstFrame->set();
+            },
+            Qt::QueuedConnection);
     });
     co_await attempt->firstFrame->wait();
     if (timedOut) {

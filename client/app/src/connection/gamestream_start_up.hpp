@@ -13,6 +13,7 @@
 #include "connection/gamestream_stopwatch.hpp"
 #include "connection/gamestream_video_liveness_tracker.hpp"
 #include "connection/webrtc_viewer_session.hpp"
+#include "core/async_event.hpp"
 #include "gamestream/gamestream_audio_adapter.hpp"
 #include "gamestream/gamestream_session_notifier.hpp"
 #include "gamestream/gamestream_video_adapter.hpp"
@@ -26,6 +27,8 @@ public:
     virtual ~GameStreamStartUpContext() = default;
 
     virtual bool isCurrent() const = 0;
+    // Set once this connect stops being current: a wait that only it needs may end then.
+    virtual std::shared_ptr<AsyncEvent> superseded() const = 0;
     virtual const DeviceInfo& target() const = 0;
 
     // Phase gameStreamConnecting, not connected, media cleared, the target's STUN P2P flag shown.

@@ -6,7 +6,13 @@ namespace lumaris::app {
 
 ConnectionManagerNotifier::StartUpContext::StartUpContext(ConnectionManagerNotifier& manager, DeviceInfo target,
                                                           std::int64_t generation)
-    : manager_(manager), lifetime_(manager.lifetime_), target_(std::move(target)), generation_(generation) {}
+    : manager_(manager),
+      lifetime_(manager.lifetime_),
+      target_(std::move(target)),
+      generation_(generation),
+      superseded_(manager.isCurrent(generation) ? manager.generationEnded_ : std::make_shared<AsyncEvent>()) {
+    if (!manager.isCurrent(generation)) superseded_->set();
+}
 
 bool ConnectionManagerNotifier::StartUpContext::isCurrent() const {
     return !lifetime_.expired() && manager_.isCurrent(generation_);

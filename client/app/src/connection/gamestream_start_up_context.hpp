@@ -12,6 +12,7 @@ public:
     StartUpContext(ConnectionManagerNotifier& manager, DeviceInfo target, std::int64_t generation);
 
     bool isCurrent() const override;
+    std::shared_ptr<AsyncEvent> superseded() const override { return superseded_; }
     const DeviceInfo& target() const override { return target_; }
     void beginConnecting() override;
     void adoptSession(GameStreamSessionNotifier& session, const GameStreamRateFigureSource& rates) override;
@@ -57,6 +58,7 @@ private:
     const Lifetime lifetime_;
     DeviceInfo target_;
     const std::int64_t generation_;
+    std::shared_ptr<AsyncEvent> superseded_;
     GameStreamSessionNotifier* adopted_ = nullptr;
     std::optional<int> launchedMonitor_;
 };

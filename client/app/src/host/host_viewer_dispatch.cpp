@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "host/host_service_log.hpp"
 #include "host/host_viewer_service.hpp"
 #include "signaling/peer_disconnect_notice.hpp"
@@ -246,7 +248,28 @@ bool HostViewerService::observeGameStreamViewerRouteReady(const QString& viewerI
 }
 
 void HostViewerService::handleServerError(const QJsonObject& payload) {
+    // The viewer sessions of this process share the signaling connection: an error that names a
+    // request, a peer or a session answers that exchange, and it is host mode's only when it names
+    // one of its viewers or their sessions.
+    bool named = payload.value(u"request_id").isString();
+    bool ours = false;
+    for (const QStringView key : {u"target_id", u"peer_id", u"viewer_id"}) {
+        if (const auto peer = viewerPayloadText(payload, key)) {
+            named = true;
+            ours = ours || isKnownViewer(*peer);
+        }
+    }
+    if (const auto session = viewerPayloadText(payload, u"session_id")) {
+        named = true;
+        ours =
+            ours || std::ranges::any_of(viewerSessionIds_, [&](const auto& entry) { return entry.second == *session; });
+    }
     const QString text = safeSignalingServerErrorMessage(payload.value(u"code").toString());
+    if (named && !ours) {
+        qCInfo(hostServiceLog).noquote()
+            << QStringLiteral("Ignoring a signaling error of an exchange that host mode does not hold: ") + text;
+        return;
+    }
     qCCritical(hostServiceLog).noquote() << QStringLiteral("Server signaling error received: ") + text;
     if (hasAnyViewer()) {
         refreshHostViewerState();

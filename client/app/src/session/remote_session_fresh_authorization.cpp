@@ -29,8 +29,8 @@ RemoteSessionNotifier::prepareFreshWebRtcAuthorization() {
     connectFlight_ = flight;
     co_await tracker_.track(runConnect(*generation, flight));
     if (lifetime.expired()) co_return std::unexpected(closing);
-    const bool prepared = ownsFreshPeerAuthorization(authorization) && peer_ && static_cast<bool>(signalingMessages_) &&
-                          state_.status != SessionStatus::Error;
+    const bool prepared =
+        ownsFreshPeerAuthorization(authorization) && peer_ && static_cast<bool>(signalingMessages_) && !connectFailure_;
     if (!prepared) {
         co_await cancelFreshWebRtcAuthorization(authorization);
         co_return std::unexpected(QStringLiteral("WebRTC listener could not be prepared"));

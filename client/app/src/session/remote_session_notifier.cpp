@@ -135,6 +135,9 @@ QCoro::Task<> RemoteSessionNotifier::connect() {
     retireFreshPeerAuthorization();
     const auto generation = lifecycle_.beginGeneration();
     if (!generation) co_return;
+    // A new session of this host: it answers the pair the direct connect was just accepted for,
+    // never the one an earlier session of this process was bound to.
+    binding_ = SessionPeerBinding(hostId_, services_.signaling.acceptedSessionIdFor(hostId_));
     resetSignalingQueue();
     const auto flight = std::make_shared<AsyncEvent>();
     connectFlight_ = flight;
@@ -153,6 +156,7 @@ QCoro::Task<> RemoteSessionNotifier::connectGeneration(std::int64_t generation) 
     const Lifetime lifetime = lifetime_;
     qCInfo(remoteSessionLog).noquote() << QStringLiteral("Connecting to host: ") + hostId();
     printRemoteSessionLine(QStringLiteral("Starting connection to host: ") + hostId());
+    connectFailure_.reset();
     std::optional<QString> failure;
     if (peer_ || file_.peer || companion_.peer) {
         qCInfo(remoteSessionLog) << "Cleaning up existing connection before reconnecting...";
@@ -172,6 +176,7 @@ QCoro::Task<> RemoteSessionNotifier::connectGeneration(std::int64_t generation) 
         qCCritical(remoteSessionLog).noquote() << QStringLiteral("Failed to connect: ") + *failure;
         printRemoteSessionLine(QStringLiteral("Connection error: ") + *failure);
         updateState({.status = SessionStatus::Error, .errorMessage = *failure});
+        connectFailure_ = failure;
         co_return;
     }
     printRemoteSessionLine(QStringLiteral("Peer connection created for host: ") + hostId());

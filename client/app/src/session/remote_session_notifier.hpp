@@ -105,9 +105,13 @@ public:
     // The host id of the peer binding.
     QString hostId() const;
 
-    // Starts (or joins) a session set-up; completes when the offers waiting for the session are
-    // handled. Does nothing after dispose.
+    // Starts (or joins) a session set-up, bound to the pair the signaling client last accepted for
+    // the host; completes when the offers waiting for the session are handled. Does nothing after
+    // dispose.
     QCoro::Task<> connect();
+    // Why the latest session set-up failed; none when it succeeded or still runs. Its state says
+    // so only on the next turn of the loop.
+    const std::optional<QString>& lastConnectFailure() const { return connectFailure_; }
     // Ends the session; joins a disconnect in flight.
     QCoro::Task<> disconnect();
     // Final teardown; no further work starts.
@@ -412,6 +416,7 @@ private:
     bool disposed_ = false;
     bool closing_ = false;
     std::shared_ptr<AsyncEvent> connectFlight_;
+    std::optional<QString> connectFailure_;
     std::shared_ptr<AsyncEvent> disconnectFlight_;
     Authorization pendingAuthorization_;
 

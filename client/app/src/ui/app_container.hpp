@@ -24,6 +24,7 @@
 #include "session/file_transfer_provider.hpp"
 #include "signaling/signaling_service.hpp"
 #include "ui/device_connector.hpp"
+#include "ui/recent_connection_recorder.hpp"
 #include "ui/remote_session_ports.hpp"
 #include "ui/settings_controller.hpp"
 #include "ui/update_prompt.hpp"
@@ -97,6 +98,7 @@ public:
         return parts_.captureViewers != nullptr ? *parts_.captureViewers : noCaptureViewers_;
     }
     UpdateOffers& updateOffers() { return updateOffers_; }
+    RecentConnectionRecorder& recentConnections() { return recentConnections_; }
     // A monitor window connects to its target once per process.
     bool& monitorWindowHandled() { return monitorWindowHandled_; }
     // This device's id once the service confirmed it at registration.
@@ -139,6 +141,8 @@ private:
     UnavailableDeviceConnector unavailableConnector_;
     NoCaptureViewers noCaptureViewers_;
     UpdateOffers updateOffers_;
+    RecentConnectionRecorder recentConnections_{parts_.store,
+                                                [this](const QString& sessionId) { return remoteSession(sessionId); }};
     bool monitorWindowHandled_ = false;
 };
 

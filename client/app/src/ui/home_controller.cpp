@@ -8,7 +8,6 @@ namespace lumaris::app {
 namespace {
 
 const QString kAccessIdKey = QStringLiteral("my_public_access_id");
-const QString kRecentsKey = QStringLiteral("recent_remote_connections");
 const QString kSelf = QStringLiteral("You cannot connect to this device itself.");
 const QString kNotRegistered = QStringLiteral("This device is not registered yet.");
 
@@ -29,6 +28,7 @@ HomeController::HomeController(Parts parts, HomePrompts& prompts, QObject* paren
     : QObject(parent), parts_(std::move(parts)), prompts_(prompts) {
     connect(&parts_.list, &DevicesNotifier::stateChanged, this, &HomeController::publish);
     connect(&parts_.settings, &SettingsNotifier::settingsChanged, this, &HomeController::publish);
+    connect(&parts_.recentConnections, &RecentConnectionRecorder::recorded, this, &HomeController::showRecents);
     if (parts_.hosting != nullptr) {
         connect(parts_.hosting, &HostingControl::hostStateChanged, this, [this] {
             publish();
@@ -95,11 +95,8 @@ QString HomeController::selectedId() const {
 void HomeController::start() {
     const auto cached = readString(parts_.connect.store, kAccessIdKey);
     if (cached && *cached && !(*cached)->isEmpty()) accessId_ = **cached;
-    const auto stored = readString(parts_.connect.store, kRecentsKey);
-    if (stored && *stored) {
-        for (const RecentConnection& recent : parseRecentConnections((*stored)->toUtf8()))
-            recents_ << HomeRecent{recent.accessId, recent.hostName, std::nullopt};
-    }
+    for (const RecentConnection& recent : loadRecentConnections(parts_.connect.store))
+        recents_ << HomeRecent{recent.accessId, recent.hostName, std::nullopt};
     publish();
     refreshRecentStatus();
     refreshDevices();
@@ -221,16 +218,14 @@ QCoro::Task<> HomeController::connectWith(Device device) {
     const QPointer<QObject> owner(this);
     const auto session = co_await connectToDevice(device, parts_.connect, prompts_, owner);
     if (!self || !session) co_return;
+    // A connection becomes a recent one only once it has shown the remote picture.
+    parts_.recentConnections.recordOncePictureShown(*session, {compactAccessId(device.accessId), device.label()});
     parts_.go(QStringLiteral("/remote/") + *session);
-    const auto remembered = rememberRecentConnection(
-        [this] {
-            QList<RecentConnection> plain;
-            for (const HomeRecent& recent : recents_) plain << RecentConnection{recent.accessId, recent.hostName};
-            return plain;
-        }(),
-        device.accessId, device.label());
+}
+
+void HomeController::showRecents(const QList<RecentConnection>& recents) {
     QList<HomeRecent> next;
-    for (const RecentConnection& recent : remembered) {
+    for (const RecentConnection& recent : recents) {
         std::optional<bool> online;
         for (const HomeRecent& known : recents_) {
             if (known.accessId == recent.accessId) online = known.online;
@@ -238,14 +233,13 @@ QCoro::Task<> HomeController::connectWith(Device device) {
         next << HomeRecent{recent.accessId, recent.hostName, online};
     }
     recents_ = next;
-    storeRecents();
     publish();
 }
 
 void HomeController::storeRecents() {
     QList<RecentConnection> plain;
     for (const HomeRecent& recent : recents_) plain << RecentConnection{recent.accessId, recent.hostName};
-    (void)writePreference(parts_.connect.store, kRecentsKey, QString::fromUtf8(recentConnectionsJson(plain)));
+    storeRecentConnections(parts_.connect.store, plain);
 }
 
 void HomeController::removeRecentConnection(const QString& accessId) {

@@ -14,6 +14,7 @@
 #include "host/hosting_control.hpp"
 #include "ui/device_connect_flow.hpp"
 #include "ui/home_recents.hpp"
+#include "ui/recent_connection_recorder.hpp"
 #include "ui/update_prompt.hpp"
 #include "ui/window_arguments.hpp"
 
@@ -80,6 +81,8 @@ public:
         // This device's id as host mode and always-on hosting know it.
         std::function<std::optional<QString>()> thisDeviceId;
         std::function<void(const QString& location)> go;
+        // Where a connection waits to become a recent one until its session shows a picture.
+        RecentConnectionRecorder& recentConnections;
         UpdateOffers& updateOffers;
         std::function<QCoro::Task<std::optional<AppUpdateInfo>>()> checkForUpdate;
         UrlOpener openUrl;
@@ -130,6 +133,8 @@ private:
     QString selectedId() const;
     QCoro::Task<> loadAccessId();
     QCoro::Task<> connectWith(Device device);
+    // Shows `recents` in their order, keeping the status each access id had.
+    void showRecents(const QList<RecentConnection>& recents);
     void storeRecents();
     void startRecentStatusTimer();
     void startUpdateTimer();

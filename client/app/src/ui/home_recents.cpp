@@ -8,6 +8,11 @@
 #include <algorithm>
 
 namespace lumaris::app {
+namespace {
+
+const QString kRecentConnectionsKey = QStringLiteral("recent_remote_connections");
+
+}  // namespace
 
 QString compactAccessId(const QString& accessId) {
     static const QRegularExpression whiteSpace(QStringLiteral("\\s"));
@@ -35,6 +40,16 @@ QByteArray recentConnectionsJson(const QList<RecentConnection>& recents) {
         array.append(
             QJsonObject{{QStringLiteral("accessId"), recent.accessId}, {QStringLiteral("hostName"), recent.hostName}});
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+QList<RecentConnection> loadRecentConnections(const PreferenceStore& store) {
+    const auto stored = readString(store, kRecentConnectionsKey);
+    if (!stored || !*stored) return {};
+    return parseRecentConnections((*stored)->toUtf8());
+}
+
+void storeRecentConnections(PreferenceStore& store, const QList<RecentConnection>& recents) {
+    (void)writePreference(store, kRecentConnectionsKey, QString::fromUtf8(recentConnectionsJson(recents)));
 }
 
 QList<RecentConnection> rememberRecentConnection(QList<RecentConnection> recents, const QString& accessId,

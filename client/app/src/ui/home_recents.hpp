@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/preference_store.hpp"
 #include "host/always_on_state.hpp"
 #include "host/host_state.hpp"
 
@@ -26,6 +27,10 @@ inline constexpr qsizetype kMaxRecentConnections = 5;
 // id dropped, the first five kept. Unreadable data gives none.
 QList<RecentConnection> parseRecentConnections(const QByteArray& json);
 QByteArray recentConnectionsJson(const QList<RecentConnection>& recents);
+
+// The list stored under "recent_remote_connections"; none when it is missing or unreadable.
+QList<RecentConnection> loadRecentConnections(const PreferenceStore& store);
+void storeRecentConnections(PreferenceStore& store, const QList<RecentConnection>& recents);
 
 // `accessId` (white space removed) first with its host name, any other entry of it dropped, five kept.
 QList<RecentConnection> rememberRecentConnection(QList<RecentConnection> recents, const QString& accessId,

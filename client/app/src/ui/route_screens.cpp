@@ -45,6 +45,7 @@ QWidget* makeHomeScreen(AppContainer& container, Router& router, QWidget* parent
             .window = container.window(),
             .thisDeviceId = [&container] { return container.thisDeviceId(); },
             .go = goWith(router),
+            .recentConnections = container.recentConnections(),
             .updateOffers = container.updateOffers(),
             .checkForUpdate =
                 [&container] {

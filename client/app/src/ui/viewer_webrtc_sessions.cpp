@@ -10,9 +10,9 @@ QCoro::Task<std::expected<void, QString>> NotifierWebRtcViewerSession::connect()
     const QPointer<RemoteSessionNotifier> notifier(&notifier_);
     co_await notifier_.connect();
     if (!notifier) co_return std::unexpected(QStringLiteral("The viewer session has ended"));
-    const SessionState& state = notifier->state();
-    if (state.status == SessionStatus::Error || state.status == SessionStatus::Disconnected)
-        co_return std::unexpected(state.errorMessage.value_or(QStringLiteral("The viewer session did not connect")));
+    // The set-up's own outcome: the state it published lands only on the next turn of the loop, and
+    // until then still shows how the previous session of this host ended.
+    if (const auto failure = notifier->lastConnectFailure()) co_return std::unexpected(*failure);
     co_return std::expected<void, QString>{};
 }
 

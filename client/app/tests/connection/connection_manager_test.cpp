@@ -275,11 +275,7 @@ TEST_F(ConnectionManagerTest, AFailedGameStreamStartFallsBackToTheSameHostAuthor
     EXPECT_EQ(request.value(u"pin"), QJsonValue(QStringLiteral("123456")));
     const QString requestId = request.value(u"request_id").toString();
     const QString fresh = QStringLiteral("session-2");
-    harness.reply(QStringLiteral("DirectConnectResult"),
-                  {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
-    harness.reply(QStringLiteral("ConnectionResponse"),
-                  {{"request_id", requestId}, {"accepted", true}, {"host_id", kHost}, {"session_id", fresh}});
-    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", fresh}, {"sdp", "v=0"}});
+    harness.answerWebRtcRequest(requestId, fresh);
 
     ASSERT_TRUE(waitUntil([&] { return connected.settled(); }));
     EXPECT_TRUE(connected.value());
@@ -296,6 +292,46 @@ TEST_F(ConnectionManagerTest, AFailedGameStreamStartFallsBackToTheSameHostAuthor
     manager().notifyWebRtcSessionConnected(kHost);
     EXPECT_EQ(state().phase, Phase::WebRtcConnected);
     EXPECT_TRUE(state().isConnected);
+}
+
+// The host refuses a viewer's new session while it still lets go of the old one: the fallback asks
+// again once the host has had the time it takes, and at most three times in all.
+TEST_F(ConnectionManagerTest, AFallbackThatTheHostRefusesWhileItReleasesTheGameStreamSessionAsksAgain) {
+    const auto refuse = [&](int index) {
+        harness.answerWebRtcRequest(harness.waitForRequest(index).value(u"request_id").toString(),
+                                    QStringLiteral("refused-%1").arg(index), false);
+    };
+    ManagerConnectProbe connected(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    harness.startUp.fallBack(0, QStringLiteral("GameStream launch failed"));
+    refuse(0);
+    ASSERT_TRUE(waitUntil([&] { return !logged(QStringLiteral("asking again (2/3)")).isEmpty(); }));
+    harness.clock.advance(ConnectionManagerNotifier::kFreshFallbackRetryPause - 1ms);
+    EXPECT_EQ(requests(), 1) << "the host has its time first";
+    harness.clock.advance(1ms);
+    const QString requestId = harness.waitForRequest(1).value(u"request_id").toString();
+    const QString fresh = QStringLiteral("session-2");
+    harness.answerWebRtcRequest(requestId, fresh);
+    ASSERT_TRUE(waitUntil([&] { return connected.settled(); }));
+    EXPECT_TRUE(connected.value());
+    EXPECT_EQ(harness.sessions.of(kHost).completed, QStringList{kHost + QStringLiteral("/session-2")});
+
+    // A host that keeps refusing: the third refusal ends the fallback.
+    manager().notifyWebRtcSessionConnected(kHost);
+    ASSERT_TRUE(testing::waitWithin(manager().disconnect()));
+    DeviceInfo again = gameStreamTarget();
+    again.gameStreamSignalingSessionId = QStringLiteral("session-3");
+    ManagerConnectProbe refused(manager().connect(again, Mode::GameStreamDirect));
+    harness.startUp.fallBack(1, QStringLiteral("GameStream launch failed"));
+    for (int index = 2; index <= 4; ++index) {
+        refuse(index);
+        if (index == 4) break;
+        ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("asking again")).size() == index; }));
+        harness.clock.advance(ConnectionManagerNotifier::kFreshFallbackRetryPause);
+    }
+    ASSERT_TRUE(waitUntil([&] { return refused.settled(); }));
+    EXPECT_FALSE(refused.value());
+    EXPECT_EQ(state().errorMessage, QStringLiteral("WebRTC connection failed: Connection rejected by the host."));
+    EXPECT_EQ(requests(), 5);
 }
 
 // A launch spends its grant, so a second launch of the same connect asks the host for a fresh
@@ -473,6 +509,31 @@ TEST_F(ConnectionManagerTest, AFailedNativeMonitorSwitchLeavesNothingForALaterDi
 
     ASSERT_TRUE(testing::waitWithin(manager().disconnect()));
     EXPECT_EQ(state(), ConnectionState{});
+}
+
+// A start-up whose screen was left answers for nobody: the next connect tells it to let go, waits
+// for it and then runs its own, which owns the session from the start.
+TEST_F(ConnectionManagerTest, AConnectAfterADisconnectRunsOnceTheConnectItSupersededHasEnded) {
+    ManagerConnectProbe left(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    ASSERT_EQ(harness.startUp.held.size(), 1);
+    const std::shared_ptr<AsyncEvent> superseded = harness.startUp.held[0].context->superseded();
+    EXPECT_FALSE(superseded->isSet());
+    ASSERT_TRUE(testing::waitWithin(manager().disconnect()));
+    EXPECT_TRUE(superseded->isSet());
+    EXPECT_FALSE(manager().managesSession(kHost));
+
+    ManagerConnectProbe again(manager().connect(gameStreamTarget(), Mode::GameStreamDirect));
+    EXPECT_TRUE(manager().managesSession(kHost)) << "the remote screen must not start WebRTC meanwhile";
+    EXPECT_EQ(harness.startUp.held.size(), 1) << "it waits for the superseded start-up";
+    harness.startUp.held[0].answer->settle(false);
+    ASSERT_TRUE(left.settled());
+    EXPECT_FALSE(left.value());
+    ASSERT_EQ(harness.startUp.held.size(), 2) << "then starts its own";
+    EXPECT_FALSE(again.settled());
+    harness.startUp.commit(1, harness.gameStreamSession(), rates);
+    ASSERT_TRUE(again.settled());
+    EXPECT_TRUE(again.value());
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
 }
 
 TEST_F(ConnectionManagerTest, DisconnectEndsTheKnownPairOnlyAndReturnsToIdle) {

@@ -194,7 +194,7 @@ TEST_F(ConnectionServiceTest, RepliesThatEndTheAttemptAndThoseThatDoNotBelongToI
         send("ConnectionResponse", connectionResponse(requestId, false));
     };
     const Case cases[] = {
-        {"the host rejects", rejected, ConnectionError::failed(QStringLiteral("Connection rejected by the host."))},
+        {"the host rejects", rejected, ConnectionError::refused(QStringLiteral("Connection rejected by the host."))},
         {"the host's capture is unhealthy",
          [&](const QString&) {
              send("SessionUnavailable", {{"peer_id", kHost},
@@ -220,7 +220,7 @@ TEST_F(ConnectionServiceTest, RepliesThatEndTheAttemptAndThoseThatDoNotBelongToI
              send("DirectConnectResult", directConnectResult(requestId, true, QStringLiteral("session-9")));
              rejected(requestId);
          },
-         ConnectionError::failed(QStringLiteral("Connection rejected by the host."))},
+         ConnectionError::refused(QStringLiteral("Connection rejected by the host."))},
     };
     int index = 0;
     for (const Case& c : cases) {

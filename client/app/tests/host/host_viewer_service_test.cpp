@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <QJsonDocument>
 #include <QJsonValue>
 
 #include "await_task.hpp"
@@ -273,8 +274,27 @@ TEST_F(HostViewerServiceTest, ARouteReadyJustAfterTheGraceTimerFiredStillKeepsTh
     EXPECT_EQ(h.gameStream->count("revoke"), 0u);
 }
 
-TEST_F(HostViewerServiceTest, AServerErrorWithoutViewersShowsItsSafeText) {
+// The viewer side of the same program shares the signaling connection: the errors that answer its
+// requests, or its messages to a host that went away, are not host mode's and leave it waiting.
+TEST_F(HostViewerServiceTest, AServerErrorWithoutViewersShowsItsSafeTextUnlessItAnswersAnotherExchange) {
     ASSERT_TRUE(h.startHosting());
+    ASSERT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Waiting; }));
+    const QList<QJsonObject> foreign = {
+        {{"code", "peer_not_found"}, {"target_id", "host-that-quit"}, {"session_id", "viewer-side-session"}},
+        {{"code", "session_not_found"}, {"session_id", "viewer-side-session"}},
+        {{"code", "bad_request"}, {"request_id", "direct-connect-1"}},
+    };
+    // A route-ready notice of nobody's session follows each, handled in turn: once it is logged,
+    // the error before it has been handled too.
+    const QString handled = QStringLiteral("Ignoring stale or malformed SessionRouteReady");
+    for (const QJsonObject& error : foreign) {
+        const qsizetype before = h.hostLog().filter(handled).size();
+        h.sendFromViewer(QStringLiteral("Error"), error);
+        h.sendFromViewer(QStringLiteral("SessionRouteReady"), {{"peer_id", "nobody"}, {"session_id", "none"}});
+        ASSERT_TRUE(waitUntil([&] { return h.hostLog().filter(handled).size() > before; }));
+        EXPECT_EQ(h.host->hostState().status, HostStatus::Waiting) << QJsonDocument(error).toJson().toStdString();
+        EXPECT_EQ(h.host->hostState().errorMessage, std::nullopt);
+    }
     h.sendFromViewer(QStringLiteral("Error"), {{"code", "rate_limited"}});
     ASSERT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Error; }));
     EXPECT_EQ(h.host->hostState().errorMessage, QStringLiteral("The server rejected the request."));

@@ -2,12 +2,16 @@
 
 #include <QTest>
 
+#include <map>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "auth_harness.hpp"
 #include "await_task.hpp"
 #include "memory_preference_store.hpp"
 #include "qt_printers.hpp"
+#include "remote_session_fakes.hpp"
 #include "screen_fakes.hpp"
 #include "ui/saved_device_pin.hpp"
 
@@ -76,6 +80,7 @@ protected:
                 .window = window,
                 .thisDeviceId = [] { return std::optional<QString>(QStringLiteral("mine")); },
                 .go = [this](const QString& location) { visited_ << location; },
+                .recentConnections = recorder_,
                 .updateOffers = offers_,
                 .checkForUpdate = [this]() -> QCoro::Task<std::optional<AppUpdateInfo>> {
                     ++updateChecks_;
@@ -106,6 +111,18 @@ protected:
 
     testing::AuthHarness harness_;
     testing::MemoryPreferenceStore store_;
+    // The sessions that the connects open.
+    std::map<QString, std::unique_ptr<testing::FakeViewerSession>> viewers_;
+    std::map<QString, std::unique_ptr<testing::FakeConnectionSession>> connections_;
+    RecentConnectionRecorder recorder_{store_, [this](const QString& sessionId) {
+                                           auto& viewer = viewers_[sessionId];
+                                           auto& connection = connections_[sessionId];
+                                           if (!viewer) viewer = std::make_unique<testing::FakeViewerSession>();
+                                           if (!connection)
+                                               connection = std::make_unique<testing::FakeConnectionSession>();
+                                           return RemoteSessionPorts{.viewer = viewer.get(),
+                                                                     .connection = connection.get()};
+                                       }};
     testing::ScriptedConnector connector_;
     testing::RecordingPrompts prompts_;
     DevicesNotifier list_;
@@ -139,7 +156,11 @@ TEST_F(HomeControllerTest, StartShowsThisDeviceTheOthersAndTheRecentsStatus) {
     EXPECT_EQ(state.availability, AlwaysOnStatus::Online);
 }
 
-TEST_F(HomeControllerTest, ConnectingRecordsTheDeviceFirstAmongTheRecents) {
+// A connection becomes a recent one once its session shows the remote picture, on either path; one
+// that fails first, or a failed connect call, changes nothing.
+TEST_F(HomeControllerTest, ASessionThatShowedThePictureIsRecordedFirstAmongTheRecents) {
+    const auto stored = [this] { return loadRecentConnections(store_); };
+    store_.setValue("recent_remote_connections", QStringLiteral(R"([{"accessId":"987654321","hostName":"attic"}])"));
     create();
     start();
     saveDevicePin(store_, "on", "1357");
@@ -148,10 +169,41 @@ TEST_F(HomeControllerTest, ConnectingRecordsTheDeviceFirstAmongTheRecents) {
     EXPECT_TRUE(prompts_.pinAsked.isEmpty());
     EXPECT_EQ(connector_.calls, (QList<QStringList>{{"on", "1357", "auto"}}));
     EXPECT_EQ(visited_, QStringList{"/remote/s-1"});
-    EXPECT_EQ(controller_->state().recents.value(0).accessId, QStringLiteral("123456789"));
-    EXPECT_EQ(parseRecentConnections(store_.value("recent_remote_connections")->toString().toUtf8()),
-              (QList<RecentConnection>{{"123456789", "studio"}}));
     EXPECT_FALSE(controller_->state().connecting);
+    const QList<RecentConnection> before{{"987654321", "attic"}};
+    EXPECT_EQ(stored(), before) << "nothing is shown yet";
+
+    // The GameStream start-up fails, and so does its WebRTC fallback.
+    connections_["s-1"]->setState(
+        {.mode = RemoteTransportMode::GameStreamDirect, .phase = RemoteConnectionPhase::GameStreamConnecting});
+    connections_["s-1"]->setState({.mode = RemoteTransportMode::WebRtc,
+                                   .phase = RemoteConnectionPhase::Failed,
+                                   .errorMessage = QStringLiteral("WebRTC connection failed: refused")});
+    EXPECT_EQ(stored(), before);
+
+    // Another attempt, over WebRTC, shows the picture.
+    connector_.answers = {QStringLiteral("s-1")};
+    ASSERT_TRUE(waitWithin(controller_->connectRecent("123 456 789")));
+    viewers_["s-1"]->setState({.status = RemoteSessionStatus::Connecting});
+    EXPECT_EQ(stored(), before);
+    viewers_["s-1"]->setState({.status = RemoteSessionStatus::Connected});
+    const QList<RecentConnection> after{{"123456789", "studio"}, {"987654321", "attic"}};
+    EXPECT_EQ(stored(), after);
+    EXPECT_EQ(controller_->state().recents.value(0).accessId, QStringLiteral("123456789"));
+
+    // A committed GameStream picture counts as well, once.
+    connector_.answers = {QStringLiteral("s-2")};
+    store_.setValue("recent_remote_connections", QStringLiteral("[]"));
+    ASSERT_TRUE(waitWithin(controller_->connectSelected()));
+    connections_["s-2"]->setState({.mode = RemoteTransportMode::GameStreamDirect,
+                                   .phase = RemoteConnectionPhase::Connected,
+                                   .isConnected = true});
+    EXPECT_EQ(stored(), (QList<RecentConnection>{{"123456789", "studio"}}));
+    store_.setValue("recent_remote_connections", QStringLiteral("[]"));
+    connections_["s-2"]->setState({.mode = RemoteTransportMode::GameStreamDirect,
+                                   .phase = RemoteConnectionPhase::Connected,
+                                   .isConnected = true});
+    EXPECT_EQ(stored(), QList<RecentConnection>{});
 
     connector_.answers = {std::unexpected(QStringLiteral("Host refused"))};
     ASSERT_TRUE(waitWithin(controller_->connectRecent("123 456 789")));

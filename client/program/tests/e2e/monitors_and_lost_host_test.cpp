@@ -72,7 +72,7 @@ class MonitorsAndLostHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LUMARIS_REQUIRE_XVFB();
-        if (const auto unavailable = instancePairUnavailable({"xdotool", "curl", "xdg-open", "gst-launch-1.0"})) {
+        if (const auto unavailable = InstancePair::unavailable({"xdotool", "curl", "xdg-open", "gst-launch-1.0"})) {
             GTEST_SKIP() << *unavailable;
         }
         auto pair = InstancePair::make(directory_);

@@ -18,6 +18,7 @@
 #include "program_instance.hpp"
 #include "pulse_server.hpp"
 #include "screen_match.hpp"
+#include "settings_screen.hpp"
 #include "shared_content.hpp"
 #include "sound_check.hpp"
 #include "x_clipboard.hpp"
@@ -50,11 +51,6 @@ const QColor kFolderGlyph(255, 227, 108);
 // The file manager's app bar actions, counted from its right end.
 constexpr int kDownloadAction = 2;
 constexpr int kUploadAction = 3;
-// On the settings screen, from the window's top left: the "Connection Mode" tile, the radio button
-// of its picker's last option ("WebRTC only"), and the app bar's back button.
-const QPoint kConnectionModeTile(540, 567);
-const QPoint kWebRtcOnlyOption(371, 475);
-const QPoint kBackButton(23, 28);
 
 // The centre of an app bar action of the window: square buttons of 30 pixels, 4 apart, the last
 // one 8 from the right edge.
@@ -108,10 +104,9 @@ class TwoInstancesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LUMARIS_REQUIRE_XVFB();
-        if (const auto unavailable = instancePairUnavailable(
-                {"xdotool", "curl", "xdg-open", "gst-launch-1.0", "xev", "stdbuf", "ss", "parec", "xclip"})) {
-            GTEST_SKIP() << *unavailable;
-        }
+        if (const auto why = InstancePair::unavailable(
+                {"xdotool", "curl", "xdg-open", "gst-launch-1.0", "xev", "stdbuf", "ss", "parec", "xclip"}))
+            GTEST_SKIP() << *why;
         auto pair = InstancePair::make(directory_);
         ASSERT_TRUE(pair) << pair.error();
         service_ = std::move(pair->service);
@@ -327,31 +322,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(exchangeFiles());
     }
 
-    // Chooses "WebRTC only" as the viewer's connection mode on its settings screen, reached from
-    // its home screen's app bar, and comes back. The settings screen lays its tiles out at fixed
-    // heights in a window of this size.
-    void chooseWebRtcOnly() {
-        const auto window = viewer_->mainWindowGeometry();
-        ASSERT_TRUE(window);
-        const auto mode = [&] {
-            QFile file(viewer_->home() + QStringLiteral("/config/Kestrix/Lumaris Remote/preferences.json"));
-            if (!file.open(QIODevice::ReadOnly)) return QString();
-            return QJsonDocument::fromJson(file.readAll()).object().value(u"connectionMode").toString();
-        };
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                // The settings screen's app bar has nothing where the home screen's has its button.
-                viewer_->click(appBarAction(*window, 0));
-                viewer_->click(window->topLeft() + kConnectionModeTile);
-                return waitUntil([&] { return viewer_->shows(QStringLiteral("Connection Mode")); }, seconds(2));
-            },
-            seconds(20)))
-            << "no connection mode picker";
-        ASSERT_TRUE(viewer_->click(window->topLeft() + kWebRtcOnlyOption));
-        EXPECT_TRUE(waitUntil([&] { return mode() == u"webrtc"; }, seconds(10)))
-            << "the mode is " << mode().toStdString();
-        ASSERT_TRUE(viewer_->click(window->topLeft() + kBackButton));
-    }
+    // Chooses "WebRTC only" as the viewer's connection mode on its settings screen, and comes back.
+    void chooseWebRtcOnly() { ASSERT_TRUE(chooseConnectionMode(*viewer_, QStringLiteral("webrtc"))); }
 
     // Both sign in, each with a sound server of its own, and the host publishes its GameStream
     // endpoint. Skips without pulseaudio.

@@ -283,11 +283,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFram
     EXPECT_EQ(request.value(u"gamestream_first"), QJsonValue(false));
     const QString requestId = request.value(u"request_id").toString();
     const QString fresh = QStringLiteral("session-2");
-    harness.reply(QStringLiteral("DirectConnectResult"),
-                  {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
-    harness.reply(QStringLiteral("ConnectionResponse"),
-                  {{"request_id", requestId}, {"accepted", true}, {"host_id", kHost}, {"session_id", fresh}});
-    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", fresh}, {"sdp", "v=0"}});
+    harness.answerWebRtcRequest(requestId, fresh);
     ASSERT_TRUE(testing::driveFor(
         harness.clock, [&] { return harness.sessions.of(kHost).completed.size() == 1; }, 10s));
     EXPECT_EQ(harness.sessions.of(kHost).completed, QStringList{kHost + QStringLiteral("/session-2")});
@@ -341,6 +337,36 @@ TEST_F(GameStreamStartUpEndToEndTest, AStreamDeliveredButNeverDecodedOnH264Falls
         << "the supervisor asked for key frames first";
     EXPECT_FALSE(state().videoSurface.has_value());
     EXPECT_FALSE(connected.settled()) << "the WebRTC fallback waits for the host";
+}
+
+// The screen of a start-up that shows nothing yet is left, and the host is connected to again at
+// once: the left start-up lets its stream go at the disconnect instead of waiting out its
+// first-frame limit, and the new connect launches and commits a stream of its own.
+TEST_F(GameStreamStartUpEndToEndTest, AStartUpLeftBeforeItsFirstPictureGivesWayToTheNextConnectAtOnce) {
+    blindTo = GsVideoCodec::H264;
+    const auto started = harness.clock.steadyNow();
+    const testing::TaskProbe<bool> left(manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
+    ASSERT_TRUE(testing::driveFor(
+        harness.clock,
+        [&] { return logged(QStringLiteral("(startup video has no decoded frame after 2 seconds)")) > 0; }, 10s))
+        << harness.logLines().join(u'\n').toStdString();
+
+    const testing::TaskProbe<void> down(manager().disconnect());
+    // Host mode retires the left session when its pair ends, before it grants the viewer again.
+    const QJsonObject revoked = bridge().call(QStringLiteral("revoke"), {{"viewer_id", harness.viewerClientId()}});
+    EXPECT_TRUE(revoked.value(u"success").toBool()) << QJsonDocument(revoked).toJson().toStdString();
+    blindTo.reset();
+    const testing::TaskProbe<bool> again(manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
+    ASSERT_TRUE(testing::driveFor(
+        harness.clock, [&] { return again.settled(); }, 15s))
+        << harness.logLines().join(u'\n').toStdString();
+    ASSERT_TRUE(left.settled());
+    EXPECT_FALSE(left.value());
+    EXPECT_TRUE(down.settled());
+    EXPECT_TRUE(again.value()) << harness.logLines().join(u'\n').toStdString();
+    EXPECT_LT(harness.clock.steadyNow() - started, 19s) << "the left start-up ended before its first-frame limit";
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+    EXPECT_EQ(logged(QStringLiteral("produced no decoded video")), 0);
 }
 
 // The host streams H.265 as asked, but the viewer's decoder shows nothing of it: once the

@@ -82,6 +82,14 @@ void ConnectionHarness::reply(const QString& type, const QJsonObject& payload) {
                                        {{QStringLiteral("type"), type}, {QStringLiteral("payload"), payload}}));
 }
 
+void ConnectionHarness::answerWebRtcRequest(const QString& requestId, const QString& session, bool accepted) {
+    reply(QStringLiteral("DirectConnectResult"),
+          {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", session}});
+    reply(QStringLiteral("ConnectionResponse"),
+          {{"request_id", requestId}, {"accepted", accepted}, {"host_id", kHost}, {"session_id", session}});
+    if (accepted) reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", session}, {"sdp", "v=0"}});
+}
+
 void ConnectionHarness::settleViewerFrames() {
     const auto pings = [&] { return sent(QStringLiteral("Ping")).size(); };
     const qsizetype before = pings();

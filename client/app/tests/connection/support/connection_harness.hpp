@@ -36,6 +36,9 @@ public:
     QJsonObject waitForRequest(int index = 0);
     // Sends `type` with `payload` to the viewer, as the service would.
     void reply(const QString& type, const QJsonObject& payload);
+    // Answers a WebRTC request for the host `kHost` with `session`: the service's result, then the
+    // host's answer and, when it accepts, its offer.
+    void answerWebRtcRequest(const QString& requestId, const QString& session, bool accepted = true);
     // Every frame the viewer sent before now has reached the double.
     void settleViewerFrames();
     // Waits until the viewer's signaling client has handed out `count` messages of `type`.

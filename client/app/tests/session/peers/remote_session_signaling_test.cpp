@@ -191,6 +191,32 @@ TEST_F(RemoteSessionSignaling, DisconnectEndsTheSessionAtTheService) {
     EXPECT_EQ(ended().value(u"session_id"), QJsonValue(session));
 }
 
+// The session of a host lives on after its connection ends: each later connect answers the pair
+// its own direct connect was accepted for, as the first did.
+TEST_F(RemoteSessionSignaling, EveryLaterSessionOfTheHostIsAnsweredLikeTheFirst) {
+    RemoteSessionNotifier* opened = openConnectedSession();
+    ASSERT_NE(opened, nullptr);
+    for (int later = 1; later <= 2; ++later) {
+        const QString ended = boundSession();
+        ASSERT_TRUE(waitWithin(opened->disconnect()));
+        ASSERT_TRUE(waitUntil([&] { return host->peerDisconnects() == later; }));
+        const int offers = host->offersSent();
+        const auto connected =
+            waitWithin(directConnect->directConnectToDevice(host->deviceId(), {}, QStringLiteral("auto"), {}));
+        ASSERT_TRUE(connected && *connected);
+        ASSERT_EQ(host->offersSent(), offers + 1);
+        ASSERT_NE(boundSession(), ended);
+
+        const int shown = frames.count;
+        ASSERT_TRUE(waitWithin(opened->connect()));
+        ASSERT_TRUE(waitUntil([&] { return frames.count > shown; }, 20s))
+            << "session " << later + 1 << ": the host's offer was not answered";
+        ASSERT_TRUE(tickStatistics());
+        ASSERT_TRUE(waitForStatus(SessionStatus::Connected));
+    }
+    EXPECT_EQ(logged(QStringLiteral("Dropped main offer from stale/non-session peer")), 0);
+}
+
 TEST_F(RemoteSessionSignaling, TwoConnectsShareOneSetUp) {
     const auto connected =
         waitWithin(directConnect->directConnectToDevice(host->deviceId(), {}, QStringLiteral("auto"), {}));

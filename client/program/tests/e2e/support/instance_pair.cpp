@@ -10,17 +10,6 @@
 
 namespace lumaris::program::testing {
 
-std::optional<std::string> instancePairUnavailable(std::initializer_list<const char*> tools) {
-    if (!inPrivateNetwork()) return "a network namespace of its own (root) is needed";
-    QTcpServer signInPort;
-    if (!signInPort.listen(QHostAddress::LocalHost, 9298)) return "another program holds port 9298";
-    for (const char* tool : tools) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            return std::string(tool) + " is needed";
-    }
-    return std::nullopt;
-}
-
 std::expected<InstancePair, std::string> InstancePair::make(const QTemporaryDir& directory) {
     InstancePair pair;
     pair.service = app::testing::DevServiceProcess::start();
@@ -37,6 +26,17 @@ std::expected<InstancePair, std::string> InstancePair::make(const QTemporaryDir&
     pair.host = std::make_unique<ProgramInstance>(QStringLiteral("host"), serviceUrl, authorizationHost, trust);
     pair.viewer = std::make_unique<ProgramInstance>(QStringLiteral("viewer"), serviceUrl, authorizationHost, trust);
     return pair;
+}
+
+std::optional<std::string> InstancePair::unavailable(std::initializer_list<const char*> tools) {
+    if (!inPrivateNetwork()) return "a network namespace of its own (root) is needed";
+    QTcpServer signInPort;
+    if (!signInPort.listen(QHostAddress::LocalHost, 9298)) return "another program holds port 9298";
+    for (const char* tool : tools) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            return std::string(tool) + " is needed";
+    }
+    return std::nullopt;
 }
 
 }  // namespace lumaris::program::testing

@@ -22,10 +22,9 @@ struct InstancePair {
     std::unique_ptr<ProgramInstance> viewer;
 
     static std::expected<InstancePair, std::string> make(const QTemporaryDir& directory);
+    // Why a pair cannot run here: no network namespace of its own (root), the fixed sign-in port
+    // held by another program, or one of `tools` missing; none when it can.
+    static std::optional<std::string> unavailable(std::initializer_list<const char*> tools);
 };
-
-// What keeps a pair from running here: no network namespace of its own (root), another program on
-// the fixed sign-in port, or one of `tools` missing; nothing when it can run.
-std::optional<std::string> instancePairUnavailable(std::initializer_list<const char*> tools);
 
 }  // namespace lumaris::program::testing

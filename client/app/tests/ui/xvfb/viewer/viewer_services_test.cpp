@@ -217,6 +217,34 @@ TEST_F(ViewerServicesTest, ADirectConnectOpensARemotePageThatShowsTheHostsPictur
     EXPECT_FALSE(host->connected());
 }
 
+// One viewer process connects to the host again and again, as a person does: each later session
+// opens like the first, though the viewer session of the host lives on with the state its previous
+// session ended in.
+TEST_F(ViewerServicesTest, EveryLaterSessionOfOneProcessShowsTheHostLikeTheFirst) {
+    for (int session = 1; session <= 3; ++session) {
+        SCOPED_TRACE(session);
+        const auto connected = testing::waitWithin(
+            container->connector().directConnectToDevice(host->deviceId(), {}, QStringLiteral("auto")), 35s);
+        ASSERT_TRUE(connected && connected->has_value()) << (connected ? connected->error().toStdString() : "time-out");
+        const QString sessionId = **connected;
+        EXPECT_NE(viewer->manager().state().phase, ConnectionPhase::Failed)
+            << viewer->manager().state().errorMessage.value_or(QString()).toStdString();
+
+        RemoteScreenController& controller = showRemotePage(sessionId).controller();
+        for (int tick = 0; tick < 20 && controller.state().viewer.status != RemoteSessionStatus::Connected; ++tick) {
+            harness.clock.advance(RemoteSessionNotifier::kStatsPeriod);
+            testing::waitUntil([&] { return controller.state().viewer.status == RemoteSessionStatus::Connected; }, 1s);
+        }
+        ASSERT_EQ(controller.state().viewer.status, RemoteSessionStatus::Connected);
+        EXPECT_FALSE(controller.state().overlay.has_value());
+        EXPECT_EQ(viewer->manager().state().phase, ConnectionPhase::WebRtcConnected);
+
+        controller.disconnect();
+        ASSERT_TRUE(testing::waitUntil([&] { return host->peerDisconnects() == session; }, 10s));
+        window.reset();
+    }
+}
+
 TEST_F(ViewerServicesTest, SigningOutClosesTheSignalingConnectionThatAConnectOpened) {
     const auto connected = testing::waitWithin(
         container->connector().directConnectToDevice(host->deviceId(), {}, QStringLiteral("auto")), 35s);
