@@ -154,7 +154,7 @@ private:
     void receiveWorkerStats(const GameStreamVideoWorkerStats& stats);
     void wireNativeVideoReceiver(const std::shared_ptr<MethodChannelNativeVideoBackend>& receiver,
                                  const std::function<bool()>& isCurrent);
-    void receiveNativeSnapshot(const GameStreamNativeVideoSnapshot& snapshot);
+    std::expected<void, GameStreamError> receiveNativeSnapshot(const GameStreamNativeVideoSnapshot& snapshot);
     void punchVideoReceivers(bool requiredForStream);
     QCoro::Task<> stopVideoReceivers();
     QCoro::Task<> refreshVideoReceiverReturnPath(QHostAddress host, std::shared_ptr<GameStreamVideoReceiver> receiver,
