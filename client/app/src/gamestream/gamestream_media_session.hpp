@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -127,6 +128,8 @@ private:
     // setup
     void installSockets(GameStreamSocketSet sockets, std::int64_t generation);
     void onReadable(Channel channel, std::int64_t generation);
+    // Reads on at the next turn of the loop, once.
+    void continueReading(QUdpSocket& socket, Channel channel, std::int64_t generation);
     void receiveAudio(const QNetworkDatagram& datagram);
     void receiveVideo(const QNetworkDatagram& datagram);
     // The host and the channel's port the session committed to, that datagrams must come from.
@@ -209,6 +212,8 @@ private:
     std::shared_ptr<GameStreamVideoReceiver> videoReceiver_;
 
     std::int64_t generation_ = 0;
+    // By channel: a pass that stopped at its limit left the rest for the next turn.
+    std::array<bool, 3> readContinues_{};
     GameStreamCurrency currency_;
     GameStreamHostRequest hostRequest_;
     QByteArray punch_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include "await_task.hpp"
 #include "control_host_double.hpp"
 #include "coturn_stun_server.hpp"
@@ -7,6 +9,7 @@
 #include "fake_clock.hpp"
 #include "gamestream/gamestream_media_session.hpp"
 #include "gamestream/method_channel_native_video_backend.hpp"
+#include "gamestream_audio_sealer.hpp"
 #include "qt_printers.hpp"
 #include "scripted_video_decoder.hpp"
 #include "session_harness.hpp"
@@ -266,6 +269,30 @@ TEST_F(GameStreamMediaSessionTest, InputGoesOutByteForByteAndSupersedesByTheHost
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().message, QStringLiteral("pressed: is required"));
     }
+}
+
+// A host that floods a port gets one pass of 256 datagrams at a time: what came meanwhile on the
+// loop runs between the passes.
+TEST_F(GameStreamMediaSessionTest, AFloodedPortIsReadInPassesThatLetTheLoopTurn) {
+    HostDouble host(keys);
+    ASSERT_NO_FATAL_FAILURE(openTowards(host));
+    int packets = 0;
+    std::optional<int> atTheNextTurn;
+    media->setAudioDecoder(
+        std::make_shared<const std::function<void(std::span<const std::uint8_t>)>>([&](std::span<const std::uint8_t>) {
+            if (packets++ == 0) QTimer::singleShot(0, [&] { atTheNextTurn = packets; });
+        }));
+    constexpr int kFlood = 600;
+    for (int sequence = 0; sequence < kFlood; ++sequence) {
+        host.audio.send(testing::sealGameStreamAudio(std::uint16_t(sequence), std::uint32_t(sequence) * 480,
+                                                     std::vector<std::uint8_t>(40, 1), keys),
+                        media->audioPort());
+    }
+    ASSERT_TRUE(waitUntil([&] { return packets == kFlood; })) << packets << " packets";
+    // Qt may start a pass of its own before the timer, so the turn can come after one or two.
+    ASSERT_TRUE(atTheNextTurn.has_value());
+    EXPECT_LT(*atTheNextTurn, kFlood);
+    EXPECT_EQ(*atTheNextTurn % 256, 0) << *atTheNextTurn;
 }
 
 // The program's native receiver reads the stream; a snapshot whose counters went back cannot be
