@@ -100,6 +100,11 @@ void GameStreamMediaSession::setControlLivenessListener(std::function<void()> li
     control_.listeners().liveness = std::move(listener);
 }
 
+std::optional<qint64> GameStreamMediaSession::inputCapabilityLevel() const {
+    if (path_.socket == nullptr) return std::nullopt;
+    return control_.inputProtocolVersion();
+}
+
 std::optional<GameStreamReliableControlReceipt> GameStreamMediaSession::sendTerminate(bool reliable) {
     if (path_.socket == nullptr || !path_.committed) return std::nullopt;
     QByteArray plaintext(1, '\x05');

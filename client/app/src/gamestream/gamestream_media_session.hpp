@@ -87,6 +87,7 @@ public:
     QCoro::Task<bool> releaseInput(GsHeldInput held) override;
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) override;
     void setControlLivenessListener(std::function<void()> listener) override;
+    std::optional<qint64> inputCapabilityLevel() const override;
     void setAudioDecoder(GsAudioPacketHandler handler) override { audio_.setPacketHandler(std::move(handler)); }
     void setVideoDecoder(GsVideoFrameHandler handler) override;
     void setNativeVideoReceiver(std::shared_ptr<MethodChannelNativeVideoBackend> receiver) override;

@@ -264,10 +264,14 @@ TEST_F(GameStreamMediaSessionTest, InputGoesOutByteForByteAndSupersedesByTheHost
         host.control.acknowledge(3, media->controlPort());
         ASSERT_TRUE(waitUntil([&] { return up->acknowledgement->isSettled(); }));
         EXPECT_EQ(up->acknowledgement->value(), true);
+        EXPECT_EQ(media->inputCapabilityLevel(), version) << "the host's level for the open stream";
 
         const auto refused = media->trySendInput(GsInputType::MouseButton, {{"button", 1}});
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().message, QStringLiteral("pressed: is required"));
+
+        ASSERT_TRUE(testing::waitWithin(media->close()));
+        EXPECT_EQ(media->inputCapabilityLevel(), std::nullopt) << "no stream, no level";
     }
 }
 
