@@ -3,8 +3,8 @@
 #include <QFile>
 #include <QUuid>
 
-#include "core/clock_delay.hpp"
 #include "core/async_result_wait.hpp"
+#include "core/clock_delay.hpp"
 #include "session/file_chunk_frame.hpp"
 #include "session/file_transfer_log.hpp"
 #include "session/file_transfer_paths.hpp"
@@ -172,7 +172,8 @@ void FileTransferNotifier::dispatch(const std::string& type, const nlohmann::jso
             pending.mapped()->settle(std::unexpected(fileTransferFailure(hostError())));
     } else if (type == "transfer_start") {
         if (const ContextHandle context = contextOf("transfer_id")) {
-            context->totalSize = message.value("total_size", std::uint64_t{0});
+            // An upload sends the local file whole, whatever size the host names.
+            if (!context->isUpload) context->totalSize = message.value("total_size", std::uint64_t{0});
             context->ready->settle({});
             publishProgress(*context);
         }
