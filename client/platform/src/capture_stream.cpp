@@ -162,7 +162,8 @@ bool CaptureStream::emit_frame() {
     }
     const auto width = configuration_.width != 0 ? configuration_.width : image->width;
     const auto height = configuration_.height != 0 ? configuration_.height : image->height;
-    auto pixels = converter_.convert(*image, width, height, configuration_.pixel_format);
+    auto pixels =
+        converter_.convert(*image, width, height, configuration_.pixel_format, configuration_.preserves_aspect_ratio);
     if (!pixels) return false;
     ScreenSample sample;
     sample.frame_status = frame_status::kComplete;

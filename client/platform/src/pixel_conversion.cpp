@@ -4,6 +4,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <cmath>
+
 namespace lumaris::platform {
 namespace {
 
@@ -31,6 +34,36 @@ AVPixelFormat av_format(PixelLayout layout) {
 
 bool is_rgb(PixelLayout layout) {
     return layout == PixelLayout::Bgrx || layout == PixelLayout::Bgra;
+}
+
+struct Placement {
+    std::uint32_t left = 0;
+    std::uint32_t top = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Where a picture of `image_width` x `image_height` lies, scaled to fit and centred, in a frame of
+// `width` x `height`: on even pixels, so that NV12's chroma pairs fall wholly inside or outside.
+Placement fitted(std::uint32_t image_width, std::uint32_t image_height, std::uint32_t width, std::uint32_t height) {
+    const double scale = std::min(double(width) / image_width, double(height) / image_height);
+    const auto even = [](double value, std::uint32_t limit) {
+        return std::clamp(std::uint32_t(std::lround(value / 2)) * 2, std::min(2u, limit), limit);
+    };
+    Placement placement{.width = even(image_width * scale, width), .height = even(image_height * scale, height)};
+    placement.left = (width - placement.width) / 4 * 2;
+    placement.top = (height - placement.height) / 4 * 2;
+    return placement;
+}
+
+// Black, as the layout writes it: opaque BGRA, or NV12 with luma at the range's floor.
+void fill_black(PixelBuffer& buffer, bool full_range) {
+    if (buffer.planes.size() == 1) {
+        for (std::size_t i = 0; i + 3 < buffer.planes[0].bytes.size(); i += 4) buffer.planes[0].bytes[i + 3] = 0xff;
+        return;
+    }
+    std::ranges::fill(buffer.planes[0].bytes, full_range ? 0 : 16);
+    std::ranges::fill(buffer.planes[1].bytes, 128);
 }
 
 }  // namespace
@@ -76,7 +109,7 @@ bool PixelConverter::convert(const PixelPlanes<const std::uint8_t>& source, cons
 }
 
 std::optional<PixelBuffer> PixelConverter::convert(const DisplayImage& image, std::uint32_t width, std::uint32_t height,
-                                                   std::uint32_t pixel_format) {
+                                                   std::uint32_t pixel_format, bool preserve_aspect_ratio) {
     if (image.bits_per_pixel != 32 || image.width == 0 || image.height == 0 || width == 0 || height == 0) {
         return std::nullopt;
     }
@@ -96,8 +129,23 @@ std::optional<PixelBuffer> PixelConverter::convert(const DisplayImage& image, st
     } else {
         return std::nullopt;
     }
+    const bool full_range = pixel_format != kPixelFormatNV12VideoRange;
+    // Another shape than the frame's is scaled into the middle of it, between black bars.
+    Placement placement{.width = width, .height = height};
+    if (preserve_aspect_ratio && std::uint64_t{image.width} * height != std::uint64_t{image.height} * width) {
+        placement = fitted(image.width, image.height, width, height);
+        fill_black(buffer, full_range);
+    }
+    target.width = placement.width;
+    target.height = placement.height;
     for (std::size_t i = 0; i < buffer.planes.size(); ++i) {
-        target.rows[i] = buffer.planes[i].bytes.data();
+        // Chroma planes are at half resolution; a BGRA pixel and an NV12 chroma pair are 4 and 2
+        // bytes, a luma sample 1.
+        const std::uint32_t subsampling = i == 0 ? 1 : 2;
+        const std::uint32_t bytes_per_pixel = target.layout == PixelLayout::Bgra ? 4 : i == 0 ? 1 : 2;
+        const std::size_t offset = std::size_t{placement.top / subsampling} * buffer.planes[i].bytes_per_row +
+                                   std::size_t{placement.left / subsampling} * bytes_per_pixel;
+        target.rows[i] = buffer.planes[i].bytes.data() + offset;
         target.strides[i] = static_cast<int>(buffer.planes[i].bytes_per_row);
     }
     const PixelPlanes<const std::uint8_t> source{.layout = PixelLayout::Bgrx,
@@ -105,7 +153,7 @@ std::optional<PixelBuffer> PixelConverter::convert(const DisplayImage& image, st
                                                  .height = image.height,
                                                  .rows = {image.data.data()},
                                                  .strides = {static_cast<int>(image.bytes_per_row)}};
-    if (!convert(source, target, pixel_format != kPixelFormatNV12VideoRange)) return std::nullopt;
+    if (!convert(source, target, full_range)) return std::nullopt;
     return buffer;
 }
 

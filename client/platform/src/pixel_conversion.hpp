@@ -45,10 +45,11 @@ public:
                  bool full_range);
 
     // A 32-bit display image at `width` x `height` in the pixel format: NV12 in full or video
-    // range, or opaque BGRA. None for an image of another depth, a truncated image, an unknown
-    // format or a size the scaler refuses.
+    // range, or opaque BGRA. With `preserve_aspect_ratio` an image of another shape is scaled to
+    // fit and centred, black bars filling the rest. None for an image of another depth, a
+    // truncated image, an unknown format or a size the scaler refuses.
     std::optional<PixelBuffer> convert(const DisplayImage& image, std::uint32_t width, std::uint32_t height,
-                                       std::uint32_t pixel_format);
+                                       std::uint32_t pixel_format, bool preserve_aspect_ratio = false);
 
 private:
     struct Shape {

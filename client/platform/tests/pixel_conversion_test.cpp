@@ -150,6 +150,49 @@ TEST(PixelConverter, BgraComesOutOpaqueWithItsColours) {
     }
 }
 
+// A picture of another shape than its frame keeps its own, centred between black bars: the
+// first and last picture columns and rows lie where the scale puts them.
+TEST(PixelConverter, APictureOfAnotherShapeIsFittedBetweenBlackBars) {
+    struct Case {
+        const char* name;
+        std::uint32_t source_width;
+        std::uint32_t source_height;
+        std::uint32_t format;
+        // The picture's place in the 64 x 36 frame.
+        std::uint32_t left;
+        std::uint32_t top;
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+    const Case cases[] = {
+        {"tall, video range", 48, 54, kPixelFormatNV12VideoRange, 16, 0, 32, 36},
+        {"wide, BGRA", 128, 36, kPixelFormatBGRA, 0, 8, 64, 18},
+        {"the frame's own shape", 128, 72, kPixelFormatNV12FullRange, 0, 0, 64, 36},
+    };
+    const Bgr white{255, 255, 255};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto converted =
+            PixelConverter().convert(uniform(c.source_width, c.source_height, white), 64, 36, c.format, true);
+        ASSERT_TRUE(converted.has_value());
+        const auto& plane = converted->planes[0];
+        const bool bgra = c.format == kPixelFormatBGRA;
+        const int black = c.format == kPixelFormatNV12VideoRange ? 16 : 0;
+        for (std::uint32_t y = 0; y < 36; ++y) {
+            for (std::uint32_t x = 0; x < 64; ++x) {
+                const auto* pixel = &plane.bytes[y * plane.bytes_per_row + x * (bgra ? 4 : 1)];
+                const bool inside = x >= c.left && x < c.left + c.width && y >= c.top && y < c.top + c.height;
+                if (inside) {
+                    ASSERT_GE(pixel[0], 230) << x << "," << y;
+                } else {
+                    ASSERT_EQ(pixel[0], black) << x << "," << y;
+                }
+                if (bgra) ASSERT_EQ(pixel[3], 255) << x << "," << y;
+            }
+        }
+    }
+}
+
 // One converter meets shapes in turn, as a stream whose size or range changes does: each
 // conversion is what a converter new to that shape gives.
 TEST(PixelConverter, ShapesInTurnConvertAsOnTheirOwn) {

@@ -148,6 +148,31 @@ TEST_F(ScreenCaptureTest, AStartedStreamDeliversScaledNv12FramesOfAMovingPicture
     EXPECT_NE(first.image->planes[0].bytes, second.image->planes[0].bytes) << "the picture moves";
 }
 
+// Kept in shape, as the system's capture keeps it: the 4:3 display in a 16:9 frame lies in the
+// middle, between black bars, where the host's input mapping expects it.
+TEST_F(ScreenCaptureTest, AStreamThatPreservesTheAspectRatioFitsTheDisplayBetweenBars) {
+    const auto capture = make_capture(false);
+    const auto stream = started_stream(*capture, {.width = 320, .height = 180, .preserves_aspect_ratio = true});
+    ASSERT_TRUE(stream->emit_frame());
+    const auto samples = output->wait_for_samples(1);
+    ASSERT_EQ(samples.size(), 1u);
+    const auto& image = std::get<ScreenSample>(samples[0].first).image;
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, 320u);
+    const PixelPlane& luma = image->planes[0];
+    const auto brightest = [&](std::uint32_t from, std::uint32_t to) {
+        std::uint8_t value = 0;
+        for (std::uint32_t y = 0; y < luma.height; ++y) {
+            for (std::uint32_t x = from; x < to; ++x) value = std::max(value, luma.bytes[y * luma.bytes_per_row + x]);
+        }
+        return value;
+    };
+    // 320 x 240 scaled to 240 x 180: 40 columns of black on either side.
+    EXPECT_EQ(brightest(0, 40), 0) << "the left bar";
+    EXPECT_EQ(brightest(280, 320), 0) << "the right bar";
+    EXPECT_GE(brightest(44, 276), 0x30) << "the display's grey";
+}
+
 TEST_F(ScreenCaptureTest, PacedStreamsDeliverFramesAndAudioAsTimePasses) {
     const auto capture = make_capture(true);
     auto stream = capture->create_stream({9}, {.minimum_frame_interval = 10ms, .captures_audio = true}, output);

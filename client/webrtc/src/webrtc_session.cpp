@@ -222,7 +222,7 @@ QFuture<VoidResult> WebRtcSession::applyDescription(bool local, const SessionDes
         localSections_ = sections;
     }
     auto [promise, future] = gst::PromiseBridge<VoidResult>::make(
-        [self = weak_from_this(), local, sections = std::move(sections)](
+        [self = weak_from_this(), local, offer = description.type == SdpType::Offer, sections = std::move(sections)](
             GstPromiseResult result, const GstStructure* reply) mutable -> VoidResult {
             if (auto error = replyError(result, reply)) {
                 return std::unexpected(Error{ErrorCode::NegotiationFailed, *error});
@@ -234,7 +234,7 @@ QFuture<VoidResult> WebRtcSession::applyDescription(bool local, const SessionDes
                     std::lock_guard lock(session->mutex_);
                     session->remoteSections_ = std::move(sections);
                 }
-                session->preferReceiveCodecs();
+                session->preferReceiveCodecs(offer);
             }
             session->watchDataTransport();
             return {};
@@ -249,30 +249,43 @@ QFuture<VoidResult> WebRtcSession::applyDescription(bool local, const SessionDes
     return future;
 }
 
-// A transceiver made for a remote offer takes only what a local decoder can handle, so the
-// answer never accepts a codec nothing here decodes.
-void WebRtcSession::preferReceiveCodecs() {
+// A transceiver for a remote offer takes only what a local decoder can handle, so the answer
+// never accepts a codec nothing here decodes.
+void WebRtcSession::preferReceiveCodecs(bool remoteOffer) {
     std::vector<SdpMediaSection> sections;
     {
         std::lock_guard lock(mutex_);
         sections = remoteSections_;
     }
+    const auto receives = [&sections](guint mline) {
+        return mline < sections.size() && (sections[mline].media == "audio" || sections[mline].media == "video");
+    };
+    std::vector<bool> covered(sections.size(), false);
     GArray* transceivers = nullptr;
     g_signal_emit_by_name(webrtc_.get(), "get-transceivers", &transceivers);
-    if (transceivers == nullptr) return;
-    for (guint index = 0; index < transceivers->len; ++index) {
+    for (guint index = 0; transceivers != nullptr && index < transceivers->len; ++index) {
         auto* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, index);
         GstCaps* preferences = nullptr;
         guint mline = G_MAXUINT;
         g_object_get(transceiver, "codec-preferences", &preferences, "mlineindex", &mline, nullptr);
         gst::CapsRef existing(preferences);
-        if (existing || mline >= sections.size()) continue;
-        const std::string& media = sections[mline].media;
-        if (media != "audio" && media != "video") continue;
-        const gst::CapsRef caps = receiveCaps(media);
+        if (mline < covered.size()) covered[mline] = true;
+        if (existing || !receives(mline)) continue;
+        const gst::CapsRef caps = receiveCaps(sections[mline].media);
         g_object_set(transceiver, "codec-preferences", caps.get(), nullptr);
     }
-    g_array_unref(transceivers);
+    if (transceivers != nullptr) g_array_unref(transceivers);
+    if (!remoteOffer) return;
+    // webrtcbin makes the transceivers of an offer's sections only as it answers, and then accepts
+    // the offer's first codec, decodable or not; the answer takes one made here beforehand instead.
+    for (guint mline = 0; mline < sections.size(); ++mline) {
+        if (covered[mline] || !receives(mline)) continue;
+        const gst::CapsRef caps = receiveCaps(sections[mline].media);
+        GstWebRTCRTPTransceiver* made = nullptr;
+        g_signal_emit_by_name(webrtc_.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                              caps.get(), &made);
+        gst::Ref<GstWebRTCRTPTransceiver> owned(made);
+    }
 }
 
 // webrtcbin's thread, once a description is applied: the SCTP transport exists from then on.

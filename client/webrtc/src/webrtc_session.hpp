@@ -80,7 +80,8 @@ private:
     QFuture<VoidResult> applyDescription(bool local, const SessionDescription& description);
     std::optional<double> timeSelectedPair(const SelectedPair& pair);
     void listen();
-    void preferReceiveCodecs();
+    // `remoteOffer`: the description applied was the remote peer's offer.
+    void preferReceiveCodecs(bool remoteOffer);
     void watchDataTransport();
     void postIceConnectionState();
 

@@ -122,6 +122,49 @@ TEST_F(PeerConnectionTest, RefusesDescriptionsAndCandidatesItCannotUse) {
     EXPECT_TRUE(connection.addIceCandidate({std::string("a=") + candidate, std::nullopt, 0}));
 }
 
+// An offer of video as another host sends it: the codec it prefers first, then others.
+std::string videoOffer(const std::string& payloads, const std::string& rtpmaps) {
+    return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+           "a=group:BUNDLE 0\r\na=msid-semantic: WMS stream\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF " +
+           payloads +
+           "\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
+           "a=ice-ufrag:Kf2m\r\na=ice-pwd:3sYoUqL0mqCeXJ3K2ZLO8kHP\r\na=ice-options:trickle\r\n"
+           "a=fingerprint:sha-256 "
+           "5B:0D:6B:9F:6A:2C:86:5E:13:6E:B5:21:18:31:7B:62:22:1C:6C:05:55:7E:4B:63:11:D4:76:01:4F:37:4A:24\r\n"
+           "a=setup:actpass\r\na=mid:0\r\na=sendonly\r\na=msid:stream video\r\na=rtcp-mux\r\n"
+           "a=rtcp-rsize\r\n" +
+           rtpmaps + "a=ssrc:1001 cname:host\r\n";
+}
+
+// The payload types of the answer's video section, in order.
+std::string answeredPayloads(const std::string& sdp) {
+    const auto start = sdp.find("m=video ");
+    if (start == std::string::npos) return {};
+    const auto end = sdp.find("\r\n", start);
+    const std::string line = sdp.substr(start, end - start);
+    return line.substr(line.find("SAVPF") + 6);
+}
+
+// The viewer answers with what it can decode: a host that offers first a codec without a decoder
+// here gets the one that has one.
+TEST_F(PeerConnectionTest, TheAnswerTakesTheOfferedVideoThatADecoderHereTakes) {
+    const std::string vp8 = "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\n";
+    const std::string h264 =
+        "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\n"
+        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+    auto viewer = factory_.createPeerConnection(testing::loopbackConfiguration());
+    ASSERT_TRUE(viewer);
+    const auto applied = await((*viewer)->setRemoteDescription({SdpType::Offer, videoOffer("96 102", vp8 + h264)}));
+    ASSERT_TRUE(applied && *applied) << (applied ? applied->error().message() : "no answer");
+    const auto answer = await((*viewer)->createAnswer());
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message() : "no answer");
+    EXPECT_EQ(answeredPayloads((*answer)->sdp), "102") << (*answer)->sdp;
+    const auto local = await((*viewer)->setLocalDescription(**answer));
+    EXPECT_TRUE(local && *local) << (local ? local->error().message() : "no answer");
+    await((*viewer)->close());
+}
+
 TEST_F(PeerConnectionTest, RefusesAConfigurationTheEngineCannotHonour) {
     PeerConnectionConfiguration configuration;
     configuration.iceServers = {{{"turn:relay.example:3478"}}};

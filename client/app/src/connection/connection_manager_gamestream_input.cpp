@@ -10,6 +10,8 @@ namespace lumaris::app {
 namespace {
 
 constexpr std::chrono::milliseconds kReleaseRetryDelay{250};
+// The input capability level from which a host takes buttons pressed at a position.
+constexpr qint64 kPositionedButtonLevel = 2;
 
 // 0..1 of the picture as the protocol's 0..65535.
 int scaledCoordinate(double value) {
@@ -47,10 +49,16 @@ bool ConnectionManagerNotifier::sendGameStreamMouseButton(int button, bool press
     return true;
 }
 
-// A positioned button needs input capability level 2; the session negotiates no level, which
-// counts as level 1.
-bool ConnectionManagerNotifier::sendGameStreamMouseButtonAt(int, bool, double, double) {
-    return false;
+bool ConnectionManagerNotifier::sendGameStreamMouseButtonAt(int button, bool pressed, double x, double y) {
+    const GameStreamSessionNotifier* session = inputGameStream();
+    if (session == nullptr || session->inputCapabilityLevel().value_or(1) < kPositionedButtonLevel) return false;
+    if (!sendGameStreamInput(
+            GsInputType::MouseButtonAt,
+            {{"button", button}, {"pressed", pressed}, {"x", scaledCoordinate(x)}, {"y", scaledCoordinate(y)}})) {
+        return false;
+    }
+    inputLedger_.recordMouseButton(button, pressed);
+    return true;
 }
 
 bool ConnectionManagerNotifier::sendGameStreamMouseScroll(double dx, double dy) {

@@ -196,7 +196,7 @@ QCoro::Task<bool> GameStreamSessionStartUp::run(std::shared_ptr<Attempt> attempt
     }
 
     const std::weak_ptr<Attempt> weak = attempt;
-    auto backend = parts_.videoBackend([weak] {
+    GameStreamVideoBackends backends = parts_.videoBackend([weak] {
         const auto self = weak.lock();
         if (!self || !self->isCurrent() || !self->ownsVideo(self->video)) return;
         self->video->markNativeFrameRendered();
@@ -209,7 +209,7 @@ QCoro::Task<bool> GameStreamSessionStartUp::run(std::shared_ptr<Attempt> attempt
     });
     co_await context.disposePreviousAdapters();
     if (!context.isCurrent()) co_return false;
-    attempt->video = GameStreamVideoAdapter::create(std::move(backend), parts_.clock, videoCallbacks(attempt));
+    attempt->video = GameStreamVideoAdapter::create(std::move(backends.decoder), parts_.clock, videoCallbacks(attempt));
     context.adoptVideoAdapter(attempt->video);
     GameStreamSessionNotifier* sessionPointer = &session;
     (void)co_await attempt->video->initialize(launch.width, launch.height, rates.initialFps,
@@ -224,6 +224,10 @@ QCoro::Task<bool> GameStreamSessionStartUp::run(std::shared_ptr<Attempt> attempt
     const GameStreamVideoAdapterState& videoState = attempt->video->state();
     if (videoState.phase != GameStreamVideoAdapterPhase::ready || !videoState.surface) {
         co_return co_await fallBack(attempt, QStringLiteral("Native GameStream decoder initialization failed"));
+    }
+    // Without the program's native receiver the session's receive worker reads the stream.
+    if (backends.nativeReceiver && videoState.surface->nativeReceiverSupported()) {
+        feedFromNativeReceiver(*attempt, std::move(backends.nativeReceiver));
     }
 
     context.stopLivenessWatch();
@@ -476,6 +480,20 @@ GameStreamVideoAdapterCallbacks GameStreamSessionStartUp::videoCallbacks(const s
                 self->session->reportDecoderBackpressure();
             },
     };
+}
+
+void GameStreamSessionStartUp::feedFromNativeReceiver(const Attempt& attempt,
+                                                      std::shared_ptr<MethodChannelNativeVideoBackend> receiver) {
+    // The adapter owns the back-end: the back-end holds it weakly.
+    const std::weak_ptr<GameStreamVideoAdapter> video = attempt.video;
+    receiver->onNativeProgress = [video](const GameStreamVideoSubmitResult& progress) {
+        if (const auto adapter = video.lock()) adapter->observeNativeVideo(progress);
+    };
+    receiver->onNativeFailure = [video](const QString& reason) {
+        if (const auto adapter = video.lock()) adapter->failNativeVideo(reason);
+    };
+    const auto configured = attempt.session->configureNativeVideoReceiver(std::move(receiver));
+    if (!configured) throw StartUpFailure(configured.error().message.toStdString());
 }
 
 void GameStreamSessionStartUp::startSupervisor(const std::shared_ptr<Attempt>& attempt) {

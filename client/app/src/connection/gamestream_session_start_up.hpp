@@ -12,8 +12,16 @@
 #include "gamestream/gamestream_audio_backend.hpp"
 #include "gamestream/gamestream_session_provider.hpp"
 #include "gamestream/gamestream_video_backend.hpp"
+#include "gamestream/method_channel_native_video_backend.hpp"
 
 namespace lumaris::app {
+
+// The program's decoder that one attempt hands its frames to; when that decoder can also run the
+// program's native receiver, which then reads the stream itself, the same back-end again.
+struct GameStreamVideoBackends {
+    std::shared_ptr<GameStreamVideoBackend> decoder;
+    std::shared_ptr<MethodChannelNativeVideoBackend> nativeReceiver;
+};
 
 struct GameStreamSessionStartUpParts {
     GameStreamSessionProvider& sessions;
@@ -22,7 +30,7 @@ struct GameStreamSessionStartUpParts {
     WebRtcViewerSessions& viewerSessions;
     // The program's decoder behind the video channel; it calls `onFirstFrameRendered` when it has
     // shown a first picture.
-    std::function<std::shared_ptr<GameStreamVideoBackend>(std::function<void()> onFirstFrameRendered)> videoBackend;
+    std::function<GameStreamVideoBackends(std::function<void()> onFirstFrameRendered)> videoBackend;
     // The program's Opus player behind the audio channel.
     std::function<std::shared_ptr<GameStreamAudioBackend>()> audioBackend;
 };
@@ -52,6 +60,10 @@ private:
     QCoro::Task<bool> fallBack(std::shared_ptr<Attempt> attempt, QString reason);
     QCoro::Task<> cleanUp(std::shared_ptr<Attempt> attempt);
     GameStreamVideoAdapterCallbacks videoCallbacks(const std::shared_ptr<Attempt>& attempt);
+    // The session's next stream is read by the program's native receiver, whose progress and
+    // failure go to the attempt's video adapter.
+    static void feedFromNativeReceiver(const Attempt& attempt,
+                                       std::shared_ptr<MethodChannelNativeVideoBackend> receiver);
     void startSupervisor(const std::shared_ptr<Attempt>& attempt);
     void superviseFirstFrame(const std::shared_ptr<Attempt>& attempt);
     static void stopSupervisor(Attempt& attempt);

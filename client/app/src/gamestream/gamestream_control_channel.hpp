@@ -71,6 +71,7 @@ public:
     void installKey(const GameStreamSessionKeys& keys);
     // The host's InputProtocolVersion; nothing while no server information is held (counts as 1).
     void setInputProtocolVersion(std::optional<qint64> version) { inputProtocolVersion_ = version; }
+    const std::optional<qint64>& inputProtocolVersion() const { return inputProtocolVersion_; }
     void setStreaming(bool streaming) { streaming_ = streaming; }
 
     // The next sequence number, little-endian; every sender writes it after the type byte.

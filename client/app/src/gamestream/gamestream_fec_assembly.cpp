@@ -47,8 +47,9 @@ bool assembleFecBlock(const GameStreamShardMap& shards, std::size_t dataShards, 
         }
         return true;
     }
-    if (!reconstruct) return false;
     const std::size_t total = dataShards + parityShards;
+    // Checked before the block is laid out: a count no repair takes must not size an allocation.
+    if (!reconstruct || total > kGameStreamMaxFecShards) return false;
     std::vector<std::uint8_t> block(total * shardSize);
     std::vector<std::uint8_t> present(total, 0);
     for (const auto& [index, bytes] : shards) {

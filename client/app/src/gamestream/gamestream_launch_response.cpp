@@ -1,9 +1,15 @@
 #include "gamestream/gamestream_launch_response.hpp"
 
+#include "gamestream/gamestream_connect_request.hpp"
 #include "gamestream/nvhttp_text.hpp"
 
 namespace lumaris::app {
 namespace {
+
+// The largest stream a host's quality commit may state; a launch beyond it would run a stream
+// that no quality request can describe.
+constexpr qint64 kMaxStreamWidth = 7680;
+constexpr qint64 kMaxStreamHeight = 4320;
 
 struct ReplyCodec {
     GsVideoCodec codec;
@@ -51,13 +57,22 @@ std::expected<GameStreamLaunchResponse, GameStreamError> GameStreamLaunchRespons
     }
     const auto cursor = cursorInVideo(xml);
     if (!cursor) return std::unexpected(cursor.error());
+    const auto width = nvhttpPositiveElement(xml, QStringLiteral("width"));
+    const auto height = nvhttpPositiveElement(xml, QStringLiteral("height"));
+    const auto fps = nvhttpPositiveElement(xml, QStringLiteral("fps"));
+    if (width.value_or(1) > kMaxStreamWidth || height.value_or(1) > kMaxStreamHeight) {
+        return std::unexpected(GameStreamError::format(QStringLiteral("Invalid launched stream dimensions")));
+    }
+    if (fps.value_or(1) > kMaxGameStreamFps) {
+        return std::unexpected(GameStreamError::format(QStringLiteral("Invalid launched stream frame rate")));
+    }
     return GameStreamLaunchResponse{
         .keys = std::move(*keys),
         .codec = codec->codec,
         .legacyResponse = codec->legacy,
-        .width = nvhttpPositiveElement(xml, QStringLiteral("width")),
-        .height = nvhttpPositiveElement(xml, QStringLiteral("height")),
-        .fps = nvhttpPositiveElement(xml, QStringLiteral("fps")),
+        .width = width,
+        .height = height,
+        .fps = fps,
         .qualityProtocol = nvhttpPositiveElement(xml, QStringLiteral("qualityprotocol")).value_or(1),
         .cursorEmbeddedInVideo = *cursor,
         .gameSession = nvhttpPositiveElement(xml, QStringLiteral("gamesession")),

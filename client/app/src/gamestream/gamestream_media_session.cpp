@@ -1,11 +1,19 @@
 #include "gamestream/gamestream_media_session.hpp"
 
 #include <QNetworkDatagram>
+#include <QTimer>
 
 #include "gamestream/gamestream_async_wait.hpp"
 #include "gamestream/gamestream_log.hpp"
 
 namespace lumaris::app {
+namespace {
+
+// A host that floods a port does not hold the loop: a pass reads at most this many datagrams, and
+// the rest wait for the next turn, after the timers and events that came meanwhile.
+constexpr int kDatagramsPerPass = 256;
+
+}  // namespace
 
 GameStreamStunServer GameStreamStunServer::configured() {
     return {QStringLiteral(LUMARIS_GAMESTREAM_STUN_HOST)};
@@ -92,6 +100,11 @@ void GameStreamMediaSession::setControlLivenessListener(std::function<void()> li
     control_.listeners().liveness = std::move(listener);
 }
 
+std::optional<qint64> GameStreamMediaSession::inputCapabilityLevel() const {
+    if (path_.socket == nullptr) return std::nullopt;
+    return control_.inputProtocolVersion();
+}
+
 std::optional<GameStreamReliableControlReceipt> GameStreamMediaSession::sendTerminate(bool reliable) {
     if (path_.socket == nullptr || !path_.committed) return std::nullopt;
     QByteArray plaintext(1, '\x05');
@@ -155,6 +168,7 @@ void GameStreamMediaSession::installSockets(GameStreamSocketSet sockets, std::in
     sockets_.close();
     sockets_ = std::move(sockets);
     socketsGeneration_ = generation;
+    readContinues_ = {};
     path_.socket = sockets_.control.get();
     const std::weak_ptr<int> lifetime = lifetime_;
     const auto subscribe = [this, lifetime, generation](QUdpSocket* socket, Channel channel, const char* name) {
@@ -203,7 +217,9 @@ void GameStreamMediaSession::onReadable(Channel channel, std::int64_t generation
         }
         return sockets_.control.get();
     };
+    int read = 0;
     for (QUdpSocket* socket = current(); socket != nullptr && socket->hasPendingDatagrams(); socket = current()) {
+        if (read++ == kDatagramsPerPass) return continueReading(*socket, channel, generation);
         const QNetworkDatagram datagram = socket->receiveDatagram();
         if (probeOf(channel).offer(datagram.data())) continue;
         if (channel == Channel::Audio) {
@@ -218,6 +234,18 @@ void GameStreamMediaSession::onReadable(Channel channel, std::int64_t generation
         control_.receive(datagram.data(), datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()),
                          generation);
     }
+}
+
+void GameStreamMediaSession::continueReading(QUdpSocket& socket, Channel channel, std::int64_t generation) {
+    bool& pending = readContinues_[std::size_t(channel)];
+    if (pending) return;
+    pending = true;
+    const std::weak_ptr<int> lifetime = lifetime_;
+    QTimer::singleShot(0, &socket, [this, lifetime, channel, generation] {
+        if (lifetime.expired()) return;
+        readContinues_[std::size_t(channel)] = false;
+        onReadable(channel, generation);
+    });
 }
 
 std::optional<GameStreamAudioReception::Source> GameStreamMediaSession::committedSource(Channel channel) const {

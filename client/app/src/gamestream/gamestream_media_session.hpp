@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,7 @@ public:
     QCoro::Task<bool> releaseInput(GsHeldInput held) override;
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) override;
     void setControlLivenessListener(std::function<void()> listener) override;
+    std::optional<qint64> inputCapabilityLevel() const override;
     void setAudioDecoder(GsAudioPacketHandler handler) override { audio_.setPacketHandler(std::move(handler)); }
     void setVideoDecoder(GsVideoFrameHandler handler) override;
     void setNativeVideoReceiver(std::shared_ptr<MethodChannelNativeVideoBackend> receiver) override;
@@ -127,6 +129,8 @@ private:
     // setup
     void installSockets(GameStreamSocketSet sockets, std::int64_t generation);
     void onReadable(Channel channel, std::int64_t generation);
+    // Reads on at the next turn of the loop, once.
+    void continueReading(QUdpSocket& socket, Channel channel, std::int64_t generation);
     void receiveAudio(const QNetworkDatagram& datagram);
     void receiveVideo(const QNetworkDatagram& datagram);
     // The host and the channel's port the session committed to, that datagrams must come from.
@@ -154,7 +158,7 @@ private:
     void receiveWorkerStats(const GameStreamVideoWorkerStats& stats);
     void wireNativeVideoReceiver(const std::shared_ptr<MethodChannelNativeVideoBackend>& receiver,
                                  const std::function<bool()>& isCurrent);
-    void receiveNativeSnapshot(const GameStreamNativeVideoSnapshot& snapshot);
+    std::expected<void, GameStreamError> receiveNativeSnapshot(const GameStreamNativeVideoSnapshot& snapshot);
     void punchVideoReceivers(bool requiredForStream);
     QCoro::Task<> stopVideoReceivers();
     QCoro::Task<> refreshVideoReceiverReturnPath(QHostAddress host, std::shared_ptr<GameStreamVideoReceiver> receiver,
@@ -209,6 +213,8 @@ private:
     std::shared_ptr<GameStreamVideoReceiver> videoReceiver_;
 
     std::int64_t generation_ = 0;
+    // By channel: a pass that stopped at its limit left the rest for the next turn.
+    std::array<bool, 3> readContinues_{};
     GameStreamCurrency currency_;
     GameStreamHostRequest hostRequest_;
     QByteArray punch_;

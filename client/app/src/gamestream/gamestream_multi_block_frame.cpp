@@ -12,7 +12,8 @@ GameStreamMultiBlockAdd GameStreamMultiBlockFrame::addShard(std::uint16_t parity
     const std::uint32_t index = packetIndex % VideoPacketHeader::kBlockStride;
     const std::uint32_t data = parityInfo & 0xFF;
     const std::uint32_t parity = parityInfo >> 8;
-    if (data == 0 || parity == 0 || index >= data + parity || block >= packetCount_) {
+    if (data == 0 || parity == 0 || index >= data + parity || data + parity > kGameStreamMaxFecShards ||
+        block >= packetCount_) {
         return GameStreamMultiBlockAdd::invalid;
     }
     auto found = blocks_.find(block);

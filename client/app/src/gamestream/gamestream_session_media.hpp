@@ -108,6 +108,9 @@ public:
     virtual QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason) = 0;
     // Called after every acknowledgement or reply the host's control channel gave; empty clears it.
     virtual void setControlLivenessListener(std::function<void()> listener) = 0;
+    // The input protocol the host offered for the stream whose control path is open; nothing
+    // without one. Level 2 takes buttons pressed at a position.
+    virtual std::optional<qint64> inputCapabilityLevel() const { return std::nullopt; }
     // The handler of every decrypted audio packet; empty drops them. Media that receive no audio
     // ignore it.
     virtual void setAudioDecoder(GsAudioPacketHandler) {}

@@ -146,6 +146,11 @@ std::expected<bool, GameStreamError> GameStreamSessionNotifier::sendInput(GsInpu
     return media_->sendInput(type, fields);
 }
 
+std::optional<qint64> GameStreamSessionNotifier::inputCapabilityLevel() const {
+    if (disposed_) return std::nullopt;
+    return media_->inputCapabilityLevel();
+}
+
 QCoro::Task<bool> GameStreamSessionNotifier::releaseInput(GsHeldInput held) {
     if (disposed_) co_return false;
     const auto media = media_;

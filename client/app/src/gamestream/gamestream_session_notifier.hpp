@@ -108,6 +108,9 @@ public:
     QCoro::Task<bool> releaseInput(GsHeldInput held);
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString reason);
     void setControlLivenessListener(std::function<void()> listener);
+    // The input protocol level negotiated with the host for the running stream; nothing counts as
+    // level 1.
+    std::optional<qint64> inputCapabilityLevel() const;
 
     // What the video decoder reports, counted for the session's statistics while it streams.
     void reportVideoTelemetry(const GameStreamVideoTelemetry& telemetry);

@@ -141,15 +141,19 @@ void GameStreamMediaSession::wireNativeVideoReceiver(const std::shared_ptr<Metho
                                                      const std::function<bool()>& isCurrent) {
     nativePrevious_.reset();
     const std::weak_ptr<MethodChannelNativeVideoBackend> weak = receiver;
-    receiver->onNativeSnapshot = [this, isCurrent, weak](const GameStreamNativeVideoSnapshot& snapshot) {
-        if (!isCurrent() || weak.lock() != nativeActive_) return;
-        receiveNativeSnapshot(snapshot);
+    receiver->onNativeSnapshot =
+        [this, isCurrent, weak](const GameStreamNativeVideoSnapshot& snapshot) -> std::expected<void, GameStreamError> {
+        if (!isCurrent() || weak.lock() != nativeActive_) return {};
+        return receiveNativeSnapshot(snapshot);
     };
 }
 
-void GameStreamMediaSession::receiveNativeSnapshot(const GameStreamNativeVideoSnapshot& snapshot) {
+std::expected<void, GameStreamError> GameStreamMediaSession::receiveNativeSnapshot(
+    const GameStreamNativeVideoSnapshot& snapshot) {
+    // Counters that went back leave nothing to measure later snapshots against: the native path
+    // fails, rather than having every later snapshot, key-frame requests included, refused.
     const auto delta = snapshot.deltaFrom(nativePrevious_);
-    if (!delta) return;
+    if (!delta) return std::unexpected(delta.error());
     const auto increase = [&delta](std::string_view name) {
         const auto& names = GameStreamNativeVideoSnapshot::kCounterNames;
         return (*delta)[std::size_t(std::ranges::find(names, name) - names.begin())];
@@ -173,6 +177,7 @@ void GameStreamMediaSession::receiveNativeSnapshot(const GameStreamNativeVideoSn
     if (keyframeArrived) idr_.cancelDeferred();
     if (increase("idrSerial") > 0) work_->track(requestIdr(QStringLiteral("native video receiver reference recovery")));
     if (first) qCInfo(gameStreamSessionLog) << "GameStream video transport: native UDP/FEC/decoder";
+    return {};
 }
 
 void GameStreamMediaSession::punchVideoReceivers(bool requiredForStream) {

@@ -20,6 +20,13 @@ bool isNotNewer(std::uint32_t frameIndex, std::uint32_t reference) {
     return !isNewerFrameIndex(frameIndex, reference);
 }
 
+// A single-block frame with parity that claims more shards than a repair takes: it could only be
+// assembled from a block as large as the count it claims.
+bool exceedsParityRepair(const VideoPacketHeader& header) {
+    return !header.isMultiBlock() && header.parityInfo > 0 && header.parityInfo < header.packetCount &&
+           header.packetCount > kGameStreamMaxFecShards;
+}
+
 }  // namespace
 
 std::uint32_t GameStreamVideoReception::BufferedFrame::receivedPackets() const {
@@ -113,6 +120,9 @@ void GameStreamVideoReception::store(const VideoPacketHeader& header, std::vecto
                             (header.isMultiBlock() || frame.dataShards == header.parityInfo);
         if (!agrees) return discardFrame(frameIndex);
     } else {
+        if (exceedsParityRepair(header)) {
+            return countLost(frameIndex, {.packetCount = header.packetCount, .isKeyframe = header.isKeyframe()});
+        }
         if (!services_.inWorker) expireFrames();
         while (frames_.size() >= kMaxBufferedFrames) discardFrame(oldestFrame());
         create(header);
@@ -190,9 +200,10 @@ std::optional<GameStreamVideoReception::BufferedFrame> GameStreamVideoReception:
 }
 
 void GameStreamVideoReception::discardFrame(std::uint32_t frameIndex) {
-    const auto taken = takeFrame(frameIndex);
-    if (!taken) return;
-    const BufferedFrame& frame = *taken;
+    if (const auto taken = takeFrame(frameIndex)) countLost(frameIndex, *taken);
+}
+
+void GameStreamVideoReception::countLost(std::uint32_t frameIndex, const BufferedFrame& frame) {
     const std::uint32_t received = frame.receivedPackets();
     services_.counters.packetsLost += std::max<std::int64_t>(0, std::int64_t(frame.packetCount) - received);
     ++services_.statistics.framesDiscarded;

@@ -103,6 +103,7 @@ private:
     std::optional<BufferedFrame> takeFrame(std::uint32_t frameIndex);
     // Removes the frame as lost, and asks for a key frame.
     void discardFrame(std::uint32_t frameIndex);
+    void countLost(std::uint32_t frameIndex, const BufferedFrame& frame);
     void assembleAndDeliver(std::uint32_t frameIndex);
     bool assemble(const BufferedFrame& frame, QByteArray& output);
     void deliver(const BufferedFrame& frame, std::uint32_t frameIndex, QByteArray bytes);

@@ -52,6 +52,10 @@ QString nativeCallFailure(const std::string& method, const std::optional<engine:
     return QString::fromStdString(reply->failureText(method, MethodChannelGameStreamVideoBackend::kChannelName));
 }
 
+QString invalidNativeProgress(const GameStreamError& error) {
+    return QStringLiteral("Invalid native video progress: ") + error.message;
+}
+
 }  // namespace
 
 std::shared_ptr<MethodChannelNativeVideoBackend> MethodChannelNativeVideoBackend::create(
@@ -201,8 +205,11 @@ void MethodChannelNativeVideoBackend::handleProgress(const engine::Value& argume
     const auto* token = arguments.get("receiverToken").asString();
     if (token == nullptr || QString::fromStdString(*token) != *receiverToken_) return;
     const auto snapshot = GameStreamNativeVideoSnapshot::parse(arguments.get("receiver"));
-    if (!snapshot) return reportFailure(QStringLiteral("Invalid native video progress: ") + snapshot.error().message);
-    if (onNativeSnapshot) onNativeSnapshot(*snapshot);
+    if (!snapshot) return reportFailure(invalidNativeProgress(snapshot.error()));
+    if (onNativeSnapshot) {
+        if (const auto taken = onNativeSnapshot(*snapshot); !taken)
+            return reportFailure(invalidNativeProgress(taken.error()));
+    }
     const auto* eventError = arguments.get("error").asString();
     if (snapshot->error() || snapshot->stopped() || eventError != nullptr) {
         const QString reason = eventError != nullptr ? QString::fromStdString(*eventError)
@@ -212,7 +219,7 @@ void MethodChannelNativeVideoBackend::handleProgress(const engine::Value& argume
     const engine::Value& telemetry = arguments.get("telemetry");
     if (telemetry.isNull() || !onNativeProgress) return;
     const auto progress = progressTelemetry_.parse(telemetry);
-    if (!progress) return reportFailure(QStringLiteral("Invalid native video progress: ") + progress.error().message);
+    if (!progress) return reportFailure(invalidNativeProgress(progress.error()));
     onNativeProgress(*progress);
 }
 

@@ -52,8 +52,9 @@ public:
     std::expected<void, GameStreamError> updateFrameRate(int fps) override;
     QCoro::Task<std::expected<void, GameStreamError>> dispose() override;
 
-    // Every parsed receiver snapshot; set by the session.
-    std::function<void(const GameStreamNativeVideoSnapshot&)> onNativeSnapshot;
+    // Every parsed receiver snapshot; set by the session. A snapshot it cannot take fails the
+    // native path.
+    std::function<std::expected<void, GameStreamError>(const GameStreamNativeVideoSnapshot&)> onNativeSnapshot;
     // The decoder's progress and the one failure of the native path; set by the connection manager.
     std::function<void(const GameStreamVideoSubmitResult&)> onNativeProgress;
     std::function<void(const QString&)> onNativeFailure;

@@ -1,7 +1,9 @@
+#include "codec_capabilities.hpp"
 #include "session/deadline.hpp"
 #include "session/remote_sdp_validation.hpp"
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
+#include "session/remote_video_codecs.hpp"
 
 // The answer to the host's offer on the main peer connection, and the remote candidates that
 // trickle in before and after it.
@@ -10,6 +12,13 @@ namespace {
 
 QString engineText(const webrtc::Error& error) {
     return QString::fromStdString(error.message());
+}
+
+QStringList receivableVideoCodecs() {
+    QStringList codecs;
+    for (const auto& codec : webrtc::CodecCapabilities::receiverCapabilities(webrtc::MediaKind::Video))
+        codecs.append(QString::fromStdString(codec.mimeType));
+    return codecs;
 }
 
 QString placementOf(const RemoteIceCandidate& candidate) {
@@ -43,6 +52,12 @@ QCoro::Task<> RemoteSessionNotifier::handleOffer(QString sdp, QString senderId, 
                                               .arg(sdp.count(u'\n') + 1)
                                               .arg(countRemoteSdpMediaSections(sdp));
     qCInfo(remoteSessionLog) << "Using host SDP offer unchanged on desktop";
+    // The answer takes only what a decoder here takes: video that none decodes would connect and
+    // never show a picture.
+    if (const auto undecodable = undecodableRemoteVideoCodecs(sdp, receivableVideoCodecs())) {
+        fail(QStringLiteral("This viewer cannot decode the host's video (%1)").arg(undecodable->join(u", ")));
+        co_return;
+    }
     remoteDescriptionApplied_ = false;
     mediaMids_ = parseIceMediaMids(sdp);
 

@@ -4,7 +4,7 @@
 #include "gamestream/gamestream_media_session.hpp"
 #include "gamestream/gamestream_nvhttp_client.hpp"
 #include "gamestream/macos_gamestream_audio_backend.hpp"
-#include "gamestream/method_channel_gamestream_video_backend.hpp"
+#include "gamestream/method_channel_native_video_backend.hpp"
 #include "session/sdl_gamepad_source.hpp"
 #include "ui/app_container.hpp"
 #include "ui/remote_control_ports.hpp"
@@ -55,9 +55,13 @@ struct ViewerServices::Composition {
                    .settings = container.settings(),
                    .clock = container.clock(),
                    .viewerSessions = webRtcSessions,
-                   .videoBackend = [messenger](std::function<void()> onFirstFrameRendered)
-                       -> std::shared_ptr<GameStreamVideoBackend> {
-                       return MethodChannelGameStreamVideoBackend::create(messenger, std::move(onFirstFrameRendered));
+                   .videoBackend = [messenger, &clock = container.clock()](
+                                       std::function<void()> onFirstFrameRendered) -> GameStreamVideoBackends {
+                       // The program's decoder, which reads the stream itself where its native
+                       // receiver is there.
+                       auto backend =
+                           MethodChannelNativeVideoBackend::create(messenger, std::move(onFirstFrameRendered), clock);
+                       return {.decoder = backend, .nativeReceiver = backend};
                    },
                    .audioBackend = [messenger]() -> std::shared_ptr<GameStreamAudioBackend> {
                        return MacOSGameStreamAudioBackend::create(messenger);

@@ -560,5 +560,50 @@ TEST_F(ConnectionManagerTest, DisconnectEndsTheKnownPairOnlyAndReturnsToIdle) {
     EXPECT_EQ(harness.sent(QStringLiteral("EndSession")).size(), 1);
 }
 
+// A monitor switch on a stream launched at the host's native size needs a new stream: the
+// manager ends the connection and connects again with the saved PIN, and a reconnect that fails
+// after the teardown says so.
+TEST_F(ConnectionManagerTest, ANativeMonitorSwitchReconnectsWithThePinAndReportsAFailedReconnect) {
+    ASSERT_TRUE(harness.settings->setStreamQuality(20000, 60, QStringLiteral("Native")));
+    const ManagerConnectProbe connected = connectGameStream();
+    ASSERT_TRUE(connected.settled() && connected.value());
+    for (const int monitor : {-1, 0}) {
+        const testing::TaskProbe<bool> refused(manager().reconnectForNativeGameStreamMonitor(monitor));
+        ASSERT_TRUE(refused.settled()) << monitor;
+        EXPECT_FALSE(refused.value()) << monitor << ": invalid, or the monitor shown already";
+    }
+    harness.settleViewerFrames();
+    EXPECT_TRUE(harness.sent(QStringLiteral("EndSession")).isEmpty());
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+
+    const testing::TaskProbe<bool> reconnected(manager().reconnectForNativeGameStreamMonitor(2));
+    const QJsonObject request = harness.waitForRequest(0);
+    EXPECT_EQ(request.value(u"pin"), QJsonValue(QStringLiteral("123456")));
+    EXPECT_EQ(request.value(u"gamestream_first"), QJsonValue(true));
+    EXPECT_EQ(harness.sent(QStringLiteral("EndSession")).size(), 1) << "the stream is torn down first";
+    EXPECT_FALSE(reconnected.settled());
+    failRequest(0);
+    ASSERT_TRUE(waitUntil([&] { return reconnected.settled(); }));
+    EXPECT_FALSE(reconnected.value());
+    EXPECT_EQ(state().phase, Phase::Failed);
+    EXPECT_FALSE(state().isConnected);
+    EXPECT_EQ(state().errorMessage, QStringLiteral("Native monitor switch failed after stream teardown. "
+                                                   "Reconnect to retry: Direct connection failed."));
+    EXPECT_EQ(logged(QStringLiteral("Native monitor reconnect failed: Direct connection failed.")).size(), 1);
+}
+
+TEST_F(ConnectionManagerTest, ANativeMonitorSwitchWithoutAPinKeepsTheStream) {
+    ASSERT_TRUE(harness.settings->setStreamQuality(20000, 60, QStringLiteral("Native")));
+    const ManagerConnectProbe connected = connectGameStream(gameStreamTarget(std::nullopt));
+    ASSERT_TRUE(connected.settled() && connected.value());
+    const testing::TaskProbe<bool> refused(manager().reconnectForNativeGameStreamMonitor(2));
+    ASSERT_TRUE(refused.settled());
+    EXPECT_FALSE(refused.value());
+    EXPECT_EQ(logged(QStringLiteral("Native monitor reconnect requires fresh host authorization")).size(), 1);
+    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+    harness.settleViewerFrames();
+    EXPECT_EQ(requests(), 0);
+}
+
 }  // namespace
 }  // namespace lumaris::app

@@ -68,6 +68,10 @@ MediaPortDouble::MediaPortDouble(QHostAddress address) {
     EXPECT_TRUE(socket_.bind(address, 0)) << socket_.errorString().toStdString();
 }
 
+void MediaPortDouble::send(const QByteArray& datagram, quint16 port) {
+    EXPECT_EQ(socket_.writeDatagram(datagram, QHostAddress::LocalHost, port), datagram.size());
+}
+
 QList<QByteArray> MediaPortDouble::take() {
     QList<QByteArray> arrived;
     while (socket_.hasPendingDatagrams()) arrived.append(socket_.receiveDatagram().data());

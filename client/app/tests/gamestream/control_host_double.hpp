@@ -58,6 +58,8 @@ public:
     explicit MediaPortDouble(QHostAddress address = QHostAddress::LocalHost);
     quint16 port() const { return socket_.localPort(); }
     QList<QByteArray> take();
+    // From this port to the viewer's `port` on loopback.
+    void send(const QByteArray& datagram, quint16 port);
 
 private:
     QUdpSocket socket_;

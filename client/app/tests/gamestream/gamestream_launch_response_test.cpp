@@ -61,6 +61,33 @@ TEST(GameStreamLaunchResponse, OptionalNumbersArePositiveDecimalsOrAbsent) {
     EXPECT_FALSE(launch->cursorEmbeddedInVideo);
 }
 
+// A stream larger than 7680 x 4320 or faster than 240 fps would be taken for one that no quality
+// request can describe: the reply is refused, as such a quality commit is.
+TEST(GameStreamLaunchResponse, AStreamBeyondWhatQualityRequestsDescribeIsRefused) {
+    const struct {
+        const char* elements;
+        const char* error;
+    } cases[] = {
+        {"<width>7680</width><height>4320</height><fps>240</fps>", nullptr},
+        {"<width>7681</width><height>4320</height>", "Invalid launched stream dimensions"},
+        {"<width>65536</width><height>720</height>", "Invalid launched stream dimensions"},
+        {"<height>4321</height>", "Invalid launched stream dimensions"},
+        {"<fps>241</fps>", "Invalid launched stream frame rate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.elements);
+        const auto launch =
+            GameStreamLaunchResponse::fromXml(reply(keys() + QString::fromUtf8(c.elements)), kAll, Codec::H264);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(launch.has_value()) << launch.error().message.toStdString();
+            continue;
+        }
+        ASSERT_FALSE(launch.has_value());
+        EXPECT_EQ(launch.error().kind, GameStreamErrorKind::Format);
+        EXPECT_EQ(launch.error().message, QString::fromUtf8(c.error));
+    }
+}
+
 TEST(GameStreamLaunchResponse, TheCodecElementDecidesTheStreamedCodec) {
     struct Case {
         const char* name;

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include "await_task.hpp"
 #include "control_host_double.hpp"
 #include "coturn_stun_server.hpp"
+#include "engine/engine_host.hpp"
 #include "fake_clock.hpp"
 #include "gamestream/gamestream_media_session.hpp"
+#include "gamestream/method_channel_native_video_backend.hpp"
+#include "gamestream_audio_sealer.hpp"
 #include "qt_printers.hpp"
+#include "scripted_video_decoder.hpp"
 #include "session_harness.hpp"
 #include "session_log_capture.hpp"
 #include "task_probe.hpp"
@@ -262,11 +267,86 @@ TEST_F(GameStreamMediaSessionTest, InputGoesOutByteForByteAndSupersedesByTheHost
         host.control.acknowledge(3, media->controlPort());
         ASSERT_TRUE(waitUntil([&] { return up->acknowledgement->isSettled(); }));
         EXPECT_EQ(up->acknowledgement->value(), true);
+        EXPECT_EQ(media->inputCapabilityLevel(), version) << "the host's level for the open stream";
 
         const auto refused = media->trySendInput(GsInputType::MouseButton, {{"button", 1}});
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().message, QStringLiteral("pressed: is required"));
+
+        ASSERT_TRUE(testing::waitWithin(media->close()));
+        EXPECT_EQ(media->inputCapabilityLevel(), std::nullopt) << "no stream, no level";
     }
+}
+
+// A host that floods a port gets one pass of 256 datagrams at a time: what came meanwhile on the
+// loop runs between the passes.
+TEST_F(GameStreamMediaSessionTest, AFloodedPortIsReadInPassesThatLetTheLoopTurn) {
+    HostDouble host(keys);
+    ASSERT_NO_FATAL_FAILURE(openTowards(host));
+    int packets = 0;
+    std::optional<int> atTheNextTurn;
+    media->setAudioDecoder(
+        std::make_shared<const std::function<void(std::span<const std::uint8_t>)>>([&](std::span<const std::uint8_t>) {
+            if (packets++ == 0) QTimer::singleShot(0, [&] { atTheNextTurn = packets; });
+        }));
+    constexpr int kFlood = 600;
+    for (int sequence = 0; sequence < kFlood; ++sequence) {
+        host.audio.send(testing::sealGameStreamAudio(std::uint16_t(sequence), std::uint32_t(sequence) * 480,
+                                                     std::vector<std::uint8_t>(40, 1), keys),
+                        media->audioPort());
+    }
+    ASSERT_TRUE(waitUntil([&] { return packets == kFlood; })) << packets << " packets";
+    // Qt may start a pass of its own before the timer, so the turn can come after one or two.
+    ASSERT_TRUE(atTheNextTurn.has_value());
+    EXPECT_LT(*atTheNextTurn, kFlood);
+    EXPECT_EQ(*atTheNextTurn % 256, 0) << *atTheNextTurn;
+}
+
+// The program's native receiver reads the stream; a snapshot whose counters went back cannot be
+// measured against, and fails the native path at once rather than having every later snapshot,
+// key-frame requests included, refused.
+TEST_F(GameStreamMediaSessionTest, NativeCountersThatGoBackFailTheNativePath) {
+    engine::EngineHost engineHost{engine::EngineProject()};
+    testing::ScriptedVideoDecoder program{engineHost.hostMessenger()};
+    program.answers.insert_or_assign("startNativeReceiver", engine::MethodResult::success(engine::ValueMap{
+                                                                {"started", true}, {"receiverToken", "x"}}));
+    program.answers.insert_or_assign("stopNativeReceiver", engine::MethodResult::success());
+    program.answers.insert_or_assign("punchNativeReceiver",
+                                     engine::MethodResult::success(engine::ValueMap{{"ok", true}}));
+    const auto native = MethodChannelNativeVideoBackend::create(engineHost.appMessenger(), {}, clock);
+    ASSERT_TRUE(testing::waitWithin(native->initialize(1280, 720, 60)).value_or(std::unexpected(GameStreamError{})));
+    QStringList failures;
+    native->onNativeFailure = [&](const QString& text) { failures.append(text); };
+    media->setNativeVideoReceiver(native);
+    HostDouble host(keys);
+    ASSERT_NO_FATAL_FAILURE(openTowards(host));
+    ASSERT_TRUE(media->videoByNativeReceiver());
+
+    const auto started =
+        std::ranges::find(program.calls, std::string("startNativeReceiver"), &engine::MethodCall::method);
+    ASSERT_NE(started, program.calls.end());
+    const engine::Value token = started->arguments.get("receiverToken");
+    const auto progress = [&](std::int64_t packetsLost) {
+        engine::ValueMap receiver;
+        for (const auto name : GameStreamNativeVideoSnapshot::kCounterNames)
+            receiver.set(std::string(name), engine::Value(std::int64_t{0}));
+        receiver.set("packetsLost", engine::Value(packetsLost));
+        receiver.set("lastFrameIndex", engine::Value(std::int64_t{-1}));
+        receiver.set("lastKeyframeIndex", engine::Value(std::int64_t{-1}));
+        receiver.set("stopped", engine::Value(false));
+        program.sendEvent("nativeVideoProgress", engine::ValueMap{{"receiverToken", token}, {"receiver", receiver}});
+    };
+    // The first snapshot is what the next ones are measured against.
+    progress(2);
+    progress(5);
+    EXPECT_EQ(media->receptionCounters().packetsLost, 3);
+    EXPECT_TRUE(failures.isEmpty());
+    progress(3);
+    EXPECT_EQ(failures, QStringList{QStringLiteral("Invalid native video progress: Native video counters regressed")});
+    EXPECT_EQ(media->receptionCounters().packetsLost, 3);
+    ASSERT_TRUE(testing::waitWithin(media->close()));
+    media->setNativeVideoReceiver(nullptr);
+    EXPECT_TRUE(testing::waitWithin(native->dispose()));
 }
 
 TEST_F(GameStreamMediaSessionTest, ReleasingHeldInputWaitsForEveryAcknowledgement) {

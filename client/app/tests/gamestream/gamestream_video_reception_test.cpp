@@ -290,6 +290,48 @@ TEST_F(GameStreamVideoReceptionTest, MalformedShardsLoseTheirFrame) {
     EXPECT_TRUE(frames.empty());
 }
 
+// A repair takes at most 256 shards: a frame or block that claims more is lost before a repair is
+// tried, so no datagram makes the viewer lay out a block as large as the count it claims.
+TEST_F(GameStreamVideoReceptionTest, AFrameClaimingMoreShardsThanARepairTakesIsLostUnrepaired) {
+    std::size_t largestRepair = 0;
+    const GameStreamFecReconstruct native = testing::nativeHostBridge().fecReconstruct();
+    reception.setReconstruct([&](std::span<std::uint8_t> shards, std::span<const std::uint8_t> present,
+                                 std::size_t data, std::size_t parity, std::size_t size) {
+        largestRepair = std::max(largestRepair, present.size());
+        return native(shards, present, data, parity, size);
+    });
+    // One block of 250 data and 10 parity shards: the 10 parity shards and data shards 10 to 249.
+    std::vector<VideoPacketHeader> block;
+    for (std::uint16_t index = 10; index < 260; ++index) {
+        block.push_back(
+            {.flags = 0x08, .packetIndex = index, .frameIndex = 61, .packetCount = 260, .parityInfo = 0x0AFA});
+    }
+    struct Case {
+        const char* name;
+        std::vector<VideoPacketHeader> headers;
+        const char* firstRequest;
+    };
+    const std::vector<Case> cases = {
+        {"one block of 4096 packets, 1 of them data",
+         {{.packetIndex = 7, .frameIndex = 60, .packetCount = 4096, .parityInfo = 1}},
+         "incomplete UDP frame 60 (0/4096 packets, keyframe=false)"},
+        {"a block of 260 shards", block, "incomplete UDP frame 61 (0/260 packets, keyframe=false)"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        reception.reset();
+        statistics = {};
+        keyframeRequests.clear();
+        for (const VideoPacketHeader& header : test.headers) sendCrafted(header, shard(100, 1200));
+        EXPECT_EQ(largestRepair, 0U);
+        EXPECT_GE(statistics.framesDiscarded, 1);
+        ASSERT_FALSE(keyframeRequests.empty());
+        EXPECT_EQ(keyframeRequests.front(), QString::fromUtf8(test.firstRequest));
+        EXPECT_EQ(reception.bufferedBytes(), 0U);
+    }
+    EXPECT_TRUE(frames.empty());
+}
+
 TEST_F(GameStreamVideoReceptionTest, AnAlteredHeaderFailsAuthentication) {
     const testing::SessionLogCapture log;
     auto datagrams = testing::sealVideoFrame(testing::videoBytes(500), 5, true, VideoLayout::raw, keys);

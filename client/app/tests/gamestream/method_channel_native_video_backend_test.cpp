@@ -147,7 +147,10 @@ TEST_F(MethodChannelNativeVideoBackendTest, ProgressReachesTheCallbacksAndAStopp
     ASSERT_TRUE(start());
     int snapshots = 0;
     std::vector<std::int64_t> progressed;
-    backend->onNativeSnapshot = [&](const GameStreamNativeVideoSnapshot&) { ++snapshots; };
+    backend->onNativeSnapshot = [&](const GameStreamNativeVideoSnapshot&) -> std::expected<void, GameStreamError> {
+        ++snapshots;
+        return {};
+    };
     backend->onNativeProgress = [&](const GameStreamVideoSubmitResult& result) {
         progressed.push_back(result.telemetry.frameIndex);
     };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -12,8 +13,9 @@
 #include "engine/engine_host.hpp"
 #include "gamestream/gamestream_media_session.hpp"
 #include "gamestream/macos_gamestream_audio_backend.hpp"
-#include "gamestream/method_channel_gamestream_video_backend.hpp"
+#include "gamestream/method_channel_native_video_backend.hpp"
 #include "gamestream_audio_platform.hpp"
+#include "gamestream_video_platform.hpp"
 #include "macos_gamestream_audio_plugin.hpp"
 #include "macos_gamestream_video_plugin.hpp"
 #include "native_host_bridge.hpp"
@@ -70,6 +72,8 @@ class GameStreamStartUpEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(bridge().isOpen()) << "the built native library";
+        videoPlugin = program::MacOSGameStreamVideoPlugin::registerWith(
+            engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamVideoPlugin"), videoPlatform());
         const QJsonObject started = bridge().call(QStringLiteral("start"), {{"server_name", "Start-up Mac"}});
         ASSERT_TRUE(started.value(u"success").toBool()) << started.value(u"error").toString().toStdString();
         pin = started.value(u"certificate_sha256").toString();
@@ -86,12 +90,13 @@ protected:
             .settings = *harness.settings,
             .clock = harness.clock,
             .viewerSessions = harness.sessions,
-            .videoBackend =
-                [this](std::function<void()> onFirstFrameRendered) -> std::shared_ptr<GameStreamVideoBackend> {
-                auto real = MethodChannelGameStreamVideoBackend::create(engineHost.appMessenger(),
-                                                                        std::move(onFirstFrameRendered));
-                if (!blindTo) return real;
-                return std::make_shared<CodecBlindBackend>(std::move(real), *blindTo);
+            .videoBackend = [this](std::function<void()> onFirstFrameRendered) -> GameStreamVideoBackends {
+                // As the application makes it: the native receiver reads the stream where the
+                // program has one.
+                auto real = MethodChannelNativeVideoBackend::create(engineHost.appMessenger(),
+                                                                    std::move(onFirstFrameRendered), harness.clock);
+                if (!blindTo) return {.decoder = real, .nativeReceiver = real};
+                return {.decoder = std::make_shared<CodecBlindBackend>(std::move(real), *blindTo)};
             },
             .audioBackend = [this] { return MacOSGameStreamAudioBackend::create(engineHost.appMessenger()); }});
     }
@@ -161,6 +166,43 @@ protected:
         return true;
     }
 
+    // Connects on H.264 and checks what the manager committed.
+    void connectAndCommit() {
+        const testing::TaskProbe<bool> connected(
+            manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
+        ASSERT_TRUE(testing::driveFor(
+            harness.clock, [&] { return connected.settled(); }, 25s));
+        ASSERT_TRUE(connected.value()) << state().errorMessage.value_or(QString()).toStdString();
+        EXPECT_EQ(state().mode, Mode::GameStreamDirect);
+        EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+        EXPECT_TRUE(state().isConnected);
+        ASSERT_TRUE(state().videoSurface.has_value());
+        ASSERT_TRUE(state().gameStreamMedia.has_value());
+        EXPECT_EQ(state().gameStreamMedia->codec, GsVideoCodec::H264);
+        EXPECT_EQ(state().gameStreamMedia->decoderName, "Apple VideoToolbox");
+        EXPECT_EQ(state().gameStreamVideoDimensions, (GameStreamVideoDimensions{854, 480}));
+    }
+
+    // The committed picture keeps flowing for 4 s: the liveness watch asks for nothing, and each
+    // statistics window that measured decode latency also counted the frames it decoded, so the
+    // decoder's figures keep reaching the session after the first picture.
+    void expectThePictureGoesOn() {
+        const qsizetype linesAtCommit = harness.logLines().size();
+        testing::driveFor(
+            harness.clock, [] { return false; }, 4s);
+        EXPECT_EQ(logged(QStringLiteral("requesting recovery IDR")), 0);
+        EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+        static const QRegularExpression videoLine(QStringLiteral("GS video: (\\d+)fps decode=([0-9.]+)ms"));
+        int measuredWindows = 0;
+        for (const QString& line : harness.logLines().mid(linesAtCommit)) {
+            const auto match = videoLine.match(line);
+            if (!match.hasMatch() || match.captured(2).toDouble() == 0.0) continue;
+            ++measuredWindows;
+            EXPECT_GT(match.captured(1).toInt(), 0) << line.toStdString();
+        }
+        EXPECT_GE(measuredWindows, 2);
+    }
+
     std::string fallbacks() {
         return harness.logLines().filter(QStringLiteral("retaining WebRTC")).join(u'\n').toStdString();
     }
@@ -174,14 +216,27 @@ protected:
     std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
     std::unique_ptr<GameStreamSessionProvider> sessions = std::make_unique<GameStreamSessionProvider>(
         GameStreamSessionServices{harness.clock, {}, true, work}, [this](const QString&) {
-            return std::make_shared<GameStreamMediaSession>(GameStreamMediaServices{
+            auto made = std::make_shared<GameStreamMediaSession>(GameStreamMediaServices{
                 .clock = harness.clock, .work = work, .fecReconstruct = bridge().fecReconstruct()});
+            media = made;
+            return made;
         });
     engine::EngineHost engineHost{engine::EngineProject()};
-    std::unique_ptr<program::MacOSGameStreamVideoPlugin> videoPlugin =
-        program::MacOSGameStreamVideoPlugin::registerWith(
-            engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamVideoPlugin"),
-            program::systemGameStreamVideoPlatform());
+    // The program's decoder, with the built library's native receiver when the test wants it; a
+    // test program has no bundle to find one in.
+    program::GameStreamVideoPlatform videoPlatform() const {
+        program::GameStreamVideoPlatform platform = program::systemGameStreamVideoPlatform();
+        if (nativeReceiver) {
+            platform.receiverBridge = [] {
+                static const auto bridge = program::GameStreamVideoReceiverBridge::load(
+                    QFileInfo(QStringLiteral(LUMARIS_NATIVE_LIBRARY_PATH)).absolutePath());
+                return bridge;
+            };
+        }
+        return platform;
+    }
+
+    std::unique_ptr<program::MacOSGameStreamVideoPlugin> videoPlugin;
     std::shared_ptr<program::MacOSGameStreamAudioPlugin> audioPlugin =
         program::MacOSGameStreamAudioPlugin::registerWith(
             engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamAudioPlugin"),
@@ -190,24 +245,15 @@ protected:
         QStringLiteral("GameStream delivered [1-9][0-9]* H\\.265 frame\\(s\\) but decoded none in 19s; retrying on "
                        "H\\.264 before falling back")};
     std::optional<GsVideoCodec> blindTo;
+    bool nativeReceiver = false;
+    // The media of the session the manager started last.
+    std::weak_ptr<GameStreamMediaSession> media;
     QString pin;
     int httpsPort = 0;
 };
 
 TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPicture) {
-    const testing::TaskProbe<bool> connected(manager().connect(target(QStringLiteral("h264")), Mode::GameStreamDirect));
-    ASSERT_TRUE(testing::driveFor(
-        harness.clock, [&] { return connected.settled(); }, 25s));
-    ASSERT_TRUE(connected.value()) << state().errorMessage.value_or(QString()).toStdString();
-
-    EXPECT_EQ(state().mode, Mode::GameStreamDirect);
-    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
-    EXPECT_TRUE(state().isConnected);
-    ASSERT_TRUE(state().videoSurface.has_value());
-    ASSERT_TRUE(state().gameStreamMedia.has_value());
-    EXPECT_EQ(state().gameStreamMedia->codec, GsVideoCodec::H264);
-    EXPECT_EQ(state().gameStreamMedia->decoderName, "Apple VideoToolbox");
-    EXPECT_EQ(state().gameStreamVideoDimensions, (GameStreamVideoDimensions{854, 480}));
+    ASSERT_NO_FATAL_FAILURE(connectAndCommit());
     EXPECT_EQ(
         logged(QStringLiteral("GameStream connection established after native first-frame decode (macos; codecs: ")),
         1);
@@ -215,25 +261,10 @@ TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPictur
     EXPECT_EQ(companion.companionPairs, QStringList{kHost + u'/' + kSession});
     EXPECT_EQ(companion.reconnectInfo, kDevice + QStringLiteral("/123456"));
     EXPECT_TRUE(manager().managesSession(kHost));
-
-    // The committed picture keeps flowing: the liveness watch asks for nothing.
-    const qsizetype linesAtCommit = harness.logLines().size();
-    testing::driveFor(
-        harness.clock, [] { return false; }, 4s);
-    EXPECT_EQ(logged(QStringLiteral("requesting recovery IDR")), 0);
-    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
-
-    // Each statistics window that measured decode latency also counted the frames it decoded, and
-    // the decoder's figures keep reaching the session after the first picture.
-    static const QRegularExpression videoLine(QStringLiteral("GS video: (\\d+)fps decode=([0-9.]+)ms"));
-    int measuredWindows = 0;
-    for (const QString& line : harness.logLines().mid(linesAtCommit)) {
-        const auto match = videoLine.match(line);
-        if (!match.hasMatch() || match.captured(2).toDouble() == 0.0) continue;
-        ++measuredWindows;
-        EXPECT_GT(match.captured(1).toInt(), 0) << line.toStdString();
-    }
-    EXPECT_GE(measuredWindows, 2);
+    const auto streamMedia = media.lock();
+    ASSERT_TRUE(streamMedia);
+    EXPECT_TRUE(streamMedia->videoByWorker()) << "this program has no native receiver";
+    expectThePictureGoesOn();
 
     // Input and quality now go to the host over the stream's control channel.
     EXPECT_FALSE(manager().sendGameStreamRawKey(QStringLiteral("another-host"), true, 0x1E));
@@ -250,6 +281,27 @@ TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPictur
         harness.clock, [&] { return firstCommitted.settled() && secondCommitted.settled(); }, 10s));
     EXPECT_FALSE(firstCommitted.value()) << "superseded by the second";
     EXPECT_TRUE(secondCommitted.value());
+}
+
+// Where the program has the native receiver, it reads, opens and assembles the stream and feeds
+// its own decoder, and nothing of the video passes through App: the manager commits that first
+// picture as it commits the worker's, and the picture goes on.
+class GameStreamStartUpNativeReceiverTest : public GameStreamStartUpEndToEndTest {
+protected:
+    GameStreamStartUpNativeReceiverTest() { nativeReceiver = true; }
+};
+
+TEST_F(GameStreamStartUpNativeReceiverTest, TheNativeReceiversFirstPictureIsCommittedAndThePictureGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(connectAndCommit());
+    const auto streamMedia = media.lock();
+    ASSERT_TRUE(streamMedia);
+    EXPECT_TRUE(streamMedia->videoByNativeReceiver());
+    EXPECT_FALSE(streamMedia->videoByWorker());
+    EXPECT_EQ(logged(QStringLiteral("GameStream video transport: native UDP/FEC/decoder")), 1);
+    expectThePictureGoesOn();
+    EXPECT_EQ(logged(QStringLiteral("Native GameStream decoder failed")), 0);
+    EXPECT_GT(streamMedia->videoStatistics().framesAssembled, 0) << "the receiver's counts reach the session";
+    EXPECT_TRUE(manager().sendGameStreamMouseButtonAt(0, true, 0.5, 0.5)) << "the host takes positioned buttons";
 }
 
 TEST_F(GameStreamStartUpEndToEndTest, AStreamThatStopsAfterCommitAsksForAKeyFrameThenFallsBackToWebRtc) {

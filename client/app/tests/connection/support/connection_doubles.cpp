@@ -105,4 +105,30 @@ QCoro::Task<std::optional<GameStreamIdrDispatch>> IdleSessionMedia::requestIdr(Q
     co_return std::nullopt;
 }
 
+std::expected<bool, GameStreamError> ScriptedControlMedia::sendInput(GsInputType type, const GsInputFields& fields) {
+    if (!takesInput) return false;
+    inputs.append({type, fields});
+    return true;
+}
+
+QCoro::Task<bool> ScriptedControlMedia::releaseInput(GsHeldInput held) {
+    releases.append(std::move(held));
+    auto answer = releaseAnswers.emplaceBack(std::make_shared<AsyncResult<bool>>());
+    if (!holding_) answer->settle(false);
+    co_return co_await AsyncResult<bool>::wait(answer);
+}
+
+QCoro::Task<std::optional<bool>> ScriptedControlMedia::requestQualityChange(int bitrateKbps, int fps, int height) {
+    qualityRequests.append({bitrateKbps, fps, height});
+    auto answer = qualityAnswers.emplaceBack(std::make_shared<AsyncResult<std::optional<bool>>>());
+    if (!holding_) answer->settle(std::nullopt);
+    co_return co_await AsyncResult<std::optional<bool>>::wait(answer);
+}
+
+void ScriptedControlMedia::stopHolding() {
+    holding_ = false;
+    for (const auto& answer : releaseAnswers) answer->settle(false);
+    for (const auto& answer : qualityAnswers) answer->settle(std::nullopt);
+}
+
 }  // namespace lumaris::app::testing

@@ -92,7 +92,7 @@ public:
 };
 
 // GameStream media that carries nothing; a session on it can be made and disconnected.
-class IdleSessionMedia final : public GameStreamSessionMedia {
+class IdleSessionMedia : public GameStreamSessionMedia {
 public:
     bool isReceiving() const override { return false; }
     QCoro::Task<std::expected<void, GameStreamError>> open(GameStreamLaunchedStream, GameStreamCurrency) override;
@@ -106,6 +106,44 @@ public:
     QCoro::Task<bool> releaseInput(GsHeldInput) override;
     QCoro::Task<std::optional<GameStreamIdrDispatch>> requestIdr(QString) override;
     void setControlLivenessListener(std::function<void()>) override {}
+};
+
+// GameStream media whose control path the test plays: it takes every input (unless told not to)
+// and records it, holds each release and quality request until the test answers it, and offers
+// the input level it is given.
+class ScriptedControlMedia final : public IdleSessionMedia {
+public:
+    struct Input {
+        GsInputType type;
+        GsInputFields fields;
+        bool operator==(const Input&) const = default;
+    };
+    struct QualityRequest {
+        int bitrateKbps = 0;
+        int fps = 0;
+        int height = 0;
+        bool operator==(const QualityRequest&) const = default;
+    };
+
+    std::expected<bool, GameStreamError> sendInput(GsInputType type, const GsInputFields& fields) override;
+    QCoro::Task<bool> releaseInput(GsHeldInput held) override;
+    QCoro::Task<std::optional<bool>> requestQualityChange(int bitrateKbps, int fps, int height) override;
+    std::optional<qint64> inputCapabilityLevel() const override { return level; }
+    // Answers what it holds, releases false and quality requests with nothing, and from then on
+    // every new one at once: a test ends without a wait left open.
+    void stopHolding();
+
+    std::optional<qint64> level;
+    bool takesInput = true;
+    QList<Input> inputs;
+    // Each release: what it asked to release, and its answer for the test to settle.
+    QList<GsHeldInput> releases;
+    QList<std::shared_ptr<AsyncResult<bool>>> releaseAnswers;
+    QList<QualityRequest> qualityRequests;
+    QList<std::shared_ptr<AsyncResult<std::optional<bool>>>> qualityAnswers;
+
+private:
+    bool holding_ = true;
 };
 
 struct FixedRateFigures final : GameStreamRateFigureSource {

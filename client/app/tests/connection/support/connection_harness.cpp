@@ -109,10 +109,11 @@ std::int64_t ConnectionHarness::liveRecoveryEpoch() {
     return -1;
 }
 
-GameStreamSessionNotifier& ConnectionHarness::gameStreamSession(const QString& hostAddress) {
+GameStreamSessionNotifier& ConnectionHarness::gameStreamSession(const QString& hostAddress,
+                                                                std::shared_ptr<GameStreamSessionMedia> media) {
+    if (!media) media = std::make_shared<IdleSessionMedia>();
     gameStreamSessions_.push_back(std::make_unique<GameStreamSessionNotifier>(
-        hostAddress, GameStreamSessionServices{.clock = clock, .relay = relayThrough(*viewer)},
-        std::make_shared<IdleSessionMedia>()));
+        hostAddress, GameStreamSessionServices{.clock = clock, .relay = relayThrough(*viewer)}, std::move(media)));
     return *gameStreamSessions_.back();
 }
 

@@ -49,8 +49,10 @@ public:
     // The connection manager's live recovery epoch.
     std::int64_t liveRecoveryEpoch();
 
-    // A GameStream session towards `hostAddress` as the start-up would adopt it.
-    GameStreamSessionNotifier& gameStreamSession(const QString& hostAddress = QStringLiteral("192.168.1.20"));
+    // A GameStream session towards `hostAddress` as the start-up would adopt it, on `media` (media
+    // that carry nothing when none is given).
+    GameStreamSessionNotifier& gameStreamSession(const QString& hostAddress = QStringLiteral("192.168.1.20"),
+                                                 std::shared_ptr<GameStreamSessionMedia> media = nullptr);
 
     // A valid endpoint record for the accepted pair, naming `addresses`.
     QJsonObject endpointRecord(const QString& requestId, const QString& hostClientId, const QString& sessionId,

@@ -145,6 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     QStringLiteral("Failed to establish connection: Remote SDP has too many media sections"),
                     "Failed to handle offer"},
+        MessageCase{"OfferOfVideoNothingHereDecodes", "SdpOffer",
+                    [](const QString& host, const QString& session) {
+                        return object({{"from_id", host},
+                                       {"session_id", session},
+                                       {"sdp",
+                                        "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\n"
+                                        "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"}});
+                    },
+                    QStringLiteral("Failed to establish connection: This viewer cannot decode the host's video (VP8)"),
+                    "Failed to handle offer"},
         MessageCase{"OfferOfAStranger", "SdpOffer",
                     [](const QString&, const QString& session) {
                         return object({{"from_id", "stranger"}, {"session_id", session}, {"sdp", "v=0\nm=video\n"}});
