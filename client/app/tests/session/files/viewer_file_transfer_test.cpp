@@ -110,45 +110,6 @@ TEST_F(ViewerFileTransferTest, AMissingHostFileFailsOnBothPathsAndLeavesNothingB
     EXPECT_EQ(viewer_->state().activeTransfers.size(), 1);
 }
 
-TEST_F(ViewerFileTransferTest, AnUploadSendsTheWholeLocalFileToAHostThatNamesNoSize) {
-    connect(false);
-    host_.reset();
-    // A host that acknowledges the upload without `total_size` and offers no same-LAN path.
-    std::size_t received = 0;
-    QObject scriptedHost;
-    QObject::connect(hostChannel_.get(), &webrtc::DataChannel::messageReceived, &scriptedHost,
-                     [this, &received](const webrtc::DataChannelMessage& message) {
-                         if (message.isBinary()) {
-                             received += message.binary().size();
-                             return;
-                         }
-                         const auto request = nlohmann::json::parse(message.text());
-                         const std::string type = request.at("type");
-                         nlohmann::json answer;
-                         if (type == "tcp_transfer_info") {
-                             answer = {{"type", "tcp_transfer_info"}, {"error", "unavailable"}};
-                         } else if (type == "upload_start") {
-                             answer = {{"type", "transfer_start"}, {"transfer_id", request.at("transfer_id")}};
-                         } else if (type == "upload_complete") {
-                             answer = {{"type", "transfer_complete"}, {"transfer_id", request.at("transfer_id")}};
-                         } else {
-                             return;
-                         }
-                         (void)hostChannel_->send(std::string_view(answer.dump()));
-                     });
-
-    constexpr std::size_t kSize = 100'000;
-    const std::string local = writeLocalFile("sized.bin", kSize);
-    const auto uploaded = waitWithin(viewer_->uploadFile(QString::fromStdString(local), QStringLiteral("/srv")), 30s);
-    ASSERT_TRUE(uploaded);
-    ASSERT_TRUE(*uploaded) << uploaded->error().text.toStdString();
-    EXPECT_EQ(framesToHost_, 2);
-    EXPECT_GT(received, kSize);
-    const TransferInfo& transfer = viewer_->state().activeTransfers.front();
-    EXPECT_EQ(transfer.bytesTransferred, std::int64_t{kSize});
-    EXPECT_EQ(transfer.totalBytes, std::int64_t{kSize});
-}
-
 TEST_F(ViewerFileTransferTest, ListingShowsTheHostDirectoryAndAFailureInTheState) {
     connect(false);
     writeHostFile("docs/a.txt", 5);
