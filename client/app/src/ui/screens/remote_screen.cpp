@@ -112,7 +112,8 @@ void RemoteScreen::showState() {
         .statsEncoder = state.viewer.statsEncoder,
         .gameStreamMediaLabel = connection.gameStreamMediaLabel,
         .videoDimensionsLabel = connection.videoDimensionsLabel,
-        .transportLabel = remoteTransportLine(connection.mode, connection.gameStreamUsesStunP2P, sessionConnected),
+        .transportLabel = remoteTransportLine(connection.mode, connection.gameStreamUsesStunP2P, sessionConnected,
+                                              state.viewer.statsRoute),
         .encoderLabel = remoteEncoderLine(connection.gameStreamEncoder, state.viewer.statsEncoder),
     });
     if (toolbarShown_ != state.toolbarVisible) {

@@ -206,7 +206,8 @@ TEST_F(GameStreamStartUpEndToEndTest, ASessionIsCommittedOnItsFirstDecodedPictur
     ASSERT_TRUE(state().videoSurface.has_value());
     ASSERT_TRUE(state().gameStreamMedia.has_value());
     EXPECT_EQ(state().gameStreamMedia->codec, GsVideoCodec::H264);
-    EXPECT_EQ(state().gameStreamMedia->decoderName, "Apple VideoToolbox");
+    EXPECT_EQ(state().gameStreamMedia->decoderName, "libavcodec");
+    EXPECT_FALSE(state().gameStreamMedia->hardwareAccelerated);
     EXPECT_EQ(state().gameStreamVideoDimensions, (GameStreamVideoDimensions{854, 480}));
     EXPECT_EQ(
         logged(QStringLiteral("GameStream connection established after native first-frame decode (macos; codecs: ")),

@@ -346,7 +346,7 @@ TEST_F(RemoteScreensTest, QualityDialogOnWebRtcWaitsForDisplayModesThenSaysNoneC
     EXPECT_TRUE(texts.contains("Loading host display modes...")) << texts.join(" | ").toStdString();
     EXPECT_TRUE(texts.contains("WebRTC maximum: 100 Mbps · 120 FPS"));
     EXPECT_FALSE(texts.contains("240 FPS"));
-    EXPECT_TRUE(texts.contains("H264 · detecting host encoder..."));
+    EXPECT_TRUE(texts.contains("H264")) << "over WebRTC the host's encoder is not awaited";
     EXPECT_TRUE(texts.contains("H264 · detecting local decoder..."));
     auto* slider = dialog->findChild<QSlider*>();
     ASSERT_NE(slider, nullptr);
