@@ -56,16 +56,17 @@ protected:
     }
 
     // The toolbar over a dark page, as the remote screen shows it.
-    RemoteToolbar* showToolbar(int width, const RemoteToolbarModel& model) {
+    RemoteToolbar* showToolbar(int width, const RemoteToolbarModel& model, const ThemeData& theme = AppTheme::dark()) {
         auto* page = new QWidget;
         page->setObjectName(QStringLiteral("remotePage"));
         auto* column = new QVBoxLayout(page);
         column->setContentsMargins(0, 0, 0, 0);
-        auto* toolbar = new RemoteToolbar({connection_, viewer_, settings_, clock_, [this] { return newWindow_(); }});
+        auto* toolbar = new RemoteToolbar(
+            {connection_, viewer_, settings_, clock_, [this](const QRect&) { return newWindow_(); }});
         toolbar->setModel(model);
         column->addWidget(toolbar);
         column->addStretch();
-        show(page, width, 360, AppTheme::dark());
+        show(page, width, 360, theme);
         return toolbar;
     }
 
