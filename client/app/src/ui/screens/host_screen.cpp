@@ -159,7 +159,7 @@ QWidget* HostScreen::buildCodeSection() {
     codeText_ = new QLabel;
     codeText_->setObjectName(QStringLiteral("codeDisplay"));
     row->addWidget(codeText_);
-    row->addWidget(new GlyphLabel(QStringLiteral("❏"), 22));
+    row->addWidget(new GlyphLabel(copyGlyph(), 22));
     column->addWidget(codeBox_, 0, Qt::AlignHCenter);
     auto* hint = roleLabel(QStringLiteral("Enter this code on another device"), QStringLiteral("muted"));
     hint->setAlignment(Qt::AlignCenter);
