@@ -128,6 +128,7 @@ HostScreen::HostScreen(QWidget* parent) : QWidget(parent) {
     column->addSpacing(24);
     stop_ = new QPushButton(QStringLiteral("Stop Host"));
     stop_->setObjectName(QStringLiteral("stopHost"));
+    SnackBar::keepClear(*stop_);
     connect(stop_, &QPushButton::clicked, this, &HostScreen::stopRequested);
     column->addWidget(stop_);
 

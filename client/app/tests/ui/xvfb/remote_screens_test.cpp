@@ -428,6 +428,12 @@ TEST_F(RemoteScreensTest, HostScreenCopiesTheCodeKicksAndStops) {
     QTest::mouseClick(code->parentWidget(), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
     EXPECT_EQ(noticeOn(*screen), "Code copied");
+    QAbstractButton* stop = buttonIn(*screen, QStringLiteral("Stop Host"));
+    ASSERT_NE(stop, nullptr);
+    const SnackBar* notice = SnackBar::current(*screen);
+    EXPECT_FALSE(QRect(notice->mapTo(screen, QPoint()), notice->size())
+                     .intersects(QRect(stop->mapTo(screen, QPoint()), stop->size())))
+        << "the notice leaves Stop Host in sight";
     saveScreenshot(*root_, QStringLiteral("host_code_copied"));
 
     QList<QAbstractButton*> kickButtons;
