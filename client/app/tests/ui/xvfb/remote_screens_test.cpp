@@ -61,8 +61,8 @@ protected:
         page->setObjectName(QStringLiteral("remotePage"));
         auto* column = new QVBoxLayout(page);
         column->setContentsMargins(0, 0, 0, 0);
-        auto* toolbar = new RemoteToolbar(
-            {connection_, viewer_, settings_, clock_, [this](const QRect&) { return newWindow_(); }});
+        auto* toolbar =
+            new RemoteToolbar({connection_, viewer_, settings_, clock_, [this](const QRect&) { return newWindow_(); }});
         toolbar->setModel(model);
         column->addWidget(toolbar);
         column->addStretch();
@@ -334,6 +334,28 @@ TEST_F(RemoteScreensTest, QualityDialogOnGameStreamOffersPresetsUpToTheHostDispl
               "Host accepted quality target: 1080p, 50 Mbps, 60 FPS; Current updates after video changes; quality "
               "saved for next reconnect");
     saveScreenshot(*root_, QStringLiteral("quality_applied_notice"));
+}
+
+TEST_F(RemoteScreensTest, QualityDialogWearsTheApplicationsThemeLightAndDark) {
+    for (const auto& [name, theme] :
+         {std::pair{"quality_dialog_light", AppTheme::light()}, std::pair{"quality_dialog_dark", AppTheme::dark()}}) {
+        SCOPED_TRACE(name);
+        RemoteToolbar* toolbar = showToolbar(
+            900,
+            {.statsCodec = QStringLiteral("H264 · FFmpeg (SW)"), .transportLabel = QStringLiteral("WebRTC · direct")},
+            theme);
+        auto shown = toolbar->showQualitySettingsDialog();
+        auto* dialog = qobject_cast<QualitySettingsDialog*>(openDialog());
+        ASSERT_NE(dialog, nullptr);
+        const QImage picture = dialog->grab().toImage();
+        EXPECT_EQ(picture.pixelColor(4, 4), theme.surface) << "the dialog's background is the window's";
+        const QStringList texts = textsOf(*dialog);
+        EXPECT_TRUE(texts.contains("H264")) << "no host encoder is promised over WebRTC";
+        EXPECT_FALSE(texts.join(u' ').contains("detecting host encoder"));
+        saveScreenshot(*dialog, QString::fromLatin1(name));
+        dialog->reject();
+        QTest::qWait(50);
+    }
 }
 
 TEST_F(RemoteScreensTest, QualityDialogOnWebRtcWaitsForDisplayModesThenSaysNoneCame) {
