@@ -130,6 +130,19 @@ TEST_F(CaptureBridgeTest, HardwareCodecsComeFromTheEncoderList) {
     EXPECT_EQ(lumaris_gs_capture_codec_is_hardware_supported(LUMARIS_GS_CODEC_H264), 0);
 }
 
+TEST_F(CaptureBridgeTest, TheEncodersNameIsThePlatforms) {
+    char name[16] = "x";
+    EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_H264, name, sizeof(name)), 0);
+    EXPECT_STREQ(name, "libx264");
+    EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_HEVC, name, 5), 0);
+    EXPECT_STREQ(name, "libx");
+    EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_H264, nullptr, 8), -21001);
+    EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_H264, name, 0), -21001);
+    bridge.platform.compression->hide_encoder(platform::VideoCodecType::HEVC);
+    EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_HEVC, name, sizeof(name)), -21011);
+    EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(3, name, sizeof(name)), -21011);
+}
+
 TEST_F(CaptureBridgeTest, TheFirstFrameCompletesTheStartAndDecodes) {
     ASSERT_EQ(bridge.create(CaptureBridgeHarness::config()), 0);
     ASSERT_EQ(lumaris_gs_capture_start(bridge.capture), 0);

@@ -52,7 +52,7 @@ std::int32_t AvcodecVideoCompression::copy_encoder_list(std::vector<EncoderListE
     encoders.clear();
     for (const auto codec : {VideoCodecType::H264, VideoCodecType::HEVC}) {
         if (controls_->hidden.contains(codec) || avcodec_find_encoder_by_name(encoder_name(codec)) == nullptr) continue;
-        encoders.push_back({codec, true});
+        encoders.push_back({codec, true, encoder_name(codec)});
     }
     return compression_status::kOk;
 }

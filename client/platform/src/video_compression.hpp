@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -107,6 +108,8 @@ struct SourceImageAttributes {
 struct EncoderListEntry {
     VideoCodecType codec = VideoCodecType::H264;
     bool hardware_accelerated = false;
+    // What the encoder calls itself ("libx264").
+    std::string name;
 };
 
 class VideoCompression {

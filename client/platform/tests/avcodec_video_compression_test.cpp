@@ -150,6 +150,8 @@ TEST_F(CompressionTest, TestsCanFailCreationAPropertyOrTheEncoderList) {
     ASSERT_EQ(compression.copy_encoder_list(encoders), 0);
     ASSERT_EQ(encoders.size(), 2u);
     EXPECT_TRUE(encoders[1].hardware_accelerated);
+    EXPECT_EQ(encoders[0].name, "libx264");
+    EXPECT_EQ(encoders[1].name, "libx265");
     compression.hide_encoder(VideoCodecType::HEVC);
     ASSERT_EQ(compression.copy_encoder_list(encoders), 0);
     EXPECT_EQ(encoders.size(), 1u);

@@ -24,6 +24,7 @@ void AppDelegate::applicationShouldHandleReopen() {
     }
     if (chosen == nullptr && !windows.isEmpty()) chosen = windows.first();
     if (chosen == nullptr) return;
+    chosen->setWindowState(chosen->windowState() & ~Qt::WindowMinimized);
     chosen->show();
     chosen->raise();
     chosen->activateWindow();

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cmath>
 
 #include "annex_b_conversion.hpp"
 #include "gamestream_video_decoder.hpp"
@@ -316,7 +317,7 @@ std::expected<engine::Value, GameStreamVideoError> GameStreamVideoDecoder::updat
                                                                                            const engine::Value& fps) {
     const std::string* tokenText = receiverTokenText(token);
     const auto number = fps.asNumber();
-    if (tokenText == nullptr || !number || *number < 1 || *number >= 241)
+    if (tokenText == nullptr || !number || !std::isfinite(*number) || *number < 1 || *number >= 241)
         return std::unexpected(video_errors::staleReceiver());
     std::scoped_lock lock(lock_);
     if (!active_ || receiverStopped_ || !tokenMatchesLocked(*tokenText))

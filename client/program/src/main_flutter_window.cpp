@@ -40,8 +40,13 @@ void MainFlutterWindow::awakeFromNib(const QStringList& processArguments) {
     controller_ = new EngineViewController(std::move(project), std::move(entrypoint_));
 
     const QRect frame = geometry();
+    const bool placed = testAttribute(Qt::WA_Moved);
     setCentralWidget(controller_);
-    setGeometry(frame);
+    // A window that nobody placed keeps only its size: the window manager places it on the screen.
+    if (placed)
+        setGeometry(frame);
+    else
+        resize(frame.size());
 
     auto& registry = controller_->pluginRegistry();
     registerGeneratedPlugins(registry);

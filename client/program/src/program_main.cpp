@@ -3,6 +3,9 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <cstdio>
+#include <optional>
+
 #include "app_delegate.hpp"
 #include "environment_trust.hpp"
 #include "gamestream_host_native_bridge.hpp"
@@ -12,13 +15,16 @@
 #include "lumaris_webrtc_extensions.hpp"
 #include "main_flutter_window.hpp"
 #include "process_memory.hpp"
+#include "profile_instance_lock.hpp"
 #include "reopen_relay.hpp"
 #include "termination_signals.hpp"
 
 namespace lumaris::program {
 namespace {
 
-constexpr auto kReopenRequestLimit = std::chrono::seconds(2);
+// How long a launch waits for the profile's main instance to take its reopen request: that
+// instance may have just started, and takes requests once its window is up.
+constexpr auto kRunningInstanceWait = std::chrono::seconds(30);
 
 // The arguments exactly as the process got them; the application object removes its own.
 QStringList processArguments(int argc, char** argv) {
@@ -27,9 +33,16 @@ QStringList processArguments(int argc, char** argv) {
     return arguments;
 }
 
+// The launch was for the profile's running instance, which now shows its window again.
+int relayedToRunningInstance(const QString& relayName) {
+    if (ReopenRelay::waitForRunningInstance(relayName, kRunningInstanceWait)) return 0;
+    std::fprintf(stderr, "Lumaris Remote already runs on this profile and did not answer\n");
+    return 1;
+}
+
 }  // namespace
 
-int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
+int applicationMain(int argc, char** argv, AppEntrypoint entrypoint, SecondaryWindowTest opensSecondaryWindow) {
     platform::boundAllocatorArenas();
     const QStringList arguments = processArguments(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrix"));
@@ -38,10 +51,24 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
     LumarisApplication application(argc, argv);
     trustCertificatesFromEnvironment();
 
-    // Secondary windows (launched with arguments) are processes of their own.
-    const bool plainLaunch = arguments.size() <= 1;
-    const QString relayName = ReopenRelay::nameFor(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
-    if (plainLaunch && ReopenRelay::askRunningInstance(relayName, kReopenRequestLimit)) return 0;
+    // Secondary windows are processes of their own; every other launch is the profile's one main
+    // instance, or reopens it.
+    const bool mainInstance = !opensSecondaryWindow(arguments.mid(1));
+    const QString profile = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    const QString relayName = ReopenRelay::nameFor(profile);
+    std::optional<ProfileInstanceLock> profileLock;
+    // Listens from the start, so that another launch finds this instance at once; a request that
+    // comes before the window exists has nothing to bring back, as the window is about to show.
+    std::function<void()> reopen;
+    std::unique_ptr<ReopenRelay> relay;
+    if (mainInstance) {
+        profileLock.emplace(profile);
+        if (!profileLock->acquired()) return relayedToRunningInstance(relayName);
+        relay = std::make_unique<ReopenRelay>(relayName, [&reopen] {
+            if (reopen) reopen();
+        });
+        if (relay->start() == ReopenRelay::Start::AnsweredElsewhere) return 0;
+    }
 
     installLumarisWebRtcExtensions(bundleFrameworksDirectory());
     // The queue's tasks use the bridge, so the queue goes first.
@@ -49,11 +76,8 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint) {
     HostCommandQueue commands;
     HostCommandDeadlines commandDeadlines;
     AppDelegate delegate(application, commands, host);
+    reopen = [&delegate] { delegate.applicationShouldHandleReopen(); };
     const TerminationSignals terminationSignals;
-    std::unique_ptr<ReopenRelay> relay;
-    if (plainLaunch) {
-        relay = std::make_unique<ReopenRelay>(relayName, [&delegate] { delegate.applicationShouldHandleReopen(); });
-    }
 
     MainFlutterWindow window(std::move(entrypoint), std::chrono::steady_clock::now, systemGameStreamVideoPlatform(),
                              HostCommandRoute{commands, host, &commandDeadlines}, systemGameStreamAudioPlatform());

@@ -99,6 +99,9 @@ bool RemoteInputHook::handleButton(QObject* watched, const QMouseEvent& event) {
         releaseHeldButton();
         return true;
     }
+    // Qt follows the second press of a double click with a double-click event of its own; while
+    // that press is held on the host, the event belongs to it and must not become another press.
+    if (event.type() == QEvent::MouseButtonDblClick && remoteRightButtonDown_) return true;
     orphanRightMouseUpDeadline_.reset();
     const bool key =
         QGuiApplication::applicationState() == Qt::ApplicationActive && QApplication::activeWindow() == &window_;

@@ -1,8 +1,12 @@
 #include "reopen_relay.hpp"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QLocalSocket>
+#include <QThread>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace lumaris::program {
 namespace {
@@ -10,6 +14,7 @@ namespace {
 constexpr char kReopen[] = "reopen\n";
 // A connection that has not sent its request by then is dropped.
 constexpr auto kRequestLimit = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kRetryPause(100);
 
 }  // namespace
 
@@ -29,12 +34,20 @@ bool ReopenRelay::askRunningInstance(const QString& name, std::chrono::milliseco
     return socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(milliseconds);
 }
 
-ReopenRelay::ReopenRelay(const QString& name, std::function<void()> onReopen) : onReopen_(std::move(onReopen)) {
-    server_.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_.listen(name)) {
-        QLocalServer::removeServer(name);
-        server_.listen(name);
+bool ReopenRelay::waitForRunningInstance(const QString& name, std::chrono::milliseconds limit) {
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const auto left = limit - std::chrono::milliseconds(waited.elapsed());
+        if (askRunningInstance(name, std::max(left, kRetryPause))) return true;
+        if (waited.elapsed() + kRetryPause.count() >= limit.count()) return false;
+        QThread::msleep(static_cast<unsigned long>(kRetryPause.count()));
     }
+}
+
+ReopenRelay::ReopenRelay(QString name, std::function<void()> onReopen)
+    : name_(std::move(name)), onReopen_(std::move(onReopen)) {
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = server_.nextPendingConnection()) {
             socket->setReadBufferSize(sizeof(kReopen));
@@ -47,6 +60,15 @@ ReopenRelay::ReopenRelay(const QString& name, std::function<void()> onReopen) : 
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
+}
+
+ReopenRelay::Start ReopenRelay::start() {
+    // Listening replaces whatever socket has the name, so whoever holds it is asked first; only a
+    // name that nobody answers on (what a crashed instance left) is taken over.
+    if (askRunningInstance(name_, kRequestLimit)) return Start::AnsweredElsewhere;
+    if (server_.listen(name_)) return Start::Listening;
+    QLocalServer::removeServer(name_);
+    return server_.listen(name_) ? Start::Listening : Start::Failed;
 }
 
 }  // namespace lumaris::program

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "await_task.hpp"
@@ -219,6 +220,21 @@ TEST_F(GameStreamVideoNativeReceiverTest, FramesFlowFromTheReceiverIntoTheDecode
     for (const auto& queue : dispatch().live_queues("com.kestrix.lumarisRemote.video.receive")) queue->drain();
     std::scoped_lock lock(scriptedReceiver().mutex);
     EXPECT_TRUE(scriptedReceiver().stopped);
+}
+
+TEST_F(GameStreamVideoNativeReceiverTest, AFrameRateMustBeAFiniteNumberFrom1To240) {
+    ASSERT_TRUE(start().isSuccess());
+    const auto update = [this](Value fps) {
+        return call("updateNativeFrameRate", ValueMap{{"receiverToken", "t-1"}, {"fps", std::move(fps)}});
+    };
+    for (const double refused : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(), 0.0, 0.5, 241.0}) {
+        const auto answer = update(refused);
+        ASSERT_TRUE(answer.errorReply()) << refused;
+        EXPECT_EQ(answer.errorReply()->code, "stale_receiver") << refused;
+    }
+    for (const Value& accepted : {Value(1), Value(240), Value(59.94)})
+        EXPECT_EQ(update(accepted).value(), Value(ValueMap{{"ok", true}}));
 }
 
 TEST_F(GameStreamVideoNativeReceiverTest, AnAwaitedKeyframeThatNeverComesFailsAfterAboutTwoSeconds) {

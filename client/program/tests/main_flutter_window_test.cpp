@@ -77,6 +77,14 @@ TEST(MainFlutterWindow, PluginsAreRegisteredInTheirOrderBeforeAppRunsAndTheFrame
     delete window;
 }
 
+TEST(MainFlutterWindow, AWindowNobodyPlacedIsLeftToTheWindowManagerToPlace) {
+    MainFlutterWindow* window = nullptr;
+    ASSERT_TRUE(startWindow(window, {"lumaris_remote"}));
+    EXPECT_FALSE(window->testAttribute(Qt::WA_Moved)) << "a set position makes the window ask for one";
+    EXPECT_EQ(window->size(), QSize(1100, 760));
+    delete window;
+}
+
 TEST(MainFlutterWindow, TheHostChannelRunsTheProgramsHostCommands) {
     const QTemporaryDir noLibrary;
     MacOSGameStreamHostNativeBridge bridge(frameworksHostCommandLoader(noLibrary.path()));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "gamestream_backend_error.hpp"
@@ -28,6 +29,8 @@ struct GameStreamCaptureDemand {
 
 struct GameStreamCapabilities {
     std::vector<GsVideoCodec> codecs;
+    // The encoders of those codecs by name, as the viewer is told ("libx264/libx265").
+    std::string encoder_name;
     bool system_audio = false;
     bool quality_control_v3 = false;  // the viewer may be offered quality control of version 3
 };

@@ -317,7 +317,10 @@ TEST(HostRuntimeSignaling, ARelayedRequestIsServedLikeADirectOneForTheRelayedVie
     EXPECT_NE(unauthorised->body.find("GameStream host is not authorized"), std::string::npos);
 
     const auto token = host.authorize("viewer-1");
-    EXPECT_EQ(host.relay("viewer-1", "/serverinfo", {{"uniqueid", "viewer-1"}})->status, 200);
+    const auto information = host.relay("viewer-1", "/serverinfo", {{"uniqueid", "viewer-1"}});
+    EXPECT_EQ(information->status, 200);
+    EXPECT_NE(information->body.find("<EncoderName>synthetic H.264</EncoderName>"), std::string::npos)
+        << "the backend names its encoder: " << information->body;
     EXPECT_EQ(host.relay("viewer-2", "/launch", host.launch_query("viewer-1", *token))->status, 401)
         << "the relayed viewer is the one the service vouched for";
     const auto launched = host.relay("viewer-1", "/launch", host.launch_query("viewer-1", *token));

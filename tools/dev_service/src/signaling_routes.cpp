@@ -110,7 +110,7 @@ void SignalingBroker::registerHost(Connection& connection, const QJsonObject& pa
                              .ownerId = connection.userId,
                              .accessId = randomAccessId(),
                              .name = payload.value(u"device_name").toString(),
-                             .platform = QStringLiteral("macos"),
+                             .platform = payload.value(u"platform").toString(QStringLiteral("macos")).toLower(),
                              .lastSeen = QStringLiteral("2024-05-12T08:00:00Z")});
         device = accounts_.findDevice(deviceId);
     }

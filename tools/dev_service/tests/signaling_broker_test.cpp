@@ -167,6 +167,19 @@ TEST(SignalingBroker, HeldDirectConnectsGetNoAnswerUntilAnsweringResumes) {
     EXPECT_TRUE(host.waitFor("ConnectionRequest"));
 }
 
+TEST(SignalingBroker, ARegisteredHostKeepsThePlatformItNamed) {
+    LoopbackService loopback;
+    const QString token = loopback.call("POST", "/_dev/auth/sessions").value(u"access_token").toString();
+    SignalingClient host;
+    ASSERT_TRUE(host.open(loopback.port(), token));
+    host.send("RegisterHost", {{"device_id", kHostDevice}, {"device_name", "studio"}, {"platform", "Linux"}});
+    ASSERT_TRUE(host.waitFor("Registered"));
+    int status = 0;
+    const QJsonObject device = loopback.call("GET", "/api/devices/" + kHostDevice, {}, &status, token);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(device.value(u"platform").toString(), QStringLiteral("linux"));
+}
+
 TEST(SignalingBroker, KeepsOnlyTheLatestFramesTheClientsSent) {
     LoopbackService loopback;
     SignalingClient client;

@@ -105,6 +105,7 @@ void AuthNotifier::setError(const QString& error) {
     AuthState next = state_;
     next.loading = false;
     next.error = error;
+    next.signInAddress.reset();
     publish(std::move(next));
 }
 
@@ -112,6 +113,13 @@ void AuthNotifier::setLoading() {
     AuthState next = state_;
     next.loading = true;
     next.error.reset();
+    next.signInAddress.reset();
+    publish(std::move(next));
+}
+
+void AuthNotifier::setSignInAddress(const QString& address) {
+    AuthState next = state_;
+    next.signInAddress = address;
     publish(std::move(next));
 }
 

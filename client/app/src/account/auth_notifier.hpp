@@ -28,8 +28,11 @@ public:
 
     // Stores the session and publishes it signed in.
     void setAuth(const AuthUser& user, const QString& accessToken, const QString& refreshToken);
+    // Ends a sign-in with its error.
     void setError(const QString& error);
     void setLoading();
+    // The waiting sign-in's address, for the user to open by hand.
+    void setSignInAddress(const QString& address);
     // Removes the stored session and publishes the signed-out state.
     void signOut();
 

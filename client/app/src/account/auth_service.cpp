@@ -62,6 +62,8 @@ QCoro::Task<bool> AuthService::signInDesktop() {
     const std::unique_ptr<DesktopSignIn, DeleteLater> attempt(
         new DesktopSignIn(clock_, options_.openBrowser, settings_.settings().authorizationHost));
     desktopSignIn_ = attempt.get();
+    connect(attempt.get(), &DesktopSignIn::browserUnavailable, this,
+            [this](const QUrl& address) { notifier_.setSignInAddress(address.toString()); });
     const auto grant = co_await attempt->authorize(clientId);
     bool signedIn = false;
     if (grant) {

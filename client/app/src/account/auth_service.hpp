@@ -21,7 +21,7 @@ class QNetworkAccessManager;
 namespace lumaris::app {
 
 struct AuthServiceOptions {
-    BrowserOpener openBrowser = openInSystemBrowser;
+    BrowserOpener openBrowser = [](QUrl url) { return openInSystemBrowser(std::move(url)); };
 };
 
 // Signs the user in through the system browser (authorisation code with PKCE), exchanges the code

@@ -34,6 +34,8 @@ struct AuthState {
     std::optional<QString> refreshToken;
     bool loading = false;
     std::optional<QString> error;
+    // While a browser sign-in waits and the browser could not be opened: the address to open by hand.
+    std::optional<QString> signInAddress;
 
     bool operator==(const AuthState&) const = default;
 };

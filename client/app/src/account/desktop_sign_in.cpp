@@ -1,6 +1,7 @@
 #include "account/desktop_sign_in.hpp"
 
 #include <QCoroSignal>
+#include <QPointer>
 
 #include "account/auth_state.hpp"
 #include "account/pkce.hpp"
@@ -64,9 +65,7 @@ QCoro::Task<std::expected<AuthorizationGrant, DesktopSignInError>> DesktopSignIn
     }
     watchHeartbeats();
     deadline_ = clock_.startTimer(kRedirectWait, [this] { endWait(); });
-    if (auto opened = openBrowser_(QUrl(kRedirectUri + u'/')); !opened) {
-        qCWarning(authServiceLog).noquote() << QStringLiteral("Failed to open browser: ") + opened.error();
-    }
+    openBrowser();
 
     if (!waitEnded_) co_await qCoro(this, &DesktopSignIn::waitEnded);
     deadline_.reset();
@@ -89,6 +88,16 @@ QCoro::Task<std::expected<AuthorizationGrant, DesktopSignInError>> DesktopSignIn
         co_return std::unexpected(*failure);
     }
     co_return AuthorizationGrant{code, kRedirectUri, pkce.codeVerifier};
+}
+
+QCoro::Task<> DesktopSignIn::openBrowser() {
+    const QUrl guide(kRedirectUri + u'/');
+    const QPointer<DesktopSignIn> self(this);
+    const auto opened = co_await openBrowser_(guide);
+    if (opened || !self) co_return;
+    qCWarning(authServiceLog).noquote() << QStringLiteral("Failed to open browser: ") + opened.error();
+    // The listener still waits: the user can open the address by hand.
+    if (!self->waitEnded_) Q_EMIT self->browserUnavailable(guide);
 }
 
 void DesktopSignIn::cancel() {

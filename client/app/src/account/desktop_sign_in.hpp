@@ -51,8 +51,11 @@ public:
 
 Q_SIGNALS:
     void waitEnded();
+    // The browser could not be opened on the sign-in's address; the sign-in goes on waiting for it.
+    void browserUnavailable(const QUrl& address);
 
 private:
+    QCoro::Task<> openBrowser();
     void endWait();
     void watchHeartbeats();
 

@@ -201,7 +201,13 @@ QCoro::Task<std::expected<HttpResponse, DeviceError>> DeviceService::send(QByteA
     ServiceCall call{std::move(verb), std::move(path), std::move(body), kLimits};
     auto response = co_await sendServiceCall(network_, clock_, settings_.settings().serverUrl,
                                              authState_.state().accessToken, std::move(call));
-    if (!response) co_return std::unexpected(DeviceError{DeviceErrorKind::RequestFailed, response.error()});
+    if (!response) {
+        // The request never got an answer: the service is down or out of reach, which is what the
+        // user needs to know, rather than the socket's own words.
+        co_return std::unexpected(
+            DeviceError{DeviceErrorKind::RequestFailed,
+                        QStringLiteral("The service cannot be reached (%1).").arg(response.error())});
+    }
     co_return *response;
 }
 

@@ -35,7 +35,7 @@ struct GameStreamMediaInfo {
     bool hardwareAccelerated = false;
     std::optional<bool> cursorEmbeddedInVideo;
 
-    // "H264 / Apple VideoToolbox (HW)".
+    // "H264 / libavcodec (SW)".
     QString label() const;
 
     bool operator==(const GameStreamMediaInfo&) const = default;

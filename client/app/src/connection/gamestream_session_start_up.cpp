@@ -21,7 +21,6 @@ struct GameStreamSessionStartUp::Attempt {
     WebRtcViewerSession* companion = nullptr;
     bool launched = false;
     bool mediaCommitted = false;
-    bool nativeFramePublished = false;
     std::optional<QString> decoderFailure;
     // Completed by the first decoded frame, the first rendered picture or a decoder failure.
     std::shared_ptr<AsyncEvent> firstFrame = std::make_shared<AsyncEvent>();
@@ -59,6 +58,10 @@ private:
 };
 
 namespace {
+
+// The program decodes GameStream video with libavcodec's software decoders, which stand in for the
+// hardware decoders of other platforms.
+const QString kNativeDecoderName = QStringLiteral("libavcodec");
 
 class StartUpFailure final : public std::runtime_error {
 public:
@@ -202,10 +205,7 @@ QCoro::Task<bool> GameStreamSessionStartUp::run(std::shared_ptr<Attempt> attempt
         self->video->markNativeFrameRendered();
         if (self->firstFrameTracker) self->firstFrameTracker->recordDecodedFrame(self->firstFrameStopwatch->elapsed());
         self->context->recordVideoLiveness(std::nullopt, true);
-        if (!self->firstFrame->isSet()) {
-            self->nativeFramePublished = true;
-            self->completeFirstFrame();
-        }
+        if (!self->firstFrame->isSet()) self->completeFirstFrame();
     });
     co_await context.disposePreviousAdapters();
     if (!context.isCurrent()) co_return false;
@@ -380,8 +380,8 @@ QCoro::Task<bool> GameStreamSessionStartUp::launchAndCommit(std::shared_ptr<Atte
     context.commit(
         {.codec = *codec,
          .encoderName = sessionState.encoderName.isEmpty() ? std::nullopt : std::optional(sessionState.encoderName),
-         .decoderName = QStringLiteral("Apple VideoToolbox"),
-         .hardwareAccelerated = attempt->nativeFramePublished,
+         .decoderName = kNativeDecoderName,
+         .hardwareAccelerated = false,
          .cursorEmbeddedInVideo = sessionState.cursorEmbeddedInVideo},
         {sessionState.width, sessionState.height}, {.textureId = surface.textureId()});
     QStringList codecs;
@@ -438,10 +438,6 @@ GameStreamVideoAdapterCallbacks GameStreamSessionStartUp::videoCallbacks(const s
                 if (!self) return;
                 self->context->recordSubmissionSettled(telemetry);
                 self->session->reportVideoTelemetry(telemetry);
-                if (telemetry.framePublished) {
-                    self->nativeFramePublished = true;
-                    if (self->mediaCommitted) self->context->markHardwareAccelerated();
-                }
             },
         .onKeyframeRequired =
             [live](const QString& reason) {

@@ -72,8 +72,6 @@ public:
     // The committed stream failed: the same host on WebRTC.
     virtual void scheduleCommittedFallback(std::shared_ptr<GameStreamAudioAdapter> audio, QString reason,
                                            std::shared_ptr<GameStreamVideoAdapter> video) = 0;
-    // The decoder has published a frame of the committed stream.
-    virtual void markHardwareAccelerated() = 0;
     // An abandoned attempt lets go of the session and adapters it gave the connection; not
     // connected, media cleared.
     virtual void releaseAttempt(const std::shared_ptr<GameStreamVideoAdapter>& video,

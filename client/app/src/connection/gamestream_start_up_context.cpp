@@ -174,14 +174,6 @@ void ConnectionManagerNotifier::StartUpContext::scheduleCommittedFallback(
     manager_.scheduleGameStreamFallback(std::move(audio), generation_, std::move(reason), adopted_, std::move(video));
 }
 
-void ConnectionManagerNotifier::StartUpContext::markHardwareAccelerated() {
-    if (!isCurrent() || !manager_.state_.gameStreamMedia || manager_.state_.gameStreamMedia->hardwareAccelerated)
-        return;
-    GameStreamMediaInfo media = *manager_.state_.gameStreamMedia;
-    media.hardwareAccelerated = true;
-    manager_.setState({.gameStreamMedia = media});
-}
-
 void ConnectionManagerNotifier::StartUpContext::releaseAttempt(const std::shared_ptr<GameStreamVideoAdapter>& video,
                                                                const std::shared_ptr<GameStreamAudioAdapter>& audio) {
     if (lifetime_.expired()) return;

@@ -49,7 +49,6 @@ public:
     void watchSessionState() override;
     void scheduleCommittedFallback(std::shared_ptr<GameStreamAudioAdapter> audio, QString reason,
                                    std::shared_ptr<GameStreamVideoAdapter> video) override;
-    void markHardwareAccelerated() override;
     void releaseAttempt(const std::shared_ptr<GameStreamVideoAdapter>& video,
                         const std::shared_ptr<GameStreamAudioAdapter>& audio) override;
 

@@ -54,7 +54,7 @@ QCoro::Task<> CrashService::reportCrash(QString context, QString errorMessage, s
     const nlohmann::ordered_json report{
         {"device_id", optionalText(deviceId_)},
         {"device_name", utf8(deviceName_)},
-        {"platform", "macOS"},
+        {"platform", "Linux"},
         {"app_version", utf8(appVersion_)},
         {"error_message", utf8(errorMessage)},
         {"stack_trace", optionalText(stackTrace)},

@@ -46,7 +46,8 @@ void RemoteSessionNotifier::consumeWebRtcStats(const webrtc::StatsReport& report
     const WebRtcStatsSample sample = readWebRtcStatsSample(report);
     const WebRtcInboundVideo video = sample.video.value_or(WebRtcInboundVideo{});
     SessionStats stats{.codec = composeCodecLabel(sample.codecName, video.decoderImplementation),
-                       .hostSummary = state_.stats.hostSummary};
+                       .hostSummary = state_.stats.hostSummary,
+                       .route = sample.route};
     if (video.frameWidth > 0 && video.frameHeight > 0) {
         remoteFrameSize_ = QSizeF(video.frameWidth, video.frameHeight);
         stats.resolution = QStringLiteral("%1x%2").arg(video.frameWidth).arg(video.frameHeight);

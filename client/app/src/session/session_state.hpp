@@ -11,12 +11,17 @@ enum class SessionStatus { Connecting, Connected, Reconnecting, Disconnected, Er
 // "connecting", "connected"...
 QString statusName(SessionStatus status);
 
+// How the WebRTC transport's selected candidate pair reaches the host: both ends on their own
+// addresses, one of them on an address that STUN found, or through a relay.
+enum class WebRtcRoute { Unknown, Direct, StunP2P, Relay };
+
 // The statistics overlay's texts; each empty until a sample fills it.
 struct SessionStats {
     QString resolution;
     QString codec;
     // The host's own summary, kept by the host-message reader and copied into every sample.
     QString hostSummary;
+    WebRtcRoute route = WebRtcRoute::Unknown;
 
     bool operator==(const SessionStats&) const = default;
 };

@@ -32,6 +32,24 @@ WebRtcInboundVideo readInboundVideo(const webrtc::RtcStats& stats) {
             .decoderImplementation = text(stats, "decoderImplementation")};
 }
 
+// The route of a candidate pair from its two candidates' types ("host", "srflx", "prflx", "relay").
+WebRtcRoute routeOf(const webrtc::StatsReport& report, const webrtc::RtcStats& pair) {
+    const auto typeOf = [&report, &pair](std::string_view idKey) -> std::optional<std::string> {
+        const auto id = pair.text(idKey);
+        if (!id) return std::nullopt;
+        for (const webrtc::RtcStats& stats : report.all()) {
+            if (stats.id == *id) return stats.text("candidateType");
+        }
+        return std::nullopt;
+    };
+    const auto local = typeOf("localCandidateId");
+    const auto remote = typeOf("remoteCandidateId");
+    if (!local || !remote) return WebRtcRoute::Unknown;
+    if (*local == "relay" || *remote == "relay") return WebRtcRoute::Relay;
+    if (*local == "host" && *remote == "host") return WebRtcRoute::Direct;
+    return WebRtcRoute::StunP2P;
+}
+
 bool containsAny(const QString& text, const QStringList& words) {
     return std::ranges::any_of(words, [&](const QString& word) { return text.contains(word); });
 }
@@ -45,6 +63,7 @@ WebRtcStatsSample readWebRtcStatsSample(const webrtc::StatsReport& report) {
             sample.video = readInboundVideo(stats);
         } else if (stats.type == "candidate-pair" && stats.text("state") == "succeeded") {
             sample.roundTripMs = static_cast<std::int64_t>(stats.number("currentRoundTripTime").value_or(0) * 1000.0);
+            sample.route = routeOf(report, stats);
         } else if (stats.type == "codec" && sample.codecName.isEmpty()) {
             const QString mimeType = text(stats, "mimeType");
             if (mimeType.startsWith(u"video/")) sample.codecName = mimeType.mid(6);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "session/session_state.hpp"
 #include "stats_report.hpp"
 
 namespace lumaris::app {
@@ -29,6 +30,8 @@ struct WebRtcStatsSample {
     std::int64_t roundTripMs = 0;
     // The first video codec's name after "video/" ("H264").
     QString codecName;
+    // From the candidate types of the succeeded pair.
+    WebRtcRoute route = WebRtcRoute::Unknown;
 
     bool operator==(const WebRtcStatsSample&) const = default;
 };

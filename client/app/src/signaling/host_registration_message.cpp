@@ -84,7 +84,7 @@ SignalingEnvelope buildRegisterHostMessage(const HostRegistration& registration,
                          {"device_name", registration.deviceName.toStdString()}};
     payload.update(hostRegistrationIdentityPayload(registration.deviceId, registration.deviceIdIsServerCanonical,
                                                    registration.registrationClaimId));
-    payload["platform"] = "MacOS";
+    payload["platform"] = "Linux";
 
     QStringList addresses = endpoint.addresses;
     if (published && addresses.isEmpty()) {

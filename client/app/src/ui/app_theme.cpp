@@ -1,6 +1,6 @@
 #include "ui/app_theme.hpp"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QWidget>
 
 namespace lumaris::app {
@@ -15,6 +15,8 @@ QColor tone(int lightness, double saturation) {
 
 QString rgba(const QColor& color);
 QString remoteRules();
+QString qualityRules(const ThemeData& theme);
+QString controlRules(const ThemeData& theme);
 QString fileBrowserRules(const ThemeData& theme);
 
 // The roles of the screens' own pieces: cards' texts, tiles, dialogs, notices and the error bar.
@@ -37,14 +39,14 @@ QString screenRules(const ThemeData& theme) {
                "QFrame#tile:hover, QFrame#recentRow:hover { background: %3; border-radius: 8px; }"
                "QPushButton#filled[destructive=\"true\"] { background: %4; }"
                "QPushButton#filled[destructive=\"true\"]:disabled { background: %8; }"
-               "QPushButton#outlined, QLineEdit#outlined { border: 1px solid %5; background: transparent; }"
+               "QPushButton#outlined { border: 1px solid %5; background: transparent; }"
                "QFrame#snackBar { background: %6; border-radius: 4px; }"
                "QFrame#snackBar QLabel { color: %7; }"
                "QFrame#errorBar { background: rgb(198, 40, 40); border-radius: 4px; }"
                "QFrame#errorBar QLabel, QFrame#errorBar QPushButton { color: white; }"
                "QFrame#warningBar { background: rgb(239, 108, 0); border-radius: 4px; }"
                "QFrame#warningBar QLabel { color: white; }"
-               "QComboBox { background: %2; border-radius: 8px; padding: 8px 12px; }"
+               "QComboBox { background: %2; border: 2px solid transparent; border-radius: 8px; padding: 6px 10px; }"
                "QComboBox::drop-down { border: none; width: 24px; }"
                "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
                "QLabel#codeDisplay { font-family: monospace; font-size: 28px; font-weight: 700; }"
@@ -59,7 +61,7 @@ QString screenRules(const ThemeData& theme) {
                "QPushButton#stopHost { color: %4; border: 1px solid %4; background: transparent; }")
                .arg(rgba(theme.primary), rgba(theme.primaryContainer), rgba(pressed), rgba(theme.error), rgba(outline),
                     rgba(theme.onSurface), rgba(theme.surface), rgba(disabled)) +
-           remoteRules() + fileBrowserRules(theme);
+           remoteRules() + qualityRules(theme) + controlRules(theme) + fileBrowserRules(theme);
 }
 
 // The file browser's path bar and transfer panel on the muted surface, its error and statuses.
@@ -86,32 +88,70 @@ QString remoteRules() {
         "QFrame#remoteToolbar QToolButton:hover { background: rgba(255, 255, 255, 0.12); }"
         "QToolButton#ctrlAltDel { font-size: 9px; font-weight: 600; padding: 4px 8px; }"
         "QPushButton#greyAction { color: rgb(158, 158, 158); }"
-        "QPushButton#dangerAction { color: rgb(244, 67, 54); }"
-        "QDialog#bottomSheet { background: rgb(33, 33, 33); }"
-        "QDialog#bottomSheet QPushButton { color: white; text-align: left; font-weight: 400; }"
-        "QDialog#qualityDialog { background: rgb(33, 33, 33); }"
-        "QDialog#qualityDialog QLabel { color: white; }"
-        "QDialog#qualityDialog QLabel#dialogHeading { font-weight: 700; padding-top: 8px; }"
-        "QDialog#qualityDialog QLabel#dialogNote, QDialog#qualityDialog QLabel#mediaName,"
-        " QDialog#qualityDialog QLabel#tileDetail { color: rgb(189, 189, 189); font-size: 12px; }"
-        "QDialog#qualityDialog QLabel#mediaName { font-size: 13px; }"
-        "QFrame#currentBox { border: 1px solid rgba(33, 150, 243, 0.5); border-radius: 8px; }"
-        "QFrame#choiceTile { background: rgb(66, 66, 66); border: 1px solid rgb(158, 158, 158); border-radius: 8px; }"
-        "QFrame#choiceTile[selected=\"true\"] { background: rgba(33, 150, 243, 0.25);"
-        " border: 2px solid rgb(33, 150, 243); }"
-        "QFrame#choiceTile[selected=\"true\"][filled=\"true\"] { background: rgb(33, 150, 243); }"
-        "QFrame#choiceTile[current=\"true\"] { background: rgba(76, 175, 80, 0.25); border: 2px solid rgb(76, 175, "
-        "80); }"
-        "QFrame#choiceTile QLabel { background: transparent; border: none; }"
-        "QLabel#tileName { color: rgb(224, 224, 224); }"
-        "QLabel#tileName[selected=\"true\"] { color: white; font-weight: 700; }"
-        "QPushButton#codecChip { background: rgb(66, 66, 66); color: rgb(224, 224, 224); border-radius: 8px;"
-        " padding: 6px 14px; font-weight: 500; }"
-        "QPushButton#codecChip:checked { background: rgb(33, 150, 243); color: white; }"
-        "QSlider::groove:horizontal { height: 4px; background: rgb(66, 66, 66); border-radius: 2px; }"
-        "QSlider::sub-page:horizontal { background: rgb(33, 150, 243); border-radius: 2px; }"
-        "QSlider::handle:horizontal { background: rgb(33, 150, 243); width: 16px; margin: -6px 0; border-radius: 8px; "
-        "}");
+        "QPushButton#dangerAction { color: rgb(244, 67, 54); }");
+}
+
+// The quality dialog and the sheet that leads to it follow the theme like every other dialog; the
+// choices selected in them are marked in blue, the host's current display mode in green.
+QString qualityRules(const ThemeData& theme) {
+    QColor outline = theme.outline;
+    outline.setAlphaF(0.6);
+    return QStringLiteral(
+               "QDialog#bottomSheet { background: %1; }"
+               "QDialog#bottomSheet QPushButton { color: %2; text-align: left; font-weight: 400; }"
+               "QLabel#dialogHeading { font-weight: 700; padding-top: 8px; }"
+               "QLabel#dialogNote, QLabel#mediaName, QLabel#tileDetail { color: %3; font-size: 12px; }"
+               "QLabel#mediaName { font-size: 13px; }"
+               "QFrame#currentBox { border: 1px solid rgba(33, 150, 243, 0.5); border-radius: 8px; }"
+               "QFrame#choiceTile { background: %1; border: 1px solid %4; border-radius: 8px; }"
+               "QFrame#choiceTile[selected=\"true\"] { background: rgba(33, 150, 243, 0.18);"
+               " border: 2px solid rgb(33, 150, 243); }"
+               "QFrame#choiceTile[selected=\"true\"][filled=\"true\"] { background: rgb(33, 150, 243); }"
+               "QFrame#choiceTile[current=\"true\"] { background: rgba(76, 175, 80, 0.18);"
+               " border: 2px solid rgb(76, 175, 80); }"
+               "QFrame#choiceTile QLabel { background: transparent; border: none; }"
+               "QLabel#tileName[selected=\"true\"] { font-weight: 700; }"
+               "QFrame#choiceTile[selected=\"true\"][filled=\"true\"] QLabel#tileName { color: white; }"
+               "QPushButton#codecChip { background: %1; color: %2; border-radius: 8px; padding: 4px 12px;"
+               " font-weight: 500; }"
+               "QPushButton#codecChip:checked { background: rgb(33, 150, 243); color: white; }")
+        .arg(rgba(theme.container), rgba(theme.onSurface), rgba(theme.onSurfaceVariant), rgba(outline));
+}
+
+// What every screen and dialog shares: text fields with a border, scrollbars, sliders, menus and
+// tooltips, and a ring around whatever has the keyboard's focus.
+QString controlRules(const ThemeData& theme) {
+    QColor handle = theme.onSurfaceVariant;
+    handle.setAlphaF(0.35);
+    QColor handleHover = theme.onSurfaceVariant;
+    handleHover.setAlphaF(0.6);
+    QColor track = theme.outline;
+    track.setAlphaF(0.35);
+    return QStringLiteral(
+               "QLineEdit { background: %1; border: 1px solid %2; border-radius: 8px; padding: 9px 11px; }"
+               "QLineEdit:focus { border: 2px solid %3; padding: 8px 10px; }"
+               "QLineEdit:disabled { color: %4; }"
+               "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+               "QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }"
+               "QScrollBar::handle { background: %5; border-radius: 3px; }"
+               "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %6; }"
+               "QScrollBar::handle:vertical { min-height: 32px; }"
+               "QScrollBar::handle:horizontal { min-width: 32px; }"
+               "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: none; }"
+               "QSlider::groove:horizontal { height: 4px; background: %7; border-radius: 2px; }"
+               "QSlider::sub-page:horizontal { background: rgb(33, 150, 243); border-radius: 2px; }"
+               "QSlider::handle:horizontal { background: rgb(33, 150, 243); width: 16px; margin: -6px 0;"
+               " border-radius: 8px; }"
+               "QSlider::handle:horizontal:focus { border: 2px solid %3; }"
+               "QMenu { background: %1; border: 1px solid %2; padding: 4px; }"
+               "QMenu::item { padding: 6px 16px; border-radius: 4px; }"
+               "QMenu::item:selected { background: %8; }"
+               "QToolTip { background: %9; color: %1; border: none; padding: 4px 8px; }"
+               "QPushButton:focus, QToolButton:focus, QComboBox:focus, QCheckBox:focus, QRadioButton:focus"
+               " { border: 2px solid %3; }")
+        .arg(rgba(theme.container), rgba(theme.outline), rgba(theme.primary), rgba(theme.onSurfaceVariant),
+             rgba(handle), rgba(handleHover), rgba(track), rgba(theme.primaryContainer), rgba(theme.onSurface));
 }
 
 QString rgba(const QColor& color) {
@@ -155,15 +195,15 @@ QString styleSheetFor(const ThemeData& theme) {
     hover.setAlphaF(0.08);
     return QStringLiteral(
                "QWidget { color: %1; font-size: 14px; selection-background-color: %2; selection-color: %4; }"
-               "QPushButton { border-radius: 8px; padding: 10px 24px; border: none; background: transparent;"
-               " color: %2; font-weight: 600; }"
+               "QPushButton { border-radius: 8px; padding: 8px 22px; border: 2px solid transparent;"
+               " background: transparent; color: %2; font-weight: 600; }"
                "QPushButton:hover { background: %3; }"
                "QPushButton#filled { background: %2; color: %4; }"
                "QPushButton#filled:disabled { background: %5; color: %6; }"
+               "QPushButton#filled:focus { border-color: %1; }"
                "QLabel#filledLabel { color: %4; font-weight: 600; }"
                "QLabel#filledLabel:disabled { color: %6; }"
                "QFrame#card { background: %7; border: none; border-radius: 12px; }"
-               "QLineEdit { background: %7; border: none; border-radius: 8px; padding: 10px 12px; }"
                "QLabel#title { font-size: 26px; font-weight: 700; }"
                "QLabel#appBarTitle { font-size: 20px; font-weight: 500; }"
                "QLabel#muted { color: %8; }"
@@ -217,9 +257,11 @@ ThemeData AppTheme::system() {
 }
 
 void applyTheme(QWidget& root, const ThemeData& theme) {
-    root.setPalette(theme.palette);
+    // Dialogs, menus and tooltips are windows of their own: the theme is the application's, so
+    // that they wear the same one as the window they open from.
+    QApplication::setPalette(theme.palette);
+    qApp->setStyleSheet(theme.styleSheet);
     root.setAutoFillBackground(true);
-    root.setStyleSheet(theme.styleSheet);
 }
 
 }  // namespace lumaris::app

@@ -36,7 +36,8 @@ public:
     static ThemeData system();
 };
 
-// Applies `theme` to `root` and everything inside it.
+// Applies `theme` to the application: `root`, everything inside it and every window that opens
+// from it.
 void applyTheme(QWidget& root, const ThemeData& theme);
 
 }  // namespace lumaris::app

@@ -10,12 +10,16 @@ namespace {
 const QString kAccessIdKey = QStringLiteral("my_public_access_id");
 const QString kSelf = QStringLiteral("You cannot connect to this device itself.");
 const QString kNotRegistered = QStringLiteral("This device is not registered yet.");
+const QString kPinRule = QStringLiteral("The PIN must be 4 to 6 digits.");
+const QString kPinChanged = QStringLiteral("PIN changed");
+const QString kServiceUnreachable = QStringLiteral("The service cannot be reached. Retrying…");
 
 constexpr std::chrono::seconds kRecentStatusInterval(6);
 constexpr std::chrono::minutes kUpdateInterval(30);
 constexpr std::chrono::seconds kPinRetryWait(2);
 constexpr int kPinAttempts = 8;
 constexpr std::chrono::seconds kRenamedNotice(4);
+constexpr std::chrono::seconds kPinChangedNotice(4);
 
 bool isPinOfSixDigitsAtMost(const QString& pin) {
     static const QRegularExpression digits(QStringLiteral("^\\d{4,6}$"));
@@ -51,6 +55,13 @@ HomeScreenState HomeController::state() const {
     }
     const HostStatus hostStatus = parts_.hosting != nullptr ? parts_.hosting->hostState().status : HostStatus::Idle;
     const AppSettings& settings = parts_.settings.settings();
+    AlwaysOnStatus availability = availabilityFor(hostStatus, record && record->isOnline);
+    auto hostMessage = parts_.hosting != nullptr ? parts_.hosting->hostState().errorMessage : std::nullopt;
+    // A host whose signaling is down is registered nowhere: nobody can reach it until it is back.
+    if (hostStatus == HostStatus::Waiting && parts_.serviceConnected && !parts_.serviceConnected()) {
+        availability = AlwaysOnStatus::Connecting;
+        hostMessage = kServiceUnreachable;
+    }
     return {
         .accessId = accessId_,
         .deviceName = record && !record->label().trimmed().isEmpty() ? record->label() : parts_.hostName,
@@ -62,8 +73,9 @@ HomeScreenState HomeController::state() const {
         .recents = recents_,
         .showHostSection = !parts_.window.isSecondaryWindow,
         .alwaysOnEnabled = settings.alwaysOnEnabled,
-        .availability = availabilityFor(hostStatus, record && record->isOnline),
-        .hostMessage = parts_.hosting != nullptr ? parts_.hosting->hostState().errorMessage : std::nullopt,
+        .hosting = hostStatus != HostStatus::Idle,
+        .availability = availability,
+        .hostMessage = hostMessage,
     };
 }
 
@@ -132,6 +144,10 @@ void HomeController::identityChanged() {
     loadAccessId();
 }
 
+void HomeController::serviceConnectionChanged() {
+    publish();
+}
+
 void HomeController::adoptAccessId(const QString& accessId) {
     if (accessId.isEmpty() || accessId == accessId_) return;
     accessId_ = accessId;
@@ -170,6 +186,8 @@ QCoro::Task<> HomeController::loadAccessId() {
 }
 
 QCoro::Task<> HomeController::refreshRecentStatus() {
+    if (recentStatusRunning_) co_return;
+    recentStatusRunning_ = true;
     const QPointer<HomeController> self(this);
     bool changed = false;
     const QList<HomeRecent> checking = recents_;
@@ -183,6 +201,7 @@ QCoro::Task<> HomeController::refreshRecentStatus() {
             changed = true;
         }
     }
+    recentStatusRunning_ = false;
     if (changed) publish();
 }
 
@@ -337,7 +356,11 @@ QCoro::Task<> HomeController::changePinNow() {
     }
     const QString currentPin = parts_.settings.settings().devicePin.value_or(QString());
     const auto pin = co_await prompts_.askNewPin(currentPin);
-    if (!self || !pin || !isPinOfSixDigitsAtMost(*pin)) co_return;
+    if (!self || !pin) co_return;
+    if (!isPinOfSixDigitsAtMost(*pin)) {
+        prompts_.showError(kPinRule);
+        co_return;
+    }
     const auto changed = co_await parts_.devices.setDevicePin(*deviceId, *pin);
     if (!self) co_return;
     if (!changed) {
@@ -345,6 +368,7 @@ QCoro::Task<> HomeController::changePinNow() {
         co_return;
     }
     parts_.settings.setDevicePin(*pin);
+    prompts_.showNotice(kPinChanged, kPinChangedNotice);
 }
 
 QCoro::Task<> HomeController::renameNow() {

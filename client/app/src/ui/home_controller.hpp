@@ -43,6 +43,8 @@ struct HomeScreenState {
     QList<HomeRecent> recents;
     bool showHostSection = true;
     bool alwaysOnEnabled = true;
+    // Host mode runs (its status is not idle), whether or not always-on hosting started it.
+    bool hosting = false;
     AlwaysOnStatus availability = AlwaysOnStatus::Disabled;
     std::optional<QString> hostMessage;
 
@@ -80,6 +82,8 @@ public:
         WindowArguments window;
         // This device's id as host mode and always-on hosting know it.
         std::function<std::optional<QString>()> thisDeviceId;
+        // Whether the service's signaling connection is up; absent, it counts as up.
+        std::function<bool()> serviceConnected;
         std::function<void(const QString& location)> go;
         // Where a connection waits to become a recent one until its session shows a picture.
         RecentConnectionRecorder& recentConnections;
@@ -102,6 +106,8 @@ public:
     void start();
     // The device id that host mode or always-on hosting reports may have changed.
     void identityChanged();
+    // The service's signaling connection went up or down.
+    void serviceConnectionChanged();
 
     void refresh();
     void selectDevice(const QString& deviceId);
@@ -147,6 +153,9 @@ private:
     bool connecting_ = false;
     std::optional<QString> knownDeviceId_;
     std::optional<QString> pinSyncDeviceId_;
+    // A round of recent-status checks is running: a tick meanwhile is skipped, so that rounds never
+    // overlap and an older one cannot overwrite what a newer one found.
+    bool recentStatusRunning_ = false;
     int deviceRetryAttempt_ = 0;
     std::unique_ptr<ClockTimer> deviceRetry_;
     std::unique_ptr<ClockTimer> recentStatusTimer_;

@@ -10,7 +10,7 @@ LoginController::LoginController(const AuthNotifier& auth, Actions actions, QObj
 }
 
 LoginScreenState LoginController::state() const {
-    return {.signingIn = signingIn_, .error = auth_.state().error};
+    return {.signingIn = signingIn_, .error = auth_.state().error, .signInAddress = auth_.state().signInAddress};
 }
 
 void LoginController::signIn() {

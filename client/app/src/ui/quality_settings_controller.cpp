@@ -89,7 +89,8 @@ QualityDialogState QualitySettingsController::state() const {
         .currentHeight = currentHeight,
         .displayModes = std::move(modes),
         .currentDisplay = current,
-        .media = ActiveMediaDetails::fromLabels(labels_.codecLabel, labels_.encoderLabel, labels_.transportLabel),
+        .media = ActiveMediaDetails::fromLabels(labels_.codecLabel, labels_.encoderLabel, labels_.transportLabel,
+                                                gameStream_),
         .applying = applying_,
     };
 }

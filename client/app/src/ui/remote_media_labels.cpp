@@ -50,14 +50,15 @@ QString labelEncoder(const QString& encoder) {
 }  // namespace
 
 ActiveMediaDetails ActiveMediaDetails::fromLabels(const QString& codecLabel, const QString& encoderLabel,
-                                                  const QString& transportLabel) {
+                                                  const QString& transportLabel, bool encoderAwaited) {
     const QString codec = extractCodec(codecLabel);
     const QString decoder = extractDecoder(codecLabel, codec);
     const QString encoder = encoderLabel.trimmed();
     const QString separator = QStringLiteral(" · ");
     return {
-        .encoding = encoder.isEmpty() ? codec + QStringLiteral(" · detecting host encoder...")
-                                      : codec + separator + labelEncoder(encoder),
+        .encoding = !encoder.isEmpty() ? codec + separator + labelEncoder(encoder)
+                    : encoderAwaited   ? codec + QStringLiteral(" · detecting host encoder...")
+                                       : codec,
         .decoding =
             decoder.isEmpty() ? codec + QStringLiteral(" · detecting local decoder...") : codec + separator + decoder,
         .transport = transportLabel.isEmpty() ? QStringLiteral("Detecting...") : transportLabel,
@@ -68,17 +69,29 @@ bool supportsWindowsHostControls(const QString& platform, bool hostControlCapabl
     return hostControlCapable && platform.trimmed().toLower() == u"windows";
 }
 
-QString remoteTransportLine(RemoteTransportMode mode, bool gameStreamUsesStunP2P, bool sessionConnected) {
+QString remoteTransportLine(RemoteTransportMode mode, bool gameStreamUsesStunP2P, bool sessionConnected,
+                            WebRtcRoute webRtcRoute) {
     switch (mode) {
         case RemoteTransportMode::GameStreamDirect:
             return gameStreamUsesStunP2P ? QStringLiteral("GameStream · STUN P2P")
                                          : QStringLiteral("GameStream · direct UDP");
         case RemoteTransportMode::Unknown:
-            return sessionConnected ? QStringLiteral("WebRTC · STUN P2P") : QStringLiteral("Detecting...");
+            if (!sessionConnected) return QStringLiteral("Detecting...");
+            break;
         case RemoteTransportMode::WebRtc:
             break;
     }
-    return QStringLiteral("WebRTC · STUN P2P");
+    switch (webRtcRoute) {
+        case WebRtcRoute::Direct:
+            return QStringLiteral("WebRTC · direct");
+        case WebRtcRoute::StunP2P:
+            return QStringLiteral("WebRTC · STUN P2P");
+        case WebRtcRoute::Relay:
+            return QStringLiteral("WebRTC · relay");
+        case WebRtcRoute::Unknown:
+            break;
+    }
+    return QStringLiteral("WebRTC");
 }
 
 QString remoteEncoderLine(const std::optional<QString>& gameStreamEncoder, const QString& statsEncoder) {

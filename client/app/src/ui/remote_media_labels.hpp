@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "session/session_state.hpp"
+
 namespace lumaris::app {
 
 // What the quality dialog says about the media path in use.
@@ -13,8 +15,10 @@ struct ActiveMediaDetails {
     QString transport;
 
     // From the codec label (codec and local decoder), the host-encoder label and the transport line.
+    // A GameStream host names its encoder when the session starts, so an empty one is still being
+    // detected; over WebRTC only a host that sends statistics names it, so none is awaited there.
     static ActiveMediaDetails fromLabels(const QString& codecLabel, const QString& encoderLabel,
-                                         const QString& transportLabel);
+                                         const QString& transportLabel, bool encoderAwaited);
 
     bool operator==(const ActiveMediaDetails&) const = default;
 };
@@ -25,7 +29,9 @@ bool supportsWindowsHostControls(const QString& platform, bool hostControlCapabl
 // How the remote connection runs, as the toolbar's transport line tells it.
 enum class RemoteTransportMode { GameStreamDirect, WebRtc, Unknown };
 
-QString remoteTransportLine(RemoteTransportMode mode, bool gameStreamUsesStunP2P, bool sessionConnected);
+// A WebRTC line names the route of the candidate pair in use once the statistics tell it.
+QString remoteTransportLine(RemoteTransportMode mode, bool gameStreamUsesStunP2P, bool sessionConnected,
+                            WebRtcRoute webRtcRoute);
 // The GameStream media's encoder when it names one, else the WebRTC statistics' host encoder.
 QString remoteEncoderLine(const std::optional<QString>& gameStreamEncoder, const QString& statsEncoder);
 

@@ -35,6 +35,10 @@ QString remoteOverlayText(RemoteSessionStatus status, const std::optional<QStrin
 // The view-only banner's text while the connected host takes no input; none otherwise.
 std::optional<QString> remoteViewOnlyBanner(const RemoteViewerState& viewer);
 
+// How far the toolbar toggle reaches from the page's left edge in its home corner at (8, 8): the
+// toolbar's row of buttons starts beyond it, so that the toggle covers none of them.
+inline constexpr int kRemoteToolbarToggleReach = 8 + 38;
+
 // The toolbar toggle's top-left corner kept 8 pixels inside the page's safe area (the button is
 // 38 wide); a maximum below its minimum is raised to it.
 QPointF clampRemoteToolbarToggleOffset(QPointF offset, QSizeF size, QMarginsF padding);

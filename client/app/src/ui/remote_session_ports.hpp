@@ -35,6 +35,7 @@ struct RemoteViewerState {
     QString statsResolution;
     QString statsCodec;
     QString statsEncoder;
+    WebRtcRoute statsRoute = WebRtcRoute::Unknown;
     // The engine texture that shows the session's remote video; 0 while there is none.
     qint64 videoTextureId = 0;
 

@@ -110,6 +110,7 @@ RemoteViewerState NotifierRemoteViewerSession::state() const {
             .statsResolution = session.stats.resolution,
             .statsCodec = session.stats.codec,
             .statsEncoder = session.stats.hostSummary,
+            .statsRoute = session.stats.route,
             .videoTextureId = videoTrack_ ? textureId_ : 0};
 }
 

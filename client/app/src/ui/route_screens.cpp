@@ -44,6 +44,7 @@ QWidget* makeHomeScreen(AppContainer& container, Router& router, QWidget* parent
             .hosting = container.hosting(),
             .window = container.window(),
             .thisDeviceId = [&container] { return container.thisDeviceId(); },
+            .serviceConnected = [&container] { return container.signaling().isConnected(); },
             .go = goWith(router),
             .recentConnections = container.recentConnections(),
             .updateOffers = container.updateOffers(),
@@ -60,6 +61,8 @@ QWidget* makeHomeScreen(AppContainer& container, Router& router, QWidget* parent
         },
         *screen, screen);
     QObject::connect(controller, &HomeController::stateChanged, screen, &HomeScreen::showState);
+    QObject::connect(&container.signaling(), &SignalingService::connectionStateChanged, controller,
+                     &HomeController::serviceConnectionChanged);
     QObject::connect(screen, &HomeScreen::firstShown, controller, &HomeController::start);
     QObject::connect(screen, &HomeScreen::refreshRequested, controller, &HomeController::refresh);
     QObject::connect(screen, &HomeScreen::navigationRequested, controller, &HomeController::go);

@@ -212,6 +212,22 @@ TEST_F(DesktopSignInTest, TheGuidePageTheUserOrTheTimeLimitCanEndTheWait) {
     auth().cancelDesktopSignIn();
 }
 
+TEST_F(DesktopSignInTest, ABrowserThatCannotBeOpenedLeavesTheAddressToOpenByHand) {
+    harness_.openResult = std::unexpected(QStringLiteral("xdg-open failed with status 4"));
+    auto signIn = startSignIn();
+    EXPECT_TRUE(state().loading);
+    EXPECT_EQ(state().signInAddress, kListener + u'/');
+    EXPECT_TRUE(harness_.logLines().contains(
+        QStringLiteral("[WARN] [AuthService] Failed to open browser: xdg-open failed with status 4")));
+
+    // The listener still waits: the address opened by hand signs in.
+    const QUrl authorization = loadGuidePage();
+    const QString stateValue = queryValue(authorization, QStringLiteral("state"));
+    EXPECT_EQ(browser_.get(QStringLiteral("/?code=by-hand&state=") + stateValue).status, 200);
+    ASSERT_EQ(finish(std::move(signIn)), true);
+    EXPECT_FALSE(state().signInAddress.has_value());
+}
+
 TEST_F(DesktopSignInTest, ABusyPortFailsAtOnce) {
     QTcpServer otherApp;
     ASSERT_TRUE(otherApp.listen(QHostAddress::LocalHost, 9298));
@@ -260,9 +276,9 @@ TEST_F(DesktopSignInTest, TheCodeAndItsVerifierTravelOnlyWhereTheyCannotBeReadOn
     harness_.store->setValue(QStringLiteral("serverUrl"), plain);
     const SettingsNotifier settings(*harness_.store, {.defaultBaseUrl = plain});
     AuthService auth(*harness_.notifier, settings, *harness_.store, network, harness_.clock,
-                     {.openBrowser = [&](const QUrl& url) -> std::expected<void, QString> {
+                     {.openBrowser = [&](QUrl url) -> QCoro::Task<std::expected<void, QString>> {
                          harness_.openedUrls.append(url);
-                         return {};
+                         co_return {};
                      }});
 
     auto signIn = auth.signInWithGoogle();
@@ -283,9 +299,9 @@ TEST_F(DesktopSignInTest, TheClientIdComesFromTheServiceElseTheCacheElseTheSetti
     harness_.openResult = std::unexpected(QStringLiteral("no browser here"));
     const auto clientIdOfASignIn = [&] {
         AuthService auth(*harness_.notifier, *harness_.settings, *harness_.store, harness_.network, harness_.clock,
-                         {.openBrowser = [&](const QUrl& url) -> std::expected<void, QString> {
+                         {.openBrowser = [&](QUrl url) -> QCoro::Task<std::expected<void, QString>> {
                              harness_.openedUrls.append(url);
-                             return harness_.openResult;
+                             co_return harness_.openResult;
                          }});
         const qsizetype opened = harness_.openedUrls.size();
         auto signIn = auth.signInWithGoogle();

@@ -98,6 +98,13 @@ TEST_F(DeviceServiceTest, AFailedListShowsOneTextWhateverTheCause) {
     }
 }
 
+TEST_F(DeviceServiceTest, AServiceThatIsDownIsSaidToBeOutOfReach) {
+    harness_.service.reset();
+    const QString fetched = errorOf(run(devices_->fetchDevice(QStringLiteral("d-1"))));
+    EXPECT_TRUE(fetched.startsWith(QStringLiteral("The service cannot be reached ("))) << fetched.toStdString();
+    EXPECT_EQ(errorOf(run(devices_->resolveAccessId(QStringLiteral("123456789")))), fetched);
+}
+
 TEST_F(DeviceServiceTest, ATokenAboutToExpireIsRefreshedBeforeTheCall) {
     harness_.signInDirectly({{"access_ttl_s", 30}});
     service().clearReceived();

@@ -91,7 +91,7 @@ TEST_F(CrashReporterTest, WithConsentTheReportReachesTheServiceInItsKeyOrder) {
     EXPECT_EQ(request.value(u"method").toString(), QStringLiteral("POST"));
     EXPECT_FALSE(request.value(u"headers").toObject().contains(u"authorization"));
     const QString expected =
-        QStringLiteral(R"({"device_id":"device-7","device_name":"%1","platform":"macOS","app_version":"%2",)"
+        QStringLiteral(R"({"device_id":"device-7","device_name":"%1","platform":"Linux","app_version":"%2",)"
                        R"("error_message":"boom","stack_trace":"#0 main","context":"zone"})")
             .arg(QSysInfo::machineHostName(), installedAppVersion());
     EXPECT_EQ(request.value(u"body").toString(), expected);

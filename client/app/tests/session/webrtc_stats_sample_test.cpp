@@ -42,6 +42,38 @@ TEST(WebRtcStatsSample, ReadsTheReceivedVideoThePairInUseAndTheFirstVideoCodec) 
     EXPECT_FALSE(readWebRtcStatsSample(webrtc::StatsReport()).video);
 }
 
+TEST(WebRtcStatsSample, TheRouteComesFromTheCandidateTypesOfThePairInUse) {
+    const auto candidate = [](std::string id, const char* type) {
+        webrtc::RtcStats made = stats("local-candidate", {{"candidateType", std::string(type)}});
+        made.id = std::move(id);
+        return made;
+    };
+    const struct {
+        const char* local;
+        const char* remote;
+        WebRtcRoute route;
+    } cases[] = {
+        {"host", "host", WebRtcRoute::Direct},
+        {"host", "srflx", WebRtcRoute::StunP2P},
+        {"prflx", "host", WebRtcRoute::StunP2P},
+        {"srflx", "relay", WebRtcRoute::Relay},
+    };
+    for (const auto& c : cases) {
+        const webrtc::StatsReport report({
+            candidate("L1", c.local),
+            candidate("R1", c.remote),
+            candidate("L2", "relay"),
+            stats("candidate-pair", {{"state", std::string("succeeded")},
+                                     {"localCandidateId", std::string("L1")},
+                                     {"remoteCandidateId", std::string("R1")}}),
+        });
+        EXPECT_EQ(readWebRtcStatsSample(report).route, c.route) << c.local << "/" << c.remote;
+    }
+    const webrtc::StatsReport unknown(
+        {stats("candidate-pair", {{"state", std::string("succeeded")}, {"localCandidateId", std::string("L9")}})});
+    EXPECT_EQ(readWebRtcStatsSample(unknown).route, WebRtcRoute::Unknown);
+}
+
 TEST(WebRtcCodecLabel, NamesTheDecoderAndWhetherItIsSoftwareOrHardware) {
     const struct {
         const char* codec;

@@ -84,7 +84,7 @@ TEST_F(HostRegistrationTest, AHostIsCommittedOnceTheServicesDeviceIdIsStored) {
     ASSERT_EQ(sent.size(), 1);
     EXPECT_FALSE(sent[0].contains(u"persistent_device_id"));
     EXPECT_EQ(sent[0].value(u"registration_claim_id").toString(), deviceId);
-    EXPECT_EQ(sent[0].value(u"platform").toString(), QStringLiteral("MacOS"));
+    EXPECT_EQ(sent[0].value(u"platform").toString(), QStringLiteral("Linux"));
 
     // After the commit the next registration presents the id as the service's own.
     const auto again = testing::waitWithin(host_->registerHost(QStringLiteral("Studio Mac 2"), {}));

@@ -265,7 +265,7 @@ TEST(SignalingMessages, RegisterHostPublishesOnlyAValidEndpointOverTls) {
     EXPECT_EQ(buildRegisterHostMessage(registration, noLan).toJson(),
               QStringLiteral(
                   R"({"type":"RegisterHost","payload":{"instance_id":"i","device_name":"Mac","device_id":"%1",)"
-                  R"("registration_claim_id":"%1","persistent_device_id":"%1","platform":"MacOS",)"
+                  R"("registration_claim_id":"%1","persistent_device_id":"%1","platform":"Linux",)"
                   R"("gamestream_addresses":["192.168.1.5"],"gamestream_port":47989,"gamestream_cert_sha256":"%2",)"
                   R"("gamestream_udp_candidates":{"video":["192.168.1.5:47998"],"audio":["192.168.1.5:48000"],)"
                   R"("control":["192.168.1.5:47999"]}}})")

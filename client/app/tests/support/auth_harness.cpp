@@ -26,11 +26,12 @@ bool AuthHarness::start() {
     store->setValue(QStringLiteral("authorizationHost"), QStringLiteral("idp.example"));
     settings = std::make_unique<SettingsNotifier>(*store, ServiceUrlConfig{.defaultBaseUrl = service->baseUrl()});
     notifier = std::make_unique<AuthNotifier>(*store, clock);
-    auth = std::make_unique<AuthService>(*notifier, *settings, *store, network, clock,
-                                         AuthServiceOptions{.openBrowser = [this](const QUrl& url) {
-                                             openedUrls.append(url);
-                                             return openResult;
-                                         }});
+    auth = std::make_unique<AuthService>(
+        *notifier, *settings, *store, network, clock,
+        AuthServiceOptions{.openBrowser = [this](QUrl url) -> QCoro::Task<std::expected<void, QString>> {
+            openedUrls.append(url);
+            co_return openResult;
+        }});
     return true;
 }
 

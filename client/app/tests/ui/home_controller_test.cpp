@@ -226,18 +226,86 @@ TEST_F(HomeControllerTest, ThisDeviceAndOfflineDevicesAreNotConnected) {
 TEST_F(HomeControllerTest, APinChangeTakesFourToSixDigits) {
     create();
     start();
+    harness_.service->clearReceived();
     for (const char* rejected : {"123", "1234567", "12a4"}) {
         prompts_.newPinAnswer = QString::fromLatin1(rejected);
         ASSERT_TRUE(waitWithin(controller_->changePinNow()));
     }
     EXPECT_EQ(harness_.settings->settings().devicePin, QStringLiteral("2468"));
-    harness_.service->clearReceived();
+    EXPECT_EQ(prompts_.errors, QStringList(3, QStringLiteral("The PIN must be 4 to 6 digits.")));
+    EXPECT_TRUE(harness_.service->received("/api/devices/mine/pin").isEmpty());
+    EXPECT_TRUE(prompts_.notices.isEmpty());
+
+    prompts_.errors.clear();
     prompts_.newPinAnswer = QStringLiteral("97531");
     ASSERT_TRUE(waitWithin(controller_->changePinNow()));
     EXPECT_EQ(harness_.settings->settings().devicePin, QStringLiteral("97531"));
     EXPECT_EQ(harness_.service->received("/api/devices/mine/pin").size(), 1);
     EXPECT_EQ(prompts_.newPinAsked.value(0), QStringLiteral("2468"));
     EXPECT_TRUE(prompts_.errors.isEmpty());
+    EXPECT_EQ(prompts_.notices, QStringList{"PIN changed"});
+
+    // Cancelling says nothing.
+    prompts_.newPinAnswer.reset();
+    ASSERT_TRUE(waitWithin(controller_->changePinNow()));
+    EXPECT_TRUE(prompts_.errors.isEmpty());
+    EXPECT_EQ(prompts_.notices.size(), 1);
+}
+
+TEST_F(HomeControllerTest, ARecentStatusTickIsSkippedWhileARoundRuns) {
+    const QString path = QStringLiteral("/api/devices/access/123456789");
+    store_.setValue("recent_remote_connections", QStringLiteral(R"([{"accessId":"123456789"}])"));
+    harness_.service->addFault({{"method", "GET"}, {"path", path}, {"delay_ms", 1500}, {"times", 1}});
+    create();
+    controller_->start();
+    ASSERT_EQ(harness_.service->waitForRequests(path, 1).size(), 1);
+    // Two ticks while the first round still waits for its answer.
+    harness_.clock.advance(std::chrono::seconds(6));
+    harness_.clock.advance(std::chrono::seconds(6));
+    QTest::qWait(300);
+    EXPECT_EQ(harness_.service->received(path).size(), 1);
+
+    ASSERT_TRUE(testing::waitUntil([this] { return controller_->state().recents.value(0).online.has_value(); }));
+    harness_.clock.advance(std::chrono::seconds(6));
+    EXPECT_EQ(harness_.service->waitForRequests(path, 2).size(), 2);
+}
+
+TEST_F(HomeControllerTest, TheHostCardFollowsHostModeAndTheServicesReach) {
+    testing::RecordingHosting hosting;
+    bool serviceUp = true;
+    create();
+    auto parts = HomeController::Parts{
+        .devices = *devices_,
+        .list = list_,
+        .settings = *harness_.settings,
+        .connect = {.store = store_, .connector = connector_, .settings = *harness_.settings},
+        .clock = harness_.clock,
+        .hosting = &hosting,
+        .thisDeviceId = [] { return std::optional<QString>(QStringLiteral("mine")); },
+        .serviceConnected = [&serviceUp] { return serviceUp; },
+        .go = [](const QString&) {},
+        .updateOffers = offers_,
+        .checkForUpdate = []() -> QCoro::Task<std::optional<AppUpdateInfo>> { co_return std::nullopt; },
+        .openUrl = [](const QUrl&) { return true; },
+        .hostName = QStringLiteral("workstation"),
+        .monitorWindowHandled = monitorHandled_,
+    };
+    controller_ = std::make_unique<HomeController>(std::move(parts), prompts_);
+    EXPECT_FALSE(controller_->state().hosting);
+
+    hosting.publish({.status = HostStatus::Waiting});
+    HomeScreenState state = controller_->state();
+    EXPECT_TRUE(state.hosting);
+    EXPECT_EQ(state.availability, AlwaysOnStatus::Online);
+
+    serviceUp = false;
+    controller_->serviceConnectionChanged();
+    state = controller_->state();
+    EXPECT_EQ(state.availability, AlwaysOnStatus::Connecting);
+    EXPECT_EQ(state.hostMessage, QStringLiteral("The service cannot be reached. Retrying…"));
+
+    serviceUp = true;
+    EXPECT_EQ(controller_->state().availability, AlwaysOnStatus::Online);
 }
 
 TEST_F(HomeControllerTest, AnUpdateIsOfferedOncePerVersion) {

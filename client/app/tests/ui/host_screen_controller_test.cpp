@@ -5,6 +5,7 @@
 #include "fake_clock.hpp"
 #include "qt_printers.hpp"
 #include "remote_control_fakes.hpp"
+#include "screen_fakes.hpp"
 #include "task_probe.hpp"
 #include "ui/host_screen_controller.hpp"
 
@@ -12,33 +13,6 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Host mode as the page sees it: a record of what it was asked.
-class RecordingHosting final : public HostingControl {
-public:
-    const HostState& hostState() const override { return state; }
-    QCoro::Task<bool> startHosting(HostMode mode) override {
-        starts << mode;
-        co_return true;
-    }
-    QCoro::Task<> stopHosting() override {
-        ++stops;
-        co_return;
-    }
-    QCoro::Task<> disconnectViewer() override {
-        ++disconnects;
-        co_return;
-    }
-    void publish(HostState next) {
-        state = std::move(next);
-        Q_EMIT hostStateChanged(state);
-    }
-
-    HostState state;
-    QList<HostMode> starts;
-    int stops = 0;
-    int disconnects = 0;
-};
 
 TEST(FormatConnectedDurationTest, HoursMinutesAndSecondsWithoutLeadingZeros) {
     const struct {
@@ -57,7 +31,7 @@ protected:
     }
 
     testing::FakeClock clock_;
-    RecordingHosting hosting_;
+    testing::RecordingHosting hosting_;
     testing::ScriptedCaptureViewers viewers_;
     int leaves_ = 0;
 };

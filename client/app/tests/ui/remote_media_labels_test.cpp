@@ -11,26 +11,48 @@ TEST(ActiveMediaDetailsTest, NamesCodecEncoderDecoderAndTransportFromTheLabels) 
         const char* codec;
         const char* encoder;
         const char* transport;
+        bool encoderAwaited;
         ActiveMediaDetails expected;
     } cases[] = {
-        {"HEVC · VideoToolbox", "NVENC", "", {"H265 · NVENC (HW)", "H265 · VideoToolbox", "Detecting..."}},
+        {"HEVC · VideoToolbox", "NVENC", "", true, {"H265 · NVENC (HW)", "H265 · VideoToolbox", "Detecting..."}},
         {"h.264 / avdec_h264",
          " x264 ",
          "GameStream · direct UDP",
+         true,
          {"H264 · x264 (SW)", "H264 · avdec_h264", "GameStream · direct UDP"}},
+        {"H264 / libavcodec (SW)",
+         "libx264",
+         "GameStream · direct UDP",
+         true,
+         {"H264 · libx264 (SW)", "H264 · libavcodec (SW)", "GameStream · direct UDP"}},
         {"AV1",
          "Apple encoder",
          "WebRTC · STUN P2P",
+         false,
          {"AV1 · Apple encoder", "AV1 · detecting local decoder...", "WebRTC · STUN P2P"}},
-        {"VP9 : libvpx-vp9", "", "x", {"VP9 · detecting host encoder...", "VP9 · libvpx-vp9", "x"}},
-        {"H.265", "Intel Quick Sync", "x", {"H265 · Intel Quick Sync (HW)", "H265 · detecting local decoder...", "x"}},
-        {"mystery stream", "Software", "x", {"Unknown codec · Software (SW)", "Unknown codec · mystery stream", "x"}},
-        {"XH264 decoder", "", "x", {"Unknown codec · detecting host encoder...", "Unknown codec · XH264 decoder", "x"}},
+        {"VP9 : libvpx-vp9", "", "x", true, {"VP9 · detecting host encoder...", "VP9 · libvpx-vp9", "x"}},
+        // A WebRTC host that sends no statistics never names its encoder: nothing is promised.
+        {"H264 · FFmpeg (SW)", "", "WebRTC · direct", false, {"H264", "H264 · FFmpeg (SW)", "WebRTC · direct"}},
+        {"H.265",
+         "Intel Quick Sync",
+         "x",
+         true,
+         {"H265 · Intel Quick Sync (HW)", "H265 · detecting local decoder...", "x"}},
+        {"mystery stream",
+         "Software",
+         "x",
+         true,
+         {"Unknown codec · Software (SW)", "Unknown codec · mystery stream", "x"}},
+        {"XH264 decoder",
+         "",
+         "x",
+         true,
+         {"Unknown codec · detecting host encoder...", "Unknown codec · XH264 decoder", "x"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codec);
         EXPECT_EQ(ActiveMediaDetails::fromLabels(QString::fromUtf8(c.codec), QString::fromUtf8(c.encoder),
-                                                 QString::fromUtf8(c.transport)),
+                                                 QString::fromUtf8(c.transport), c.encoderAwaited),
                   c.expected);
     }
 }
@@ -52,11 +74,25 @@ TEST(RemoteToolbarRulesTest, WindowsHostControlsNeedTheCapabilityAndAWindowsHost
 
 TEST(RemoteToolbarRulesTest, TransportAndEncoderLines) {
     using Mode = RemoteTransportMode;
-    EXPECT_EQ(remoteTransportLine(Mode::GameStreamDirect, true, false), "GameStream · STUN P2P");
-    EXPECT_EQ(remoteTransportLine(Mode::GameStreamDirect, false, true), "GameStream · direct UDP");
-    EXPECT_EQ(remoteTransportLine(Mode::Unknown, false, true), "WebRTC · STUN P2P");
-    EXPECT_EQ(remoteTransportLine(Mode::Unknown, true, false), "Detecting...");
-    EXPECT_EQ(remoteTransportLine(Mode::WebRtc, false, false), "WebRTC · STUN P2P");
+    using Route = WebRtcRoute;
+    const struct {
+        Mode mode;
+        bool stun;
+        bool connected;
+        Route route;
+        const char* line;
+    } cases[] = {
+        {Mode::GameStreamDirect, true, false, Route::Direct, "GameStream · STUN P2P"},
+        {Mode::GameStreamDirect, false, true, Route::StunP2P, "GameStream · direct UDP"},
+        {Mode::Unknown, false, true, Route::StunP2P, "WebRTC · STUN P2P"},
+        {Mode::Unknown, true, false, Route::Direct, "Detecting..."},
+        {Mode::WebRtc, false, false, Route::StunP2P, "WebRTC · STUN P2P"},
+        // A LAN pair of host candidates is no STUN path.
+        {Mode::WebRtc, false, true, Route::Direct, "WebRTC · direct"},
+        {Mode::Unknown, false, true, Route::Relay, "WebRTC · relay"},
+        {Mode::WebRtc, false, true, Route::Unknown, "WebRTC"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remoteTransportLine(c.mode, c.stun, c.connected, c.route), c.line) << c.line;
 
     EXPECT_EQ(remoteEncoderLine(QStringLiteral("NVENC"), QStringLiteral("x264")), "NVENC");
     EXPECT_EQ(remoteEncoderLine(QString(), QStringLiteral("x264")), "x264");

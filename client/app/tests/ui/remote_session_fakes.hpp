@@ -124,6 +124,7 @@ public:
         // A stand-in resolution: the native scan code is the key.
         const int scanCode = static_cast<int>(event.nativeScanCode());
         const bool pressed = event.type() == QEvent::KeyPress;
+        if (pressed) keysPressed << event.key();
         if (deliver && deliver(pressed, scanCode, 0)) return;
         sent << QStringLiteral("webrtc key %1 %2").arg(scanCode).arg(pressed ? "down" : "up");
     }
@@ -154,6 +155,8 @@ public:
     // Uploads stay in flight until this is set.
     AsyncEvent* holdUploads = nullptr;
     InputLog sent;
+    // The Qt keys of the key presses the view passed on.
+    QList<int> keysPressed;
     QStringList uploads;
     QSizeF viewSize;
     int connects = 0;

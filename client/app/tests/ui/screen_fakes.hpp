@@ -66,4 +66,31 @@ public:
     QList<bool> progress;
 };
 
+// Host mode as a screen sees it: a record of what it was asked.
+class RecordingHosting final : public HostingControl {
+public:
+    const HostState& hostState() const override { return state; }
+    QCoro::Task<bool> startHosting(HostMode mode) override {
+        starts << mode;
+        co_return true;
+    }
+    QCoro::Task<> stopHosting() override {
+        ++stops;
+        co_return;
+    }
+    QCoro::Task<> disconnectViewer() override {
+        ++disconnects;
+        co_return;
+    }
+    void publish(HostState next) {
+        state = std::move(next);
+        Q_EMIT hostStateChanged(state);
+    }
+
+    HostState state;
+    QList<HostMode> starts;
+    int stops = 0;
+    int disconnects = 0;
+};
+
 }  // namespace lumaris::app::testing

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "display_mirroring.hpp"
 #include "gamestream_backend_macos/lumaris_gs_capture.h"
@@ -60,6 +62,21 @@ bool quarter_turned(double rotation) {
     return std::abs(turned - 90.0) <= kRotationTolerance || std::abs(turned - 270.0) <= kRotationTolerance;
 }
 
+// The platform's hardware encoder of a GameStream codec, when it lists one.
+std::optional<lumaris::platform::EncoderListEntry> hardware_encoder(int32_t codec) {
+    if (codec != LUMARIS_GS_CODEC_H264 && codec != LUMARIS_GS_CODEC_HEVC) return std::nullopt;
+    const auto platform = current_platform();
+    if (!platform->compression) return std::nullopt;
+    std::vector<lumaris::platform::EncoderListEntry> encoders;
+    if (platform->compression->copy_encoder_list(encoders) != 0) return std::nullopt;
+    const auto wanted = codec == LUMARIS_GS_CODEC_HEVC ? lumaris::platform::VideoCodecType::HEVC
+                                                       : lumaris::platform::VideoCodecType::H264;
+    for (auto& encoder : encoders) {
+        if (encoder.codec == wanted && encoder.hardware_accelerated) return std::move(encoder);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 }  // namespace lumaris::native::macos
 
@@ -85,16 +102,16 @@ extern "C" int32_t lumaris_gs_capture_current_display_dimensions(uint32_t displa
 }
 
 extern "C" int32_t lumaris_gs_capture_codec_is_hardware_supported(int32_t codec) {
-    if (codec != LUMARIS_GS_CODEC_H264 && codec != LUMARIS_GS_CODEC_HEVC) return 0;
-    const auto platform = current_platform();
-    if (!platform->compression) return 0;
-    std::vector<lumaris::platform::EncoderListEntry> encoders;
-    if (platform->compression->copy_encoder_list(encoders) != 0) return 0;
-    const auto wanted = codec == LUMARIS_GS_CODEC_HEVC ? lumaris::platform::VideoCodecType::HEVC
-                                                       : lumaris::platform::VideoCodecType::H264;
-    for (const auto& encoder : encoders) {
-        if (encoder.codec == wanted && encoder.hardware_accelerated) return 1;
-    }
+    return hardware_encoder(codec) ? 1 : 0;
+}
+
+extern "C" int32_t lumaris_gs_capture_codec_encoder_name(int32_t codec, char* name, size_t size) {
+    if (name == nullptr || size == 0) return LUMARIS_GS_CAPTURE_INVALID_ARGUMENT;
+    const auto encoder = hardware_encoder(codec);
+    if (!encoder) return LUMARIS_GS_CAPTURE_UNSUPPORTED;
+    const std::size_t length = std::min(encoder->name.size(), size - 1);
+    std::memcpy(name, encoder->name.data(), length);
+    name[length] = '\0';
     return 0;
 }
 

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
+
+#include <memory>
+#include <vector>
 
 #include "await_task.hpp"
 #include "log_records.hpp"
@@ -104,6 +112,141 @@ TEST_F(RunScriptTest, SignsInAgainstTheServiceDoubleAndReachesHome) {
     EXPECT_TRUE(records.contains("[INFO] [AuthService] Signed in via desktop flow: dev.user@example.com"));
     EXPECT_FALSE(QDir(home_.filePath(QStringLiteral("config/Kestrix"))).exists())
         << "the demo leaves the user's own profile alone";
+}
+
+QByteArray contentsOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Whether a window of that exact title is shown on the test's X server now.
+bool windowShown(const QString& title) {
+    return xdotool({"search", "--onlyvisible", "--name", QLatin1Char('^') + title + QLatin1Char('$')});
+}
+
+TEST_F(RunScriptTest, ASecondRunWhileTheDemoRunsBringsItsWindowBackAndChangesNothing) {
+    if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty()) GTEST_SKIP() << "openbox is needed";
+    // A window manager, so that the window is closed as a person closes it.
+    QProcess windowManager;
+    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(windowManager.waitForStarted());
+    const auto stopWindowManager = qScopeGuard([&windowManager] {
+        windowManager.terminate();
+        windowManager.waitForFinished(5000);
+    });
+    const QStringList arguments{"--no-build", "--build-dir", QStringLiteral(LUMARIS_BUILD_DIR), "--demo-dir", demo_};
+    run_.start(QStringLiteral(LUMARIS_SOURCE_DIR "/scripts/run"), arguments);
+    ASSERT_TRUE(printed("[ROUTER] -> /login (")) << output_.toStdString();
+    const QString title = QStringLiteral("Lumaris Remote");
+    ASSERT_TRUE(waitUntil([&title] { return windowShown(title); }, std::chrono::seconds(20)));
+    QString window;
+    ASSERT_TRUE(xdotool({"search", "--onlyvisible", "--name", "^Lumaris Remote$"}, &window));
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", window.section(u'\n', 0, 0)}));
+    ASSERT_TRUE(xdotool({"key", "alt+F4"}));
+    ASSERT_TRUE(waitUntil([&title] { return !windowShown(title); }, std::chrono::seconds(20)))
+        << "closing hides the window";
+
+    const QString preferences = demo_ + QStringLiteral("/config/Kestrix/Lumaris Remote/preferences.json");
+    const QString certificate = demo_ + QStringLiteral("/service.pem");
+    const QByteArray preferencesBefore = contentsOf(preferences);
+    const QByteArray certificateBefore = contentsOf(certificate);
+    const QDateTime certificateWritten = QFileInfo(certificate).lastModified();
+    ASSERT_FALSE(preferencesBefore.isEmpty());
+
+    QProcess second;
+    second.setProcessEnvironment(run_.processEnvironment());
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral(LUMARIS_SOURCE_DIR "/scripts/run"), arguments);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    const QString said = QString::fromUtf8(second.readAll());
+    EXPECT_EQ(second.exitCode(), 0) << said.toStdString();
+    EXPECT_TRUE(said.contains("already runs")) << said.toStdString();
+
+    EXPECT_TRUE(waitUntil([&title] { return windowShown(title); }, std::chrono::seconds(20))) << "the window is back";
+    EXPECT_EQ(run_.state(), QProcess::Running) << "the first demo goes on";
+    EXPECT_EQ(contentsOf(preferences), preferencesBefore);
+    EXPECT_EQ(contentsOf(certificate), certificateBefore);
+    EXPECT_EQ(QFileInfo(certificate).lastModified(), certificateWritten);
+    const QDir logs(demo_ + QStringLiteral("/data/Kestrix/Lumaris Remote/logs"));
+    const QStringList files = logs.entryList({QStringLiteral("*-client.log")});
+    ASSERT_EQ(files.size(), 1);
+    const QStringList records = app::testing::logRecords(logs.filePath(files.first()));
+    EXPECT_EQ(records.filter(QStringLiteral("[INFO] [Main] Window mode:")).size(), 1) << "one program writes the log";
+}
+
+// Launches of the program itself on one profile, beside any demo: a dead service on loopback, no
+// window manager.
+class ProfileLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LUMARIS_REQUIRE_XVFB();
+        environment_ = QProcessEnvironment::systemEnvironment();
+        environment_.insert(QStringLiteral("HOME"), home_.path());
+        environment_.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral("config")));
+        environment_.insert(QStringLiteral("XDG_DATA_HOME"), home_.filePath(QStringLiteral("data")));
+        environment_.insert(QStringLiteral("XDG_CACHE_HOME"), home_.filePath(QStringLiteral("cache")));
+        const QString profile = home_.filePath(QStringLiteral("config/Kestrix/Lumaris Remote"));
+        ASSERT_TRUE(QDir().mkpath(profile));
+        QFile preferences(profile + QStringLiteral("/preferences.json"));
+        ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
+        preferences.write(R"({"serverUrl": "http://127.0.0.1:1"})");
+    }
+
+    void TearDown() override {
+        for (auto& launch : launches_) {
+            if (launch->state() == QProcess::NotRunning) continue;
+            launch->terminate();
+            if (!launch->waitForFinished(30000)) launch->kill();
+        }
+    }
+
+    QProcess& launch(const QStringList& arguments = {}) {
+        auto& process = *launches_.emplace_back(std::make_unique<QProcess>());
+        process.setProcessEnvironment(environment_);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QStringLiteral(LUMARIS_BUILD_DIR "/bundle/Lumaris Remote.app/Contents/MacOS/lumaris_remote"),
+                      arguments);
+        return process;
+    }
+
+    QStringList logRecords() const {
+        const QDir logs(home_.filePath(QStringLiteral("data/Kestrix/Lumaris Remote/logs")));
+        QStringList records;
+        for (const QString& file : logs.entryList({QStringLiteral("*-client.log")}))
+            records << app::testing::logRecords(logs.filePath(file));
+        return records;
+    }
+
+    QTemporaryDir home_;
+    QProcessEnvironment environment_;
+    std::vector<std::unique_ptr<QProcess>> launches_;
+};
+
+TEST_F(ProfileLaunchTest, TwoLaunchesAtTheSameMomentMakeOneMainInstance) {
+    QProcess& first = launch();
+    QProcess& second = launch();
+    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(second.waitForStarted());
+    // One of them hands over to the other and ends.
+    ASSERT_TRUE(
+        waitUntil([&] { return first.state() == QProcess::NotRunning || second.state() == QProcess::NotRunning; },
+                  std::chrono::seconds(30)));
+    QProcess& ended = first.state() == QProcess::NotRunning ? first : second;
+    QProcess& running = &ended == &first ? second : first;
+    EXPECT_EQ(ended.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(ended.exitCode(), 0);
+    QTest::qWait(2000);
+    EXPECT_EQ(running.state(), QProcess::Running);
+    EXPECT_EQ(logRecords().filter(QStringLiteral("[INFO] [Main] Window mode:")).size(), 1);
+
+    // Qt's own arguments and others make no second main instance either.
+    for (const QStringList& arguments : {QStringList{"-reverse"}, QStringList{"--unknown-option", "value"}}) {
+        QProcess& again = launch(arguments);
+        ASSERT_TRUE(again.waitForFinished(30000)) << arguments.join(u' ').toStdString();
+        EXPECT_EQ(again.exitCode(), 0) << arguments.join(u' ').toStdString();
+    }
+    EXPECT_EQ(running.state(), QProcess::Running);
+    EXPECT_EQ(logRecords().filter(QStringLiteral("[INFO] [Main] Window mode:")).size(), 1);
 }
 
 }  // namespace

@@ -117,5 +117,15 @@ TEST_F(RemoteInputUnderXvfbTest, AReleaseIsSentAtOnceWhenTheWindowLosesKeyStatus
     EXPECT_EQ(probe_->buttonEvents, 0);
 }
 
+TEST_F(RemoteInputUnderXvfbTest, ADoubleClickSendsTwoMatchedPressesAndNothingToTheView) {
+    ASSERT_TRUE(pointAt({100, 50}));
+    ASSERT_TRUE(xdotool({"click", "--repeat", "2", "--delay", "40", "3"}));
+    ASSERT_TRUE(waitUntil([this] { return calls_.size() == 4; }));
+    QTest::qWait(50);
+    EXPECT_EQ(calls_, (std::vector<engine::Value>{button(true, 100, 50), button(false, 100, 50), button(true, 100, 50),
+                                                  button(false, 100, 50)}));
+    EXPECT_EQ(probe_->buttonEvents, 0);
+}
+
 }  // namespace
 }  // namespace lumaris::program

@@ -5,6 +5,7 @@
 #ifndef LUMARIS_GS_CAPTURE_H
 #define LUMARIS_GS_CAPTURE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -104,6 +105,9 @@ int32_t lumaris_gs_capture_is_authorized(void);
 int32_t lumaris_gs_capture_current_display_dimensions(uint32_t display_id, uint32_t* width, uint32_t* height);
 /* 1 when a hardware encoder of the codec exists, else 0. */
 int32_t lumaris_gs_capture_codec_is_hardware_supported(int32_t codec);
+/* The name of the hardware encoder of the codec, NUL-terminated in `name` and cut to `size` - 1
+ * bytes. 0, -21001 for a null buffer or a size of 0, -21011 when no such encoder exists. */
+int32_t lumaris_gs_capture_codec_encoder_name(int32_t codec, char* name, size_t size);
 /* 1 when captures can carry what the system plays, else 0. */
 int32_t lumaris_gs_capture_system_audio_is_available(void);
 

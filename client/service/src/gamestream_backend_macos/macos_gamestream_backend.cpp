@@ -1,6 +1,8 @@
 #include "gamestream_backend_macos/macos_gamestream_backend.hpp"
 
 #include <fmt/format.h>
+
+#include <array>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/bounded_queue.hpp"
@@ -22,6 +24,19 @@ GameStreamBackendResult<std::pair<std::uint32_t, std::uint32_t>> current_dimensi
     return std::pair{width, height};
 }
 
+// The platform's own names of the codecs' encoders, joined by "/" ("libx264/libx265").
+std::string encoder_names(const std::vector<GsVideoCodec>& codecs) {
+    std::string names;
+    for (const GsVideoCodec codec : codecs) {
+        std::array<char, 128> name{};
+        const auto native = codec == GsVideoCodec::H265 ? LUMARIS_GS_CODEC_HEVC : LUMARIS_GS_CODEC_H264;
+        if (lumaris_gs_capture_codec_encoder_name(native, name.data(), name.size()) != 0) continue;
+        if (!names.empty()) names += '/';
+        names += name.data();
+    }
+    return names;
+}
+
 }  // namespace
 
 MacOsGameStreamBackend::MacOsGameStreamBackend(std::shared_ptr<AsyncTimers> timers)
@@ -32,6 +47,7 @@ GameStreamCapabilities MacOsGameStreamBackend::capabilities() const {
                                         .system_audio = lumaris_gs_capture_system_audio_is_available() == 1,
                                         .quality_control_v3 = true};
     if (h265_hardware_supported()) capabilities.codecs.push_back(GsVideoCodec::H265);
+    capabilities.encoder_name = encoder_names(capabilities.codecs);
     return capabilities;
 }
 

@@ -19,12 +19,11 @@ constexpr auto kLaunchAdmissionLifetime = std::chrono::seconds(60);
 PortableGameStreamProtocolConfig protocol_config(const RunningHost& host, const GameStreamBackend& backend,
                                                  const std::string& host_id) {
     const auto capabilities = backend.capabilities();
-    const bool hevc = std::ranges::find(capabilities.codecs, GsVideoCodec::H265) != capabilities.codecs.end();
     PortableGameStreamProtocolConfig config{
         .host_id = host_id,
         .hostname = host.server_name,
         .uniqueid = host_id,
-        .encoder_name = hevc ? "VideoToolbox H.264/H.265" : "VideoToolbox H.264",
+        .encoder_name = capabilities.encoder_name,
         .codecs = capabilities.codecs,
         .https_port = host.transport->listener_local.port(),
         .local_ip = host.start_info.local_ip,

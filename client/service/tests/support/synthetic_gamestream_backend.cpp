@@ -173,7 +173,10 @@ std::uint32_t SyntheticCapture::display() const {
 }
 
 GameStreamCapabilities SyntheticGameStreamBackend::capabilities() const {
-    return {.codecs = {GsVideoCodec::H264}, .system_audio = options_.with_audio, .quality_control_v3 = false};
+    return {.codecs = {GsVideoCodec::H264},
+            .encoder_name = "synthetic H.264",
+            .system_audio = options_.with_audio,
+            .quality_control_v3 = false};
 }
 
 GameStreamBackendResult<GameStreamCaptureSession> SyntheticGameStreamBackend::start(

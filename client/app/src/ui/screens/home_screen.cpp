@@ -288,8 +288,10 @@ void HomeScreen::showHost(const HomeScreenState& state) {
     QFrame* frame = card();
     QVBoxLayout* column = cardColumn(frame);
     if (!state.alwaysOnEnabled) {
-        auto* start = new ClickableCard(QStringLiteral("Start as Host"),
-                                        QStringLiteral("Set this device as remote control target"));
+        // Started from the host page, host mode runs on its own: the card leads back to that page.
+        auto* start = state.hosting ? new ClickableCard(QStringLiteral("Host Mode"), availabilityText(state))
+                                    : new ClickableCard(QStringLiteral("Start as Host"),
+                                                        QStringLiteral("Set this device as remote control target"));
         connect(start, &ClickableCard::clicked, this, [this] { Q_EMIT navigationRequested(QStringLiteral("/host")); });
         host_->addWidget(start);
         delete frame;

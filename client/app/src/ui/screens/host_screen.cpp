@@ -128,6 +128,7 @@ HostScreen::HostScreen(QWidget* parent) : QWidget(parent) {
     column->addSpacing(24);
     stop_ = new QPushButton(QStringLiteral("Stop Host"));
     stop_->setObjectName(QStringLiteral("stopHost"));
+    SnackBar::keepClear(*stop_);
     connect(stop_, &QPushButton::clicked, this, &HostScreen::stopRequested);
     column->addWidget(stop_);
 
@@ -159,7 +160,7 @@ QWidget* HostScreen::buildCodeSection() {
     codeText_ = new QLabel;
     codeText_->setObjectName(QStringLiteral("codeDisplay"));
     row->addWidget(codeText_);
-    row->addWidget(new GlyphLabel(QStringLiteral("❏"), 22));
+    row->addWidget(new GlyphLabel(copyGlyph(), 22));
     column->addWidget(codeBox_, 0, Qt::AlignHCenter);
     auto* hint = roleLabel(QStringLiteral("Enter this code on another device"), QStringLiteral("muted"));
     hint->setAlignment(Qt::AlignCenter);

@@ -1,5 +1,7 @@
 #include "ui/screens/login_screen.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -8,7 +10,9 @@
 #include "ui/widgets/app_icon.hpp"
 #include "ui/widgets/busy_indicator.hpp"
 #include "ui/widgets/filled_button.hpp"
+#include "ui/widgets/glyph_icon.hpp"
 #include "ui/widgets/login_glyph.hpp"
+#include "ui/widgets/snack_bar.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -20,6 +24,12 @@ const QString kSignIn = QStringLiteral("Sign in with Google");
 const QString kSigningIn = QStringLiteral("Signing in…");
 const QString kCancel = QStringLiteral("Cancel");
 const QString kBrowserHint = QStringLiteral("Complete the sign-in in your browser.");
+const QString kNoBrowser =
+    QStringLiteral("Your browser could not be opened. Open this address in a browser to sign in:");
+const QString kCopyAddress = QStringLiteral("Copy address");
+const QString kAddressCopied = QStringLiteral("Address copied");
+
+constexpr std::chrono::seconds kAddressCopiedNotice(2);
 
 constexpr int kLoginScreenMaxWidth = 380;
 constexpr int kPadding = 32;
@@ -41,7 +51,22 @@ LoginScreen::LoginScreen(LoginIntents& intents, QWidget* parent)
       error_(centredText({}, QStringLiteral("error"))),
       signIn_(new FilledButton),
       cancel_(new QPushButton(kCancel)),
-      browserHint_(centredText(kBrowserHint, QStringLiteral("muted"))) {
+      browserHint_(centredText(kBrowserHint, QStringLiteral("muted"))),
+      manualAddress_(new QWidget),
+      address_(centredText({}, QStringLiteral("strong"))) {
+    auto* manual = new QVBoxLayout(manualAddress_);
+    manual->setContentsMargins(0, 16, 0, 0);
+    manual->setSpacing(8);
+    manual->addWidget(centredText(kNoBrowser, QStringLiteral("error")));
+    address_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    manual->addWidget(address_);
+    auto* copy = new QPushButton(glyphIcon(copyGlyph(), palette().color(QPalette::ButtonText), 18), kCopyAddress);
+    manual->addWidget(copy, 0, Qt::AlignHCenter);
+    connect(copy, &QPushButton::clicked, this, [this] {
+        QGuiApplication::clipboard()->setText(address_->text());
+        SnackBar::showNotice(*this, kAddressCopied, kAddressCopiedNotice);
+    });
+
     auto* content = new QWidget;
     content->setMaximumWidth(kLoginScreenMaxWidth);
     auto* column = new QVBoxLayout(content);
@@ -60,6 +85,7 @@ LoginScreen::LoginScreen(LoginIntents& intents, QWidget* parent)
     column->addWidget(cancel_, 0, Qt::AlignHCenter);
     column->addSpacing(8);
     column->addWidget(browserHint_);
+    column->addWidget(manualAddress_);
 
     auto* centre = new QHBoxLayout;
     centre->addStretch();
@@ -90,7 +116,10 @@ void LoginScreen::showState(const LoginScreenState& state) {
     }
     signIn_->setEnabled(!state.signingIn);
     cancel_->setVisible(state.signingIn);
-    browserHint_->setVisible(state.signingIn);
+    const bool manual = state.signingIn && state.signInAddress.has_value();
+    browserHint_->setVisible(state.signingIn && !manual);
+    address_->setText(state.signInAddress.value_or(QString()));
+    manualAddress_->setVisible(manual);
     if (!state.signingIn) signIn_->setFocus();
 }
 

@@ -16,6 +16,8 @@ struct LoginScreenState {
     bool signingIn = false;
     // The sign-in service's last error.
     std::optional<QString> error;
+    // The waiting sign-in's address, when the browser could not be opened on it.
+    std::optional<QString> signInAddress;
 
     bool operator==(const LoginScreenState&) const = default;
 };
@@ -29,7 +31,8 @@ public:
 };
 
 // The page at "/login": one action, signing in with Google in the browser, the service's last
-// error, and while a sign-in waits for the browser, a way to cancel it. At most 380 wide, centred.
+// error, and while a sign-in waits for the browser, a way to cancel it; when the browser could not
+// be opened, the address to open by hand with a way to copy it. At most 380 wide, centred.
 class LoginScreen final : public QWidget {
 public:
     explicit LoginScreen(LoginIntents& intents, QWidget* parent = nullptr);
@@ -46,6 +49,8 @@ private:
     FilledButton* signIn_;
     QPushButton* cancel_;
     QLabel* browserHint_;
+    QWidget* manualAddress_;
+    QLabel* address_;
 };
 
 }  // namespace lumaris::app

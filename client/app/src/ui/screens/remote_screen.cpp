@@ -1,5 +1,6 @@
 #include "ui/screens/remote_screen.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QMimeData>
@@ -37,6 +38,7 @@ RemoteScreen::RemoteScreen(Parts parts, QWidget* parent)
       toggle_(new RemoteToolbarToggle(this)),
       dropVeil_(new RemoteDropVeil(this)),
       uploadBox_(new RemoteUploadBox(this)),
+      leave_(new QAction(this)),
       toolbarSlide_(toolbar_, "pos") {
     setObjectName(QStringLiteral("remoteScreen"));
     setAttribute(Qt::WA_StyledBackground);
@@ -44,6 +46,14 @@ RemoteScreen::RemoteScreen(Parts parts, QWidget* parent)
     setAcceptDrops(true);
     toolbarSlide_.setDuration(kToolbarSlideMs);
     toolbarSlide_.setEasingCurve(QEasingCurve::Linear);
+    // Slid out, the toolbar is hidden, so that no key moves the focus onto its buttons.
+    toolbar_->hide();
+    connect(&toolbarSlide_, &QAbstractAnimation::finished, this, [this] {
+        if (toolbarShown_) return;
+        const bool focused = toolbar_->isAncestorOf(QApplication::focusWidget());
+        toolbar_->hide();
+        if (focused) video_->setFocus(Qt::OtherFocusReason);
+    });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         controller_->applicationActiveChanged(state == Qt::ApplicationActive);
     });
@@ -55,6 +65,11 @@ RemoteScreen::RemoteScreen(Parts parts, QWidget* parent)
     connect(overlay_, &RemoteConnectionOverlay::messageCopied, this, [this] {
         SnackBar::showNotice(*this, QStringLiteral("오류 내용을 클립보드에 복사했어요"), kErrorCopiedNotice);
     });
+    // Escape leaves a session that has ended in an error; while the session is shown the key is the host's.
+    leave_->setShortcut(Qt::Key_Escape);
+    leave_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(leave_);
+    connect(leave_, &QAction::triggered, this, [&controller] { controller.disconnect(); });
     connect(toggle_, &RemoteToolbarToggle::tapped, this, [&controller] { controller.toggleToolbar(); });
     connect(toggle_, &RemoteToolbarToggle::dragStarted, this,
             [this, &controller] { controller.moveToolbarToggle(clampedToggleOffset()); });
@@ -91,6 +106,8 @@ void RemoteScreen::showState() {
         overlay_->show(*state.overlay);
     else
         overlay_->hide();
+    leave_->setEnabled(state.overlay && (state.overlay->status == RemoteSessionStatus::Error ||
+                                         state.overlay->status == RemoteSessionStatus::Disconnected));
     banner_->setVisible(state.viewOnlyBanner.has_value());
     if (state.viewOnlyBanner) banner_->setText(*state.viewOnlyBanner);
     dropVeil_->setVisible(state.isDraggingFiles);
@@ -112,7 +129,8 @@ void RemoteScreen::showState() {
         .statsEncoder = state.viewer.statsEncoder,
         .gameStreamMediaLabel = connection.gameStreamMediaLabel,
         .videoDimensionsLabel = connection.videoDimensionsLabel,
-        .transportLabel = remoteTransportLine(connection.mode, connection.gameStreamUsesStunP2P, sessionConnected),
+        .transportLabel = remoteTransportLine(connection.mode, connection.gameStreamUsesStunP2P, sessionConnected,
+                                              state.viewer.statsRoute),
         .encoderLabel = remoteEncoderLine(connection.gameStreamEncoder, state.viewer.statsEncoder),
     });
     if (toolbarShown_ != state.toolbarVisible) {
@@ -120,6 +138,7 @@ void RemoteScreen::showState() {
         toolbarSlide_.stop();
         toolbarSlide_.setStartValue(toolbar_->pos());
         toolbarSlide_.setEndValue(QPoint(0, toolbarShown_ ? 0 : kToolbarHiddenTop));
+        if (toolbarShown_) toolbar_->show();
         toolbarSlide_.start();
     }
     placeChildren();

@@ -9,6 +9,8 @@
 #include "ui/remote_screen_controller.hpp"
 #include "ui/widgets/remote_toolbar.hpp"
 
+class QAction;
+
 namespace lumaris::app {
 
 class RemoteConnectionOverlay;
@@ -20,8 +22,9 @@ class RemoteViewOnlyBanner;
 
 // The page of "/remote/<id>": from the bottom, the video, the connection overlay, the view-only
 // banner, the toolbar that slides in from the top under its movable toggle, and while files are
-// dragged or uploaded their veils. Dropped files are uploaded to the remote desktop. The page
-// owns its controller; destroying the page disposes it. UI thread only.
+// dragged or uploaded their veils. Dropped files are uploaded to the remote desktop; Escape leaves a
+// session that ended in an error. The page owns its controller; destroying the page disposes it.
+// UI thread only.
 class RemoteScreen final : public QWidget {
 public:
     struct Parts {
@@ -58,6 +61,7 @@ private:
     RemoteToolbarToggle* toggle_;
     RemoteDropVeil* dropVeil_;
     RemoteUploadBox* uploadBox_;
+    QAction* leave_;
     QPropertyAnimation toolbarSlide_;
     bool toolbarShown_ = false;
     bool started_ = false;

@@ -1,6 +1,5 @@
 #include "ui/screens/settings_screen.hpp"
 
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -9,6 +8,7 @@
 #include "ui/widgets/app_bar.hpp"
 #include "ui/widgets/busy_indicator.hpp"
 #include "ui/widgets/glyph_icon.hpp"
+#include "ui/widgets/licences_dialog.hpp"
 #include "ui/widgets/settings_dialogs.hpp"
 #include "ui/widgets/settings_tiles.hpp"
 #include "ui/widgets/snack_bar.hpp"
@@ -51,7 +51,7 @@ SettingsScreen::SettingsScreen(QWidget* parent)
     deleteAccount_->setTitleRole(QStringLiteral("error"));
     deleteAccount_->setTrailing(nullptr);
     auto* download = new SettingsTile(QStringLiteral("Download update"),
-                                      QStringLiteral("Open the download page for the latest macOS app"), true);
+                                      QStringLiteral("Open the download page for the latest version"), true);
     auto* licences =
         new SettingsTile(QStringLiteral("Open Source Licenses"), QStringLiteral("Library information"), true);
 
@@ -101,7 +101,7 @@ SettingsScreen::SettingsScreen(QWidget* parent)
     connect(connectionMode_, &SettingsTile::clicked, this, [this] { pickConnectionMode(); });
     connect(codec_, &SettingsTile::clicked, this, [this] { pickCodec(); });
     connect(download, &SettingsTile::clicked, this, &SettingsScreen::downloadUpdateRequested);
-    connect(licences, &SettingsTile::clicked, this, [this] { QMessageBox::aboutQt(this); });
+    connect(licences, &SettingsTile::clicked, this, [this] { runDialog(new LicencesDialog(this)); });
     showState(state_);
 }
 

@@ -28,6 +28,7 @@ AppBar::AppBar(const QString& title, QWidget* parent)
 
 IconButton* AppBar::addBackButton() {
     auto* back = new IconButton(QStringLiteral("←"), QStringLiteral("Back"));
+    back->setShortcut(Qt::Key_Escape);
     leading_->insertWidget(0, back);
     return back;
 }

@@ -15,7 +15,7 @@ class AppBar final : public QWidget {
 public:
     explicit AppBar(const QString& title, QWidget* parent = nullptr);
 
-    // The back button ("Back"); the caller connects it.
+    // The back button ("Back", also Escape); the caller connects it.
     IconButton* addBackButton();
     // Adds `action` at the right end; the bar takes it.
     void addAction(QWidget* action);

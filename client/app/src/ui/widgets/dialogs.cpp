@@ -23,13 +23,6 @@ constexpr int kShortestPin = 4;
 constexpr int kLongestPin = 6;
 constexpr int kDialogWidth = 400;
 
-// A dialog is a window of its own: it takes the theme's colours from the window it belongs to.
-void takeTheme(QDialog& dialog, QWidget* parent) {
-    if (parent == nullptr) return;
-    dialog.setPalette(parent->window()->palette());
-    dialog.setAutoFillBackground(true);
-}
-
 }  // namespace
 
 QCoro::Task<int> runDialog(QDialog* dialog) {
@@ -51,7 +44,6 @@ QCoro::Task<int> runDialog(QDialog* dialog) {
 
 AppDialog::AppDialog(const QString& title, QWidget* parent)
     : QDialog(parent), content_(new QVBoxLayout), actions_(new QHBoxLayout) {
-    takeTheme(*this, parent);
     setWindowTitle(title);
     setMinimumWidth(kDialogWidth);
     auto* page = new QVBoxLayout(this);
@@ -96,7 +88,12 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& text, const QS
     addText(text);
     addTextAction(cancel, Rejected);
     FilledButton* confirming = addFilledAction(confirm, Accepted);
-    if (destructive) confirming->setProperty("destructive", true);
+    if (destructive) {
+        confirming->setProperty("destructive", true);
+    } else {
+        // Enter confirms what does no harm; a destructive action takes a deliberate press.
+        confirming->setDefault(true);
+    }
 }
 
 TextEntryDialog::TextEntryDialog(const QString& title, const QString& fieldLabel, const QString& initial,
@@ -158,7 +155,6 @@ void PinInputDialog::closeWith(int result) {
 namespace lumaris::app {
 
 ProgressDialog::ProgressDialog(QWidget* parent) : QDialog(parent) {
-    takeTheme(*this, parent);
     setModal(true);
     setWindowFlag(Qt::FramelessWindowHint);
     auto* layout = new QVBoxLayout(this);

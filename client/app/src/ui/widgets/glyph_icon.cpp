@@ -26,6 +26,10 @@ QIcon glyphIcon(const QString& glyph, const QColor& color, int size) {
     return QIcon(glyphPixmap(glyph, color, size));
 }
 
+QString copyGlyph() {
+    return QStringLiteral("❐");
+}
+
 IconButton::IconButton(const QString& glyph, const QString& tooltip, QWidget* parent)
     : QToolButton(parent), glyph_(glyph) {
     setToolTip(tooltip);

@@ -9,6 +9,9 @@ namespace lumaris::app {
 // An icon drawn from one symbol of the system's fonts, in `color`.
 QIcon glyphIcon(const QString& glyph, const QColor& color, int size = 20);
 
+// The symbol of a copy action: two overlapping sheets, from a range the common fonts cover.
+QString copyGlyph();
+
 // A round button that shows only an icon; its purpose is in its tooltip and accessible name.
 class IconButton final : public QToolButton {
 public:

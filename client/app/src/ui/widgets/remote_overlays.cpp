@@ -49,7 +49,7 @@ RemoteConnectionOverlay::RemoteConnectionOverlay(QWidget* parent)
     : QFrame(parent), column_(new QVBoxLayout(this)), text_(whiteLabel({}, this)) {
     setObjectName(QStringLiteral("remoteConnectionOverlay"));
     setStyleSheet(QStringLiteral("#remoteConnectionOverlay { background: rgba(0, 0, 0, 222); }"));
-    auto* copy = new QPushButton(glyphIcon(QStringLiteral("⧉"), Qt::white, 18), QStringLiteral("오류 내용 복사"), this);
+    auto* copy = new QPushButton(glyphIcon(copyGlyph(), Qt::white, 18), QStringLiteral("오류 내용 복사"), this);
     copy->setFlat(true);
     copy->setStyleSheet(kWhiteText);
     copy_ = copy;

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "ui/remote_media_labels.hpp"
+#include "ui/remote_screen_rules.hpp"
 #include "ui/widgets/dialogs.hpp"
 #include "ui/widgets/glyph_icon.hpp"
 #include "ui/widgets/monitor_picker.hpp"
@@ -63,7 +64,7 @@ public:
 RemoteToolbar::RemoteToolbar(Parts parts, QWidget* parent) : QFrame(parent), parts_(std::move(parts)) {
     setObjectName(QStringLiteral("remoteToolbar"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 8, 16, 8);
+    row->setContentsMargins(kRemoteToolbarToggleReach + 8, 8, 16, 8);
     row->setSpacing(4);
 
     auto* settings = whiteButton(QStringLiteral("⚙"), QStringLiteral("Settings"));
@@ -155,7 +156,7 @@ QCoro::Task<> RemoteToolbar::showQualitySettingsDialog() {
 }
 
 void RemoteToolbar::openNewWindow() {
-    const auto started = parts_.openNewWindow();
+    const auto started = parts_.openNewWindow(window()->frameGeometry());
     if (!started)
         SnackBar::showNotice(noticeScreen(), QStringLiteral("Failed to open a new window: ") + started.error(),
                              kNewWindowNotice);

@@ -44,7 +44,8 @@ class RemoteToolbar final : public QFrame {
     Q_OBJECT
 
 public:
-    using NewWindowOpener = std::function<std::expected<void, QString>()>;
+    // Opens a new window from the one at the given frame.
+    using NewWindowOpener = std::function<std::expected<void, QString>(const QRect& openerFrame)>;
 
     struct Parts {
         RemoteConnectionControls& connection;

@@ -61,6 +61,26 @@ void RemoteVideoView::refreshCursor() {
     setCursor(hidden ? Qt::BlankCursor : Qt::ArrowCursor);
 }
 
+bool RemoteVideoView::sessionShown() const {
+    return !controller_.state().overlay && !controller_.exiting();
+}
+
+bool RemoteVideoView::event(QEvent* event) {
+    // Accepting the override keeps every shortcut of this application, Ctrl+Q among them, from
+    // taking a key that is typed into the session.
+    if (event->type() == QEvent::ShortcutOverride && sessionShown()) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+bool RemoteVideoView::focusNextPrevChild(bool next) {
+    // Tab and Shift+Tab are the host's keys while the session is shown, not moves of this focus.
+    if (sessionShown()) return false;
+    return QWidget::focusNextPrevChild(next);
+}
+
 void RemoteVideoView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);

@@ -13,8 +13,9 @@ namespace lumaris::app {
 
 // The remote page's video: the GameStream texture or the WebRTC session's picture, fitted with its aspect ratio on
 // black, and the host's cursor drawn over it when the host sends it apart from the picture. Pointer, wheel and key
-// input go to the controller's input router; losing keyboard focus releases what the host holds pressed. UI thread
-// only; the controller must outlive the view.
+// input go to the controller's input router; while the session is shown that is every key, Tab and the application's
+// own shortcuts included. Losing keyboard focus releases what the host holds pressed. UI thread only; the controller
+// must outlive the view.
 class RemoteVideoView final : public QWidget, public RemoteNativePointerTarget {
 public:
     RemoteVideoView(RemoteScreenController& controller, engine::TextureRegistry* textures, QWidget* parent = nullptr);
@@ -30,6 +31,8 @@ public:
     SecondaryButtonAnswer handleNativeSecondaryMouseButton(QPointF windowPoint, bool pressed) override;
 
 protected:
+    bool event(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -45,6 +48,8 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
+    // The remote session is on screen (no connection overlay covers it): every key is the host's.
+    bool sessionShown() const;
     void pointer(RemoteViewPointerKind kind, const QMouseEvent& event);
     void setRelativeMode(bool relative);
     void refreshCursor();

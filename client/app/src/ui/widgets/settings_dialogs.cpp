@@ -81,7 +81,7 @@ DeleteAccountDialog::DeleteAccountDialog(const QString& email, QWidget* parent)
 
 HostPermissionsDialog::HostPermissionsDialog(QWidget* parent)
     : AppDialog(QStringLiteral("Host Permissions"), parent), rows_(new QVBoxLayout) {
-    addText(QStringLiteral("macOS requires these permissions to share and control this Mac."));
+    addText(QStringLiteral("Lumaris Remote needs these permissions to share and control this computer."));
     content()->addLayout(rows_);
     connect(addTextAction(QStringLiteral("Refresh")), &QPushButton::clicked, this,
             &HostPermissionsDialog::refreshRequested);

@@ -19,6 +19,7 @@ constexpr std::chrono::seconds kErrorDuration(5);
 constexpr std::chrono::seconds kCopiedDuration(2);
 constexpr int kMargin = 12;
 constexpr int kMaxWidth = 640;
+constexpr char kKeepClear[] = "keepClearOfSnackBar";
 
 }  // namespace
 
@@ -32,6 +33,10 @@ SnackBar* SnackBar::showWarning(QWidget& screen, const QString& message, std::ch
 
 SnackBar* SnackBar::showError(QWidget& screen, const QString& message) {
     return new SnackBar(screen, message, Kind::Error, kErrorDuration);
+}
+
+void SnackBar::keepClear(QWidget& widget) {
+    widget.setProperty(kKeepClear, true);
 }
 
 SnackBar* SnackBar::current(const QWidget& screen) {
@@ -97,7 +102,12 @@ void SnackBar::place() {
     const int width = std::min(kMaxWidth, screen_->width() - 2 * kMargin);
     setFixedWidth(width);
     adjustSize();
-    move((screen_->width() - width) / 2, screen_->height() - height() - kMargin);
+    int bottom = screen_->height() - kMargin;
+    for (const QWidget* kept : screen_->findChildren<QWidget*>()) {
+        if (kept->property(kKeepClear).toBool() && kept->isVisibleTo(screen_))
+            bottom = std::min(bottom, kept->mapTo(screen_.data(), QPoint(0, 0)).y() - kMargin);
+    }
+    move((screen_->width() - width) / 2, bottom - height());
 }
 
 void SnackBar::copyMessage() {

@@ -22,6 +22,9 @@ public:
     // or a click on the message copies the message and says so in a plain notice.
     static SnackBar* showError(QWidget& screen, const QString& message);
 
+    // Notices on the screen that holds `widget` appear above it, so that they never cover it.
+    static void keepClear(QWidget& widget);
+
     // The screen's current notice, if any.
     static SnackBar* current(const QWidget& screen);
     QString message() const { return message_; }

@@ -179,7 +179,8 @@ protected:
         ASSERT_TRUE(state().videoSurface.has_value());
         ASSERT_TRUE(state().gameStreamMedia.has_value());
         EXPECT_EQ(state().gameStreamMedia->codec, GsVideoCodec::H264);
-        EXPECT_EQ(state().gameStreamMedia->decoderName, "Apple VideoToolbox");
+        EXPECT_EQ(state().gameStreamMedia->decoderName, "libavcodec");
+        EXPECT_FALSE(state().gameStreamMedia->hardwareAccelerated);
         EXPECT_EQ(state().gameStreamVideoDimensions, (GameStreamVideoDimensions{854, 480}));
     }
 

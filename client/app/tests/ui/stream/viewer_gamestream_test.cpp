@@ -144,7 +144,7 @@ TEST_F(ViewerGameStreamTest, TheRemotePageShowsTheCommittedStreamAndLeavingEndsT
 
     RemoteScreenController& controller = page->controller();
     EXPECT_FALSE(controller.state().overlay.has_value()) << "a committed stream shows no overlay";
-    EXPECT_EQ(controller.state().connection.gameStreamMediaLabel, "H264 / Apple VideoToolbox (HW)");
+    EXPECT_EQ(controller.state().connection.gameStreamMediaLabel, "H264 / libavcodec (SW)");
     ASSERT_TRUE(controller.state().connection.videoSurface.has_value());
     const RemoteVideoSurface surface = *controller.state().connection.videoSurface;
     testing::driveFor(

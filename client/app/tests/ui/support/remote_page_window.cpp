@@ -29,7 +29,7 @@ RemotePageWindow::RemotePageWindow(engine::TextureRegistry& textures, QSize size
                 .clock = clock_,
                 .settings = settings_,
                 .messenger = messenger_.appSide(),
-                .go = [](const QString&) {},
+                .go = [this](const QString& location) { locations << location; },
                 .print = [](const QString&) {},
             },
             .toolbar = {connectionControls_, viewerControls_, settings_, clock_},

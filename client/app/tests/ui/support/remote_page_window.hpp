@@ -2,6 +2,7 @@
 
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <memory>
@@ -35,6 +36,8 @@ public:
 
     FakeViewerSession viewer;
     FakeConnectionSession connection;
+    // Where the page went, in order.
+    QStringList locations;
 
 private:
     FakeClock clock_;

@@ -7,11 +7,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
+#include "await_task.hpp"
 #include "qt_printers.hpp"
 #include "screen_texts.hpp"
 #include "ui/app_theme.hpp"
@@ -20,6 +22,7 @@
 #include "ui/screens/settings_screen.hpp"
 #include "ui/widgets/dialogs.hpp"
 #include "ui/widgets/settings_dialogs.hpp"
+#include "ui/widgets/settings_tiles.hpp"
 #include "ui/widgets/snack_bar.hpp"
 #include "xvfb_display.hpp"
 
@@ -154,6 +157,56 @@ TEST_F(AppScreensTest, HomeBesideItsRecentsFrom720Pixels) {
     saveScreenshot(*root_, QStringLiteral("home_wide_dark"));
 }
 
+TEST_F(AppScreensTest, HomeSaysWhatHostModeDoes) {
+    const struct {
+        const char* name;
+        bool alwaysOn;
+        bool hosting;
+        AlwaysOnStatus availability;
+        std::optional<QString> message;
+        QStringList shown;
+        QStringList notShown;
+    } cases[] = {
+        {"home_start_as_host",
+         false,
+         false,
+         AlwaysOnStatus::Disabled,
+         {},
+         {"Start as Host", "Set this device as remote control target"},
+         {"Host Mode"}},
+        {"home_hosting_from_host_page",
+         false,
+         true,
+         AlwaysOnStatus::Online,
+         {},
+         {"Host Mode", "Available for connections"},
+         {"Start as Host"}},
+        {"home_service_unreachable",
+         true,
+         true,
+         AlwaysOnStatus::Connecting,
+         QStringLiteral("The service cannot be reached. Retrying…"),
+         {"The service cannot be reached. Retrying…"},
+         {"Available for connections", "Start as Host"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* screen = new HomeScreen;
+        show(screen, 1000, 720);
+        HomeScreenState state = homeState();
+        state.alwaysOnEnabled = c.alwaysOn;
+        state.hosting = c.hosting;
+        state.availability = c.availability;
+        state.hostMessage = c.message;
+        screen->showState(state);
+        QTest::qWait(20);
+        const QStringList texts = textsOf(*root_);
+        for (const QString& text : c.shown) EXPECT_TRUE(texts.contains(text)) << text.toStdString();
+        for (const QString& text : c.notShown) EXPECT_FALSE(texts.contains(text)) << text.toStdString();
+        saveScreenshot(*root_, QString::fromLatin1(c.name));
+    }
+}
+
 TEST_F(AppScreensTest, HomeOfANewDeviceWithoutOthersAndAnError) {
     auto* screen = new HomeScreen;
     show(screen, 700, 900);
@@ -270,7 +323,7 @@ TEST_F(AppScreensTest, SettingsWithEveryTile) {
                                             "Version",
                                             "0.1.0 (build 1)",
                                             "Download update",
-                                            "Open the download page for the latest macOS app",
+                                            "Open the download page for the latest version",
                                             "Open Source Licenses",
                                             "Library information"}));
     expectEverythingInside(*root_);
@@ -280,6 +333,30 @@ TEST_F(AppScreensTest, SettingsWithEveryTile) {
     QTest::qWait(50);
     expectEverythingInside(*root_);
     saveScreenshot(*root_, QStringLiteral("settings_narrow"));
+}
+
+TEST_F(AppScreensTest, OpenSourceLicensesListTheLibrariesTheProgramShipsWith) {
+    auto* screen = new SettingsScreen;
+    show(screen, 800, 720);
+    SettingsTile* licences = nullptr;
+    for (auto* tile : screen->findChildren<SettingsTile*>()) {
+        for (auto* label : tile->findChildren<QLabel*>()) {
+            if (label->text() == u"Open Source Licenses") licences = tile;
+        }
+    }
+    ASSERT_NE(licences, nullptr);
+    QTest::mouseClick(licences, Qt::LeftButton);
+    QDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    const QString listed = textsOf(*dialog).join(u'\n');
+    for (const char* library : {"Qt 6", "GStreamer", "FFmpeg", "x264", "OpenSSL", "Opus", "ISA-L", "spdlog",
+                                "nlohmann-json", "Boost", "QCoro", "SDL2", "libpulse", "libxcb", "libnice", "GLib"})
+        EXPECT_TRUE(listed.contains(QString::fromLatin1(library))) << library;
+    for (const char* licence : {"LGPL-3.0-only", "GPL-2.0-or-later", "Apache-2.0", "BSD-3-Clause", "BSL-1.0", "MIT"})
+        EXPECT_TRUE(listed.contains(QString::fromLatin1(licence))) << licence;
+    EXPECT_FALSE(listed.contains("About Qt"));
+    saveScreenshot(*dialog, QStringLiteral("open_source_licenses"));
+    dialog->reject();
 }
 
 TEST_F(AppScreensTest, DeleteAccountDialogEnablesOnlyOnTheAddress) {
@@ -326,12 +403,13 @@ TEST_F(AppScreensTest, HostPermissionsDialogAndUpdatePrompt) {
     QTest::qWait(50);
     EXPECT_EQ(
         textsOf(permissions),
-        (QStringList{
-            "Host Permissions", "macOS requires these permissions to share and control this Mac.", "Screen Recording",
-            "Allowed", "Accessibility", "Request Access", "Required for keyboard and mouse control", "Local Network",
-            "Open Settings", "Required to discover the router and keep direct GameStream connections available",
-            "Full Disk Access", "Open Settings",
-            "Optional: only for unrestricted access beyond Desktop, Documents, and Downloads", "Refresh", "Done"}));
+        (QStringList{"Host Permissions", "Lumaris Remote needs these permissions to share and control this computer.",
+                     "Screen Recording", "Allowed", "Accessibility", "Request Access",
+                     "Required for keyboard and mouse control", "Local Network", "Open Settings",
+                     "Required to discover the router and keep direct GameStream connections available",
+                     "Full Disk Access", "Open Settings",
+                     "Optional: only for unrestricted access beyond Desktop, Documents, and Downloads", "Refresh",
+                     "Done"}));
     saveScreenshot(permissions, QStringLiteral("host_permissions_dialog"));
     for (auto* button : permissions.findChildren<QAbstractButton*>()) {
         if (button->text() == u"Request Access") QTest::mouseClick(button, Qt::LeftButton);
@@ -339,6 +417,73 @@ TEST_F(AppScreensTest, HostPermissionsDialogAndUpdatePrompt) {
     QTest::qWait(50);
     EXPECT_EQ(requested, QStringList{"input"});
     EXPECT_EQ(textsOf(permissions).count(QStringLiteral("Open Settings")), 3);
+}
+
+// The middle of a widget's left edge and of its inside, on its window's picture.
+std::pair<QColor, QColor> edgeAndInside(const QWidget& widget) {
+    const QImage picture = widget.window()->grab().toImage();
+    const QPoint origin = widget.mapTo(widget.window(), QPoint(0, 0));
+    const int middle = origin.y() + widget.height() / 2;
+    return {picture.pixelColor(origin.x(), middle), picture.pixelColor(origin.x() + 5, middle)};
+}
+
+TEST_F(AppScreensTest, DialogsFieldsAndTheFocusRingWearTheThemeLightAndDark) {
+    for (const auto& [name, theme] : {std::pair{"dialog_change_pin_light", AppTheme::light()},
+                                      std::pair{"dialog_change_pin_dark", AppTheme::dark()}}) {
+        SCOPED_TRACE(name);
+        show(new QWidget, 800, 600, theme);
+        auto* dialog = new TextEntryDialog(QStringLiteral("Change PIN"), QStringLiteral("PIN"), QStringLiteral("2468"),
+                                           true, root_.get());
+        auto shown = runDialog(dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        QTest::qWait(50);
+        EXPECT_EQ(dialog->grab().toImage().pixelColor(4, 4), theme.surface);
+        auto* field = dialog->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        const auto [fieldEdge, fieldInside] = edgeAndInside(*field);
+        EXPECT_NE(fieldEdge, fieldInside) << "a text field has a border";
+        saveScreenshot(*dialog, QString::fromLatin1(name));
+        dialog->reject();
+        QTest::qWait(20);
+    }
+}
+
+TEST_F(AppScreensTest, EscapeGoesBackFromAPage) {
+    auto* devices = new DevicesScreen;
+    show(devices, 800, 600);
+    QSignalSpy devicesBack(devices, &DevicesScreen::backRequested);
+    QTest::keyClick(root_->windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(devicesBack.wait(2000));
+
+    auto* settings = new SettingsScreen;
+    show(settings, 800, 600);
+    QSignalSpy settingsBack(settings, &SettingsScreen::backRequested);
+    QTest::keyClick(root_->windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(settingsBack.wait(2000));
+}
+
+TEST_F(AppScreensTest, EnterConfirmsAHarmlessQuestionWhoseButtonShowsTheFocusRing) {
+    show(new QWidget, 800, 600, AppTheme::light());
+    auto* dialog =
+        new ConfirmDialog(QStringLiteral("Sign out?"),
+                          QStringLiteral("This device will stop accepting remote connections until you sign in again."),
+                          QStringLiteral("Sign out"), false, root_.get());
+    auto answered = runDialog(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    QTest::qWait(50);
+    QAbstractButton* confirm = nullptr;
+    for (auto* button : dialog->findChildren<QAbstractButton*>()) {
+        if (button->accessibleName() == u"Sign out") confirm = button;
+    }
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_TRUE(confirm->hasFocus());
+    const auto [edge, inside] = edgeAndInside(*confirm);
+    EXPECT_NE(edge, inside) << "the focused button is ringed";
+    saveScreenshot(*dialog, QStringLiteral("dialog_sign_out_focus"));
+    QTest::keyClick(dialog, Qt::Key_Return);
+    const auto result = testing::waitWithin(std::move(answered));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, QDialog::Accepted);
 }
 
 }  // namespace

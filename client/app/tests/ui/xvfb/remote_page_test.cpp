@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "await_task.hpp"
@@ -213,6 +215,74 @@ TEST_F(RemotePageTest, ANativeSecondaryPressIsTakenOverTheVideoAndRefusedOverThe
     EXPECT_FALSE(view.handleNativeSecondaryMouseButton(onToolbar, true).accepted);
     EXPECT_TRUE(view.handleNativeSecondaryMouseButton(onToolbar, false).accepted) << "a release is never refused";
     EXPECT_FALSE(view.handleNativeSecondaryMouseButton({-5, -5}, true).accepted);
+}
+
+TEST_F(RemotePageTest, WhileTheSessionIsShownEveryKeyIsTheHostsEvenTheApplicationsShortcuts) {
+    int quits = 0;
+    auto* quit = new QAction(&window_.root());
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    window_.root().addAction(quit);
+    QObject::connect(quit, &QAction::triggered, &window_.root(), [&quits] { ++quits; });
+    window_.viewer.setState({.status = RemoteSessionStatus::Connected});
+    RemoteVideoView& view = window_.page().videoView();
+    view.setFocus();
+    ASSERT_TRUE(testing::waitUntil([&view] { return view.hasFocus(); }));
+    QWindow* window = window_.root().windowHandle();
+
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_Tab);
+    QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(view.hasFocus()) << "focus stays on the session";
+    const QList<int> sent = window_.viewer.keysPressed;
+    for (const int key : {int(Qt::Key_Q), int(Qt::Key_Tab), int(Qt::Key_Backtab), int(Qt::Key_Space)})
+        EXPECT_TRUE(sent.contains(key)) << QKeySequence(key).toString().toStdString();
+
+    // Without a session on screen the application's shortcuts work again.
+    window_.viewer.setState({.status = RemoteSessionStatus::Reconnecting});
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(RemotePageTest, TheToggleCoversNoToolbarButtonAndTheHiddenToolbarTakesNoFocus) {
+    window_.viewer.setState({.status = RemoteSessionStatus::Connected});
+    RemoteScreen& page = window_.page();
+    EXPECT_FALSE(page.toolbar().isVisible());
+    page.controller().toggleToolbar();
+    ASSERT_TRUE(testing::waitUntil([&page] { return page.toolbar().y() == 0; }));
+    auto* toggle = page.findChild<QWidget*>(QStringLiteral("remoteToolbarToggle"));
+    ASSERT_NE(toggle, nullptr);
+    const QRect toggleArea(toggle->mapTo(&page, QPoint(0, 0)), toggle->size());
+    int buttons = 0;
+    for (QToolButton* button : page.toolbar().findChildren<QToolButton*>()) {
+        if (!button->isVisible()) continue;
+        ++buttons;
+        EXPECT_FALSE(toggleArea.intersects(QRect(button->mapTo(&page, QPoint(0, 0)), button->size())))
+            << button->toolTip().toStdString();
+    }
+    EXPECT_GE(buttons, 5);
+    window_.saveScreenshot(QStringLiteral("remote_page_toolbar_beside_toggle"));
+
+    page.controller().toggleToolbar();
+    ASSERT_TRUE(testing::waitUntil([&page] { return !page.toolbar().isVisible(); }));
+    RemoteVideoView& view = page.videoView();
+    view.setFocus();
+    QTest::keyClick(window_.root().windowHandle(), Qt::Key_Tab);
+    EXPECT_TRUE(view.hasFocus());
+}
+
+TEST_F(RemotePageTest, EscapeLeavesASessionThatEndedInAnError) {
+    RemoteVideoView& view = window_.page().videoView();
+    view.setFocus();
+    window_.viewer.setState({.status = RemoteSessionStatus::Reconnecting});
+    QTest::keyClick(window_.root().windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(window_.locations.isEmpty()) << "a session on its way back is not left";
+
+    window_.viewer.setState({.status = RemoteSessionStatus::Error, .errorMessage = QStringLiteral("Host went away")});
+    QTest::keyClick(window_.root().windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(testing::waitUntil([this] { return window_.locations == QStringList{"/"}; }));
 }
 
 // The route's page as the application builds it while it has no session services: it opens,

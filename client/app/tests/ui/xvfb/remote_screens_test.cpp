@@ -56,16 +56,17 @@ protected:
     }
 
     // The toolbar over a dark page, as the remote screen shows it.
-    RemoteToolbar* showToolbar(int width, const RemoteToolbarModel& model) {
+    RemoteToolbar* showToolbar(int width, const RemoteToolbarModel& model, const ThemeData& theme = AppTheme::dark()) {
         auto* page = new QWidget;
         page->setObjectName(QStringLiteral("remotePage"));
         auto* column = new QVBoxLayout(page);
         column->setContentsMargins(0, 0, 0, 0);
-        auto* toolbar = new RemoteToolbar({connection_, viewer_, settings_, clock_, [this] { return newWindow_(); }});
+        auto* toolbar =
+            new RemoteToolbar({connection_, viewer_, settings_, clock_, [this](const QRect&) { return newWindow_(); }});
         toolbar->setModel(model);
         column->addWidget(toolbar);
         column->addStretch();
-        show(page, width, 360, AppTheme::dark());
+        show(page, width, 360, theme);
         return toolbar;
     }
 
@@ -335,6 +336,28 @@ TEST_F(RemoteScreensTest, QualityDialogOnGameStreamOffersPresetsUpToTheHostDispl
     saveScreenshot(*root_, QStringLiteral("quality_applied_notice"));
 }
 
+TEST_F(RemoteScreensTest, QualityDialogWearsTheApplicationsThemeLightAndDark) {
+    for (const auto& [name, theme] :
+         {std::pair{"quality_dialog_light", AppTheme::light()}, std::pair{"quality_dialog_dark", AppTheme::dark()}}) {
+        SCOPED_TRACE(name);
+        RemoteToolbar* toolbar = showToolbar(
+            900,
+            {.statsCodec = QStringLiteral("H264 · FFmpeg (SW)"), .transportLabel = QStringLiteral("WebRTC · direct")},
+            theme);
+        auto shown = toolbar->showQualitySettingsDialog();
+        auto* dialog = qobject_cast<QualitySettingsDialog*>(openDialog());
+        ASSERT_NE(dialog, nullptr);
+        const QImage picture = dialog->grab().toImage();
+        EXPECT_EQ(picture.pixelColor(4, 4), theme.surface) << "the dialog's background is the window's";
+        const QStringList texts = textsOf(*dialog);
+        EXPECT_TRUE(texts.contains("H264")) << "no host encoder is promised over WebRTC";
+        EXPECT_FALSE(texts.join(u' ').contains("detecting host encoder"));
+        saveScreenshot(*dialog, QString::fromLatin1(name));
+        dialog->reject();
+        QTest::qWait(50);
+    }
+}
+
 TEST_F(RemoteScreensTest, QualityDialogOnWebRtcWaitsForDisplayModesThenSaysNoneCame) {
     RemoteToolbar* toolbar = showToolbar(900, {.statsResolution = QStringLiteral("1280x720"),
                                                .statsCodec = QStringLiteral("H264"),
@@ -346,7 +369,7 @@ TEST_F(RemoteScreensTest, QualityDialogOnWebRtcWaitsForDisplayModesThenSaysNoneC
     EXPECT_TRUE(texts.contains("Loading host display modes...")) << texts.join(" | ").toStdString();
     EXPECT_TRUE(texts.contains("WebRTC maximum: 100 Mbps · 120 FPS"));
     EXPECT_FALSE(texts.contains("240 FPS"));
-    EXPECT_TRUE(texts.contains("H264 · detecting host encoder..."));
+    EXPECT_TRUE(texts.contains("H264")) << "over WebRTC the host's encoder is not awaited";
     EXPECT_TRUE(texts.contains("H264 · detecting local decoder..."));
     auto* slider = dialog->findChild<QSlider*>();
     ASSERT_NE(slider, nullptr);
@@ -427,6 +450,12 @@ TEST_F(RemoteScreensTest, HostScreenCopiesTheCodeKicksAndStops) {
     QTest::mouseClick(code->parentWidget(), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
     EXPECT_EQ(noticeOn(*screen), "Code copied");
+    QAbstractButton* stop = buttonIn(*screen, QStringLiteral("Stop Host"));
+    ASSERT_NE(stop, nullptr);
+    const SnackBar* notice = SnackBar::current(*screen);
+    EXPECT_FALSE(QRect(notice->mapTo(screen, QPoint()), notice->size())
+                     .intersects(QRect(stop->mapTo(screen, QPoint()), stop->size())))
+        << "the notice leaves Stop Host in sight";
     saveScreenshot(*root_, QStringLiteral("host_code_copied"));
 
     QList<QAbstractButton*> kickButtons;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
@@ -12,6 +14,7 @@
 #include "ui/screens/login_screen.hpp"
 #include "ui/screens/pending_route_screen.hpp"
 #include "ui/screens/splash_screen.hpp"
+#include "ui/widgets/glyph_icon.hpp"
 #include "xvfb_display.hpp"
 
 namespace lumaris::app {
@@ -128,6 +131,33 @@ TEST_F(ScreensTest, LoginSigningInOffersCancel) {
     EXPECT_EQ(intents_.signIns, 0);
     QTest::mouseClick(button(QStringLiteral("Cancel")), Qt::LeftButton);
     EXPECT_EQ(intents_.cancels, 1);
+}
+
+TEST_F(ScreensTest, LoginWithoutABrowserOffersTheAddressToCopy) {
+    const QString address = QStringLiteral("http://127.0.0.1:9298/");
+    for (const auto& [name, theme, width] : {std::tuple{"login_no_browser", AppTheme::light(), 900},
+                                             std::tuple{"login_no_browser_dark_narrow", AppTheme::dark(), 360}}) {
+        SCOPED_TRACE(name);
+        auto* screen = new LoginScreen(intents_);
+        show(screen, theme, width);
+        screen->showState({.signingIn = true, .signInAddress = address});
+        EXPECT_EQ(visibleTexts(),
+                  (QStringList{"Lumaris Remote", kIntroduction, "Signing in…", "Cancel",
+                               "Your browser could not be opened. Open this address in a browser to sign in:", address,
+                               "Copy address"}));
+        expectEverythingInside();
+        saveScreenshot(QString::fromLatin1(name));
+        QTest::mouseClick(button(QStringLiteral("Copy address")), Qt::LeftButton);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), address);
+        EXPECT_TRUE(visibleTexts().contains("Address copied"));
+    }
+}
+
+TEST(GlyphIconTest, TheCopySymbolIsInTheFontsAndNotAMissingGlyphsBox) {
+    LUMARIS_REQUIRE_XVFB();
+    const auto picture = [](const QString& glyph) { return glyphIcon(glyph, Qt::black, 24).pixmap(24).toImage(); };
+    const QImage missing = picture(QString(QChar(0xE000)));
+    EXPECT_NE(picture(copyGlyph()), missing);
 }
 
 TEST_F(ScreensTest, LoginWithAnErrorAtEveryWidth) {
