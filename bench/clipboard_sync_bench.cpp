@@ -1,0 +1,119 @@
+// The viewer's clipboard synchronisation on a real X clipboard (an Xvfb of the benchmark's own),
+// polling as in a session with its channel to the host open: the longest time the Qt main loop is
+// held while another application owns the clipboard and never answers, and while it offers 20 MB
+// of text. The owner counts how often it was asked.
+
+#include <QGuiApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "await_task.hpp"
+#include "core/settings_notifier.hpp"
+#include "core/system_clipboard_io.hpp"
+#include "loopback_peers.hpp"
+#include "main_loop_stall_meter.hpp"
+#include "memory_preference_store.hpp"
+#include "session/remote_session_clipboard.hpp"
+#include "x_selection_owner.hpp"
+#include "xvfb_server.hpp"
+
+namespace lumaris::app {
+namespace {
+
+using namespace std::chrono_literals;
+using lumaris::testing::XSelectionOwner;
+
+// How long each run lets the poll tick.
+constexpr auto kWindow = 5s;
+
+struct Desktop {
+    lumaris::testing::XvfbServer server;
+    std::optional<std::string> display;
+    std::unique_ptr<QGuiApplication> application;
+    std::unique_ptr<webrtc::PeerConnectionFactory> factory;
+    std::unique_ptr<webrtc::testing::LoopbackPeers> peers;
+    std::shared_ptr<webrtc::DataChannel> viewerChannel;
+    std::shared_ptr<webrtc::DataChannel> hostChannel;
+};
+
+// The X server, the GUI application on it and one open "input-reliable" channel, made once.
+Desktop* desktop() {
+    static Desktop* made = [] {
+        auto* desktop = new Desktop;
+        desktop->display = lumaris::testing::XvfbServer::start(desktop->server);
+        if (!desktop->display) return desktop;
+        setenv("DISPLAY", desktop->display->c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "clipboard_sync_bench";
+        static char* argv[] = {name, nullptr};
+        desktop->application = std::make_unique<QGuiApplication>(argc, argv);
+        desktop->factory = std::make_unique<webrtc::PeerConnectionFactory>(webrtc::EngineOptions{.audioOutput = ""});
+        desktop->peers = std::make_unique<webrtc::testing::LoopbackPeers>(*desktop->factory);
+        if (const auto channels = desktop->peers->negotiateChannel("input-reliable")) {
+            desktop->hostChannel = channels->offerer;
+            desktop->viewerChannel = channels->answerer;
+        }
+        return desktop;
+    }();
+    return made->viewerChannel ? made : nullptr;
+}
+
+// Lets the viewer's poll run for kWindow against `owner`, then until its last poll ended; the
+// longest stall of the main loop meanwhile, in milliseconds.
+void measure(benchmark::State& state, const std::function<std::unique_ptr<XSelectionOwner>(const std::string&)>& own) {
+    Desktop* const d = desktop();
+    if (d == nullptr) {
+        state.SkipWithError("no Xvfb, or the loopback channel did not open");
+        return;
+    }
+    for (auto _ : state) {
+        const auto owner = own(*d->display);
+        if (!owner) {
+            state.SkipWithError("the owner did not take the clipboard");
+            return;
+        }
+        testing::MemoryPreferenceStore store;
+        SettingsNotifier settings{store, ServiceUrlConfig{.defaultBaseUrl = QStringLiteral("http://127.0.0.1:1")}};
+        AsyncQuiescenceTracker tracker;
+        SystemClock clock;
+        RemoteSessionClipboard viewer(
+            RemoteSessionClipboardContext{.clock = clock,
+                                          .tracker = tracker,
+                                          .settings = settings,
+                                          .sessionWorkBlocked = [] { return false; },
+                                          .disposed = [] { return false; },
+                                          .makeIo = [] { return std::make_unique<SystemClipboardIo>(); }});
+        bench::MainLoopStallMeter meter;
+        meter.start();
+        viewer.startClipboardSync([d] { return d->viewerChannel; });
+        testing::waitUntil([] { return false; }, kWindow);
+        viewer.stopClipboardSync();
+        testing::waitUntil([&] { return tracker.inFlight() == 0; }, 120s);
+        meter.stop();
+        state.counters["longest_stall_ms"] = static_cast<double>(meter.longestStall().count());
+        state.counters["owner_requests"] = owner->requests();
+    }
+}
+
+void BM_ViewerClipboardWhileOwnerHangs(benchmark::State& state) {
+    measure(state, [](const std::string& display) {
+        return XSelectionOwner::start(display, "UTF8_STRING", "never delivered", XSelectionOwner::Behaviour::Hang);
+    });
+}
+BENCHMARK(BM_ViewerClipboardWhileOwnerHangs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ViewerClipboardWith20MbOfText(benchmark::State& state) {
+    measure(state, [](const std::string& display) {
+        return XSelectionOwner::start(display, "UTF8_STRING", std::string(20'000'000, 'x'));
+    });
+}
+BENCHMARK(BM_ViewerClipboardWith20MbOfText)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace lumaris::app
