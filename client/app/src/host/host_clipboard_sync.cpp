@@ -28,34 +28,46 @@ void HostClipboardSync::armPoll() {
     });
 }
 
-bool HostClipboardSync::pollOnce() {
-    const auto read = io_.read();
+QCoro::Task<bool> HostClipboardSync::pollOnce() {
+    if (polling_) co_return false;
+    const std::optional<std::uint64_t> changes = io_.changeCount();
+    if (changes && changes == handledChanges_) co_return false;
+    polling_ = true;
+    const std::weak_ptr<int> lifetime = lifetime_;
+    const std::uint64_t applied = applied_;
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto reading = io_.read();
+    const auto read = co_await std::move(reading);
+    if (lifetime.expired()) co_return false;
+    polling_ = false;
     if (!read) {
         qCWarning(hostClipboardLog).noquote() << "Could not read the local clipboard: " + read.error();
-        return false;
+        co_return false;
     }
-    if (!*read) return false;
+    if (applied_ != applied) co_return false;
+    handledChanges_ = changes;
+    if (!*read) co_return false;
     const ClipboardContent& content = **read;
     QString fingerprint = hostClipboardFingerprint(content);
-    if (fingerprint == lastFingerprint_) return false;
+    if (fingerprint == lastFingerprint_) co_return false;
     lastFingerprint_ = std::move(fingerprint);
     if (const QString* text = content.asText()) {
         send_(buildClipboardTextMessage(*text));
-        return true;
+        co_return true;
     }
     const QByteArray& png = *content.asPng();
     if (png.size() > kClipboardPngMaximumBytes) {
         qCInfo(hostClipboardLog).noquote()
             << QStringLiteral("Local clipboard image is too large to share (%1 B)").arg(png.size());
-        return false;
+        co_return false;
     }
     const auto chunks = buildClipboardImageChunkMessages(png);
     if (!chunks) {
         qCWarning(hostClipboardLog).noquote() << "Could not read the local clipboard: " + chunks.error().message();
-        return false;
+        co_return false;
     }
     for (const ClipboardImageChunkMessage& chunk : *chunks) send_(chunk.toJson());
-    return true;
+    co_return true;
 }
 
 bool HostClipboardSync::handleMessage(const QJsonObject& message) {
@@ -96,6 +108,7 @@ void HostClipboardSync::applySingleImage(const QJsonValue& data) {
 }
 
 void HostClipboardSync::applyText(const QString& text) {
+    ++applied_;
     lastFingerprint_ = hostClipboardFingerprint(ClipboardContent::text(text));
     const auto written = io_.writeText(text);
     if (!written) {
@@ -106,6 +119,7 @@ void HostClipboardSync::applyText(const QString& text) {
 }
 
 void HostClipboardSync::applyImage(const QByteArray& png) {
+    ++applied_;
     lastFingerprint_ = hostClipboardFingerprint(ClipboardContent::png(png));
     const auto written = io_.writeImage(png);
     if (!written) {

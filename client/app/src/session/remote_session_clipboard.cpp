@@ -58,6 +58,7 @@ void RemoteSessionClipboard::armPoll() {
 void RemoteSessionClipboard::stopClipboardSync() {
     pollTimer_.reset();
     lastHash_.reset();
+    handledChanges_.reset();
     reassembler_.clear();
     ++transportGeneration_;
     ++epoch_;

@@ -60,9 +60,11 @@ struct RemoteSessionClipboardContext {
 
 // The viewer's clipboard mirror for one session: a 700-ms poll of the local clipboard sends what
 // changed to the host, and the host's "clipboard" messages are applied one at a time, in arrival
-// order. An epoch raised by every incoming update and an apply token keep a local snapshot from
-// being sent once a remote update overtook it; a transport generation raised on stop drops the
-// updates still queued. Lives on the UI loop; it may be destroyed while its work is suspended.
+// order. The poll reads the clipboard only once it may have changed since the content the last
+// poll dealt with. An epoch raised by every incoming update and an apply token keep a local
+// snapshot from being sent once a remote update overtook it; a transport generation raised on
+// stop drops the updates still queued. Lives on the UI loop; it may be destroyed while its work is
+// suspended.
 class RemoteSessionClipboard {
 public:
     using Channel = std::shared_ptr<webrtc::DataChannel>;
@@ -117,7 +119,7 @@ private:
     // remote_session_clipboard_send.cpp
     QCoro::Task<> runPoll(std::shared_ptr<AsyncEvent> flight);
     QCoro::Task<> runClipboardPoll();
-    std::optional<ClipboardSnapshot> readLocalClipboard();
+    QCoro::Task<std::expected<std::optional<ClipboardSnapshot>, QString>> readLocalClipboard();
     QCoro::Task<SendResult> sendClipboard(ClipboardSnapshot snapshot, std::int64_t epoch);
     SendResult sendTextSnapshot(webrtc::DataChannel& channel, const QString& text, std::int64_t epoch);
     SendResult sendSingleImage(webrtc::DataChannel& channel, const QByteArray& png, std::int64_t epoch);
@@ -128,8 +130,8 @@ private:
     // remote_session_clipboard_apply.cpp
     QCoro::Task<> applyQueued(std::shared_ptr<AsyncEvent> previous, std::shared_ptr<AsyncEvent> done,
                               QJsonObject message, std::int64_t generation);
-    void applyIncomingClipboard(const QJsonObject& message);
-    void applyIncomingClipboardImage(const QByteArray& png);
+    QCoro::Task<> applyIncomingClipboard(QJsonObject message, ApplyToken token);
+    QCoro::Task<> applyIncomingClipboardImage(QByteArray png, ApplyToken token);
 
     RemoteSessionClipboardContext context_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
@@ -138,6 +140,8 @@ private:
     Transport transport_;
     std::unique_ptr<ClockTimer> pollTimer_;
     std::optional<QString> lastHash_;
+    // The clipboard's change count when a poll last dealt with its content.
+    std::optional<std::uint64_t> handledChanges_;
     std::shared_ptr<AsyncEvent> pollFlight_;
     ClipboardImageChunkReassembler reassembler_;
     std::shared_ptr<AsyncEvent> incomingTail_;

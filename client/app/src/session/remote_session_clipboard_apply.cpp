@@ -32,47 +32,53 @@ QCoro::Task<> RemoteSessionClipboard::applyQueued(std::shared_ptr<AsyncEvent> pr
         const ApplyToken token = std::make_shared<int>(0);
         applyToken_ = token;
         ++epoch_;
-        applyIncomingClipboard(message);
-        ++epoch_;
-        if (applyToken_ == token) applyToken_.reset();
+        // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+        auto update = applyIncomingClipboard(std::move(message), token);
+        co_await std::move(update);
+        if (!lifetime.expired()) {
+            ++epoch_;
+            if (applyToken_ == token) applyToken_.reset();
+        }
     }
     done->set();
 }
 
-void RemoteSessionClipboard::applyIncomingClipboard(const QJsonObject& message) {
-    if (!syncEnabled()) return;
+QCoro::Task<> RemoteSessionClipboard::applyIncomingClipboard(QJsonObject message, ApplyToken token) {
+    if (!syncEnabled()) co_return;
     const QJsonValue format = message.value(u"format");
     if (format == QStringLiteral("image_chunk")) {
         const ClipboardImageChunkResult result = reassembler_.add(message);
         if (result.status == ClipboardImageChunkStatus::Complete) {
-            applyIncomingClipboardImage(result.image);
+            auto update = applyIncomingClipboardImage(result.image, std::move(token));
+            co_await std::move(update);
         } else if (result.status == ClipboardImageChunkStatus::Rejected && result.rejection) {
             qCWarning(remoteSessionLog).noquote() << QStringLiteral("Rejected incoming clipboard image chunk: ") +
                                                          lumaris::app::message(*result.rejection);
         }
     } else if (format == QStringLiteral("image")) {
         const QJsonValue data = message.value(u"data");
-        if (!data.isString()) return;
+        if (!data.isString()) co_return;
         const QString encoded = data.toString();
         if (encoded.isEmpty() || encoded.size() > kLargestIncomingImageData) {
             qCWarning(remoteSessionLog).noquote() << kImageSizeWarning;
-            return;
+            co_return;
         }
         const auto decoded =
             QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             qCWarning(remoteSessionLog).noquote()
                 << QStringLiteral("Incoming clipboard image is not valid base64: invalid character or padding");
-            return;
+            co_return;
         }
         if (decoded.decoded.isEmpty() || decoded.decoded.size() > kClipboardPngMaximumBytes) {
             qCWarning(remoteSessionLog).noquote() << kImageSizeWarning;
-            return;
+            co_return;
         }
-        applyIncomingClipboardImage(decoded.decoded);
+        auto update = applyIncomingClipboardImage(decoded.decoded, std::move(token));
+        co_await std::move(update);
     } else if (format == QStringLiteral("text") || format.isUndefined()) {
         const QJsonValue text = message.value(u"text");
-        if (!text.isString()) return;
+        if (!text.isString()) co_return;
         const QString hash = clipboardTextHash(text.toString());
         const std::optional<QString> previous = std::exchange(lastHash_, hash);
         ClipboardIo* const clipboard = io();
@@ -80,7 +86,7 @@ void RemoteSessionClipboard::applyIncomingClipboard(const QJsonObject& message) 
                                        : std::unexpected(QStringLiteral("no clipboard in this session"));
         if (written) {
             qCInfo(remoteSessionLog) << "Applied incoming clipboard (text)";
-            return;
+            co_return;
         }
         if (lastHash_ == hash) lastHash_ = previous;
         qCWarning(remoteSessionLog).noquote()
@@ -88,8 +94,8 @@ void RemoteSessionClipboard::applyIncomingClipboard(const QJsonObject& message) 
     }
 }
 
-void RemoteSessionClipboard::applyIncomingClipboardImage(const QByteArray& png) {
-    if (png.isEmpty() || png.size() > kClipboardPngMaximumBytes) return;
+QCoro::Task<> RemoteSessionClipboard::applyIncomingClipboardImage(QByteArray png, ApplyToken token) {
+    if (png.isEmpty() || png.size() > kClipboardPngMaximumBytes) co_return;
     const QString hash = clipboardImageHash(png);
     const std::optional<QString> previous = std::exchange(lastHash_, hash);
     ClipboardIo* const clipboard = io();
@@ -99,11 +105,14 @@ void RemoteSessionClipboard::applyIncomingClipboardImage(const QByteArray& png) 
         if (lastHash_ == hash) lastHash_ = previous;
         qCWarning(remoteSessionLog).noquote()
             << QStringLiteral("Failed to apply incoming clipboard (image): ") + written.error();
-        return;
+        co_return;
     }
     // The platform may have re-encoded the image: what it now holds is what must not go back.
-    const std::optional<ClipboardSnapshot> readBack = readLocalClipboard();
-    lastHash_ = readBack && readBack->content.asPng() ? readBack->hash : hash;
+    const Lifetime lifetime = lifetime_;
+    auto reading = readLocalClipboard();
+    const auto readBack = co_await std::move(reading);
+    if (lifetime.expired() || context_.disposed() || applyToken_ != token) co_return;
+    lastHash_ = readBack && *readBack && (*readBack)->content.asPng() ? (*readBack)->hash : hash;
     qCInfo(remoteSessionLog) << "Applied incoming clipboard (image)";
 }
 

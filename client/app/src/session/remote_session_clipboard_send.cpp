@@ -41,32 +41,56 @@ QCoro::Task<> RemoteSessionClipboard::runPoll(std::shared_ptr<AsyncEvent> flight
 
 QCoro::Task<> RemoteSessionClipboard::runClipboardPoll() {
     if (context_.disposed() || !syncEnabled() || !transport()) co_return;
+    ClipboardIo* const clipboard = io();
+    if (!clipboard) co_return;
+    const std::optional<std::uint64_t> changes = clipboard->changeCount();
+    if (changes && changes == handledChanges_) co_return;
     const std::int64_t epoch = epoch_;
-    std::optional<ClipboardSnapshot> snapshot = readLocalClipboard();
-    if (!snapshot || epoch_ != epoch || applyToken_ || snapshot->hash == lastHash_) co_return;
-    if (const QByteArray* png = snapshot->content.asPng(); png && png->size() > kClipboardPngMaximumBytes) {
-        lastHash_ = snapshot->hash;
+    const std::int64_t generation = transportGeneration_;
+    const Lifetime lifetime = lifetime_;
+    // Not once the content was superseded, the read failed or sending failed: the next tick reads
+    // again.
+    const auto dealtWith = [&] {
+        if (transportGeneration_ == generation) handledChanges_ = changes;
+    };
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto reading = readLocalClipboard();
+    auto read = co_await std::move(reading);
+    if (lifetime.expired() || !read || epoch_ != epoch || applyToken_) co_return;
+    if (!*read || (*read)->hash == lastHash_) {
+        dealtWith();
+        co_return;
+    }
+    ClipboardSnapshot& snapshot = **read;
+    if (const QByteArray* png = snapshot.content.asPng(); png && png->size() > kClipboardPngMaximumBytes) {
+        lastHash_ = snapshot.hash;
+        dealtWith();
         qCWarning(remoteSessionLog).noquote() << QStringLiteral("Clipboard image is too large to sync (%1 > %2 bytes)")
                                                      .arg(png->size())
                                                      .arg(kClipboardPngMaximumBytes);
         co_return;
     }
-    const QString hash = snapshot->hash;
+    const QString hash = snapshot.hash;
     const std::optional<QString> previous = std::exchange(lastHash_, hash);
-    const Lifetime lifetime = lifetime_;
-    const SendResult sent = co_await sendClipboard(std::move(*snapshot), epoch);
-    if (lifetime.expired() || sent) co_return;
+    const SendResult sent = co_await sendClipboard(std::move(snapshot), epoch);
+    if (lifetime.expired()) co_return;
+    if (sent) {
+        dealtWith();
+        co_return;
+    }
     // Tried again on the next tick, unless something else set the hash meanwhile.
     if (lastHash_ == hash) lastHash_ = previous;
     qCDebug(remoteSessionLog).noquote() << QStringLiteral("Clipboard poll failed: ") + sent.error().message();
 }
 
-std::optional<ClipboardSnapshot> RemoteSessionClipboard::readLocalClipboard() {
+QCoro::Task<std::expected<std::optional<ClipboardSnapshot>, QString>> RemoteSessionClipboard::readLocalClipboard() {
     ClipboardIo* const clipboard = io();
-    if (!clipboard) return std::nullopt;
-    auto read = clipboard->read();
-    if (!read || !*read) return std::nullopt;
-    return ClipboardSnapshot::of(std::move(**read));
+    if (!clipboard) co_return std::nullopt;
+    auto reading = clipboard->read();
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(read.error());
+    if (!*read) co_return std::nullopt;
+    co_return ClipboardSnapshot::of(std::move(**read));
 }
 
 RemoteSessionClipboard::SendResult RemoteSessionClipboard::ensureSnapshotIsCurrent(std::int64_t epoch) const {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "await_task.hpp"
 #include "core/clipboard_image_chunk.hpp"
 #include "fake_clock.hpp"
 #include "host/host_clipboard_sync.hpp"
@@ -42,6 +43,9 @@ protected:
     }
     void TearDown() override { qInstallMessageHandler(previous_); }
 
+    // One poll to its end; true when it sent something.
+    bool poll() { return testing::waitWithin(sync.pollOnce()).value_or(false); }
+
     QList<QJsonObject> sentMessages() const {
         QList<QJsonObject> messages;
         for (const QByteArray& text : sent) messages << QJsonDocument::fromJson(text).object();
@@ -58,12 +62,12 @@ private:
 };
 
 TEST_F(HostClipboardSyncTest, ATextIsOfferedOnceAndADifferentTextOfTheSameLengthAgain) {
-    EXPECT_FALSE(sync.pollOnce()) << "an empty clipboard offers nothing";
+    EXPECT_FALSE(poll()) << "an empty clipboard offers nothing";
     io.content = ClipboardContent::text(QStringLiteral("alpha"));
-    EXPECT_TRUE(sync.pollOnce());
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_TRUE(poll());
+    EXPECT_FALSE(poll());
     io.content = ClipboardContent::text(QStringLiteral("bravo"));
-    EXPECT_TRUE(sync.pollOnce());
+    EXPECT_TRUE(poll());
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], R"({"type":"clipboard","format":"text","text":"alpha"})");
     EXPECT_EQ(sentMessages()[1], textMessage(QStringLiteral("bravo")));
@@ -88,7 +92,7 @@ TEST_F(HostClipboardSyncTest, PollsEverySevenHundredMillisecondsUntilStopped) {
 TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
     EXPECT_TRUE(sync.handleMessage(textMessage(QStringLiteral("from the viewer"))));
     EXPECT_EQ(io.content, ClipboardContent::text(QStringLiteral("from the viewer")));
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(poll());
 
     const QByteArray png = pngOfSize(100'000);
     const auto chunks = buildClipboardImageChunkMessages(png);
@@ -99,7 +103,7 @@ TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
         EXPECT_TRUE(sync.handleMessage(QJsonDocument::fromJson((*chunks)[index].toJson()).object()));
     }
     EXPECT_EQ(io.content, ClipboardContent::png(png));
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(poll());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(gClipboardLog, (QStringList{"info Applied incoming clipboard (text)",
                                           "info Applied incoming clipboard (image, 100000 B)"}));
@@ -107,14 +111,14 @@ TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
 
 TEST_F(HostClipboardSyncTest, ALocalPngAboveTheChunkLimitIsLoggedOnceAndOneAtTheLimitIsSentInChunks) {
     io.content = ClipboardContent::png(pngOfSize(kClipboardPngMaximumBytes + 1));
-    EXPECT_FALSE(sync.pollOnce());
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(poll());
+    EXPECT_FALSE(poll());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(gClipboardLog, QStringList{"info Local clipboard image is too large to share (6290689 B)"});
 
     const QByteArray largest = pngOfSize(kClipboardPngMaximumBytes);
     io.content = ClipboardContent::png(largest);
-    EXPECT_TRUE(sync.pollOnce());
+    EXPECT_TRUE(poll());
     EXPECT_EQ(sent.size(), static_cast<std::size_t>(kClipboardChunkMaximumCount));
     ClipboardImageChunkReassembler viewer(clock);
     ClipboardImageChunkResult result;
@@ -170,14 +174,14 @@ TEST_F(HostClipboardSyncTest, OnlyClipboardMessagesAreConsumedAndDefectiveChunks
 
 TEST_F(HostClipboardSyncTest, FailedReadsSkipThePollAndAFailedWriteIsNotSentBack) {
     io.readFailure = QStringLiteral("owner did not answer");
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(poll());
     io.readFailure.reset();
 
     io.writeFailure = QStringLiteral("clipboard locked");
     EXPECT_TRUE(sync.handleMessage(textMessage(QStringLiteral("lost"))));
     io.writeFailure.reset();
     io.content = ClipboardContent::text(QStringLiteral("lost"));
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(poll());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(gClipboardLog, (QStringList{"warning Could not read the local clipboard: owner did not answer",
                                           "warning Failed to apply incoming clipboard text: clipboard locked"}));

@@ -6,7 +6,8 @@
 
 namespace lumaris::app::testing {
 
-// A clipboard in memory, as a viewer's or a host's; reads or writes fail while told to.
+// A clipboard in memory, as a viewer's or a host's; reads or writes fail while told to. Reads
+// answer at once.
 class MemoryClipboardIo final : public ClipboardIo {
 public:
     std::optional<ClipboardContent> content;
@@ -14,9 +15,10 @@ public:
     std::optional<QString> writeFailure;
     int writes = 0;
 
-    std::expected<std::optional<ClipboardContent>, QString> read() override {
-        if (readFailure) return std::unexpected(*readFailure);
-        return content;
+    QCoro::Task<ReadResult> read() override {
+        if (readFailure) co_return std::unexpected(*readFailure);
+        // A copy: QCoro moves from a co_returned lvalue.
+        co_return ReadResult(content);
     }
     std::expected<void, QString> writeText(const QString& text) override { return write(ClipboardContent::text(text)); }
     std::expected<void, QString> writeImage(const QByteArray& png) override {

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QMimeData>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "memory_clipboard_io.hpp"
 #include "memory_preference_store.hpp"
 #include "session/remote_session_clipboard.hpp"
+#include "x_selection_owner.hpp"
 #include "xvfb_display.hpp"
 
 // The viewer's clipboard synchronisation on the clipboard of this test program's X server, against
@@ -28,6 +30,7 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using lumaris::testing::XSelectionOwner;
 using testing::waitUntil;
 using testing::waitWithin;
 
@@ -50,15 +53,20 @@ QClipboard& xClipboard() {
     return *QGuiApplication::clipboard();
 }
 
-void copyImageOnViewer(const QByteArray& png) {
-    auto item = std::make_unique<QMimeData>();
-    item->setData(QStringLiteral("image/png"), png);
-    xClipboard().setMimeData(item.release());
-}
-
 QByteArray viewerImage() {
     const QMimeData* offered = xClipboard().mimeData();
     return offered ? offered->data(QStringLiteral("image/png")) : QByteArray();
+}
+
+// Another application on the test's X server takes the clipboard with `text`.
+std::unique_ptr<XSelectionOwner> ownClipboard(
+    const std::string& text, XSelectionOwner::Behaviour behaviour = XSelectionOwner::Behaviour::Answer) {
+    return XSelectionOwner::start(testing::xvfbDisplay()->toStdString(), "UTF8_STRING", text, behaviour);
+}
+
+QCoro::Task<> markDone(QCoro::Task<> task, std::shared_ptr<bool> done) {
+    co_await std::move(task);
+    *done = true;
 }
 
 QString formatOf(const QByteArray& message) {
@@ -114,14 +122,39 @@ public:
                                               .settings = settings,
                                               .sessionWorkBlocked = [] { return false; },
                                               .disposed = [] { return false; },
-                                              .makeIo = [] { return std::make_unique<SystemClipboardIo>(); }};
+                                              .makeIo =
+                                                  [this] {
+                                                      auto io = std::make_unique<SystemClipboardIo>();
+                                                      viewerIo = io.get();
+                                                      return io;
+                                                  }};
         if (buffered) {
             context.bufferedAmount = [buffered](const webrtc::DataChannel& channel) {
                 return buffered->value_or(channel.bufferedAmount());
             };
         }
+        viewer.reset();
+        viewerIo = nullptr;
         viewer = std::make_unique<RemoteSessionClipboard>(std::move(context));
         viewer->startClipboardSync([this] { return viewerChannel; });
+    }
+
+    // Copies on the viewer's desktop, and waits until the viewer's clipboard has seen the change, so
+    // that the next poll reads.
+    void copyTextOnViewer(const QString& text) {
+        copyOnViewer([&] { xClipboard().setText(text); });
+    }
+    void copyImageOnViewer(const QByteArray& png) {
+        copyOnViewer([&] {
+            auto item = std::make_unique<QMimeData>();
+            item->setData(QStringLiteral("image/png"), png);
+            xClipboard().setMimeData(item.release());
+        });
+    }
+    void copyOnViewer(const std::function<void()>& copy) {
+        const std::optional<std::uint64_t> before = viewerIo ? viewerIo->changeCount() : std::nullopt;
+        copy();
+        if (before) ASSERT_TRUE(waitUntil([&] { return viewerIo->changeCount() != before; }));
     }
 
     // One viewer poll to its end; answers what it sent, once as many messages as it reported
@@ -144,6 +177,8 @@ public:
         }
         return messages;
     }
+    // One poll of the host's clipboard to its end; true when it sent something.
+    bool hostPoll() { return waitWithin(hostSync.pollOnce()).value_or(false); }
     // Everything the host's last poll sent has been applied by the viewer.
     bool viewerApplied(qsizetype messages) {
         return waitUntil([&] { return toViewer.size() >= messages && tracker.inFlight() == 0; }, 60s);
@@ -163,6 +198,8 @@ public:
     std::shared_ptr<webrtc::DataChannel> hostChannel;
     std::shared_ptr<webrtc::DataChannel> viewerChannel;
     std::unique_ptr<RemoteSessionClipboard> viewer;
+    // The viewer's desktop clipboard, once its first poll made it.
+    SystemClipboardIo* viewerIo = nullptr;
     QList<QByteArray> toHost;
     QList<QByteArray> toViewer;
 
@@ -175,14 +212,14 @@ private:
 TEST_F(ViewerClipboardTest, TextAndTheLargestImageCrossBothWaysAndNothingComesBack) {
     startViewer(systemClock);
 
-    xClipboard().setText(QStringLiteral("Grüße vom Viewer ✓"));
+    copyTextOnViewer(QStringLiteral("Grüße vom Viewer ✓"));
     ASSERT_EQ(viewerPoll().size(), 1);
     EXPECT_EQ(hostClipboard.content, ClipboardContent::text(QStringLiteral("Grüße vom Viewer ✓")));
-    EXPECT_FALSE(hostSync.pollOnce()) << "the host does not offer it back";
+    EXPECT_FALSE(hostPoll()) << "the host does not offer it back";
     EXPECT_TRUE(viewerPoll().isEmpty()) << "the same text is sent once";
 
     hostClipboard.content = ClipboardContent::text(QStringLiteral("copied on the host"));
-    ASSERT_TRUE(hostSync.pollOnce());
+    ASSERT_TRUE(hostPoll());
     ASSERT_TRUE(viewerApplied(1));
     EXPECT_EQ(xClipboard().text(), QStringLiteral("copied on the host"));
     EXPECT_TRUE(viewerPoll().isEmpty()) << "an applied text is not sent back";
@@ -193,18 +230,18 @@ TEST_F(ViewerClipboardTest, TextAndTheLargestImageCrossBothWaysAndNothingComesBa
     EXPECT_EQ(chunks.size(), 147);
     ASSERT_EQ(hostClipboard.content, ClipboardContent::png(fromViewer));
     EXPECT_TRUE(logged(QStringLiteral("info Clipboard image sent to host (6290688 bytes, 147 chunks)")));
-    EXPECT_FALSE(hostSync.pollOnce());
+    EXPECT_FALSE(hostPoll());
     EXPECT_TRUE(viewerPoll().isEmpty());
 
     const QByteArray fromHost = pngBytes(kClipboardPngMaximumBytes, 2);
     const qsizetype before = toViewer.size();
     hostClipboard.content = ClipboardContent::png(fromHost);
-    ASSERT_TRUE(hostSync.pollOnce());
+    ASSERT_TRUE(hostPoll());
     ASSERT_TRUE(viewerApplied(before + 147));
     EXPECT_EQ(viewerImage(), fromHost);
     EXPECT_TRUE(logged(QStringLiteral("info Applied incoming clipboard (image)")));
     EXPECT_TRUE(viewerPoll().isEmpty()) << "an applied image is not sent back";
-    EXPECT_FALSE(hostSync.pollOnce());
+    EXPECT_FALSE(hostPoll());
 }
 
 TEST_F(ViewerClipboardTest, ImagesGoWholeUpToTheSingleMessageLimitInChunksAboveAndNotAtAllPastTheLargest) {
@@ -250,7 +287,7 @@ TEST_F(ViewerClipboardTest, AnImageHeldInItsDrainEndsAsWhatHappenedMeanwhileDeci
         {"the host's text arrives and is applied",
          [](ViewerClipboardTest& test, testing::FakeClock&) {
              test.hostClipboard.content = ClipboardContent::text(QStringLiteral("the host's newer copy"));
-             ASSERT_TRUE(test.hostSync.pollOnce());
+             ASSERT_TRUE(test.hostPoll());
              ASSERT_TRUE(waitUntil([] { return xClipboard().text() == QStringLiteral("the host's newer copy"); }));
          },
          QStringLiteral("Clipboard snapshot was superseded by a remote update"), false},
@@ -296,6 +333,48 @@ TEST_F(ViewerClipboardTest, AnImageHeldInItsDrainEndsAsWhatHappenedMeanwhileDeci
     }
 }
 
+TEST_F(ViewerClipboardTest, AnOwnerThatNeverAnswersHoldsNeitherTheLoopNorThePollPastTheReadLimit) {
+    startViewer(systemClock);
+    auto hanging = ownClipboard("never handed over", XSelectionOwner::Behaviour::Hang);
+    ASSERT_TRUE(hanging);
+    const auto done = std::make_shared<bool>(false);
+    auto poll = markDone(viewer->pollClipboard(), done);
+    bool turned = false;
+    QTimer::singleShot(0, viewerChannel.get(), [&] { turned = true; });
+    ASSERT_TRUE(waitUntil([&] { return turned; }));
+    EXPECT_FALSE(*done) << "the loop turned only once the read was over";
+    ASSERT_TRUE(waitUntil([&] { return *done; }, 30s)) << "the read never gave up";
+    EXPECT_TRUE(toHost.isEmpty());
+
+    // Once an owner answers, its text goes on the next poll.
+    hanging.reset();
+    const auto owner = ownClipboard("answered at last");
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(viewerPoll().size(), 1);
+    EXPECT_EQ(hostClipboard.content, ClipboardContent::text(QStringLiteral("answered at last")));
+}
+
+TEST_F(ViewerClipboardTest, TheClipboardIsReadOnlyOnceItsOwnerChanged) {
+    startViewer(systemClock);
+    const auto first = ownClipboard("first copy");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(viewerPoll().size(), 1);
+    // The first poll may come before the reader watches the owner, and then the next one reads too.
+    EXPECT_TRUE(viewerPoll().isEmpty());
+    const int asked = first->requests();
+    EXPECT_GT(asked, 0);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(viewerPoll().isEmpty());
+    EXPECT_EQ(first->requests(), asked) << "polls read a clipboard that had not changed";
+
+    const auto second = ownClipboard("second copy");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(waitUntil([&] {
+        viewerPoll();
+        return hostClipboard.content == ClipboardContent::text(QStringLiteral("second copy"));
+    })) << "the change of owner was not seen";
+    EXPECT_EQ(first->requests(), asked);
+}
+
 TEST_F(ViewerClipboardTest, UpdatesApplyOneAtATimeInArrivalOrderAndNoneQueuedBeforeAStop) {
     startViewer(systemClock);
     const auto text = [](const QString& text) {
@@ -319,10 +398,10 @@ TEST_F(ViewerClipboardTest, UpdatesApplyOneAtATimeInArrivalOrderAndNoneQueuedBef
 TEST_F(ViewerClipboardTest, TheClipboardSettingTurnsSynchronisationOffAndTheCompanionBackOn) {
     startViewer(systemClock);
     settings.setClipboardSync(false);
-    xClipboard().setText(QStringLiteral("kept on the viewer"));
+    copyTextOnViewer(QStringLiteral("kept on the viewer"));
     EXPECT_TRUE(viewerPoll().isEmpty());
     hostClipboard.content = ClipboardContent::text(QStringLiteral("kept on the host"));
-    ASSERT_TRUE(hostSync.pollOnce());
+    ASSERT_TRUE(hostPoll());
     ASSERT_TRUE(viewerApplied(1));
     EXPECT_EQ(xClipboard().text(), QStringLiteral("kept on the viewer"));
     EXPECT_EQ(hostClipboard.content, ClipboardContent::text(QStringLiteral("kept on the host")));
