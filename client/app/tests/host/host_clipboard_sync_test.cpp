@@ -73,6 +73,18 @@ TEST_F(HostClipboardSyncTest, ATextIsOfferedOnceAndADifferentTextOfTheSameLength
     EXPECT_EQ(sentMessages()[1], textMessage(QStringLiteral("bravo")));
 }
 
+TEST_F(HostClipboardSyncTest, APictureOfTheSameLengthThatBeginsAlikeIsOfferedToo) {
+    const QByteArray first = pngOfSize(100'000);
+    QByteArray second = first;
+    second[99'999] = static_cast<char>(second[99'999] ^ 0x01);
+    io.content = ClipboardContent::png(first);
+    EXPECT_TRUE(poll());
+    const std::size_t chunks = sent.size();
+    io.content = ClipboardContent::png(second);
+    EXPECT_TRUE(poll());
+    EXPECT_EQ(sent.size(), 2 * chunks);
+}
+
 TEST_F(HostClipboardSyncTest, PollsEverySevenHundredMillisecondsUntilStopped) {
     sync.start();
     io.content = ClipboardContent::text(QStringLiteral("copied"));

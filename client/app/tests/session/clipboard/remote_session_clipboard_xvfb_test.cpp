@@ -244,6 +244,25 @@ TEST_F(ViewerClipboardTest, TextAndTheLargestImageCrossBothWaysAndNothingComesBa
     EXPECT_FALSE(hostPoll());
 }
 
+TEST_F(ViewerClipboardTest, PicturesOfOneLengthThatDifferOnlyAfterTheirBeginningCrossBothWays) {
+    startViewer(systemClock);
+    const QByteArray first = pngBytes(100'000, 5);
+    QByteArray second = first;
+    second[50'000] = static_cast<char>(second[50'000] ^ 0x01);
+    for (const QByteArray& png : {first, second}) {
+        const qsizetype before = toViewer.size();
+        hostClipboard.content = ClipboardContent::png(png);
+        ASSERT_TRUE(hostPoll()) << "the host offered a picture it took for the one before";
+        ASSERT_TRUE(viewerApplied(before + 3));
+        EXPECT_EQ(viewerImage(), png);
+    }
+    for (const QByteArray& png : {first, second}) {
+        copyImageOnViewer(png);
+        EXPECT_EQ(viewerPoll().size(), 3);
+        EXPECT_EQ(hostClipboard.content, ClipboardContent::png(png));
+    }
+}
+
 TEST_F(ViewerClipboardTest, ImagesGoWholeUpToTheSingleMessageLimitInChunksAboveAndNotAtAllPastTheLargest) {
     startViewer(systemClock);
     struct Case {
