@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,8 +35,11 @@ public:
     // The Base64 length of the largest PNG a single-message image may carry.
     static constexpr qsizetype kMaxSingleImageBase64 = (kClipboardPngMaximumBytes + 2) / 3 * 4;
 
-    // `send` delivers one JSON text message to the viewer, or drops it.
-    HostClipboardSync(ClipboardIo& io, Clock& clock, std::function<void(const QByteArray& message)> send);
+    // Delivers one JSON text message to the viewer, or drops it once the viewer is gone; a failure
+    // says why the channel refused it.
+    using Send = std::function<std::expected<void, QString>(const QByteArray& message)>;
+
+    HostClipboardSync(ClipboardIo& io, Clock& clock, Send send);
 
     // Stops a running poll, then polls every kPollPeriod.
     void start();
@@ -49,13 +53,16 @@ public:
 
 private:
     void armPoll();
+    // Sends the content: true once sent, false when it is not shared; a failure when the channel
+    // refused a message.
+    std::expected<bool, QString> offer(const ClipboardContent& content);
     void applyText(const QString& text);
     void applyImage(const QByteArray& png);
     void applySingleImage(const QJsonValue& data);
 
     ClipboardIo& io_;
     Clock& clock_;
-    std::function<void(const QByteArray&)> send_;
+    Send send_;
     ClipboardImageChunkReassembler reassembler_;
     std::optional<QString> lastFingerprint_;
     std::unique_ptr<ClockTimer> pollTimer_;

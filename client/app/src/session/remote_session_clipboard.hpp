@@ -15,6 +15,7 @@
 
 #include "core/async_event.hpp"
 #include "core/async_quiescence_tracker.hpp"
+#include "core/clipboard_image_chunk.hpp"
 #include "core/clipboard_image_chunk_reassembler.hpp"
 #include "core/clipboard_io.hpp"
 #include "core/clock.hpp"
@@ -121,9 +122,12 @@ private:
     QCoro::Task<> runClipboardPoll();
     QCoro::Task<std::expected<std::optional<ClipboardSnapshot>, QString>> readLocalClipboard();
     QCoro::Task<SendResult> sendClipboard(ClipboardSnapshot snapshot, std::int64_t epoch);
-    SendResult sendTextSnapshot(webrtc::DataChannel& channel, const QString& text, std::int64_t epoch);
+    // In one message, or in chunks when it is longer than one message carries.
+    QCoro::Task<SendResult> sendTextSnapshot(Channel channel, QString text, std::int64_t epoch);
     SendResult sendSingleImage(webrtc::DataChannel& channel, const QByteArray& png, std::int64_t epoch);
     QCoro::Task<SendResult> sendImageChunks(Channel channel, QByteArray png, std::int64_t epoch);
+    // In order, pausing for the send buffer to drain, while the snapshot stays current.
+    QCoro::Task<SendResult> sendChunks(Channel channel, ClipboardChunkMessages chunks, std::int64_t epoch);
     QCoro::Task<SendResult> drainClipboardSendBuffer(Channel channel);
     SendResult ensureSnapshotIsCurrent(std::int64_t epoch) const;
 
@@ -131,6 +135,7 @@ private:
     QCoro::Task<> applyQueued(std::shared_ptr<AsyncEvent> previous, std::shared_ptr<AsyncEvent> done,
                               QJsonObject message, std::int64_t generation);
     QCoro::Task<> applyIncomingClipboard(QJsonObject message, ApplyToken token);
+    void applyIncomingText(const QString& text);
     QCoro::Task<> applyIncomingClipboardImage(QByteArray png, ApplyToken token);
 
     RemoteSessionClipboardContext context_;

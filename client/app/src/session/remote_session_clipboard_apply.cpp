@@ -46,10 +46,12 @@ QCoro::Task<> RemoteSessionClipboard::applyQueued(std::shared_ptr<AsyncEvent> pr
 QCoro::Task<> RemoteSessionClipboard::applyIncomingClipboard(QJsonObject message, ApplyToken token) {
     if (!syncEnabled()) co_return;
     const QJsonValue format = message.value(u"format");
-    if (format == QStringLiteral("image_chunk")) {
+    if (format == QStringLiteral("image_chunk") || format == QStringLiteral("text_chunk")) {
         const ClipboardImageChunkResult result = reassembler_.add(message);
-        if (result.status == ClipboardImageChunkStatus::Complete) {
-            auto update = applyIncomingClipboardImage(result.image, std::move(token));
+        if (result.status == ClipboardImageChunkStatus::Complete && result.format == ClipboardChunkFormat::Text) {
+            applyIncomingText(QString::fromUtf8(result.bytes));
+        } else if (result.status == ClipboardImageChunkStatus::Complete) {
+            auto update = applyIncomingClipboardImage(result.bytes, std::move(token));
             co_await std::move(update);
         } else if (result.status == ClipboardImageChunkStatus::Rejected && result.rejection) {
             qCWarning(remoteSessionLog).noquote() << QStringLiteral("Rejected incoming clipboard image chunk: ") +
@@ -78,20 +80,22 @@ QCoro::Task<> RemoteSessionClipboard::applyIncomingClipboard(QJsonObject message
         co_await std::move(update);
     } else if (format == QStringLiteral("text") || format.isUndefined()) {
         const QJsonValue text = message.value(u"text");
-        if (!text.isString()) co_return;
-        const QString hash = clipboardTextHash(text.toString());
-        const std::optional<QString> previous = std::exchange(lastHash_, hash);
-        ClipboardIo* const clipboard = io();
-        const auto written = clipboard ? clipboard->writeText(text.toString())
-                                       : std::unexpected(QStringLiteral("no clipboard in this session"));
-        if (written) {
-            qCInfo(remoteSessionLog) << "Applied incoming clipboard (text)";
-            co_return;
-        }
-        if (lastHash_ == hash) lastHash_ = previous;
-        qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral("Failed to apply incoming clipboard: ") + written.error();
+        if (text.isString()) applyIncomingText(text.toString());
     }
+}
+
+void RemoteSessionClipboard::applyIncomingText(const QString& text) {
+    const QString hash = clipboardTextHash(text);
+    const std::optional<QString> previous = std::exchange(lastHash_, hash);
+    ClipboardIo* const clipboard = io();
+    const auto written =
+        clipboard ? clipboard->writeText(text) : std::unexpected(QStringLiteral("no clipboard in this session"));
+    if (written) {
+        qCInfo(remoteSessionLog) << "Applied incoming clipboard (text)";
+        return;
+    }
+    if (lastHash_ == hash) lastHash_ = previous;
+    qCWarning(remoteSessionLog).noquote() << QStringLiteral("Failed to apply incoming clipboard: ") + written.error();
 }
 
 QCoro::Task<> RemoteSessionClipboard::applyIncomingClipboardImage(QByteArray png, ApplyToken token) {

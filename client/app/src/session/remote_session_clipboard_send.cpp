@@ -105,11 +105,14 @@ QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendClip
     SendResult result = ensureSnapshotIsCurrent(epoch);
     if (result) {
         if (const QString* text = snapshot.content.asText()) {
-            result = sendTextSnapshot(*channel, *text, epoch);
+            // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+            auto sending = sendTextSnapshot(channel, *text, epoch);
+            result = co_await std::move(sending);
         } else if (const QByteArray& png = *snapshot.content.asPng(); png.size() <= kLargestSingleMessageImage) {
             result = sendSingleImage(*channel, png, epoch);
         } else {
-            result = co_await sendImageChunks(channel, png, epoch);
+            auto sending = sendImageChunks(channel, png, epoch);
+            result = co_await std::move(sending);
         }
     }
     if (!result) {
@@ -119,20 +122,31 @@ QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendClip
     co_return result;
 }
 
-RemoteSessionClipboard::SendResult RemoteSessionClipboard::sendTextSnapshot(webrtc::DataChannel& channel,
-                                                                            const QString& text, std::int64_t epoch) {
-    const QByteArray message = buildClipboardTextMessage(text);
-    if (message.size() > kLargestFrameBytes) {
+QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendTextSnapshot(Channel channel, QString text,
+                                                                                         std::int64_t epoch) {
+    if (const auto message = buildClipboardTextMessageWithin(text, kLargestFrameBytes)) {
+        SendResult result = ensureSnapshotIsCurrent(epoch);
+        if (result) result = sendText(*channel, *message);
+        if (result) qCInfo(remoteSessionLog) << "Clipboard sent to host (text)";
+        co_return result;
+    }
+    // Longer than one message carries: in chunks, as pictures go.
+    if (const qsizetype bytes = clipboardUtf8Length(text); bytes > kClipboardTextMaximumBytes) {
         // The hash stays set: the same text is not tried again.
         qCWarning(remoteSessionLog).noquote() << QStringLiteral("Clipboard text is too large to sync (%1 > %2 bytes)")
-                                                     .arg(message.size())
-                                                     .arg(kLargestFrameBytes);
-        return {};
+                                                     .arg(bytes)
+                                                     .arg(kClipboardTextMaximumBytes);
+        co_return SendResult{};
     }
-    SendResult result = ensureSnapshotIsCurrent(epoch);
-    if (result) result = sendText(channel, message);
-    if (result) qCInfo(remoteSessionLog) << "Clipboard sent to host (text)";
-    return result;
+    const QByteArray utf8 = text.toUtf8();
+    auto sending = sendChunks(std::move(channel), buildClipboardTextChunkMessages(utf8), epoch);
+    const SendResult result = co_await std::move(sending);
+    if (result) {
+        qCInfo(remoteSessionLog).noquote() << QStringLiteral("Clipboard text sent to host (%1 bytes, %2 chunks)")
+                                                  .arg(utf8.size())
+                                                  .arg(clipboardChunkCount(utf8.size()));
+    }
+    co_return result;
 }
 
 RemoteSessionClipboard::SendResult RemoteSessionClipboard::sendSingleImage(webrtc::DataChannel& channel,
@@ -148,11 +162,23 @@ RemoteSessionClipboard::SendResult RemoteSessionClipboard::sendSingleImage(webrt
 
 QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendImageChunks(Channel channel, QByteArray png,
                                                                                         std::int64_t epoch) {
-    const auto chunks = buildClipboardImageChunkMessages(png);
+    auto sending = sendChunks(std::move(channel), buildClipboardImageChunkMessages(png), epoch);
+    const SendResult result = co_await std::move(sending);
+    if (result) {
+        qCInfo(remoteSessionLog).noquote() << QStringLiteral("Clipboard image sent to host (%1 bytes, %2 chunks)")
+                                                  .arg(png.size())
+                                                  .arg(clipboardChunkCount(png.size()));
+    }
+    co_return result;
+}
+
+QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendChunks(Channel channel,
+                                                                                   ClipboardChunkMessages chunks,
+                                                                                   std::int64_t epoch) {
     if (!chunks) co_return sendFailure(ClipboardSendFailure::Refused, chunks.error().message());
     const Lifetime lifetime = lifetime_;
     qsizetype sinceDrain = 0;
-    for (const ClipboardImageChunkMessage& chunk : *chunks) {
+    for (const ClipboardChunkMessage& chunk : *chunks) {
         if (lifetime.expired()) co_return sendFailure(ClipboardSendFailure::Superseded);
         if (SendResult current = ensureSnapshotIsCurrent(epoch); !current) co_return current;
         if (channel->state() != webrtc::DataChannelState::Open) {
@@ -165,8 +191,6 @@ QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendImag
         sinceDrain = 0;
         if (SendResult drained = co_await drainClipboardSendBuffer(channel); !drained) co_return drained;
     }
-    qCInfo(remoteSessionLog).noquote()
-        << QStringLiteral("Clipboard image sent to host (%1 bytes, %2 chunks)").arg(png.size()).arg(chunks->size());
     co_return SendResult{};
 }
 

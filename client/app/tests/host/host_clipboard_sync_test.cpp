@@ -55,7 +55,13 @@ protected:
     testing::FakeClock clock;
     testing::MemoryClipboardIo io;
     std::vector<QByteArray> sent;
-    HostClipboardSync sync{io, clock, [this](const QByteArray& message) { sent.push_back(message); }};
+    // Refuses every message while set, as a channel refuses one too large for it.
+    std::optional<QString> refusal;
+    HostClipboardSync sync{io, clock, [this](const QByteArray& message) -> std::expected<void, QString> {
+                               if (refusal) return std::unexpected(*refusal);
+                               sent.push_back(message);
+                               return {};
+                           }};
 
 private:
     QtMessageHandler previous_ = nullptr;
@@ -83,6 +89,52 @@ TEST_F(HostClipboardSyncTest, APictureOfTheSameLengthThatBeginsAlikeIsOfferedToo
     io.content = ClipboardContent::png(second);
     EXPECT_TRUE(poll());
     EXPECT_EQ(sent.size(), 2 * chunks);
+}
+
+TEST_F(HostClipboardSyncTest, ATextLongerThanOneMessageGoesInChunksBothWaysAndNotAtAllPastTheLargest) {
+    // A two-byte character across the first chunk's end.
+    const QString longText = QString(43'007, u'a') + QStringLiteral("ä") + QString(26'991, u'b');
+    ASSERT_EQ(longText.toUtf8().size(), 70'000);
+    io.content = ClipboardContent::text(longText);
+    EXPECT_TRUE(poll());
+    ClipboardImageChunkReassembler viewer(clock);
+    ClipboardImageChunkResult result;
+    for (const QJsonObject& message : sentMessages()) {
+        EXPECT_EQ(message.value(u"format"), QStringLiteral("text_chunk"));
+        result = viewer.add(message);
+    }
+    EXPECT_EQ(sent.size(), 2u);
+    ASSERT_EQ(result.status, ClipboardImageChunkStatus::Complete);
+    EXPECT_EQ(QString::fromUtf8(result.bytes), longText);
+
+    io.content.reset();
+    const auto chunks = buildClipboardTextChunkMessages(longText.toUtf8());
+    ASSERT_TRUE(chunks);
+    for (const ClipboardChunkMessage& chunk : *chunks) {
+        EXPECT_TRUE(sync.handleMessage(QJsonDocument::fromJson(chunk.toJson()).object()));
+    }
+    EXPECT_EQ(io.content, ClipboardContent::text(longText));
+    EXPECT_FALSE(poll()) << "an applied text is not sent back";
+
+    sent.clear();
+    io.content = ClipboardContent::text(QString(kClipboardTextMaximumBytes + 1, u'x'));
+    EXPECT_FALSE(poll());
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(gClipboardLog.filter(u"too large"),
+              QStringList{"info Local clipboard text is too large to share (6290689 B)"});
+}
+
+TEST_F(HostClipboardSyncTest, ContentTheChannelRefusedIsOfferedAgainOnTheNextPoll) {
+    io.content = ClipboardContent::text(QStringLiteral("refused once"));
+    refusal = QStringLiteral("Requested to send a string that is too large");
+    EXPECT_FALSE(poll());
+    refusal.reset();
+    EXPECT_TRUE(poll());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sentMessages()[0], textMessage(QStringLiteral("refused once")));
+    EXPECT_EQ(gClipboardLog, QStringList{"warning Could not send the local clipboard: Requested to send a string "
+                                         "that is too large"});
 }
 
 TEST_F(HostClipboardSyncTest, PollsEverySevenHundredMillisecondsUntilStopped) {
@@ -139,7 +191,7 @@ TEST_F(HostClipboardSyncTest, ALocalPngAboveTheChunkLimitIsLoggedOnceAndOneAtThe
         result = viewer.add(message);
     }
     EXPECT_EQ(result.status, ClipboardImageChunkStatus::Complete);
-    EXPECT_EQ(result.image, largest);
+    EXPECT_EQ(result.bytes, largest);
 }
 
 TEST_F(HostClipboardSyncTest, ASingleMessageImageIsRefusedAboveTheChunkLimitBeforeDecodingOrWhenUnreadable) {

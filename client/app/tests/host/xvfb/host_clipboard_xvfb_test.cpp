@@ -155,8 +155,10 @@ protected:
     std::shared_ptr<webrtc::DataChannel> viewerChannel;
     testing::MemoryClipboardIo viewerClipboard;
     HostClipboardSync viewer{
-        viewerClipboard, h.clock, [this](const QByteArray& message) {
-            ASSERT_TRUE(viewerChannel->send(std::string_view(message.constData(), message.size())));
+        viewerClipboard, h.clock, [this](const QByteArray& message) -> std::expected<void, QString> {
+            const auto sent = viewerChannel->send(std::string_view(message.constData(), message.size()));
+            if (!sent) return std::unexpected(QString::fromStdString(sent.error().message()));
+            return {};
         }};
 
 private:

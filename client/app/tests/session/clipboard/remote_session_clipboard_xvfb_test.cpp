@@ -192,8 +192,10 @@ public:
     testing::FakeClock hostClock;
     testing::MemoryClipboardIo hostClipboard;
     HostClipboardSync hostSync{
-        hostClipboard, hostClock, [this](const QByteArray& message) {
-            ASSERT_TRUE(hostChannel->send(std::string_view(message.constData(), message.size())));
+        hostClipboard, hostClock, [this](const QByteArray& message) -> std::expected<void, QString> {
+            const auto sent = hostChannel->send(std::string_view(message.constData(), message.size()));
+            if (!sent) return std::unexpected(QString::fromStdString(sent.error().message()));
+            return {};
         }};
     std::shared_ptr<webrtc::DataChannel> hostChannel;
     std::shared_ptr<webrtc::DataChannel> viewerChannel;
@@ -242,6 +244,37 @@ TEST_F(ViewerClipboardTest, TextAndTheLargestImageCrossBothWaysAndNothingComesBa
     EXPECT_TRUE(logged(QStringLiteral("info Applied incoming clipboard (image)")));
     EXPECT_TRUE(viewerPoll().isEmpty()) << "an applied image is not sent back";
     EXPECT_FALSE(hostPoll());
+}
+
+TEST_F(ViewerClipboardTest, TextsLongerThanOneMessageCrossWholeBothWaysAndNotAtAllPastTheLargest) {
+    startViewer(systemClock);
+    // 70,000 bytes of UTF-8, with a two-byte character across the first chunk's end.
+    const auto longText = [](char16_t letter) {
+        return QString(43'007, letter) + QStringLiteral("ä") + QString(26'991, letter);
+    };
+    const QString fromViewer = longText(u'v');
+    copyTextOnViewer(fromViewer);
+    QStringList formats;
+    for (const QByteArray& message : viewerPoll()) formats << formatOf(message);
+    EXPECT_EQ(formats, (QStringList{"text_chunk", "text_chunk"}));
+    EXPECT_EQ(hostClipboard.content, ClipboardContent::text(fromViewer));
+    EXPECT_TRUE(logged(QStringLiteral("info Clipboard text sent to host (70000 bytes, 2 chunks)")));
+    EXPECT_FALSE(hostPoll()) << "the host does not offer it back";
+
+    const QString fromHost = longText(u'h');
+    const qsizetype before = toViewer.size();
+    hostClipboard.content = ClipboardContent::text(fromHost);
+    ASSERT_TRUE(hostPoll());
+    ASSERT_TRUE(viewerApplied(before + 2));
+    EXPECT_EQ(xClipboard().text(), fromHost);
+    EXPECT_TRUE(viewerPoll().isEmpty()) << "an applied text is not sent back";
+
+    copyTextOnViewer(QString(kClipboardTextMaximumBytes + 1, u'x'));
+    EXPECT_TRUE(viewerPoll().isEmpty());
+    EXPECT_TRUE(viewerPoll().isEmpty());
+    EXPECT_EQ(gViewerClipboardLog.filter(QStringLiteral("too large to sync")),
+              QStringList{QStringLiteral("warning Clipboard text is too large to sync (6290689 > 6290688 bytes)")})
+        << "warned about once";
 }
 
 TEST_F(ViewerClipboardTest, PicturesOfOneLengthThatDifferOnlyAfterTheirBeginningCrossBothWays) {
