@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "core/async_event.hpp"
 #include "core/async_quiescence_tracker.hpp"
@@ -61,11 +63,11 @@ struct RemoteSessionClipboardContext {
 
 // The viewer's clipboard mirror for one session: a 700-ms poll of the local clipboard sends what
 // changed to the host, and the host's "clipboard" messages are applied one at a time, in arrival
-// order. The poll reads the clipboard only once it may have changed since the content the last
-// poll dealt with. An epoch raised by every incoming update and an apply token keep a local
-// snapshot from being sent once a remote update overtook it; a transport generation raised on
-// stop drops the updates still queued. Lives on the UI loop; it may be destroyed while its work is
-// suspended.
+// order; chunks are gathered as they come, and of the whole updates at most
+// kMaximumWaitingUpdates wait, so that a host cannot make the viewer hold more. The poll reads the clipboard only once
+// it may have changed since the content the last poll dealt with. An epoch raised by every incoming update and an apply
+// token keep a local snapshot from being sent once a remote update overtook it; a transport generation raised on stop
+// drops the updates still queued. Lives on the UI loop; it may be destroyed while its work is suspended.
 class RemoteSessionClipboard {
 public:
     using Channel = std::shared_ptr<webrtc::DataChannel>;
@@ -89,6 +91,8 @@ public:
     static constexpr std::chrono::milliseconds kDrainCheckInterval{5};
     static constexpr std::chrono::seconds kDrainStallLimit{15};
     static constexpr qsizetype kBytesBetweenDrains = 131'072;
+    // Whole updates of the host waiting for their turn; more drop the oldest waiting.
+    static constexpr std::size_t kMaximumWaitingUpdates = 4;
 
     explicit RemoteSessionClipboard(RemoteSessionClipboardContext context);
 
@@ -105,6 +109,8 @@ public:
     // One poll, or the one in flight.
     QCoro::Task<> pollClipboard();
     bool isRunning() const { return pollTimer_ != nullptr; }
+    // Chunked contents of the host under way.
+    std::size_t partialIncomingContents() const { return reassembler_.partialImageCount(); }
 
 private:
     using Lifetime = std::weak_ptr<void>;
@@ -132,9 +138,13 @@ private:
     SendResult ensureSnapshotIsCurrent(std::int64_t epoch) const;
 
     // remote_session_clipboard_apply.cpp
-    QCoro::Task<> applyQueued(std::shared_ptr<AsyncEvent> previous, std::shared_ptr<AsyncEvent> done,
-                              QJsonObject message, std::int64_t generation);
-    QCoro::Task<> applyIncomingClipboard(QJsonObject message, ApplyToken token);
+    // One update of the host's waiting for its turn: a message, or the content its chunks completed.
+    using IncomingUpdate = std::variant<QJsonObject, ClipboardContent>;
+    // A chunk of the host's: the content once its last chunk came; rejections are logged.
+    std::optional<ClipboardContent> addIncomingChunk(const QJsonObject& message);
+    // Applies the waiting updates one at a time, each on a later turn, while `generation` lasts.
+    QCoro::Task<> applyWaitingUpdates(std::int64_t generation);
+    QCoro::Task<> applyIncomingClipboard(IncomingUpdate update, ApplyToken token);
     void applyIncomingText(const QString& text);
     QCoro::Task<> applyIncomingClipboardImage(QByteArray png, ApplyToken token);
 
@@ -149,7 +159,8 @@ private:
     std::optional<std::uint64_t> handledChanges_;
     std::shared_ptr<AsyncEvent> pollFlight_;
     ClipboardImageChunkReassembler reassembler_;
-    std::shared_ptr<AsyncEvent> incomingTail_;
+    std::deque<IncomingUpdate> waitingUpdates_;
+    bool applyingUpdates_ = false;
     std::int64_t transportGeneration_ = 0;
     std::int64_t epoch_ = 0;
     ApplyToken applyToken_;

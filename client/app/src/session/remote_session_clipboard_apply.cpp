@@ -7,7 +7,7 @@
 
 // The host's clipboard onto the local one: strictly in arrival order, each update on a later turn
 // of the loop than the message that brought it, and remembered by its hash before it is written
-// so that the next poll does not send it back.
+// so that the next poll does not send it back. Chunks are gathered as they arrive.
 namespace lumaris::app {
 namespace {
 
@@ -22,42 +22,54 @@ QCoro::Task<> nextClipboardTurn() {
 
 }  // namespace
 
-QCoro::Task<> RemoteSessionClipboard::applyQueued(std::shared_ptr<AsyncEvent> previous,
-                                                  std::shared_ptr<AsyncEvent> done, QJsonObject message,
-                                                  std::int64_t generation) {
+std::optional<ClipboardContent> RemoteSessionClipboard::addIncomingChunk(const QJsonObject& message) {
+    const ClipboardImageChunkResult result = reassembler_.add(message);
+    if (result.status == ClipboardImageChunkStatus::Rejected && result.rejection) {
+        qCWarning(remoteSessionLog).noquote()
+            << QStringLiteral("Rejected incoming clipboard image chunk: ") + lumaris::app::message(*result.rejection);
+    }
+    if (result.status != ClipboardImageChunkStatus::Complete) return std::nullopt;
+    if (result.format == ClipboardChunkFormat::Text) return ClipboardContent::text(QString::fromUtf8(result.bytes));
+    return ClipboardContent::png(result.bytes);
+}
+
+QCoro::Task<> RemoteSessionClipboard::applyWaitingUpdates(std::int64_t generation) {
     const Lifetime lifetime = lifetime_;
-    co_await previous->wait();
-    co_await nextClipboardTurn();
-    if (!lifetime.expired() && !context_.disposed() && transportGeneration_ == generation) {
+    while (true) {
+        co_await nextClipboardTurn();
+        if (lifetime.expired() || transportGeneration_ != generation) co_return;
+        if (waitingUpdates_.empty() || context_.disposed()) {
+            applyingUpdates_ = false;
+            co_return;
+        }
+        IncomingUpdate update = std::move(waitingUpdates_.front());
+        waitingUpdates_.pop_front();
         const ApplyToken token = std::make_shared<int>(0);
         applyToken_ = token;
         ++epoch_;
         // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
-        auto update = applyIncomingClipboard(std::move(message), token);
-        co_await std::move(update);
-        if (!lifetime.expired()) {
-            ++epoch_;
-            if (applyToken_ == token) applyToken_.reset();
-        }
+        auto applying = applyIncomingClipboard(std::move(update), token);
+        co_await std::move(applying);
+        if (lifetime.expired()) co_return;
+        ++epoch_;
+        if (applyToken_ == token) applyToken_.reset();
     }
-    done->set();
 }
 
-QCoro::Task<> RemoteSessionClipboard::applyIncomingClipboard(QJsonObject message, ApplyToken token) {
+QCoro::Task<> RemoteSessionClipboard::applyIncomingClipboard(IncomingUpdate update, ApplyToken token) {
     if (!syncEnabled()) co_return;
-    const QJsonValue format = message.value(u"format");
-    if (format == QStringLiteral("image_chunk") || format == QStringLiteral("text_chunk")) {
-        const ClipboardImageChunkResult result = reassembler_.add(message);
-        if (result.status == ClipboardImageChunkStatus::Complete && result.format == ClipboardChunkFormat::Text) {
-            applyIncomingText(QString::fromUtf8(result.bytes));
-        } else if (result.status == ClipboardImageChunkStatus::Complete) {
-            auto update = applyIncomingClipboardImage(result.bytes, std::move(token));
-            co_await std::move(update);
-        } else if (result.status == ClipboardImageChunkStatus::Rejected && result.rejection) {
-            qCWarning(remoteSessionLog).noquote() << QStringLiteral("Rejected incoming clipboard image chunk: ") +
-                                                         lumaris::app::message(*result.rejection);
+    if (const ClipboardContent* whole = std::get_if<ClipboardContent>(&update)) {
+        if (const QString* text = whole->asText()) {
+            applyIncomingText(*text);
+        } else {
+            auto applying = applyIncomingClipboardImage(*whole->asPng(), std::move(token));
+            co_await std::move(applying);
         }
-    } else if (format == QStringLiteral("image")) {
+        co_return;
+    }
+    const QJsonObject& message = std::get<QJsonObject>(update);
+    const QJsonValue format = message.value(u"format");
+    if (format == QStringLiteral("image")) {
         const QJsonValue data = message.value(u"data");
         if (!data.isString()) co_return;
         const QString encoded = data.toString();
@@ -76,8 +88,8 @@ QCoro::Task<> RemoteSessionClipboard::applyIncomingClipboard(QJsonObject message
             qCWarning(remoteSessionLog).noquote() << kImageSizeWarning;
             co_return;
         }
-        auto update = applyIncomingClipboardImage(decoded.decoded, std::move(token));
-        co_await std::move(update);
+        auto applying = applyIncomingClipboardImage(decoded.decoded, std::move(token));
+        co_await std::move(applying);
     } else if (format == QStringLiteral("text") || format.isUndefined()) {
         const QJsonValue text = message.value(u"text");
         if (text.isString()) applyIncomingText(text.toString());

@@ -4,6 +4,7 @@
 #include <QMimeData>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -445,6 +446,86 @@ TEST_F(ViewerClipboardTest, UpdatesApplyOneAtATimeInArrivalOrderAndNoneQueuedBef
     viewer->stopClipboardSync();
     ASSERT_TRUE(waitUntil([&] { return tracker.inFlight() == 0; }));
     EXPECT_EQ(xClipboard().text(), QStringLiteral("second, no format"));
+}
+
+TEST_F(ViewerClipboardTest, UpdatesFasterThanTheyApplyWaitInBoundedNumberAndTheLastOneWins) {
+    startViewer(systemClock);
+    for (int i = 0; i < 100; ++i) {
+        viewer->enqueueIncomingClipboard(
+            QJsonObject{{"type", "clipboard"}, {"format", "text"}, {"text", QStringLiteral("update %1").arg(i)}});
+    }
+    EXPECT_LE(tracker.inFlight(), RemoteSessionClipboard::kMaximumWaitingUpdates);
+    ASSERT_TRUE(waitUntil([&] { return tracker.inFlight() == 0; }));
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("update 99"));
+}
+
+// A host that does not play by the rules writes on the real channel: pictures whose chunks never
+// end, totals that lie, chunk counts no picture has, and more updates than the viewer applies.
+// The viewer holds a bounded amount, applies none of it, and goes on with what comes next.
+TEST_F(ViewerClipboardTest, AHostThatBreaksTheRulesHoldsTheViewerToBoundedMemoryAndTheSessionGoesOn) {
+    testing::FakeClock clock;
+    startViewer(clock);
+    std::size_t mostInFlight = 0;
+    std::size_t mostPartial = 0;
+    QObject::connect(viewerChannel.get(), &webrtc::DataChannel::messageReceived, viewerChannel.get(), [&] {
+        mostInFlight = std::max(mostInFlight, tracker.inFlight());
+        mostPartial = std::max(mostPartial, viewer->partialIncomingContents());
+    });
+    const auto hostSends = [&](const QJsonObject& message) {
+        const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+        return hostChannel->send(std::string_view(text.constData(), static_cast<std::size_t>(text.size()))).has_value();
+    };
+    const auto chunk = [](const QString& transfer, qint64 index, qint64 count, qint64 total, const QByteArray& bytes) {
+        return QJsonObject{{"type", "clipboard"},  {"format", "image_chunk"},
+                           {"mime", "image/png"},  {"transfer_id", transfer},
+                           {"chunk_index", index}, {"chunk_count", count},
+                           {"total_bytes", total}, {"data", QString::fromLatin1(bytes.toBase64())}};
+    };
+    const QByteArray full(kClipboardChunkRawBytes, 'z');
+    qsizetype sent = 0;
+    // Twelve pictures of the largest size, each cut off after 20 of its 147 chunks.
+    for (int picture = 0; picture < 12; ++picture) {
+        const QString transfer = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        for (int index = 0; index < 20; ++index) {
+            ASSERT_TRUE(hostSends(chunk(transfer, index, 147, kClipboardPngMaximumBytes, full)));
+            ++sent;
+        }
+    }
+    // Totals that lie, and counts of chunks no picture has.
+    const QString liar = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ASSERT_TRUE(hostSends(chunk(liar, 0, 2, 43'009, full)));
+    ASSERT_TRUE(hostSends(chunk(liar, 1, 2, 43'009, full)));
+    ASSERT_TRUE(hostSends(
+        chunk(QUuid::createUuid().toString(QUuid::WithoutBraces), 0, qint64(1) << 40, qint64(1) << 50, full)));
+    sent += 3;
+    // More whole updates than the viewer applies meanwhile.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(
+            hostSends({{"type", "clipboard"}, {"format", "text"}, {"text", QStringLiteral("flood %1").arg(i)}}));
+    }
+    sent += 300;
+    ASSERT_TRUE(waitUntil([&] { return toViewer.size() >= sent && tracker.inFlight() == 0; }, 120s));
+
+    EXPECT_LE(mostPartial, ClipboardImageChunkReassembler::kMaximumPartialImages);
+    EXPECT_LE(mostInFlight, RemoteSessionClipboard::kMaximumWaitingUpdates);
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("flood 299"));
+    EXPECT_TRUE(
+        logged(QStringLiteral("warning Rejected incoming clipboard image chunk: Clipboard chunks exceed "
+                              "declared size")));
+    EXPECT_TRUE(
+        logged(QStringLiteral("warning Rejected incoming clipboard image chunk: Clipboard chunk metadata "
+                              "exceeds limits")));
+    // Pictures that never end are let go after 30 idle seconds.
+    EXPECT_GT(viewer->partialIncomingContents(), 0u);
+    clock.advance(ClipboardImageChunkReassembler::kIdleLifetime + RemoteSessionClipboard::kPollPeriod);
+    EXPECT_EQ(viewer->partialIncomingContents(), 0u);
+
+    // What the host sends next is applied as ever.
+    hostClipboard.content = ClipboardContent::text(QStringLiteral("after the storm"));
+    const qsizetype before = toViewer.size();
+    ASSERT_TRUE(hostPoll());
+    ASSERT_TRUE(viewerApplied(before + 1));
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("after the storm"));
 }
 
 TEST_F(ViewerClipboardTest, TheClipboardSettingTurnsSynchronisationOffAndTheCompanionBackOn) {
