@@ -131,9 +131,9 @@ private:
     // In one message, or in chunks when it is longer than one message carries.
     QCoro::Task<SendResult> sendTextSnapshot(Channel channel, QString text, std::int64_t epoch);
     SendResult sendSingleImage(webrtc::DataChannel& channel, const QByteArray& png, std::int64_t epoch);
-    QCoro::Task<SendResult> sendImageChunks(Channel channel, QByteArray png, std::int64_t epoch);
-    // In order, pausing for the send buffer to drain, while the snapshot stays current.
-    QCoro::Task<SendResult> sendChunks(Channel channel, ClipboardChunkMessages chunks, std::int64_t epoch);
+    // In chunks in order, pausing for the send buffer to drain, while the snapshot stays current.
+    QCoro::Task<SendResult> sendChunks(Channel channel, QByteArray content, ClipboardChunkFormat format,
+                                       std::int64_t epoch);
     QCoro::Task<SendResult> drainClipboardSendBuffer(Channel channel);
     SendResult ensureSnapshotIsCurrent(std::int64_t epoch) const;
 

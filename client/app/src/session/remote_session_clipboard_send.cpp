@@ -111,7 +111,7 @@ QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendClip
         } else if (const QByteArray& png = *snapshot.content.asPng(); png.size() <= kLargestSingleMessageImage) {
             result = sendSingleImage(*channel, png, epoch);
         } else {
-            auto sending = sendImageChunks(channel, png, epoch);
+            auto sending = sendChunks(channel, png, ClipboardChunkFormat::Image, epoch);
             result = co_await std::move(sending);
         }
     }
@@ -138,15 +138,8 @@ QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendText
                                                      .arg(kClipboardTextMaximumBytes);
         co_return SendResult{};
     }
-    const QByteArray utf8 = text.toUtf8();
-    auto sending = sendChunks(std::move(channel), buildClipboardTextChunkMessages(utf8), epoch);
-    const SendResult result = co_await std::move(sending);
-    if (result) {
-        qCInfo(remoteSessionLog).noquote() << QStringLiteral("Clipboard text sent to host (%1 bytes, %2 chunks)")
-                                                  .arg(utf8.size())
-                                                  .arg(clipboardChunkCount(utf8.size()));
-    }
-    co_return result;
+    auto sending = sendChunks(std::move(channel), text.toUtf8(), ClipboardChunkFormat::Text, epoch);
+    co_return co_await std::move(sending);
 }
 
 RemoteSessionClipboard::SendResult RemoteSessionClipboard::sendSingleImage(webrtc::DataChannel& channel,
@@ -160,21 +153,11 @@ RemoteSessionClipboard::SendResult RemoteSessionClipboard::sendSingleImage(webrt
     return result;
 }
 
-QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendImageChunks(Channel channel, QByteArray png,
-                                                                                        std::int64_t epoch) {
-    auto sending = sendChunks(std::move(channel), buildClipboardImageChunkMessages(png), epoch);
-    const SendResult result = co_await std::move(sending);
-    if (result) {
-        qCInfo(remoteSessionLog).noquote() << QStringLiteral("Clipboard image sent to host (%1 bytes, %2 chunks)")
-                                                  .arg(png.size())
-                                                  .arg(clipboardChunkCount(png.size()));
-    }
-    co_return result;
-}
-
-QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendChunks(Channel channel,
-                                                                                   ClipboardChunkMessages chunks,
+QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendChunks(Channel channel, QByteArray content,
+                                                                                   ClipboardChunkFormat format,
                                                                                    std::int64_t epoch) {
+    const bool image = format == ClipboardChunkFormat::Image;
+    const auto chunks = image ? buildClipboardImageChunkMessages(content) : buildClipboardTextChunkMessages(content);
     if (!chunks) co_return sendFailure(ClipboardSendFailure::Refused, chunks.error().message());
     const Lifetime lifetime = lifetime_;
     qsizetype sinceDrain = 0;
@@ -191,6 +174,10 @@ QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendChun
         sinceDrain = 0;
         if (SendResult drained = co_await drainClipboardSendBuffer(channel); !drained) co_return drained;
     }
+    qCInfo(remoteSessionLog).noquote() << QStringLiteral("Clipboard %1 sent to host (%2 bytes, %3 chunks)")
+                                              .arg(image ? u"image" : u"text")
+                                              .arg(content.size())
+                                              .arg(chunks->size());
     co_return SendResult{};
 }
 
