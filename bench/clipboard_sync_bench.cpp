@@ -1,7 +1,8 @@
 // The viewer's clipboard synchronisation on a real X clipboard (an Xvfb of the benchmark's own),
 // polling as in a session with its channel to the host open: the longest time the Qt main loop is
 // held while another application owns the clipboard and never answers, and while it offers 20 MB
-// of text. The owner counts how often it was asked.
+// of text; beside them, with a short text, what a busy machine alone delays the loop by. The
+// owner counts how often it was asked.
 
 #include <QGuiApplication>
 
@@ -100,6 +101,12 @@ void measure(benchmark::State& state, const std::function<std::unique_ptr<XSelec
         state.counters["owner_requests"] = owner->requests();
     }
 }
+
+void BM_ViewerClipboardWithAShortText(benchmark::State& state) {
+    measure(state,
+            [](const std::string& display) { return XSelectionOwner::start(display, "UTF8_STRING", "a short copy"); });
+}
+BENCHMARK(BM_ViewerClipboardWithAShortText)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ViewerClipboardWhileOwnerHangs(benchmark::State& state) {
     measure(state, [](const std::string& display) {
