@@ -137,6 +137,22 @@ TEST_F(HostClipboardSyncTest, ContentTheChannelRefusedIsOfferedAgainOnTheNextPol
                                          "that is too large"});
 }
 
+TEST_F(HostClipboardSyncTest, AReadOvertakenByContentFromTheViewerIsNotSent) {
+    io.content = ClipboardContent::text(QStringLiteral("copied on the host"));
+    io.heldReads = std::make_shared<AsyncEvent>();
+    const auto held = io.heldReads;
+    auto polling = sync.pollOnce();
+    EXPECT_TRUE(sync.isPolling());
+    EXPECT_FALSE(poll()) << "a second poll waits for none";
+    EXPECT_TRUE(sync.handleMessage(textMessage(QStringLiteral("from the viewer"))));
+    io.heldReads.reset();
+    held->set();
+    EXPECT_EQ(testing::waitWithin(std::move(polling)), false);
+    EXPECT_FALSE(poll()) << "what the viewer sent is not sent back";
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(io.content, ClipboardContent::text(QStringLiteral("from the viewer")));
+}
+
 TEST_F(HostClipboardSyncTest, PollsEverySevenHundredMillisecondsUntilStopped) {
     sync.start();
     io.content = ClipboardContent::text(QStringLiteral("copied"));
