@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "gamestream_video_receiver/receiver_registry.hpp"
 #include "receiver_test_support.hpp"
@@ -19,6 +23,50 @@ VideoPacketHeader raw_frame_header(std::uint32_t index, bool keyframe, std::uint
             .timestamp = index * 1500,
             .packet_count = packet_count};
 }
+
+// Time that stands still until the test moves it, and that can stop the next thread other than
+// the test's own at its next reading, as if it were kept off the processor there.
+class HoldingClock final : public service::Clock {
+public:
+    std::chrono::steady_clock::time_point monotonic_now() const override {
+        std::unique_lock lock(mutex_);
+        if (hold_next_ && std::this_thread::get_id() != holder_) {
+            hold_next_ = false;
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !held_; });
+        }
+        return monotonic_;
+    }
+    std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::time_point{}; }
+
+    void advance(std::chrono::nanoseconds step) {
+        std::lock_guard lock(mutex_);
+        monotonic_ += step;
+    }
+    // Arms the hold and waits until another thread is held; false when none came within `limit`.
+    bool hold_next_reading(std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        holder_ = std::this_thread::get_id();
+        hold_next_ = true;
+        return changed_.wait_for(lock, limit, [this] { return held_; });
+    }
+    // Lets the held thread go on; it reads the time moved by `step`.
+    void release_after(std::chrono::nanoseconds step) {
+        std::lock_guard lock(mutex_);
+        monotonic_ += step;
+        held_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable bool hold_next_ = false;
+    mutable bool held_ = false;
+    std::thread::id holder_;
+    std::chrono::steady_clock::time_point monotonic_{std::chrono::hours(1)};
+};
 
 // One receiver on loopback whose host is `host`, with time driven by the test.
 class ReceiverWorkerTest : public ::testing::Test {
@@ -60,7 +108,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return stats().datagrams_seen == host_datagrams; }));
     }
 
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<HoldingClock> clock = std::make_shared<HoldingClock>();
     ReceiverRegistry registry{clock};
     HostSocket host;
     SealedFrameSource source{20, true, false};
@@ -218,6 +266,30 @@ TEST_F(ReceiverWorkerTest, OnItsTurnTheThreadExpiresFramesAndFlushesAStaleQueue)
     clock->advance(501ms);
     ASSERT_TRUE(wait_until([&] { return stats().queued_frames == 0; }));
     EXPECT_EQ(stats().idr_serial, 2u);
+}
+
+// The thread is kept from its turn for longer than a frame may wait, while the frame's last
+// shards arrive in time: they are read before the frame is judged late.
+TEST_F(ReceiverWorkerTest, AFrameWhoseRestWaitsInTheSocketIsAssembledAfterTheThreadWasHeld) {
+    start();
+    punch();
+    send(source.seal_raw(raw_frame_header(1, true), Bytes{1}));
+    std::array<VideoPacketHeader, 3> shards;
+    for (std::uint16_t position = 0; position < shards.size(); ++position) {
+        shards[position] = raw_frame_header(2, false, 3);
+        shards[position].shard_field = position;
+    }
+    send(source.seal_raw(shards[0], Bytes{2}));
+    sync();
+
+    ASSERT_TRUE(clock->hold_next_reading());
+    send(source.seal_raw(shards[1], Bytes{3}));
+    send(source.seal_raw(shards[2], Bytes{4}));
+    clock->release_after(151ms);
+    sync();
+    EXPECT_EQ(stats().incomplete_frames, 0u);
+    EXPECT_EQ(stats().frames_received, 2u);
+    EXPECT_EQ(stats().queued_frames, 2u);
 }
 
 }  // namespace

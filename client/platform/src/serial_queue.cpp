@@ -1,56 +1,11 @@
 #include "serial_queue.hpp"
 
-#include <condition_variable>
 #include <future>
-#include <thread>
+
+#include "dispatch_threads.hpp"
 
 namespace lumaris::platform {
 namespace {
-
-// The process's dispatch threads. Like the system's, they are shared by every queue and grow
-// when all of them are busy (work may block for a while, an encoder waiting for its output),
-// up to a bound. They live as long as the process.
-class DispatchThreads {
-public:
-    static DispatchThreads& instance() {
-        static auto* threads = new DispatchThreads();
-        return *threads;
-    }
-
-    void submit(std::function<void()> work) {
-        std::lock_guard lock(mutex_);
-        work_.push_back(std::move(work));
-        if (idle_ == 0 && threads_ < kMaxThreads) {
-            ++threads_;
-            std::thread([this] { serve(); }).detach();
-        } else {
-            available_.notify_one();
-        }
-    }
-
-private:
-    static constexpr std::size_t kMaxThreads = 64;
-
-    void serve() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            ++idle_;
-            available_.wait(lock, [this] { return !work_.empty(); });
-            --idle_;
-            auto work = std::move(work_.front());
-            work_.pop_front();
-            lock.unlock();
-            work();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable available_;
-    std::deque<std::function<void()>> work_;
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
-};
 
 thread_local const SerialQueue* t_current_queue = nullptr;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "text_encoding.hpp"
 #include "us_mac_keys.hpp"
@@ -104,6 +105,20 @@ std::optional<XcbEventPoster::PointerState> XcbEventPoster::query_pointer() cons
     return PointerState{Point{double(reply->root_x), double(reply->root_y)}, reply->mask};
 }
 
+std::optional<XcbEventPoster::KeySession> XcbEventPoster::read_key_session() const {
+    auto* c = connection_->get();
+    // Both requests go out before either reply is waited for.
+    const auto pointer_cookie = xcb_query_pointer(c, connection_->root());
+    auto mapping = XcbKeyboardMapping::fetch(*connection_);
+    if (!mapping) {
+        xcb_discard_reply(c, pointer_cookie.sequence);
+        return std::nullopt;
+    }
+    const auto pointer = connection_->reply<xcb_query_pointer_reply_t>(pointer_cookie);
+    if (!pointer) return std::nullopt;
+    return KeySession{std::move(*mapping), pointer->mask};
+}
+
 bool XcbEventPoster::complete_event(InputEvent& event) {
     if (event.type != EventType::KeyDown && event.type != EventType::KeyUp && event.type != EventType::Null) {
         return !connection_->failed();
@@ -138,6 +153,7 @@ void XcbEventPoster::post(const InputEvent& event) {
             break;
     }
     connection_->sync();
+    bound_in_post_.clear();
 }
 
 void XcbEventPoster::post_key(const InputEvent& event) {
@@ -149,11 +165,15 @@ void XcbEventPoster::post_key(const InputEvent& event) {
     }
     const auto key = find_us_mac_key(event.key_code);
     if (!key) return;
-    if (!down) {
-        if (const auto position = key_for(key->keysym)) fake_key(false, position->keycode);
-        return;
+    auto session = read_key_session();
+    if (!session) return;
+    const auto position = key_for(*session, key->keysym);
+    if (!position) return;
+    if (down) {
+        press(*session, position->keycode, key->keysym, event.flags, false);
+    } else {
+        fake_key(false, position->keycode);
     }
-    if (const auto position = key_for(key->keysym)) press(position->keycode, key->keysym, event.flags, false);
 }
 
 void XcbEventPoster::post_mouse(const InputEvent& event) {
@@ -201,14 +221,22 @@ void XcbEventPoster::post_system_defined(const InputEvent& event) {
                           : key_type == kBrightnessDownKeyType ? kBrightnessDown
                                                                : 0;
     if (keysym == 0) return;
-    if (const auto position = key_for(keysym)) fake_key(down, position->keycode);
+    auto session = read_key_session();
+    if (!session) return;
+    if (const auto position = key_for(*session, keysym)) fake_key(down, position->keycode);
 }
 
 void XcbEventPoster::type_text(std::u16string_view text) {
     const auto characters = utf16_to_utf32(text);
     if (!characters) return;
+    auto session = read_key_session();
+    if (!session) return;
     for (const char32_t character : *characters) {
-        if (const auto keysym = keysym_for_character(character)) tap(keysym);
+        const auto keysym = keysym_for_character(character);
+        if (keysym == 0) continue;
+        const auto position = key_for(*session, keysym, true);
+        if (!position) continue;
+        press(*session, position->keycode, keysym, position->column == 1 ? event_flags::kShift : 0, true);
     }
     if (!text_keycodes_.empty()) schedule_keymap_restore();
 }
@@ -239,20 +267,13 @@ void XcbEventPoster::restore_keymap_locked() {
     connection_->sync();
 }
 
-void XcbEventPoster::tap(Keysym keysym) {
-    const auto position = key_for(keysym, true);
-    if (!position) return;
-    press(position->keycode, keysym, position->column == 1 ? event_flags::kShift : 0, true);
-}
-
-void XcbEventPoster::press(xcb_keycode_t keycode, Keysym keysym, std::uint64_t flags, bool release) {
+void XcbEventPoster::press(KeySession& session, xcb_keycode_t keycode, Keysym keysym, std::uint64_t flags,
+                           bool release) {
     std::vector<xcb_keycode_t> modifiers;
     const bool is_modifier = keysym >= kFirstModifierKeysym && keysym <= kLastModifierKeysym;
-    const auto pointer = is_modifier ? std::nullopt : query_pointer();
-    const std::uint16_t held = pointer ? pointer->modifiers : 0;
     for (const auto& modifier : kModifierKeys) {
-        if (is_modifier || (flags & modifier.flag) == 0 || (held & modifier.x_mask) != 0) continue;
-        if (const auto position = key_for(modifier.keysym)) {
+        if (is_modifier || (flags & modifier.flag) == 0 || (session.held_modifiers & modifier.x_mask) != 0) continue;
+        if (const auto position = key_for(session, modifier.keysym)) {
             fake_key(true, position->keycode);
             modifiers.push_back(position->keycode);
         }
@@ -262,15 +283,13 @@ void XcbEventPoster::press(xcb_keycode_t keycode, Keysym keysym, std::uint64_t f
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) fake_key(false, *it);
 }
 
-std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysym, bool for_text) {
-    auto* c = connection_->get();
-    const auto mapping = XcbKeyboardMapping::fetch(*connection_);
-    if (!mapping) return std::nullopt;
-    if (const auto position = mapping->find(keysym)) return position;
+std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(KeySession& session, Keysym keysym, bool for_text) {
+    auto& mapping = session.mapping;
+    if (const auto position = mapping.find(keysym)) return position;
 
     // Bind the keysym to a keycode that types nothing, or else to the one borrowed longest ago.
     xcb_keycode_t keycode = 0;
-    if (const auto unused = mapping->unused_keycodes(); !unused.empty()) {
+    if (const auto unused = mapping.unused_keycodes(); !unused.empty()) {
         keycode = unused.back();
         borrowed_keycodes_.push_back(keycode);
     } else if (!borrowed_keycodes_.empty()) {
@@ -278,9 +297,18 @@ std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(Keysym keysy
     } else {
         return std::nullopt;
     }
-    std::vector<Keysym> keysyms(mapping->keysyms_per_keycode(), 0);
+    if (bound_in_post_.contains(keycode)) {
+        // The keycode already typed another character of this post; clients read its meaning
+        // when they handle the key, so the keys before it go out first.
+        connection_->sync();
+        std::this_thread::sleep_for(kRebindSettle);
+        bound_in_post_.clear();
+    }
+    std::vector<Keysym> keysyms(mapping.keysyms_per_keycode(), 0);
     std::fill_n(keysyms.begin(), std::min<std::size_t>(2, keysyms.size()), keysym);
-    xcb_change_keyboard_mapping(c, 1, keycode, mapping->keysyms_per_keycode(), keysyms.data());
+    xcb_change_keyboard_mapping(connection_->get(), 1, keycode, mapping.keysyms_per_keycode(), keysyms.data());
+    mapping.assign(keycode, keysyms);
+    bound_in_post_.insert(keycode);
     if (for_text) text_keycodes_.insert(keycode);
     return XcbKeyboardMapping::Position{keycode, 0};
 }

@@ -19,10 +19,15 @@ namespace lumaris::platform {
 // back `kKeymapRestoreDelay` after the last text, once the focused client has read the mapping.
 // Wheel events in pixels become wheel clicks of 40 pixels; what is left over counts towards the
 // next event of the same wheel. Each post returns once the server has handled it, or when it
-// does not answer in time.
+// does not answer in time. A text goes out as one batch of requests: the session is read once
+// for it, and the server is waited for once at its end (and before a spare keycode that the
+// text already used is bound to another character).
 class XcbEventPoster final : public EventPoster, public std::enable_shared_from_this<XcbEventPoster> {
 public:
     static constexpr std::chrono::seconds kKeymapRestoreDelay{3};
+    // How long the focused client is given to read the keys typed so far before a keycode among
+    // them changes its character.
+    static constexpr std::chrono::milliseconds kRebindSettle{5};
 
     XcbEventPoster(std::shared_ptr<const XcbConnection> connection, std::shared_ptr<TimerSource> timers);
     ~XcbEventPoster() override;
@@ -44,24 +49,29 @@ private:
         Point location;
         std::uint16_t modifiers = 0;  // X modifier mask
     };
+    // What posting keys reads from the session, kept up to date with the bindings it makes.
+    struct KeySession {
+        XcbKeyboardMapping mapping;
+        std::uint16_t held_modifiers = 0;  // X modifier mask
+    };
 
     std::optional<PointerState> query_pointer() const;
+    // The keyboard mapping and the modifiers held, in one round trip.
+    std::optional<KeySession> read_key_session() const;
     void post_key(const InputEvent& event);
     void post_mouse(const InputEvent& event);
     void post_scroll(const InputEvent& event);
     void post_system_defined(const InputEvent& event);
     void type_text(std::u16string_view text);
-    // Presses and releases the keysym's key, with Shift around it when its column needs it.
-    void tap(Keysym keysym);
     // A keycode that types the keysym, bound to a spare one when the mapping has none; one bound
     // for text is remembered until the keymap is restored.
-    std::optional<XcbKeyboardMapping::Position> key_for(Keysym keysym, bool for_text = false);
+    std::optional<XcbKeyboardMapping::Position> key_for(KeySession& session, Keysym keysym, bool for_text = false);
     void fake_key(bool press, xcb_keycode_t keycode) const;
     void fake_button(bool press, std::uint8_t button) const;
     void fake_motion(Point location) const;
     // Presses the key, and releases it again when asked, with the modifiers of `flags` that the
     // session does not hold pressed around it (not around a modifier key itself).
-    void press(xcb_keycode_t keycode, Keysym keysym, std::uint64_t flags, bool release);
+    void press(KeySession& session, xcb_keycode_t keycode, Keysym keysym, std::uint64_t flags, bool release);
     void schedule_keymap_restore();
     // Unbinds the keycodes bound for text; needs `mutex_`.
     void restore_keymap_locked();
@@ -73,6 +83,7 @@ private:
     std::vector<xcb_keycode_t> borrowed_keycodes_;  // bound by this poster, for reuse when no spare is left
     std::size_t next_borrowed_ = 0;
     std::set<xcb_keycode_t> text_keycodes_;  // bound for text and not given back yet
+    std::set<xcb_keycode_t> bound_in_post_;  // bound since the server last caught up
     std::uint64_t restore_generation_ = 0;
     std::int32_t vertical_carry_ = 0;  // pixels not yet scrolled
     std::int32_t horizontal_carry_ = 0;

@@ -36,6 +36,13 @@ Keysym XcbKeyboardMapping::keysym(xcb_keycode_t keycode, std::uint8_t column) co
     return at < keysyms_.size() ? keysyms_[at] : 0;
 }
 
+void XcbKeyboardMapping::assign(xcb_keycode_t keycode, const std::vector<Keysym>& keysyms) {
+    if (keycode < first_) return;
+    const std::size_t at = static_cast<std::size_t>(keycode - first_) * per_keycode_;
+    if (at + per_keycode_ > keysyms_.size()) return;
+    std::copy_n(keysyms.begin(), std::min<std::size_t>(keysyms.size(), per_keycode_), keysyms_.begin() + at);
+}
+
 std::vector<xcb_keycode_t> XcbKeyboardMapping::unused_keycodes() const {
     std::vector<xcb_keycode_t> unused;
     if (per_keycode_ == 0) return unused;

@@ -29,6 +29,8 @@ public:
     Keysym keysym(xcb_keycode_t keycode, std::uint8_t column) const;
     std::vector<xcb_keycode_t> unused_keycodes() const;
     std::uint8_t keysyms_per_keycode() const { return per_keycode_; }
+    // Changes the copy as a change of the keycode's keysyms on the server would.
+    void assign(xcb_keycode_t keycode, const std::vector<Keysym>& keysyms);
 
 private:
     xcb_keycode_t first_ = 0;

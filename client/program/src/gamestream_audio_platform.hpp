@@ -17,7 +17,7 @@ struct GameStreamAudioPlatform {
 };
 
 // PulseAudio when a server answers, else the null output, on the system's timers and the Qt main
-// thread; the choice is logged. One per process.
+// thread; the choice is made in the background and logged. One per process.
 GameStreamAudioPlatform systemGameStreamAudioPlatform();
 
 }  // namespace lumaris::program

@@ -48,52 +48,74 @@ MacOSGameStreamAudioPlugin::~MacOSGameStreamAudioPlugin() {
 
 void MacOSGameStreamAudioPlugin::handle(engine::MethodCall call, engine::MethodReply reply) {
     const auto& method = call.method;
-    if (method == "initialize") return initialize(call.arguments, reply);
+    if (method == "initialize") return initialize(call.arguments, std::move(reply));
     if (method == "submit") return submit(call.arguments, std::move(reply));
     if (method == "dispose") return dispose(std::move(reply));
     reply.notImplemented();
 }
 
-void MacOSGameStreamAudioPlugin::initialize(const engine::Value& arguments, engine::MethodReply& reply) {
+void MacOSGameStreamAudioPlugin::initialize(const engine::Value& arguments, engine::MethodReply reply) {
     {
         const std::scoped_lock lock(lifecycleLock_);
-        if (initialized_ || disposing_) {
+        if (initialized_ || initializing_ || disposing_) {
             const auto error = audio_errors::alreadyInitialized();
             return reply.error(error.code, error.message);
         }
     }
-    const auto reject = [&reply](const GameStreamAudioError& error) { reply.error(error.code, error.message); };
     const auto maxQueuedPackets = readMaxQueuedPackets(arguments);
-    if (!maxQueuedPackets) return reject(audio_errors::unsupportedFormat());
-    auto decoder = platform::OpusPacketDecoder::make(
-        platform::opus_identification_header(kSampleRate, static_cast<std::uint8_t>(kChannels)));
-    if (!decoder) return reject(audio_errors::decoderUnavailable());
-    std::shared_ptr<platform::AudioPlayer> player = platform_.output->make_player(kSampleRate, kChannels);
-    if (auto started = player->start_engine(); !started)
-        return reject(audio_errors::engineUnavailable(started.error()));
-    if (auto playing = player->play(); !playing) {
-        player->stop_engine();
-        return reject(audio_errors::playerUnavailable(playing.error()));
+    if (!maxQueuedPackets) {
+        const auto error = audio_errors::unsupportedFormat();
+        return reply.error(error.code, error.message);
     }
     {
         const std::scoped_lock lock(lifecycleLock_);
+        initializing_ = true;
+    }
+    // Opening the audio server and waiting for its stream takes up to two bounded waits: they run
+    // on the audio queue, ahead of any packet or dispose queued after them.
+    auto shared = std::make_shared<engine::MethodReply>(std::move(reply));
+    audioQueue_->async([weak = weak_from_this(), maxQueuedPackets = *maxQueuedPackets, shared] {
+        if (const auto self = weak.lock()) self->answer(shared, self->startPlayer(maxQueuedPackets));
+    });
+}
+
+std::expected<engine::Value, GameStreamAudioError> MacOSGameStreamAudioPlugin::startPlayer(
+    std::int64_t maxQueuedPackets) {
+    const auto fail = [this](GameStreamAudioError error) {
+        const std::scoped_lock lock(lifecycleLock_);
+        initializing_ = false;
+        return std::unexpected(std::move(error));
+    };
+    auto decoder = platform::OpusPacketDecoder::make(
+        platform::opus_identification_header(kSampleRate, static_cast<std::uint8_t>(kChannels)));
+    if (!decoder) return fail(audio_errors::decoderUnavailable());
+    std::shared_ptr<platform::AudioPlayer> player = platform_.output->make_player(kSampleRate, kChannels);
+    if (auto started = player->start_engine(); !started) return fail(audio_errors::engineUnavailable(started.error()));
+    if (auto playing = player->play(); !playing) {
+        player->stop_engine();
+        return fail(audio_errors::playerUnavailable(playing.error()));
+    }
+    for (auto* counter : {&queuedPackets_, &overflowPackets_, &playedPackets_, &outputResyncs_}) counter->store(0);
+    {
+        const std::scoped_lock lock(lifecycleLock_);
+        initializing_ = false;
         ++generation_;
         sampleRate_ = kSampleRate;
         channels_ = kChannels;
         frameSamples_ = kFrameSamples;
-        maxQueuedPackets_ = *maxQueuedPackets;
+        maxQueuedPackets_ = maxQueuedPackets;
         decoder_ = std::move(*decoder);
         player_ = std::move(player);
-        initialized_ = true;
+        // A dispose that came meanwhile is queued behind this and stops the player again.
+        initialized_ = !disposing_;
     }
-    for (auto* counter : {&queuedPackets_, &overflowPackets_, &playedPackets_, &outputResyncs_}) counter->store(0);
-    reply.success(engine::ValueMap{
+    return engine::ValueMap{
         {"sampleRate", engine::Value(kSampleRate)},
         {"channels", engine::Value(kChannels)},
         {"frameSamples", engine::Value(kFrameSamples)},
-        {"maxQueuedPackets", *maxQueuedPackets},
-        {"outputBufferFrames", *maxQueuedPackets * kFrameSamples},
-    });
+        {"maxQueuedPackets", maxQueuedPackets},
+        {"outputBufferFrames", maxQueuedPackets * kFrameSamples},
+    };
 }
 
 void MacOSGameStreamAudioPlugin::submit(const engine::Value& arguments, engine::MethodReply reply) {
@@ -122,7 +144,7 @@ void MacOSGameStreamAudioPlugin::submit(const engine::Value& arguments, engine::
 void MacOSGameStreamAudioPlugin::dispose(engine::MethodReply reply) {
     {
         const std::scoped_lock lock(lifecycleLock_);
-        if (!initialized_ || disposing_) return reply.success();
+        if ((!initialized_ && !initializing_) || disposing_) return reply.success();
         disposing_ = true;
         initialized_ = false;
         ++generation_;

@@ -19,7 +19,8 @@ namespace lumaris::program {
 // packet at a time and disposes of it. Each packet is decoded and scheduled on the audio queue;
 // when `maxQueuedPackets` are scheduled and not yet played, the player is flushed first rather
 // than letting latency grow. Every submit is answered with the playback counters. Channel calls
-// and replies are on the main thread; work queued under an older generation is refused.
+// and replies are on the main thread; work queued under an older generation is refused. The player
+// is started on the audio queue too, since the audio server may take a while to answer.
 class MacOSGameStreamAudioPlugin : public std::enable_shared_from_this<MacOSGameStreamAudioPlugin> {
 public:
     static constexpr const char* kAudioQueueLabel = "com.kestrix.lumarisRemote.gamestream.audio";
@@ -40,12 +41,13 @@ private:
     MacOSGameStreamAudioPlugin(engine::MethodChannel channel, GameStreamAudioPlatform platform);
 
     // Main thread.
-    void initialize(const engine::Value& arguments, engine::MethodReply& reply);
+    void initialize(const engine::Value& arguments, engine::MethodReply reply);
     void submit(const engine::Value& arguments, engine::MethodReply reply);
     void dispose(engine::MethodReply reply);
     void answer(SharedReply reply, std::expected<engine::Value, GameStreamAudioError> result) const;
 
     // Audio queue.
+    std::expected<engine::Value, GameStreamAudioError> startPlayer(std::int64_t maxQueuedPackets);
     std::expected<engine::Value, GameStreamAudioError> decodeAndSchedule(const std::vector<std::uint8_t>& packet,
                                                                          std::int64_t generation);
     std::expected<void, GameStreamAudioError> flush(platform::AudioPlayer& player);
@@ -61,6 +63,7 @@ private:
     // Guards the lifecycle and the hand-over of the player and decoder; held only briefly.
     mutable std::mutex lifecycleLock_;
     bool initialized_ = false;
+    bool initializing_ = false;  // an initialize is starting the player on the audio queue
     bool disposing_ = false;
     std::int64_t generation_ = 0;
     std::int64_t sampleRate_ = 48'000;
@@ -70,7 +73,7 @@ private:
     std::shared_ptr<platform::OpusPacketDecoder> decoder_;
     std::shared_ptr<platform::AudioPlayer> player_;
 
-    // Changed on the audio queue, and reset by a successful initialize on the main thread.
+    // Changed on the audio queue only.
     std::atomic<std::int64_t> queuedPackets_ = 0;
     std::atomic<std::int64_t> overflowPackets_ = 0;
     std::atomic<std::int64_t> playedPackets_ = 0;

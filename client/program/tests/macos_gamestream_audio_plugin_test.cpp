@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
 
 #include "await_task.hpp"
@@ -33,6 +35,68 @@ Value format(Value sampleRate, Value channels, Value frameSamples, Value maxQueu
 
 Value packet(std::vector<std::uint8_t> bytes) {
     return ValueMap{{"data", engine::ByteList(std::move(bytes))}};
+}
+
+// The null output behind a gate: a player's engine starts only while the gate is open, as with an
+// audio server that takes its time to answer, and fails when it had to give up waiting.
+class GatedAudioOutput final : public platform::AudioOutput {
+public:
+    explicit GatedAudioOutput(std::shared_ptr<platform::AudioOutput> inner) : inner_(std::move(inner)) {}
+
+    std::string description() const override { return inner_->description(); }
+    std::unique_ptr<platform::AudioPlayer> make_player(std::uint32_t sampleRate, std::uint32_t channels) override;
+
+    void setOpen(bool open) {
+        const std::scoped_lock lock(mutex_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    // Whether a start waits at the gate now.
+    bool waiting() const {
+        const std::scoped_lock lock(mutex_);
+        return waiting_;
+    }
+    bool pass() {
+        std::unique_lock lock(mutex_);
+        waiting_ = true;
+        const bool passed = changed_.wait_for(lock, 5s, [this] { return open_; });
+        waiting_ = false;
+        return passed;
+    }
+
+private:
+    const std::shared_ptr<platform::AudioOutput> inner_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    bool waiting_ = false;
+};
+
+class GatedPlayer final : public platform::AudioPlayer {
+public:
+    GatedPlayer(std::unique_ptr<platform::AudioPlayer> inner, GatedAudioOutput& gate)
+        : inner_(std::move(inner)), gate_(gate) {}
+
+    std::expected<void, std::string> start_engine() override {
+        if (!gate_.pass()) return std::unexpected("the audio server was waited for on the main thread");
+        return inner_->start_engine();
+    }
+    bool engine_running() const override { return inner_->engine_running(); }
+    void stop_engine() override { inner_->stop_engine(); }
+    std::expected<void, std::string> play() override { return inner_->play(); }
+    bool playing() const override { return inner_->playing(); }
+    std::expected<void, std::string> stop_and_reset() override { return inner_->stop_and_reset(); }
+    std::expected<void, std::string> schedule(platform::PcmBuffer buffer, Completion completion) override {
+        return inner_->schedule(std::move(buffer), std::move(completion));
+    }
+
+private:
+    const std::unique_ptr<platform::AudioPlayer> inner_;
+    GatedAudioOutput& gate_;
+};
+
+std::unique_ptr<platform::AudioPlayer> GatedAudioOutput::make_player(std::uint32_t sampleRate, std::uint32_t channels) {
+    return std::make_unique<GatedPlayer>(inner_->make_player(sampleRate, channels), *this);
 }
 
 // The audio plugin on the null output, whose playback moves only when the test advances its
@@ -77,11 +141,12 @@ protected:
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::ManualTimerSource> timers = std::make_shared<platform::ManualTimerSource>(clock);
     std::shared_ptr<platform::NullAudioOutput> output = std::make_shared<platform::NullAudioOutput>(timers);
+    std::shared_ptr<GatedAudioOutput> gate = std::make_shared<GatedAudioOutput>(output);
     std::shared_ptr<platform::Dispatch> dispatch = std::make_shared<platform::Dispatch>(timers);
     engine::EngineHost host{engine::EngineProject()};
     std::shared_ptr<MacOSGameStreamAudioPlugin> plugin = MacOSGameStreamAudioPlugin::registerWith(
         host.pluginRegistry().registrarForPlugin("MacOSGameStreamAudioPlugin"),
-        {.output = output, .dispatch = dispatch, .postToMain = qtMainThreadPost()});
+        {.output = gate, .dispatch = dispatch, .postToMain = qtMainThreadPost()});
     engine::MethodChannel channel{"lumaris_remote/gamestream_audio", host.appMessenger()};
     std::deque<std::optional<MethodResult>> replies;
     ::lumaris::testing::OpusTone tone;
@@ -134,6 +199,37 @@ TEST_F(MacOSGameStreamAudioPluginTest, ASecondInitializeIsRefusedUntilDispose) {
     EXPECT_EQ(call("submit", packet(tone.next())), errorReply(audio_errors::notInitialized()));
     ASSERT_TRUE(initialize(3));
     EXPECT_EQ(submitted().get("queuedPackets"), Value(std::int64_t{1})) << "a new player starts its counters at 0";
+}
+
+// The audio server is waited for on the audio queue: the main loop, which handles the call, stays
+// free to do what the player waits for (here, opening the gate).
+TEST_F(MacOSGameStreamAudioPluginTest, StartingThePlayerLeavesTheMainLoopFree) {
+    gate->setOpen(false);
+    const auto started = send("initialize", format(48'000, 2, 960, 3));
+    ASSERT_TRUE(app::testing::waitUntil([&] { return gate->waiting() || replies[started]; }));
+    EXPECT_EQ(call("initialize", format(48'000, 2, 960, 3)), errorReply(audio_errors::alreadyInitialized()))
+        << "an initialize that is starting the player counts";
+    EXPECT_EQ(call("submit", packet(tone.next())), errorReply(audio_errors::notInitialized()));
+    gate->setOpen(true);
+    ASSERT_TRUE(app::testing::waitUntil([&] { return replies[started].has_value(); }));
+    ASSERT_TRUE(replies[started]->isSuccess()) << ::testing::PrintToString(*replies[started]);
+    EXPECT_EQ(submitted().get("queuedPackets"), Value(std::int64_t{1}));
+}
+
+// A dispose that comes while the player starts is answered once it has started and stopped
+// again; nothing plays after it, and the plugin initializes anew.
+TEST_F(MacOSGameStreamAudioPluginTest, ADisposeWhileThePlayerStartsStopsItOnceStarted) {
+    gate->setOpen(false);
+    const auto started = send("initialize", format(48'000, 2, 960, 3));
+    ASSERT_TRUE(app::testing::waitUntil([&] { return gate->waiting() || replies[started]; }));
+    const auto disposed = send("dispose", Value());
+    gate->setOpen(true);
+    ASSERT_TRUE(app::testing::waitUntil([&] { return replies[started] && replies[disposed]; }));
+    EXPECT_TRUE(replies[started]->isSuccess());
+    EXPECT_EQ(*replies[disposed], MethodResult::success());
+    EXPECT_EQ(call("submit", packet(tone.next())), errorReply(audio_errors::notInitialized()));
+    ASSERT_TRUE(initialize(3));
+    EXPECT_EQ(submitted().get("queuedPackets"), Value(std::int64_t{1}));
 }
 
 TEST_F(MacOSGameStreamAudioPluginTest, PacketsAreBoundedTo16KiBAndMustDecode) {

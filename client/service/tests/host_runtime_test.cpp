@@ -1,9 +1,14 @@
 #include "gamestream_host_runtime/host_runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
+#include <future>
+
+#include "captured_log.hpp"
 #include "control_actor_harness.hpp"
 #include "host_runtime_harness.hpp"
 #include "tls_test_client.hpp"
@@ -434,6 +439,37 @@ TEST(HostRuntimeCleanup, AHostCleanupThatDiesStillLeavesTheRuntimeStopped) {
     EXPECT_EQ(stopped.error().message(),
               "portable GameStream runtime task failed: host cleanup supervisor exited without a result");
     EXPECT_TRUE(host.start()) << "a later start finds the runtime stopped";
+}
+
+// A step that never ends is given up at its limit: the clean-up goes on without it, and stop
+// returns naming it. The step still owns what it uses and ends by itself later.
+TEST(HostRuntimeCleanup, AStepThatHangsIsAbandonedAtItsLimitAndStopReturns) {
+    HostRuntimeHarness host;
+    ASSERT_TRUE(host.start());
+    const auto token = host.authorize("viewer-1");
+    ASSERT_EQ(host.request(NvHttpEndpoint::Launch, host.launch_query("viewer-1", *token))->status, 200);
+    const auto session_id = host.setup->captures().back().first;
+    const auto capture = host.backend->last_capture();
+    capture->hold_stop();
+    testing_support::CapturedLog log("lumaris_service::gamestream_host_runtime");
+
+    auto stopping = asio::co_spawn(host.io.context(), host.runtime->stop(), asio::use_future);
+    const auto limit = PortableGameStreamHostRuntimeOptions{}.cleanup_step_limit;
+    const auto deadline = host.cleanup_clock->now() + limit;
+    ASSERT_TRUE(
+        eventually([&] { return capture->stop_calls() == 1 && host.cleanup_clock->has_sleeper_until(deadline); }));
+    host.cleanup_clock->advance(limit);
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "stop waited past the step's limit";
+    const auto stopped = stopping.get();
+    ASSERT_FALSE(stopped);
+    const auto step = fmt::format("capture stop of session {}", session_id);
+    EXPECT_EQ(stopped.error().message(),
+              "portable GameStream runtime task failed: " + step + " did not end within 5000 ms");
+    EXPECT_TRUE(log.contains("Portable GameStream cleanup step " + step + " did not end within 5000 ms; abandoned"));
+    EXPECT_TRUE(host.start()) << "the runtime ended stopped";
+
+    capture->release_stop();
+    EXPECT_TRUE(eventually([&] { return capture->stopped(); }));
 }
 
 }  // namespace

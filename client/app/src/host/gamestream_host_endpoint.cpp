@@ -108,8 +108,10 @@ QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::sessionSn
     return invokeResponse("session_snapshot");
 }
 
-QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::stop() const {
-    return invokeResponse("stop");
+void MethodChannelMacOSGameStreamHostEndpoint::stop(std::function<void(CaptureResponse)> onAnswer) const {
+    channel_.invokeMethod("stop", abiArguments(), [onAnswer = std::move(onAnswer)](engine::MethodResult result) {
+        onAnswer(decodeHostResponse("stop", result));
+    });
 }
 
 QCoro::Task<CaptureResponse> MethodChannelMacOSGameStreamHostEndpoint::authorize(const QString& viewerId,

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,9 @@ public:
     QCoro::Task<CaptureResponse> start(const QString& serverName) const;
     QCoro::Task<CaptureResponse> snapshot() const;
     QCoro::Task<CaptureResponse> sessionSnapshot() const;
-    QCoro::Task<CaptureResponse> stop() const;
+    // Calls `onAnswer` with the answer; when the channel goes first, `onAnswer` is dropped
+    // unanswered, so nothing is left waiting for it.
+    void stop(std::function<void(CaptureResponse)> onAnswer) const;
     QCoro::Task<CaptureResponse> authorize(const QString& viewerId, const QString& hostId, bool captureCursor) const;
     QCoro::Task<CaptureResponse> revoke(const QString& viewerId) const;
     QCoro::Task<CaptureResponse> control(const QString& viewerId, const QString& path, const ControlQuery& query) const;

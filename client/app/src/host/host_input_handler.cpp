@@ -135,7 +135,7 @@ void HostInputHandler::handle(const QString& text, webrtc::DataChannel* replies)
         } else if (type == u"text") {
             const QJsonValue typed = message.value(u"text");
             if (typed.isString() && !typed.toString().isEmpty() && !injector_.injectText(typed.toString())) {
-                qCWarning(hostServiceLog) << "Failed to inject remote text input";
+                qCWarning(hostServiceLog) << kRemoteTextRefused;
             }
         } else if (type == u"scroll") {
             return handleScroll(injector_, message);

@@ -6,8 +6,11 @@
 
 namespace lumaris::app {
 
-// Where host mode posts a viewer's pointer and keyboard events: the native library, or a
-// recording in tests. UI thread.
+// What host mode logs when a text could not be injected.
+inline constexpr char kRemoteTextRefused[] = "Failed to inject remote text input";
+
+// Where host mode posts a viewer's pointer and keyboard events: the native library, the queue
+// that posts them off the UI loop, or a recording in tests. One thread at a time.
 class HostInputInjector {
 public:
     virtual ~HostInputInjector() = default;

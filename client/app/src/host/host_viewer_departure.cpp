@@ -1,4 +1,4 @@
-#include <QCoreApplication>
+#include <QMetaObject>
 
 #include "core/task_start.hpp"
 #include "host/host_service_log.hpp"
@@ -116,17 +116,24 @@ void HostViewerService::startGameStreamViewerSignalingGrace(const QString& viewe
                "session=%3)")
                .arg(grace.count())
                .arg(viewerId, sessionId);
-    gameStreamGraceTimers_[viewerId] = clock_.startTimer(grace, [this, viewerId, sessionId] {
+    const std::uint64_t token = ++nextGraceToken_;
+    auto timer = clock_.startTimer(grace, [this, viewerId, sessionId, token] {
         // Destroying the timer from inside its own callback is left to the next turn of the loop.
         QMetaObject::invokeMethod(
-            qApp,
-            [this, viewerId, sessionId] {
-                gameStreamGraceTimers_.erase(viewerId);
-                viewerSignalingTails_.erase({sessionId, viewerId});
-                if (holdsGameStreamSession({sessionId, viewerId})) handleViewerDisconnected(viewerId, sessionId);
-            },
+            &deferred_,
+            [this, viewerId, sessionId, token] { expireGameStreamViewerSignalingGrace(viewerId, sessionId, token); },
             Qt::QueuedConnection);
     });
+    gameStreamGraceTimers_[viewerId] = {std::move(timer), token};
+}
+
+void HostViewerService::expireGameStreamViewerSignalingGrace(const QString& viewerId, const QString& sessionId,
+                                                             std::uint64_t token) {
+    const auto grace = gameStreamGraceTimers_.find(viewerId);
+    if (grace == gameStreamGraceTimers_.end() || grace->second.token != token) return;
+    gameStreamGraceTimers_.erase(grace);
+    viewerSignalingTails_.erase({sessionId, viewerId});
+    if (holdsGameStreamSession({sessionId, viewerId})) handleViewerDisconnected(viewerId, sessionId);
 }
 
 void HostViewerService::signalingLost() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -167,6 +168,7 @@ private:
     QCoro::Task<bool> revokeGameStreamViewer(QString viewerId);
     void startGameStreamViewerSignalingGrace(const QString& viewerId, const QString& sessionId,
                                              bool serverManagedGrace);
+    void expireGameStreamViewerSignalingGrace(const QString& viewerId, const QString& sessionId, std::uint64_t token);
     QCoro::Task<> disconnectAll(bool updateState);
 
     SignalingService& signaling_;
@@ -189,7 +191,14 @@ private:
     std::optional<QString> webRtcViewerId_;
     bool webRtcCaptureCursor_ = true;
     QStringList gameStreamViewerIds_;
-    std::map<QString, std::unique_ptr<ClockTimer>> gameStreamGraceTimers_;
+    // A grace's token tells its expiry, which runs a turn of the loop after the timer, whether the
+    // grace is still the one that timed out or was cancelled (or started anew) meanwhile.
+    struct SignalingGrace {
+        std::unique_ptr<ClockTimer> timer;
+        std::uint64_t token = 0;
+    };
+    std::map<QString, SignalingGrace> gameStreamGraceTimers_;
+    std::uint64_t nextGraceToken_ = 0;
     std::map<QString, QString> gameStreamFallbackSessions_;
     std::map<QString, NativeWork> nativeAdmissions_;
     std::map<QString, NativeWork> nativeRetirements_;
@@ -197,6 +206,8 @@ private:
     std::int64_t nativeCleanupGeneration_ = 0;
     std::map<QString, int> monitorIndices_;
     std::map<QString, GameStreamDisplaySelection> gameStreamDisplaySelections_;
+    // The context of deferred steps: what is still queued is dropped with the service.
+    QObject deferred_;
 };
 
 }  // namespace lumaris::app

@@ -37,7 +37,7 @@ QCoro::Task<> HostWebRtcTransport::webRtcViewerDisconnected(QString viewerId, bo
 QCoro::Task<> HostWebRtcTransport::performWebRtcViewerDisconnected(QString viewerId, bool refreshHostState) {
     if (registry_->webRtcViewerId() != viewerId) co_return;
     qCInfo(hostServiceLog).noquote() << QStringLiteral("Cleaning up WebRTC viewer %1...").arg(viewerId);
-    for (const int scanCode : keyLedger_.drain()) native_.injectKey(0, scanCode, false);
+    for (const int scanCode : keyLedger_.drain()) inputQueue_.injectKey(0, scanCode, false);
     const bool ownsFiles = fileOwner_ == viewerId;
     const bool ownsClipboard = dataOwner_ == viewerId;
 

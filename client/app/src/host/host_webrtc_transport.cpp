@@ -19,7 +19,8 @@ HostWebRtcTransport::HostWebRtcTransport(HostWebRtcTransportParts parts, QObject
       cleanups_(parts.clock, HostWebRtcCleanupHooks{.stalled = [this] { cleanupStalledWithoutViewers(); },
                                                     .stallEnded = [this] { stallEnded(); }}),
       setSenderParameters_(std::move(parts.setSenderParameters)),
-      input_(parts.native, keyLedger_, inputRoutes()) {}
+      inputQueue_(parts.native),
+      input_(inputQueue_, keyLedger_, inputRoutes()) {}
 
 HostWebRtcTransport::~HostWebRtcTransport() = default;
 

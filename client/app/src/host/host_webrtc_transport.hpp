@@ -25,6 +25,7 @@
 #include "host/host_capture_health.hpp"
 #include "host/host_capture_wait.hpp"
 #include "host/host_input_handler.hpp"
+#include "host/host_input_queue.hpp"
 #include "host/host_lifecycle.hpp"
 #include "host/host_monitor_selection.hpp"
 #include "host/host_remote_ice_candidate.hpp"
@@ -333,6 +334,9 @@ private:
     std::function<QFuture<bool>(webrtc::RtpSender&, const webrtc::RtpParameters&)> setSenderParameters_;
     // The viewer of every running monitor selection, or "__webrtc__" for one without a viewer.
     std::set<QString> monitorSwitchesInFlight_;
+    // Every injection, the releases of a departing viewer's keys among them, in order and off the
+    // UI loop.
+    HostInputQueue inputQueue_;
     HostInputHandler input_;
 };
 

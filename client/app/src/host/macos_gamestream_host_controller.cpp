@@ -1,5 +1,6 @@
 #include "host/macos_gamestream_host_controller.hpp"
 
+#include "core/async_result_wait.hpp"
 #include "core/bounded_task.hpp"
 #include "host/gamestream_host_checks.hpp"
 
@@ -133,11 +134,11 @@ QCoro::Task<CaptureResponse> MacOSGameStreamHostController::performStop() {
 QCoro::Task<CaptureResponse> MacOSGameStreamHostController::retireNativeEndpoint() {
     const auto self = shared_from_this();
     invalidateNativeEndpoint();
-    const auto cleanup = ensureNativeCleanup();
-    Request cleanupRequest = [cleanup] { return Flight::wait(cleanup); };
-    const auto stopped = co_await withinLimit(std::move(cleanupRequest));
-    co_return stopped.value_or(
-        CaptureResponse::failure(QStringLiteral("macOS GameStream cleanup is still in progress")));
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto stopped =
+        awaitResultWithin(clock_, ensureNativeCleanup(), kAnswerLimit,
+                          CaptureResponse::failure(QStringLiteral("macOS GameStream cleanup is still in progress")));
+    co_return co_await std::move(stopped);
 }
 
 void MacOSGameStreamHostController::invalidateNativeEndpoint() {
@@ -148,13 +149,21 @@ void MacOSGameStreamHostController::invalidateNativeEndpoint() {
     nativeMayExist_ = true;
 }
 
+// Answered through a callback, not a waiting coroutine: when the program ends before the answer
+// comes, the callback goes with the channel and nothing of the clean-up is left suspended.
 std::shared_ptr<MacOSGameStreamHostController::Flight> MacOSGameStreamHostController::ensureNativeCleanup() {
-    const auto self = shared_from_this();
-    return singleFlight(&MacOSGameStreamHostController::nativeCleanup_, [self]() -> QCoro::Task<CaptureResponse> {
-        const auto stopped = co_await self->endpoint_.stop();
-        if (stopped.success) self->nativeMayExist_ = false;
-        co_return stopped;
+    if (nativeCleanup_) return nativeCleanup_;
+    auto cleanup = std::make_shared<Flight>();
+    nativeCleanup_ = cleanup;
+    endpoint_.stop([controller = weak_from_this(), cleanup](CaptureResponse stopped) {
+        if (const auto self = controller.lock()) {
+            if (stopped.success) self->nativeMayExist_ = false;
+            // Cleared first, so that a waiter that resumes may start the next one.
+            if (self->nativeCleanup_ == cleanup) self->nativeCleanup_.reset();
+        }
+        cleanup->settle(std::move(stopped));
     });
+    return cleanup;
 }
 
 CaptureResponse MacOSGameStreamHostController::failClosedAfterNativeLoss(QString message) {

@@ -15,7 +15,8 @@ namespace lumaris::app {
 // live; an answer that contradicts that view while live fails closed: the host stops being live,
 // every authorization is forgotten and one native stop is sent. Start, stop and the native
 // clean-up are single-flight, and every answer that arrives after the host changed is void.
-// Operations keep the controller alive until they end. UI thread.
+// Operations keep the controller alive until they end; the native clean-up, which may outlive
+// every waiter, does not. UI thread.
 class MacOSGameStreamHostController final : public GameStreamHostController,
                                             public std::enable_shared_from_this<MacOSGameStreamHostController> {
 public:

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "describing_host_input.hpp"
 #include "host/host_input_handler.hpp"
 
 // The host's reading of the input channels' messages, against an injector that records the
@@ -17,23 +18,8 @@ void recordInputWarnings(QtMsgType type, const QMessageLogContext&, const QStrin
     if (type == QtWarningMsg) gInputWarnings << message;
 }
 
-class RecordingInjector final : public HostInputInjector {
+class RecordingInjector final : public testing::DescribingHostInput {
 public:
-    void injectMouseMove(std::int32_t x, std::int32_t y, bool absolute) override {
-        events << QStringLiteral("move %1 %2 %3").arg(x).arg(y).arg(absolute ? "absolute" : "relative");
-    }
-    void injectMouseMoveScaled(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) override {
-        events << QStringLiteral("scaled %1 %2 of %3x%4").arg(x).arg(y).arg(width).arg(height);
-    }
-    void injectMouseButton(std::int32_t button, bool pressed) override {
-        events << QStringLiteral("button %1 %2").arg(button).arg(pressed ? "down" : "up");
-    }
-    void injectKey(std::int32_t keyCode, std::int32_t scanCode, bool pressed) override {
-        events << QStringLiteral("key %1 %2 %3").arg(keyCode).arg(scanCode).arg(pressed ? "down" : "up");
-    }
-    void injectMouseScroll2D(std::int32_t deltaX, std::int32_t deltaY) override {
-        events << QStringLiteral("scroll %1 %2").arg(deltaX).arg(deltaY);
-    }
     bool injectText(const QString& text) override {
         events << QStringLiteral("text ") + text;
         return acceptText;
@@ -41,6 +27,9 @@ public:
 
     QStringList events;
     bool acceptText = true;
+
+protected:
+    void record(const QString& event) override { events << event; }
 };
 
 // The releases that precede the first key event: every modifier, ascending.

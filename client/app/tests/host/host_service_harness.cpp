@@ -4,11 +4,28 @@
 
 #include <QCoreApplication>
 
+#include <expected>
+
 #include "await_task.hpp"
+#include "host/host_ipv4_addresses.hpp"
 
 namespace lumaris::app::testing {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The machine's IPv4 addresses with the LAN address the scripted host advertises: host mode then
+// finds the scripted endpoint on this host whatever addresses the machine has.
+std::expected<Ipv4AddressSet, QString> addressesWithScriptedLanIp() {
+    auto addresses = systemHostIpv4Addresses();
+    if (addresses)
+        addresses->insert(
+            QString::fromStdString(*ScriptedGameStreamHost::validEndpoint().find("local_ip")->asString()));
+    return addresses;
+}
+
+}  // namespace
 
 QCoro::Task<> FakeHostViewers::handleSignalingMessage(SignalingMessage message, std::int64_t) {
     messageTypes << message.type;
@@ -58,6 +75,7 @@ void HostServiceHarness::useSignalingServer(const QString& serverUrl) {
         .viewers = viewerSide(),
         .clock = clock,
         .hostName = QStringLiteral("Studio Mac"),
+        .ipv4Addresses = addressesWithScriptedLanIp,
     });
     hostCreated();
 }

@@ -252,6 +252,27 @@ TEST_F(HostViewerServiceTest, AGameStreamViewerHeldInSignalingRecoveryKeepsItsSe
     EXPECT_TRUE(h.registry->isGameStreamViewer(QStringLiteral("viewer-b"))) << "its route came back in time";
 }
 
+// The grace's timer has fired, but its expiry has not had its turn of the loop when the route
+// comes back: the viewer stays.
+TEST_F(HostViewerServiceTest, ARouteReadyJustAfterTheGraceTimerFiredStillKeepsTheViewer) {
+    ASSERT_TRUE(h.startHosting());
+    h.gameStream->answer("session_snapshot",
+                         engine::ValueMap{{"success", true}, {"paired_clients", engine::ValueList{"viewer-a"}}});
+    admitGameStreamViewer(QStringLiteral("viewer-a"), QStringLiteral("s1"));
+    h.sendFromViewer(QStringLiteral("PeerDisconnected"), {{"peer_id", "viewer-a"}});
+    ASSERT_TRUE(logged(QStringLiteral("retaining native session for 12 seconds (viewer=viewer-a session=s1)")));
+
+    h.advance(11'950ms);
+    h.clock.advance(50ms);
+    h.registry->handleSignalingMessage(
+        {QStringLiteral("SessionRouteReady"), {{"peer_id", "viewer-a"}, {"session_id", "s1"}}},
+        h.host->lifecycleGeneration());
+    ASSERT_TRUE(logged(QStringLiteral("GameStream logical viewer route is ready (viewer=viewer-a session=s1)")));
+    h.advance(1000ms);
+    EXPECT_TRUE(h.registry->isGameStreamViewer(QStringLiteral("viewer-a")));
+    EXPECT_EQ(h.gameStream->count("revoke"), 0u);
+}
+
 TEST_F(HostViewerServiceTest, AServerErrorWithoutViewersShowsItsSafeText) {
     ASSERT_TRUE(h.startHosting());
     h.sendFromViewer(QStringLiteral("Error"), {{"code", "rate_limited"}});

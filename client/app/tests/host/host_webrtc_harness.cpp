@@ -12,6 +12,8 @@ namespace lumaris::app::testing {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // A screen track that reports the size of the display it captures, as the program's does.
 class SizedScreenTrack final : public webrtc::MediaStreamTrack {
 public:

@@ -169,6 +169,23 @@ TEST_F(MacOSGameStreamHostControllerTest, ARefusedCompensatingRevokeFailsTheHost
               CaptureResponse::failure(QStringLiteral("macOS GameStream host is not ready to authorize")));
 }
 
+// The fail-close's stop is still unanswered when the program's side goes: nothing waits for it
+// any more, and nothing of it is left behind.
+TEST(MacOSGameStreamHostControllerExit, AFailClosedCleanupUnansweredAtExitLeavesNothingBehind) {
+    auto harness = std::make_unique<ControllerHarness>();
+    ASSERT_TRUE(harness->start().success);
+    harness->host.answer("authorize", ValueMap{{"success", true}, {"launch_token", "short"}});
+    harness->host.answer("revoke", ValueMap{{"success", false}});
+    harness->host.hold("stop");
+    EXPECT_EQ(harness->authorize(),
+              CaptureResponse::failure(QStringLiteral("Native macOS GameStream compensating revoke failed")));
+    ASSERT_TRUE(waitUntil([&] { return harness->host.heldCount() == 1; }));
+
+    const std::weak_ptr<GameStreamHostController> controller = harness->controller;
+    harness.reset();
+    EXPECT_TRUE(controller.expired()) << "the clean-up still holds the controller";
+}
+
 TEST_F(MacOSGameStreamHostControllerTest, EveryCommandCarriesAbiVersion2AndItsOwnKeys) {
     EXPECT_EQ(harness.run(controller.setDisplay(QStringLiteral("viewer-1"), 1, std::nullopt)),
               CaptureResponse::failure(QStringLiteral("macOS GameStream host is not ready to switch display")));

@@ -2,12 +2,15 @@
 
 #include <QTemporaryDir>
 
+#include <dlfcn.h>
+
 #include <openssl/evp.h>
 
 #include <array>
 #include <memory>
 
 #include "host/native_bridge.hpp"
+#include "lumaris_native_capture_health.h"
 
 namespace lumaris::app {
 namespace {
@@ -110,9 +113,22 @@ TEST(NativeBridge, OperationsAnswerWhatTheLibraryReports) {
     EXPECT_TRUE(bridge.injectText(QString())) << "nothing to inject";
     EXPECT_TRUE(bridge.injectText(QString(65536 / 2, QChar(0x00e9)))) << "exactly 65536 bytes";
     EXPECT_FALSE(bridge.injectText(QString(65537, u'a')));
+    // The breaker is the process's: other tests in this process may have opened it.
+    LumarisMacOSCaptureHealthStatus reported{.struct_size = sizeof(LumarisMacOSCaptureHealthStatus)};
+    void* library = dlopen(LUMARIS_NATIVE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    const auto readStatus = reinterpret_cast<std::int32_t (*)(LumarisMacOSCaptureHealthStatus*)>(
+        dlsym(library, "lumaris_macos_capture_health_status"));
+    ASSERT_NE(readStatus, nullptr);
+    ASSERT_EQ(readStatus(&reported), 0);
     const auto health = bridge.macCaptureHealthStatus();
-    EXPECT_EQ(health.state, 0) << "a breaker that never saw a capture is healthy";
-    EXPECT_FALSE(health.transitionInFlight);
+    dlclose(library);
+    EXPECT_EQ(health.state, reported.state);
+    EXPECT_EQ(health.reason, reported.reason);
+    EXPECT_EQ(health.generation, reported.generation);
+    EXPECT_LE(health.remaining.count(), reported.remaining_ms);
+    EXPECT_EQ(health.transitionInFlight, reported.transition_in_flight != 0);
+    EXPECT_EQ(health.orphanedTransition, reported.orphaned_transition != 0);
 }
 
 TEST(NativeBridge, WithoutTheLibraryEveryOperationAnswersItsDefaultAndStartUpCanGoOn) {

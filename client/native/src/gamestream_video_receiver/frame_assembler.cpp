@@ -93,11 +93,23 @@ void FrameAssembler::finish(PartialFrame frame) {
     });
 }
 
+namespace {
+
+bool is_late(const PartialFrame& frame, std::chrono::steady_clock::time_point now) {
+    return now - frame.first_shard_at() >
+           (frame.keyframe() ? FrameAssembler::kKeyframeExpiry : FrameAssembler::kFrameExpiry);
+}
+
+}  // namespace
+
+bool FrameAssembler::has_late_frame(std::chrono::steady_clock::time_point now) const {
+    return std::ranges::any_of(frames_, [now](const auto& entry) { return is_late(entry.second, now); });
+}
+
 void FrameAssembler::expire(std::chrono::steady_clock::time_point now) {
     std::vector<std::uint32_t> expired;
     for (const auto& [index, frame] : frames_) {
-        const auto limit = frame.keyframe() ? kKeyframeExpiry : kFrameExpiry;
-        if (now - frame.first_shard_at() > limit) expired.push_back(index);
+        if (is_late(frame, now)) expired.push_back(index);
     }
     for (const std::uint32_t index : expired) discard(index);
 }

@@ -37,7 +37,9 @@ public:
     // Whether a datagram of this frame may still be used; asked before decrypting it.
     bool admits(std::uint32_t frame_index) const;
     void take_shard(const service::VideoPacketHeader& header, std::vector<std::uint8_t> plaintext);
-    // Gives up frames whose first shard came more than 150 ms (key frames 500 ms) ago.
+    // Whether a frame's first shard came more than 150 ms (key frames 500 ms) ago.
+    bool has_late_frame(std::chrono::steady_clock::time_point now) const;
+    // Gives up those frames.
     void expire(std::chrono::steady_clock::time_point now);
     // Gives up one frame in assembly, counting it as lost, and starts a recovery.
     void discard(std::uint32_t frame_index);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,11 @@ std::expected<std::optional<ReceiverSocket::Datagram>, std::error_code> Receiver
     return Datagram{.length = static_cast<std::size_t>(received),
                     .source = ntohl(source.sin_addr.s_addr),
                     .source_port = ntohs(source.sin_port)};
+}
+
+bool ReceiverSocket::has_queued_datagram() const {
+    pollfd socket{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&socket, 1, 0) > 0 && (socket.revents & POLLIN) != 0;
 }
 
 }  // namespace lumaris::native

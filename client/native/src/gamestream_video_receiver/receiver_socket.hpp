@@ -36,6 +36,8 @@ public:
     // One datagram, nothing when none came within the time-out or the wait was interrupted,
     // or the socket's error.
     std::expected<std::optional<Datagram>, std::error_code> receive(std::span<std::uint8_t> buffer) const;
+    // Whether a datagram waits to be received.
+    bool has_queued_datagram() const;
 
 private:
     explicit ReceiverSocket(int fd) : fd_(fd) {}

@@ -66,7 +66,9 @@ private:
             update_output(record_->output, [](FrameOutput& output) { output.stats.stun_complete = true; });
             stun_.reset();
         }
-        assembler_.expire(now);
+        // A frame is judged late only once what already waits in the socket has been read: a
+        // thread kept off the processor would otherwise give up frames that arrived in time.
+        if (assembler_.has_late_frame(now) && !socket_.has_queued_datagram()) assembler_.expire(now);
         update_output(record_->output, [now](FrameOutput& output) { output.recover_if_stale(now); });
 
         const auto received = socket_.receive(buffer_);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,36 @@ TEST_F(InjectionUnderXvfbTest, SmallWheelDeltasAddUpToWholeClicks) {
 TEST_F(InjectionUnderXvfbTest, TypedTextReachesTheFocusedWindow) {
     type("Hello, X11! 42 \xC3\xA9t\xC3\xA9 \xE2\x82\xAC");  // "été" and the euro sign are not on the keyboard
     EXPECT_EQ(window_->typed(20), U"Hello, X11! 42 \u00e9t\u00e9 \u20ac");
+}
+
+// Sixty thousand characters, some of them not on the keyboard, go out as one batch and arrive
+// whole, in order, followed by a key typed after them.
+TEST_F(InjectionUnderXvfbTest, ALongTextLandsWholeAndInOrderBeforeTheNextKey) {
+    const std::u32string offKeyboard = U"\u00e9\u20ac\u00df\u00f1\u00fc";
+    std::u32string expected;
+    std::string utf8;
+    for (std::size_t at = 0; expected.size() < 60'000; ++at) {
+        const char32_t character =
+            at % 20 == 19 ? offKeyboard[(at / 20) % offKeyboard.size()] : char32_t(0x20 + (at * 7) % 95);
+        expected.push_back(character);
+        if (character < 0x80) {
+            utf8.push_back(char(character));
+        } else if (character < 0x800) {
+            utf8 += {char(0xC0 | (character >> 6)), char(0x80 | (character & 0x3F))};
+        } else {
+            utf8 += {char(0xE0 | (character >> 12)), char(0x80 | ((character >> 6) & 0x3F)),
+                     char(0x80 | (character & 0x3F))};
+        }
+    }
+    ASSERT_LE(utf8.size(), 65'536u);
+    type(utf8);
+    lumaris_inject_key(0, 0x30, 1);  // B
+    lumaris_inject_key(0, 0x30, 0);
+    expected.push_back(U'b');
+    const auto typed = window_->typed(expected.size());
+    ASSERT_EQ(typed.size(), expected.size());
+    EXPECT_TRUE(typed == expected) << "the first difference is at "
+                                   << std::distance(typed.begin(), std::ranges::mismatch(typed, expected).in1);
 }
 
 TEST_F(InjectionUnderXvfbTest, KeysTypeWithTheModifiersTheViewerHolds) {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <numbers>
@@ -204,6 +206,16 @@ bool loud(const SampleBuffer& sample) {
     return false;
 }
 
+int threads_named(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
 TEST_F(X11PlatformTest, StreamsCarryWhatTheDefaultOutputPlays) {
     testing::PulseServer pulse;
     const auto server = testing::PulseServer::start(pulse);
@@ -219,11 +231,15 @@ TEST_F(X11PlatformTest, StreamsCarryWhatTheDefaultOutputPlays) {
     std::thread player([&] { play_tone(*server); });
     const auto heard = collector->wait_for(loud);
     player.join();
-    stream->stop([](auto) {});
+    std::promise<void> stopped;
+    stream->stop([&](auto) { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(heard) << "the tone reached the stream";
     const auto& format = *std::get<AudioSample>(*heard).format;
     EXPECT_EQ(format.sample_rate, 48'000);
     EXPECT_EQ(format.channels, 2u);
+    // The capture's audio loop ends with the stream; no thread of its name stays behind.
+    EXPECT_EQ(threads_named("threaded-ml"), 0);
 }
 
 TEST_F(X11PlatformTest, WithoutAnAudioServerTheAudioOutputIsRefused) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <tuple>
 
+#include "await_task.hpp"
 #include "dev_service_process.hpp"
 #include "instance_pair.hpp"
 #include "private_network.hpp"
@@ -85,10 +86,12 @@ QMap<QString, int> threadsOf(qint64 process) {
     return threads;
 }
 
-// The names of which `now` runs more threads than `before`.
+// The names of which `now` runs more threads than `before`. The process-wide dispatch threads are
+// left out: like the system's, they grow when all of them are busy and stay.
 QStringList added(const QMap<QString, int>& before, const QMap<QString, int>& now) {
     QStringList names;
     for (auto thread = now.begin(); thread != now.end(); ++thread) {
+        if (thread.key() == u"lumaris-queue") continue;
         if (thread.value() > before.value(thread.key())) names << thread.key();
     }
     return names;

@@ -11,6 +11,7 @@ std::shared_ptr<PortableGameStreamHostRuntime> PortableGameStreamHostRuntime::cr
     std::shared_ptr<GameStreamBackend> backend, PortableGameStreamHostRuntimeEnvironment environment,
     PortableGameStreamHostRuntimeOptions options) {
     if (!environment.clock) environment.clock = system_clock();
+    if (!environment.cleanup_clock) environment.cleanup_clock = steady_async_clock();
     if (!environment.session_setup) environment.session_setup = std::make_shared<LaunchSessionSetup>();
     auto runtime = std::shared_ptr<PortableGameStreamHostRuntime>(
         new PortableGameStreamHostRuntime(std::move(backend), std::move(environment), std::move(options)));

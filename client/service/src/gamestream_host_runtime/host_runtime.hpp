@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -25,6 +26,7 @@
 #include "gamestream_control_actor/control_actor_config.hpp"
 #include "gamestream_control_actor/control_handler.hpp"
 #include "gamestream_host_runtime/backend_session_input.hpp"
+#include "gamestream_host_runtime/cleanup_step.hpp"
 #include "gamestream_host_runtime/host_start_info.hpp"
 #include "gamestream_host_runtime/launch_session_setup.hpp"
 #include "gamestream_host_runtime/nvhttp_direct_control.hpp"
@@ -50,6 +52,8 @@ struct PortableGameStreamHostRuntimeOptions {
     boost::asio::ip::address bind_address = boost::asio::ip::address_v4::any();
     PortableGameStreamControlActorConfig control_actor{};
     NvHttpTimeLimits nvhttp{};
+    // How long a clean-up waits for any one of its steps before it goes on without it.
+    std::chrono::milliseconds cleanup_step_limit{5000};
 };
 
 // Where the runtime runs and what it reaches besides the backend.
@@ -60,6 +64,7 @@ struct PortableGameStreamHostRuntimeEnvironment {
     boost::asio::any_io_executor blocking;
     std::shared_ptr<const Clock> clock;                 // the system clocks when empty
     std::shared_ptr<AsyncClock> actor_clock;            // the control actor's; the steady clock when empty
+    std::shared_ptr<AsyncClock> cleanup_clock;          // bounds clean-up steps; the steady clock when empty
     RandomSource random;                                // session keys; the operating system's when empty
     std::shared_ptr<GameStreamUpnpMapper> upnp;         // none: UPnP is unavailable
     std::shared_ptr<LaunchSessionSetup> session_setup;  // the real steps when empty
@@ -212,6 +217,9 @@ private:
         std::optional<PortableGameStreamControlActorClient> control_client);
     boost::asio::awaitable<void> finish_session_cleanup(std::uint64_t instance, GameStreamSessionId session_id,
                                                         bool succeeded);
+    CleanupStepLimit cleanup_step_limit() const {
+        return {.clock = environment_.cleanup_clock, .limit = options_.cleanup_step_limit};
+    }
 
     // Both runtime locks, with the running host and the session an actor operation works on;
     // released state first.

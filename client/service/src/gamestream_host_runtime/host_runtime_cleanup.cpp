@@ -1,5 +1,10 @@
 #include <boost/asio/co_spawn.hpp>
 
+#include <fmt/format.h>
+
+#include <array>
+#include <variant>
+
 #include "gamestream_host_runtime/host_runtime.hpp"
 #include "native_log.hpp"
 
@@ -13,6 +18,14 @@ using CleanupResult = PortableGameStreamHostRuntime::Result<void>;
 namespace {
 
 constexpr char kLogTarget[] = "lumaris_service::gamestream_host_runtime";
+// The running host's tasks, in the order they were spawned.
+constexpr std::array<const char*, 4> kHostTaskNames{"NVHTTP listener", "video punch loop", "audio punch loop",
+                                                    "STUN keep-alive"};
+
+asio::awaitable<std::monostate> release_upnp_lease(std::unique_ptr<GameStreamUpnpLease> lease) {
+    co_await lease->release();
+    co_return std::monostate{};
+}
 
 // A clean-up's outcome: its first failure, or success.
 class FirstFailure {
@@ -105,17 +118,29 @@ PortableGameStreamHostRuntime::spawn_host_cleanup(std::unique_ptr<RunningHost> h
 
 asio::awaitable<CleanupResult> PortableGameStreamHostRuntime::cleanup_running_host(std::unique_ptr<RunningHost> host) {
     FirstFailure outcome;
+    const auto bound = cleanup_step_limit();
     host->shutdown.send(true);
     clear_recovery(std::nullopt);
     if (host->control_actor) {
         auto actor = std::move(*host->control_actor);
         host->control_actor.reset();
-        if (auto stopped = co_await std::move(actor).stop(); !stopped) {
-            outcome.record(RuntimeError::control_actor(stopped.error()));
+        auto stopped = co_await bounded_cleanup_step("control actor stop", bound, std::move(actor).stop());
+        if (!stopped) {
+            outcome.record(stopped.error());
+        } else if (!*stopped) {
+            outcome.record(RuntimeError::control_actor(stopped->error()));
         }
     }
-    for (const auto& task : std::exchange(host->tasks, {})) {
-        if (auto failure = co_await task.join()) outcome.record(RuntimeError::task_failed(std::move(*failure)));
+    auto tasks = std::exchange(host->tasks, {});
+    for (std::size_t index = 0; index < tasks.size(); ++index) {
+        auto joined = co_await bounded_cleanup_step(
+            index < kHostTaskNames.size() ? kHostTaskNames[index] : "host task", bound,
+            owning(std::move(tasks[index]), [](const SpawnedTask& task) { return task.join(); }));
+        if (!joined) {
+            outcome.record(joined.error());
+        } else if (*joined) {
+            outcome.record(RuntimeError::task_failed(std::move(**joined)));
+        }
     }
     auto sessions = std::exchange(host->active_sessions, {});
     for (auto& entry : sessions) {
@@ -126,7 +151,9 @@ asio::awaitable<CleanupResult> PortableGameStreamHostRuntime::cleanup_running_ho
         if (auto stopped = host->protocol->stop_all(); !stopped)
             outcome.record(RuntimeError::protocol(stopped.error()));
     }
-    if (auto lease = std::move(host->upnp_lease)) co_await lease->release();
+    if (auto lease = std::move(host->upnp_lease)) {
+        outcome.record(co_await bounded_cleanup_step("UPnP release", bound, release_upnp_lease(std::move(lease))));
+    }
     host.reset();
     co_return outcome.take();
 }
@@ -177,24 +204,49 @@ asio::awaitable<CleanupResult> PortableGameStreamHostRuntime::cleanup_detached_s
     std::shared_ptr<PortableGameStreamProtocolCore> protocol,
     std::optional<PortableGameStreamControlActorClient> control_client) {
     FirstFailure outcome;
+    const auto bound = cleanup_step_limit();
     clear_recovery(session_id);
     if (control_client) {
-        auto removed = co_await control_client->remove_session(session_id);
-        if (!removed) outcome.record(RuntimeError::control_actor(removed.error()));
+        auto removed = co_await bounded_cleanup_step(
+            fmt::format("control actor removal of session {}", session_id), bound,
+            owning(std::move(*control_client), [session_id](const PortableGameStreamControlActorClient& client) {
+                return client.remove_session(session_id);
+            }));
+        if (!removed) {
+            outcome.record(removed.error());
+        } else if (!*removed) {
+            outcome.record(RuntimeError::control_actor(removed->error()));
+        }
     }
     if (auto cleared = clear_media_peers(session.media); !cleared)
         outcome.record(RuntimeError::media_peer(cleared.error()));
-    if (session.recovery) outcome.record(co_await session.recovery->stop());
+    if (session.recovery) {
+        auto stopped = co_await bounded_cleanup_step(
+            fmt::format("recovery latch stop of session {}", session_id), bound,
+            owning(std::move(session.recovery),
+                   [](const std::shared_ptr<RecoveryLatch>& latch) { return latch->stop(); }));
+        if (!stopped) {
+            outcome.record(stopped.error());
+        } else {
+            outcome.record(*stopped);
+        }
+    }
     if (session.capture) {
-        if (auto stopped = co_await session.capture->stop(); !stopped)
-            outcome.record(RuntimeError::capture(stopped.error()));
+        auto stopped = co_await bounded_cleanup_step(
+            fmt::format("capture stop of session {}", session_id), bound,
+            owning(std::move(session.capture),
+                   [](const std::shared_ptr<PortableGameStreamCaptureRuntime>& capture) { return capture->stop(); }));
+        if (!stopped) {
+            outcome.record(stopped.error());
+        } else if (!*stopped) {
+            outcome.record(RuntimeError::capture(stopped->error()));
+        }
     }
     if (auto material = std::move(session.material); material && protocol) {
         if (auto cleaned = protocol->cleanup_runtime_material(*material); !cleaned) {
             outcome.record(RuntimeError::protocol(cleaned.error()));
         }
     }
-    control_client.reset();
     co_return outcome.take();
 }
 

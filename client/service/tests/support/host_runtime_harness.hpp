@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture_test_support.hpp"
+#include "driven_clock.hpp"
 #include "gamestream_host_runtime/host_runtime.hpp"
 #include "synthetic_gamestream_backend.hpp"
 
@@ -138,6 +139,8 @@ public:
 
     ThreadedIo io;
     boost::asio::thread_pool blocking{2};
+    // Bounds the clean-ups' steps; stands still unless a test moves it.
+    std::shared_ptr<DrivenClock> cleanup_clock = std::make_shared<DrivenClock>();
     std::shared_ptr<SyntheticGameStreamBackend> backend;
     std::shared_ptr<FaultyLaunchSetup> setup = std::make_shared<FaultyLaunchSetup>();
     std::shared_ptr<PortableGameStreamHostRuntime> runtime;

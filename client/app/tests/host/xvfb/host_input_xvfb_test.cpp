@@ -173,6 +173,28 @@ TEST_F(HostInputXvfbTest, PointerAndKeysFromBothChannelsLandOnTheScreenAndHeldKe
     EXPECT_TRUE(waitUntil([&] { return !server.anyKeyDown(); }));
 }
 
+// A text as long as a viewer may send is typed off the host's loop, and the key and the move sent
+// after it land after its last character.
+TEST_F(HostInputXvfbTest, ALongTextLandsWholeBeforeWhatTheViewerSentAfterIt) {
+    native::testing::XTestWindow window(testing::xvfbDisplay()->toStdString());
+    ASSERT_TRUE(window.ready());
+    connectViewer();
+
+    const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789.,");
+    QString text;
+    while (text.size() < 60'000) text += alphabet;
+    text.truncate(60'000);
+    send("input-reliable", {{"type", "text"}, {"text", text}});
+    send("input-reliable", key(66, 0x30, true));
+    send("input-reliable", key(66, 0x30, false));
+    send("input-reliable", moveTo(200, 150));
+    ASSERT_TRUE(pointerReaches({200, 150}));
+    const std::u32string typed = window.typed(60'001);
+    ASSERT_EQ(typed.size(), 60'001u);
+    EXPECT_TRUE(typed == text.toStdU32String() + U"b");
+    EXPECT_FALSE(XServerState().anyKeyDown());
+}
+
 TEST_F(HostInputXvfbTest, ASelectedMonitorIsCapturedAndScaledMovesLandOnIt) {
     testing::XvfbMonitors monitors;
     const auto left = monitors.add("LUMARIS-LEFT", 0, 640, 800);
