@@ -132,17 +132,26 @@ ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const QJsonObject&
     if (assembly.chunksReceived < assembly.chunkCount) return {};
     if (assembly.bytesReceived != assembly.totalBytes) return reject(message, Rejection::SizeMismatch);
 
-    QByteArray whole;
-    whole.reserve(assembly.totalBytes);
-    for (const std::optional<QByteArray>& part : assembly.chunks) {
+    std::vector<QByteArray> parts;
+    parts.reserve(assembly.chunks.size());
+    for (std::optional<QByteArray>& part : assembly.chunks) {
         if (!part) return reject(message, Rejection::MissingChunk);
-        whole.append(*part);
+        parts.push_back(std::move(*part));
     }
     partialImages_.erase(find(chunk->transferId));
     return {.status = ClipboardImageChunkStatus::Complete,
-            .bytes = std::move(whole),
+            .parts = std::move(parts),
             .format = *format,
             .rejection = std::nullopt};
+}
+
+QByteArray ClipboardImageChunkResult::bytes() const {
+    qsizetype size = 0;
+    for (const QByteArray& part : parts) size += part.size();
+    QByteArray whole;
+    whole.reserve(size);
+    for (const QByteArray& part : parts) whole.append(part);
+    return whole;
 }
 
 void ClipboardImageChunkReassembler::discardExpired(std::optional<std::chrono::steady_clock::time_point> now) {
@@ -158,7 +167,7 @@ ClipboardImageChunkResult ClipboardImageChunkReassembler::reject(const QJsonObje
         const auto found = find(transferId.toString());
         if (found != partialImages_.end()) partialImages_.erase(found);
     }
-    return {.status = ClipboardImageChunkStatus::Rejected, .bytes = {}, .rejection = rejection};
+    return {.status = ClipboardImageChunkStatus::Rejected, .parts = {}, .rejection = rejection};
 }
 
 std::vector<ClipboardImageChunkReassembler::PartialImage>::iterator ClipboardImageChunkReassembler::find(

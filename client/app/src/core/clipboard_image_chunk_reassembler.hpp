@@ -36,10 +36,14 @@ QString message(ClipboardImageChunkRejection rejection);
 
 struct ClipboardImageChunkResult {
     ClipboardImageChunkStatus status = ClipboardImageChunkStatus::Pending;
-    // With Complete only: the whole PNG, or the UTF-8 of the whole text.
-    QByteArray bytes;
+    // With Complete only: the chunks' bytes in order. Joined by `bytes`, which a caller may leave
+    // to another thread: a whole content can be large enough that joining it holds the loop.
+    std::vector<QByteArray> parts;
     ClipboardChunkFormat format = ClipboardChunkFormat::Image;
     std::optional<ClipboardImageChunkRejection> rejection;  // with Rejected only
+
+    // The whole PNG, or the UTF-8 of the whole text.
+    QByteArray bytes() const;
 };
 
 // Rebuilds PNGs (and long texts) from chunk messages that may arrive in any order, repeated, or

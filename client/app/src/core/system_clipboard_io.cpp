@@ -37,6 +37,11 @@ ClipboardIo::ReadResult readQtClipboard() {
     return std::nullopt;
 }
 
+bool ownsClipboard() {
+    const auto clipboard = systemClipboard();
+    return clipboard && (*clipboard)->ownsClipboard();
+}
+
 // On the reader's thread, so that decoding a large text holds no one else.
 ClipboardIo::ReadResult fromReader(platform::XcbClipboardReader::Result read) {
     if (!read) return std::unexpected(QString::fromStdString(read.error()));
@@ -62,7 +67,9 @@ SystemClipboardIo::SystemClipboardIo() {
 SystemClipboardIo::~SystemClipboardIo() = default;
 
 QCoro::Task<ClipboardIo::ReadResult> SystemClipboardIo::read() {
-    if (!reader_) co_return readQtClipboard();
+    // What this process put on the clipboard is taken from Qt's own copy, which costs nothing: asking the
+    // X server for it would have this loop serve it to the reader, however large it is.
+    if (!reader_ || ownsClipboard()) co_return readQtClipboard();
     auto answer = std::make_shared<AsyncResult<ReadResult>>();
     // The answer reaches the loop through the application object, which outlives every reader.
     reader_->read([answer](platform::XcbClipboardReader::Result read) {

@@ -13,7 +13,8 @@ namespace lumaris::app {
 // The clipboard of the desktop session; there is none without a GUI application. On X11 it is
 // read by a thread of its own over a connection of its own, which also sees each change of the
 // clipboard's owner: Qt's clipboard belongs to the UI thread, and a read through it would hold the
-// loop for as long as the owner takes. Elsewhere Qt's own clipboard is read, on the loop. Writes
+// loop for as long as the owner takes. What this process put there itself is taken from Qt's own
+// copy. Elsewhere Qt's own clipboard is read, on the loop. Writes
 // go through Qt's on every platform: they only take the clipboard over, which asks no other
 // application anything.
 class SystemClipboardIo final : public ClipboardIo {

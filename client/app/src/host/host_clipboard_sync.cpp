@@ -110,9 +110,9 @@ bool HostClipboardSync::handleMessage(const QJsonObject& message) {
     } else if (format == QStringLiteral("image_chunk") || format == QStringLiteral("text_chunk")) {
         const ClipboardImageChunkResult result = reassembler_.add(message);
         if (result.status == ClipboardImageChunkStatus::Complete && result.format == ClipboardChunkFormat::Text) {
-            applyText(QString::fromUtf8(result.bytes));
+            applyText(QString::fromUtf8(result.bytes()));
         } else if (result.status == ClipboardImageChunkStatus::Complete) {
-            applyImage(result.bytes);
+            applyImage(result.bytes());
         } else if (result.status == ClipboardImageChunkStatus::Rejected && result.rejection) {
             qCWarning(hostClipboardLog).noquote()
                 << "Clipboard image chunk rejected: " + lumaris::app::message(*result.rejection);

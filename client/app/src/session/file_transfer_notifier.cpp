@@ -3,8 +3,8 @@
 #include <QFile>
 #include <QUuid>
 
-#include "core/clock_delay.hpp"
 #include "core/async_result_wait.hpp"
+#include "core/clock_delay.hpp"
 #include "session/file_chunk_frame.hpp"
 #include "session/file_transfer_log.hpp"
 #include "session/file_transfer_paths.hpp"

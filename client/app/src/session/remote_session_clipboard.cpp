@@ -72,7 +72,7 @@ void RemoteSessionClipboard::enqueueIncomingClipboard(const QJsonObject& message
     if (const QJsonValue format = message.value(u"format");
         format == QStringLiteral("image_chunk") || format == QStringLiteral("text_chunk")) {
         if (!syncEnabled()) return;
-        std::optional<ClipboardContent> whole = addIncomingChunk(message);
+        std::optional<ClipboardImageChunkResult> whole = addIncomingChunk(message);
         if (!whole) return;
         update = std::move(*whole);
     }

@@ -138,15 +138,15 @@ private:
     SendResult ensureSnapshotIsCurrent(std::int64_t epoch) const;
 
     // remote_session_clipboard_apply.cpp
-    // One update of the host's waiting for its turn: a message, or the content its chunks completed.
-    using IncomingUpdate = std::variant<QJsonObject, ClipboardContent>;
-    // A chunk of the host's: the content once its last chunk came; rejections are logged.
-    std::optional<ClipboardContent> addIncomingChunk(const QJsonObject& message);
+    // One update of the host's waiting for its turn: a message, or the chunks of a whole content.
+    using IncomingUpdate = std::variant<QJsonObject, ClipboardImageChunkResult>;
+    // A chunk of the host's: the completed chunks once its last one came; rejections are logged.
+    std::optional<ClipboardImageChunkResult> addIncomingChunk(const QJsonObject& message);
     // Applies the waiting updates one at a time, each on a later turn, while `generation` lasts.
     QCoro::Task<> applyWaitingUpdates(std::int64_t generation);
     QCoro::Task<> applyIncomingClipboard(IncomingUpdate update, ApplyToken token);
-    void applyIncomingText(const QString& text);
-    QCoro::Task<> applyIncomingClipboardImage(QByteArray png, ApplyToken token);
+    // Writes a text or a PNG whose hash is known, remembering the hash first.
+    QCoro::Task<> applyIncomingSnapshot(ClipboardSnapshot incoming, ApplyToken token);
 
     RemoteSessionClipboardContext context_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

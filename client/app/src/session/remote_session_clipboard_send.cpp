@@ -1,6 +1,7 @@
 #include "core/clipboard_image_chunk.hpp"
 #include "core/clipboard_message.hpp"
 #include "core/clock_delay.hpp"
+#include "core/off_loop.hpp"
 #include "session/remote_session_clipboard.hpp"
 #include "session/remote_session_log.hpp"
 
@@ -90,7 +91,9 @@ QCoro::Task<std::expected<std::optional<ClipboardSnapshot>, QString>> RemoteSess
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(read.error());
     if (!*read) co_return std::nullopt;
-    co_return ClipboardSnapshot::of(std::move(**read));
+    // Hashing a large content would hold the loop.
+    auto hashing = offLoop([content = std::move(**read)] { return ClipboardSnapshot::of(content); });
+    co_return co_await std::move(hashing);
 }
 
 RemoteSessionClipboard::SendResult RemoteSessionClipboard::ensureSnapshotIsCurrent(std::int64_t epoch) const {

@@ -122,7 +122,7 @@ TEST(ClipboardImageChunkWriter, CutsALongTextAsItCutsPicturesUnderAFormatOfItsOw
     const ClipboardImageChunkResult result = reassembler.add(received((*messages)[0]));
     ASSERT_EQ(result.status, ClipboardImageChunkStatus::Complete);
     EXPECT_EQ(result.format, ClipboardChunkFormat::Text);
-    EXPECT_EQ(result.bytes, utf8);
+    EXPECT_EQ(result.bytes(), utf8);
 
     // A transfer does not change its kind midway.
     QJsonObject textChunk = received((*messages)[0]);
@@ -164,7 +164,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, RebuildsTheLargestImageFromShuffledAn
     }
     const ClipboardImageChunkResult result = reassembler_.add(arrivals.back());
     ASSERT_EQ(result.status, ChunkStatus::Complete);
-    EXPECT_TRUE(result.bytes == png) << "the image differs from the one sent";
+    EXPECT_TRUE(result.bytes() == png) << "the image differs from the one sent";
     EXPECT_EQ(reassembler_.partialImageCount(), 0u);
 }
 
@@ -172,7 +172,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, CompletesInAnyOrder) {
     const QByteArray single = pngOfSize(1);
     const ClipboardImageChunkResult once = reassembler_.add(chunksOf(single).front());
     EXPECT_EQ(once.status, ChunkStatus::Complete);
-    EXPECT_EQ(once.bytes, single);
+    EXPECT_EQ(once.bytes(), single);
 
     const QByteArray png = pngOfSize(3 * kClipboardChunkRawBytes - 100);
     std::vector<QJsonObject> chunks = chunksOf(png);
@@ -181,11 +181,11 @@ TEST_F(ClipboardImageChunkReassemblerTest, CompletesInAnyOrder) {
     EXPECT_EQ(reassembler_.add(chunks[1]).status, ChunkStatus::Pending) << "a repeat counts once";
     const ClipboardImageChunkResult done = reassembler_.add(chunks[0]);
     EXPECT_EQ(done.status, ChunkStatus::Complete);
-    EXPECT_EQ(done.bytes, png);
+    EXPECT_EQ(done.bytes(), png);
 
     // Chunks need not be full, only add up: 3 + 7 bytes in two chunks.
     EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 10, "1234567")).status, ChunkStatus::Pending);
-    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 10, "abc")).bytes, QByteArray("abc1234567"));
+    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 10, "abc")).bytes(), QByteArray("abc1234567"));
 }
 
 TEST_F(ClipboardImageChunkReassemblerTest, RejectsDefectiveChunks) {
@@ -240,7 +240,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, RejectsDefectiveChunks) {
         EXPECT_EQ(result.status, ChunkStatus::Rejected);
         ASSERT_TRUE(result.rejection.has_value());
         EXPECT_EQ(*result.rejection, c.expected) << message(*result.rejection).toStdString();
-        EXPECT_TRUE(result.bytes.isEmpty());
+        EXPECT_TRUE(result.bytes().isEmpty());
     }
     EXPECT_EQ(message(Rejection::UnsupportedEnvelope), QStringLiteral("Unsupported clipboard chunk envelope"));
     EXPECT_EQ(message(Rejection::MissingChunk), QStringLiteral("Clipboard image is missing a chunk"));
@@ -275,7 +275,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, ADefectiveChunkEndsItsTransferOnly) {
         // The rest of the defective transfer now starts a new partial image; the other completes.
         EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 3, 9, "def")).status, ChunkStatus::Pending);
         EXPECT_EQ(reassembler_.add(chunk(kTransfer, 2, 3, 9, "ghi")).status, ChunkStatus::Pending);
-        EXPECT_EQ(reassembler_.add(chunk(kOtherTransfer, 1, 2, 6, "jkl")).bytes, QByteArray("ghijkl"));
+        EXPECT_EQ(reassembler_.add(chunk(kOtherTransfer, 1, 2, 6, "jkl")).bytes(), QByteArray("ghijkl"));
     }
 }
 
@@ -284,7 +284,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, TransferIdsDifferingInCaseAreDifferen
     EXPECT_EQ(reassembler_.add(chunk(upper, 0, 2, 6, "abc")).status, ChunkStatus::Pending);
     EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 6, "def")).status, ChunkStatus::Pending);
     EXPECT_EQ(reassembler_.partialImageCount(), 2u);
-    EXPECT_EQ(reassembler_.add(chunk(upper, 1, 2, 6, "def")).bytes, QByteArray("abcdef"));
+    EXPECT_EQ(reassembler_.add(chunk(upper, 1, 2, 6, "def")).bytes(), QByteArray("abcdef"));
 }
 
 TEST_F(ClipboardImageChunkReassemblerTest, AFifthTransferEvictsTheOneUpdatedLongestAgo) {

@@ -105,7 +105,7 @@ TEST_F(HostClipboardSyncTest, ATextLongerThanOneMessageGoesInChunksBothWaysAndNo
     }
     EXPECT_EQ(sent.size(), 2u);
     ASSERT_EQ(result.status, ClipboardImageChunkStatus::Complete);
-    EXPECT_EQ(QString::fromUtf8(result.bytes), longText);
+    EXPECT_EQ(QString::fromUtf8(result.bytes()), longText);
 
     io.content.reset();
     const auto chunks = buildClipboardTextChunkMessages(longText.toUtf8());
@@ -207,7 +207,7 @@ TEST_F(HostClipboardSyncTest, ALocalPngAboveTheChunkLimitIsLoggedOnceAndOneAtThe
         result = viewer.add(message);
     }
     EXPECT_EQ(result.status, ClipboardImageChunkStatus::Complete);
-    EXPECT_EQ(result.bytes, largest);
+    EXPECT_EQ(result.bytes(), largest);
 }
 
 TEST_F(HostClipboardSyncTest, ASingleMessageImageIsRefusedAboveTheChunkLimitBeforeDecodingOrWhenUnreadable) {

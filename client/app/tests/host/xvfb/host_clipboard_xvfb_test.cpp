@@ -118,7 +118,9 @@ protected:
     void copyOnHost(const std::function<void()>& copy) {
         const std::optional<std::uint64_t> before = hostIo ? hostIo->changeCount() : std::nullopt;
         copy();
-        if (before) ASSERT_TRUE(waitUntil([&] { return hostIo->changeCount() != before; }));
+        if (before) {
+            ASSERT_TRUE(waitUntil([&] { return hostIo->changeCount() != before; }));
+        }
     }
 
     // One period of the host's poll, and the poll it started to its end.

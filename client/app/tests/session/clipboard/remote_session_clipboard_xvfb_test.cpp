@@ -155,7 +155,9 @@ public:
     void copyOnViewer(const std::function<void()>& copy) {
         const std::optional<std::uint64_t> before = viewerIo ? viewerIo->changeCount() : std::nullopt;
         copy();
-        if (before) ASSERT_TRUE(waitUntil([&] { return viewerIo->changeCount() != before; }));
+        if (before) {
+            ASSERT_TRUE(waitUntil([&] { return viewerIo->changeCount() != before; }));
+        }
     }
 
     // One viewer poll to its end; answers what it sent, once as many messages as it reported
@@ -426,6 +428,30 @@ TEST_F(ViewerClipboardTest, TheClipboardIsReadOnlyOnceItsOwnerChanged) {
         return hostClipboard.content == ClipboardContent::text(QStringLiteral("second copy"));
     })) << "the change of owner was not seen";
     EXPECT_EQ(first->requests(), asked);
+}
+
+// Through the X server, the loop would have to serve the content to its own reader, however large.
+TEST_F(ViewerClipboardTest, WhatThisProcessPutOnTheClipboardIsReadWithoutTheLoopServingIt) {
+    SystemClipboardIo io;
+    const QString text(2'000'000, u'z');
+    QByteArray png(300'000, 'p');
+    for (const ClipboardContent& content : {ClipboardContent::text(text), ClipboardContent::png(png)}) {
+        ASSERT_TRUE(content.asText() ? io.writeText(*content.asText()) : io.writeImage(*content.asPng()));
+        auto reading = io.read();
+        EXPECT_TRUE(reading.isReady()) << "the read waited for the loop";
+        const auto read = waitWithin(std::move(reading));
+        ASSERT_TRUE(read && *read && **read);
+        EXPECT_TRUE(***read == content);
+    }
+
+    // Once another application owns it, it is read from that one.
+    const auto owner = ownClipboard("another's copy");
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(waitUntil([] { return !xClipboard().ownsClipboard(); }));
+    const auto read = waitWithin(io.read());
+    ASSERT_TRUE(read && *read && **read);
+    EXPECT_EQ(***read, ClipboardContent::text(QStringLiteral("another's copy")));
+    EXPECT_GT(owner->requests(), 0);
 }
 
 TEST_F(ViewerClipboardTest, UpdatesApplyOneAtATimeInArrivalOrderAndNoneQueuedBeforeAStop) {
