@@ -6,21 +6,77 @@
 #include <nlohmann/json.hpp>
 
 namespace lumaris::app {
+namespace {
 
-QByteArray ClipboardImageChunkMessage::toJson() const {
+using Kind = ClipboardChunkBuildError::Kind;
+
+ClipboardChunkMessages buildChunkMessages(const QByteArray& content, ClipboardChunkFormat format) {
+    const bool image = format == ClipboardChunkFormat::Image;
+    const qsizetype size = content.size();
+    if (size == 0 || size > (image ? kClipboardPngMaximumBytes : kClipboardTextMaximumBytes)) {
+        return std::unexpected(ClipboardChunkBuildError{image ? Kind::PngSize : Kind::TextSize, size});
+    }
+
+    const QString transferId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (!isValidClipboardTransferId(transferId)) return std::unexpected(ClipboardChunkBuildError{Kind::TransferId});
+
+    const qsizetype chunkCount = clipboardChunkCount(size);
+    if (chunkCount > kClipboardChunkMaximumCount) {
+        return std::unexpected(ClipboardChunkBuildError{Kind::ChunkCount, chunkCount});
+    }
+
+    std::vector<ClipboardChunkMessage> messages;
+    messages.reserve(static_cast<std::size_t>(chunkCount));
+    for (qsizetype index = 0; index < chunkCount; ++index) {
+        const qsizetype start = index * kClipboardChunkRawBytes;
+        ClipboardChunkMessage message{
+            .format = format,
+            .transferId = transferId,
+            .chunkIndex = index,
+            .chunkCount = chunkCount,
+            .totalBytes = size,
+            .data = content.sliced(start, std::min(kClipboardChunkRawBytes, size - start)).toBase64(),
+        };
+        const qsizetype frameSize = message.toJson().size();
+        if (frameSize > kClipboardChunkFrameLimit) {
+            return std::unexpected(ClipboardChunkBuildError{Kind::FrameSize, frameSize});
+        }
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+}  // namespace
+
+QString clipboardChunkFormatName(ClipboardChunkFormat format) {
+    return format == ClipboardChunkFormat::Image ? QStringLiteral("image_chunk") : QStringLiteral("text_chunk");
+}
+
+QString clipboardChunkMimeType(ClipboardChunkFormat format) {
+    return format == ClipboardChunkFormat::Image ? QStringLiteral("image/png")
+                                                 : QStringLiteral("text/plain;charset=utf-8");
+}
+
+QByteArray ClipboardChunkMessage::toJson() const {
     const nlohmann::ordered_json message{
-        {"type", "clipboard"},       {"format", "image_chunk"},
-        {"mime", "image/png"},       {"transfer_id", transferId.toStdString()},
-        {"chunk_index", chunkIndex}, {"chunk_count", chunkCount},
-        {"total_bytes", totalBytes}, {"data", data.toStdString()},
+        {"type", "clipboard"},
+        {"format", clipboardChunkFormatName(format).toStdString()},
+        {"mime", clipboardChunkMimeType(format).toStdString()},
+        {"transfer_id", transferId.toStdString()},
+        {"chunk_index", chunkIndex},
+        {"chunk_count", chunkCount},
+        {"total_bytes", totalBytes},
+        {"data", data.toStdString()},
     };
     return QByteArray::fromStdString(message.dump());
 }
 
-QString ClipboardImageChunkBuildError::argumentName() const {
+QString ClipboardChunkBuildError::argumentName() const {
     switch (kind) {
         case Kind::PngSize:
             return QStringLiteral("png.length");
+        case Kind::TextSize:
+            return QStringLiteral("text.length");
         case Kind::TransferId:
             return QStringLiteral("transferId");
         case Kind::ChunkCount:
@@ -31,10 +87,12 @@ QString ClipboardImageChunkBuildError::argumentName() const {
     return {};
 }
 
-QString ClipboardImageChunkBuildError::message() const {
+QString ClipboardChunkBuildError::message() const {
     switch (kind) {
         case Kind::PngSize:
             return QStringLiteral("Clipboard PNG must be 1..6290688 bytes");
+        case Kind::TextSize:
+            return QStringLiteral("Clipboard text must be 1..6290688 bytes");
         case Kind::TransferId:
             return QStringLiteral("Must be a UUID");
         case Kind::ChunkCount:
@@ -47,40 +105,12 @@ QString ClipboardImageChunkBuildError::message() const {
     return {};
 }
 
-std::expected<std::vector<ClipboardImageChunkMessage>, ClipboardImageChunkBuildError> buildClipboardImageChunkMessages(
-    const QByteArray& png) {
-    using Kind = ClipboardImageChunkBuildError::Kind;
-    const qsizetype size = png.size();
-    if (size == 0 || size > kClipboardPngMaximumBytes)
-        return std::unexpected(ClipboardImageChunkBuildError{Kind::PngSize, size});
+ClipboardChunkMessages buildClipboardImageChunkMessages(const QByteArray& png) {
+    return buildChunkMessages(png, ClipboardChunkFormat::Image);
+}
 
-    const QString transferId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (!isValidClipboardTransferId(transferId))
-        return std::unexpected(ClipboardImageChunkBuildError{Kind::TransferId});
-
-    const qsizetype chunkCount = (size + kClipboardChunkRawBytes - 1) / kClipboardChunkRawBytes;
-    if (chunkCount > kClipboardChunkMaximumCount) {
-        return std::unexpected(ClipboardImageChunkBuildError{Kind::ChunkCount, chunkCount});
-    }
-
-    std::vector<ClipboardImageChunkMessage> messages;
-    messages.reserve(static_cast<std::size_t>(chunkCount));
-    for (qsizetype index = 0; index < chunkCount; ++index) {
-        const qsizetype start = index * kClipboardChunkRawBytes;
-        ClipboardImageChunkMessage message{
-            .transferId = transferId,
-            .chunkIndex = index,
-            .chunkCount = chunkCount,
-            .totalBytes = size,
-            .data = png.sliced(start, std::min(kClipboardChunkRawBytes, size - start)).toBase64(),
-        };
-        const qsizetype frameSize = message.toJson().size();
-        if (frameSize > kClipboardChunkFrameLimit) {
-            return std::unexpected(ClipboardImageChunkBuildError{Kind::FrameSize, frameSize});
-        }
-        messages.push_back(std::move(message));
-    }
-    return messages;
+ClipboardChunkMessages buildClipboardTextChunkMessages(const QByteArray& utf8) {
+    return buildChunkMessages(utf8, ClipboardChunkFormat::Text);
 }
 
 bool isValidClipboardTransferId(const QString& transferId) {

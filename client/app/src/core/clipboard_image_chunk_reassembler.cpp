@@ -18,10 +18,15 @@ struct ChunkMetadata {
     QString data;
 };
 
-bool isImageChunkEnvelope(const QJsonObject& message) {
-    return message.value(u"type") == QJsonValue(QStringLiteral("clipboard")) &&
-           message.value(u"format") == QJsonValue(QStringLiteral("image_chunk")) &&
-           message.value(u"mime") == QJsonValue(QStringLiteral("image/png"));
+std::optional<ClipboardChunkFormat> chunkEnvelope(const QJsonObject& message) {
+    if (message.value(u"type") != QJsonValue(QStringLiteral("clipboard"))) return std::nullopt;
+    for (const ClipboardChunkFormat format : {ClipboardChunkFormat::Image, ClipboardChunkFormat::Text}) {
+        if (message.value(u"format") == QJsonValue(clipboardChunkFormatName(format)) &&
+            message.value(u"mime") == QJsonValue(clipboardChunkMimeType(format))) {
+            return format;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<ChunkMetadata> readMetadata(const QJsonObject& message) {
@@ -86,7 +91,8 @@ ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const QJsonObject&
     const auto now = clock_.steadyNow();
     discardExpired(now);
 
-    if (!isImageChunkEnvelope(message)) return reject(message, Rejection::UnsupportedEnvelope);
+    const std::optional<ClipboardChunkFormat> format = chunkEnvelope(message);
+    if (!format) return reject(message, Rejection::UnsupportedEnvelope);
     const std::optional<ChunkMetadata> chunk = readMetadata(message);
     if (!chunk) return reject(message, Rejection::MalformedMetadata);
     if (!withinLimits(*chunk)) return reject(message, Rejection::MetadataExceedsLimits);
@@ -102,12 +108,13 @@ ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const QJsonObject&
 
     const auto found = find(chunk->transferId);
     if (found != partialImages_.end() &&
-        (found->second.chunkCount != chunk->chunkCount || found->second.totalBytes != chunk->totalBytes)) {
+        (found->second.format != *format || found->second.chunkCount != chunk->chunkCount ||
+         found->second.totalBytes != chunk->totalBytes)) {
         return reject(message, Rejection::MetadataChanged);
     }
     Assembly& assembly = found != partialImages_.end()
                              ? found->second
-                             : startAssembly(chunk->transferId, chunk->chunkCount, chunk->totalBytes, now);
+                             : startAssembly(chunk->transferId, *format, chunk->chunkCount, chunk->totalBytes, now);
 
     std::optional<QByteArray>& slot = assembly.chunks[static_cast<std::size_t>(chunk->chunkIndex)];
     if (slot) {
@@ -125,14 +132,26 @@ ClipboardImageChunkResult ClipboardImageChunkReassembler::add(const QJsonObject&
     if (assembly.chunksReceived < assembly.chunkCount) return {};
     if (assembly.bytesReceived != assembly.totalBytes) return reject(message, Rejection::SizeMismatch);
 
-    QByteArray image;
-    image.reserve(assembly.totalBytes);
-    for (const std::optional<QByteArray>& part : assembly.chunks) {
+    std::vector<QByteArray> parts;
+    parts.reserve(assembly.chunks.size());
+    for (std::optional<QByteArray>& part : assembly.chunks) {
         if (!part) return reject(message, Rejection::MissingChunk);
-        image.append(*part);
+        parts.push_back(std::move(*part));
     }
     partialImages_.erase(find(chunk->transferId));
-    return {.status = ClipboardImageChunkStatus::Complete, .image = std::move(image), .rejection = std::nullopt};
+    return {.status = ClipboardImageChunkStatus::Complete,
+            .parts = std::move(parts),
+            .format = *format,
+            .rejection = std::nullopt};
+}
+
+QByteArray ClipboardImageChunkResult::bytes() const {
+    qsizetype size = 0;
+    for (const QByteArray& part : parts) size += part.size();
+    QByteArray whole;
+    whole.reserve(size);
+    for (const QByteArray& part : parts) whole.append(part);
+    return whole;
 }
 
 void ClipboardImageChunkReassembler::discardExpired(std::optional<std::chrono::steady_clock::time_point> now) {
@@ -148,7 +167,7 @@ ClipboardImageChunkResult ClipboardImageChunkReassembler::reject(const QJsonObje
         const auto found = find(transferId.toString());
         if (found != partialImages_.end()) partialImages_.erase(found);
     }
-    return {.status = ClipboardImageChunkStatus::Rejected, .image = {}, .rejection = rejection};
+    return {.status = ClipboardImageChunkStatus::Rejected, .parts = {}, .rejection = rejection};
 }
 
 std::vector<ClipboardImageChunkReassembler::PartialImage>::iterator ClipboardImageChunkReassembler::find(
@@ -157,13 +176,15 @@ std::vector<ClipboardImageChunkReassembler::PartialImage>::iterator ClipboardIma
 }
 
 ClipboardImageChunkReassembler::Assembly& ClipboardImageChunkReassembler::startAssembly(
-    const QString& transferId, qsizetype chunkCount, qsizetype totalBytes, std::chrono::steady_clock::time_point now) {
+    const QString& transferId, ClipboardChunkFormat format, qsizetype chunkCount, qsizetype totalBytes,
+    std::chrono::steady_clock::time_point now) {
     if (partialImages_.size() >= kMaximumPartialImages) {
         // The oldest update goes; on equal times the one inserted first.
         partialImages_.erase(std::ranges::min_element(
             partialImages_, {}, [](const PartialImage& partial) { return partial.second.lastUpdate; }));
     }
-    Assembly assembly{.chunkCount = chunkCount,
+    Assembly assembly{.format = format,
+                      .chunkCount = chunkCount,
                       .totalBytes = totalBytes,
                       .chunks = std::vector<std::optional<QByteArray>>(static_cast<std::size_t>(chunkCount)),
                       .lastUpdate = now,

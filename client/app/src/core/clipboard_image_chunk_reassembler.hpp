@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clipboard_image_chunk.hpp"
 #include "core/clock.hpp"
 
 namespace lumaris::app {
@@ -35,14 +36,20 @@ QString message(ClipboardImageChunkRejection rejection);
 
 struct ClipboardImageChunkResult {
     ClipboardImageChunkStatus status = ClipboardImageChunkStatus::Pending;
-    QByteArray image;                                       // the whole PNG, with Complete only
+    // With Complete only: the chunks' bytes in order. Joined by `bytes`, which a caller may leave
+    // to another thread: a whole content can be large enough that joining it holds the loop.
+    std::vector<QByteArray> parts;
+    ClipboardChunkFormat format = ClipboardChunkFormat::Image;
     std::optional<ClipboardImageChunkRejection> rejection;  // with Rejected only
+
+    // The whole PNG, or the UTF-8 of the whole text.
+    QByteArray bytes() const;
 };
 
-// Rebuilds PNGs from image-chunk messages that may arrive in any order, repeated, or not at all.
-// Memory is bounded: at most kMaximumPartialImages images in progress, each dropped after
-// kIdleLifetime without an accepted chunk. A defective chunk ends its whole transfer and leaves
-// the others alone. One per clipboard endpoint, on the UI loop.
+// Rebuilds PNGs (and long texts) from chunk messages that may arrive in any order, repeated, or
+// not at all. Memory is bounded: at most kMaximumPartialImages contents in progress, each dropped
+// after kIdleLifetime without an accepted chunk. A defective chunk ends its whole transfer and
+// leaves the others alone. One per clipboard endpoint, on the UI loop.
 class ClipboardImageChunkReassembler {
 public:
     static constexpr std::chrono::milliseconds kIdleLifetime = std::chrono::seconds(30);
@@ -63,6 +70,7 @@ public:
 
 private:
     struct Assembly {
+        ClipboardChunkFormat format = ClipboardChunkFormat::Image;
         qsizetype chunkCount = 0;
         qsizetype totalBytes = 0;
         std::vector<std::optional<QByteArray>> chunks;
@@ -74,8 +82,8 @@ private:
 
     ClipboardImageChunkResult reject(const QJsonObject& message, ClipboardImageChunkRejection rejection);
     std::vector<PartialImage>::iterator find(const QString& transferId);
-    Assembly& startAssembly(const QString& transferId, qsizetype chunkCount, qsizetype totalBytes,
-                            std::chrono::steady_clock::time_point now);
+    Assembly& startAssembly(const QString& transferId, ClipboardChunkFormat format, qsizetype chunkCount,
+                            qsizetype totalBytes, std::chrono::steady_clock::time_point now);
 
     Clock& clock_;
     // In insertion order.

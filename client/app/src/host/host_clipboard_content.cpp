@@ -3,20 +3,13 @@
 #include <QHash>
 
 namespace lumaris::app {
-namespace {
-
-constexpr qsizetype kPngFingerprintPrefix = 256;
-
-}  // namespace
 
 QString hostClipboardFingerprint(const ClipboardContent& content) {
     if (const QString* text = content.asText()) {
         return QStringLiteral("text:%1:%2").arg(text->size()).arg(qHash(*text, 0));
     }
     const QByteArray& png = *content.asPng();
-    return QStringLiteral("png:%1:%2")
-        .arg(png.size())
-        .arg(qHash(QByteArrayView(png).first(std::min(png.size(), kPngFingerprintPrefix)), 0));
+    return QStringLiteral("png:%1:%2").arg(png.size()).arg(qHash(png, 0));
 }
 
 }  // namespace lumaris::app

@@ -6,8 +6,8 @@
 
 namespace lumaris::app {
 
-// "text:<length>:<hash>" or "png:<length>:<hash of the first 256 bytes>": two PNGs of one length
-// that begin alike count as the same content. Stable within the process.
+// "text:<length>:<hash>" or "png:<length>:<hash of every byte>", stable within the process. The
+// whole picture is hashed: two pictures of one length often begin alike.
 QString hostClipboardFingerprint(const ClipboardContent& content);
 
 }  // namespace lumaris::app

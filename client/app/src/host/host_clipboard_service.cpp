@@ -31,12 +31,14 @@ void HostClipboardService::startClipboardSync(webrtc::DataChannel& channel, std:
     if (!io_) io_ = makeIo_();
     webrtc::DataChannel* const target = &channel;
     // The channel is only touched while the transport still holds it.
-    auto send = [this, target, generation](const QByteArray& message) {
+    auto send = [this, target, generation](const QByteArray& message) -> std::expected<void, QString> {
         if (!lifecycle_ || !transport_ || lifecycle_->lifecycleGeneration() != generation || lifecycle_->isStopping() ||
             !transport_->isClipboardChannel(target)) {
-            return;
+            return {};
         }
-        target->send(std::string_view(message.constData(), static_cast<std::size_t>(message.size())));
+        const auto sent = target->send(std::string_view(message.constData(), static_cast<std::size_t>(message.size())));
+        if (!sent) return std::unexpected(QString::fromStdString(sent.error().message()));
+        return {};
     };
     clipboardSync_ = std::make_unique<HostClipboardSync>(*io_, clock_, std::move(send));
     clipboardSync_->start();

@@ -23,9 +23,7 @@ QString ClipboardSendError::message() const {
 }
 
 RemoteSessionClipboard::RemoteSessionClipboard(RemoteSessionClipboardContext context)
-    : context_(std::move(context)), reassembler_(context_.clock), incomingTail_(std::make_shared<AsyncEvent>()) {
-    incomingTail_->set();
-}
+    : context_(std::move(context)), reassembler_(context_.clock) {}
 
 ClipboardIo* RemoteSessionClipboard::io() {
     if (!ioMade_ && context_.makeIo) io_ = context_.makeIo();
@@ -58,20 +56,35 @@ void RemoteSessionClipboard::armPoll() {
 void RemoteSessionClipboard::stopClipboardSync() {
     pollTimer_.reset();
     lastHash_.reset();
+    handledChanges_.reset();
     reassembler_.clear();
     ++transportGeneration_;
     ++epoch_;
     applyToken_.reset();
-    incomingTail_ = std::make_shared<AsyncEvent>();
-    incomingTail_->set();
+    waitingUpdates_.clear();
+    applyingUpdates_ = false;
 }
 
 void RemoteSessionClipboard::enqueueIncomingClipboard(const QJsonObject& message) {
     if (context_.sessionWorkBlocked()) return;
     ++epoch_;
-    auto done = std::make_shared<AsyncEvent>();
-    auto previous = std::exchange(incomingTail_, done);
-    context_.tracker.track(applyQueued(std::move(previous), std::move(done), message, transportGeneration_));
+    IncomingUpdate update = message;
+    if (const QJsonValue format = message.value(u"format");
+        format == QStringLiteral("image_chunk") || format == QStringLiteral("text_chunk")) {
+        if (!syncEnabled()) return;
+        std::optional<ClipboardImageChunkResult> whole = addIncomingChunk(message);
+        if (!whole) return;
+        update = std::move(*whole);
+    }
+    waitingUpdates_.push_back(std::move(update));
+    if (waitingUpdates_.size() > kMaximumWaitingUpdates) {
+        // The host sends faster than its updates apply; a later one replaces the oldest at once.
+        waitingUpdates_.pop_front();
+        qCDebug(remoteSessionLog) << "Dropped a queued clipboard update that a later one replaces";
+    }
+    if (applyingUpdates_) return;
+    applyingUpdates_ = true;
+    context_.tracker.track(applyWaitingUpdates(transportGeneration_));
 }
 
 void RemoteSessionClipboard::watchClipboardSettingForCompanion(CompanionHooks hooks) {

@@ -8,13 +8,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "core/async_event.hpp"
 #include "core/async_quiescence_tracker.hpp"
+#include "core/clipboard_image_chunk.hpp"
 #include "core/clipboard_image_chunk_reassembler.hpp"
 #include "core/clipboard_io.hpp"
 #include "core/clock.hpp"
@@ -60,9 +63,11 @@ struct RemoteSessionClipboardContext {
 
 // The viewer's clipboard mirror for one session: a 700-ms poll of the local clipboard sends what
 // changed to the host, and the host's "clipboard" messages are applied one at a time, in arrival
-// order. An epoch raised by every incoming update and an apply token keep a local snapshot from
-// being sent once a remote update overtook it; a transport generation raised on stop drops the
-// updates still queued. Lives on the UI loop; it may be destroyed while its work is suspended.
+// order; chunks are gathered as they come, and of the whole updates at most
+// kMaximumWaitingUpdates wait, so that a host cannot make the viewer hold more. The poll reads the clipboard only once
+// it may have changed since the content the last poll dealt with. An epoch raised by every incoming update and an apply
+// token keep a local snapshot from being sent once a remote update overtook it; a transport generation raised on stop
+// drops the updates still queued. Lives on the UI loop; it may be destroyed while its work is suspended.
 class RemoteSessionClipboard {
 public:
     using Channel = std::shared_ptr<webrtc::DataChannel>;
@@ -86,6 +91,8 @@ public:
     static constexpr std::chrono::milliseconds kDrainCheckInterval{5};
     static constexpr std::chrono::seconds kDrainStallLimit{15};
     static constexpr qsizetype kBytesBetweenDrains = 131'072;
+    // Whole updates of the host waiting for their turn; more drop the oldest waiting.
+    static constexpr std::size_t kMaximumWaitingUpdates = 4;
 
     explicit RemoteSessionClipboard(RemoteSessionClipboardContext context);
 
@@ -102,6 +109,8 @@ public:
     // One poll, or the one in flight.
     QCoro::Task<> pollClipboard();
     bool isRunning() const { return pollTimer_ != nullptr; }
+    // Chunked contents of the host under way.
+    std::size_t partialIncomingContents() const { return reassembler_.partialImageCount(); }
 
 private:
     using Lifetime = std::weak_ptr<void>;
@@ -117,19 +126,27 @@ private:
     // remote_session_clipboard_send.cpp
     QCoro::Task<> runPoll(std::shared_ptr<AsyncEvent> flight);
     QCoro::Task<> runClipboardPoll();
-    std::optional<ClipboardSnapshot> readLocalClipboard();
+    QCoro::Task<std::expected<std::optional<ClipboardSnapshot>, QString>> readLocalClipboard();
     QCoro::Task<SendResult> sendClipboard(ClipboardSnapshot snapshot, std::int64_t epoch);
-    SendResult sendTextSnapshot(webrtc::DataChannel& channel, const QString& text, std::int64_t epoch);
+    // In one message, or in chunks when it is longer than one message carries.
+    QCoro::Task<SendResult> sendTextSnapshot(Channel channel, QString text, std::int64_t epoch);
     SendResult sendSingleImage(webrtc::DataChannel& channel, const QByteArray& png, std::int64_t epoch);
-    QCoro::Task<SendResult> sendImageChunks(Channel channel, QByteArray png, std::int64_t epoch);
+    // In chunks in order, pausing for the send buffer to drain, while the snapshot stays current.
+    QCoro::Task<SendResult> sendChunks(Channel channel, QByteArray content, ClipboardChunkFormat format,
+                                       std::int64_t epoch);
     QCoro::Task<SendResult> drainClipboardSendBuffer(Channel channel);
     SendResult ensureSnapshotIsCurrent(std::int64_t epoch) const;
 
     // remote_session_clipboard_apply.cpp
-    QCoro::Task<> applyQueued(std::shared_ptr<AsyncEvent> previous, std::shared_ptr<AsyncEvent> done,
-                              QJsonObject message, std::int64_t generation);
-    void applyIncomingClipboard(const QJsonObject& message);
-    void applyIncomingClipboardImage(const QByteArray& png);
+    // One update of the host's waiting for its turn: a message, or the chunks of a whole content.
+    using IncomingUpdate = std::variant<QJsonObject, ClipboardImageChunkResult>;
+    // A chunk of the host's: the completed chunks once its last one came; rejections are logged.
+    std::optional<ClipboardImageChunkResult> addIncomingChunk(const QJsonObject& message);
+    // Applies the waiting updates one at a time, each on a later turn, while `generation` lasts.
+    QCoro::Task<> applyWaitingUpdates(std::int64_t generation);
+    QCoro::Task<> applyIncomingClipboard(IncomingUpdate update, ApplyToken token);
+    // Writes a text or a PNG whose hash is known, remembering the hash first.
+    QCoro::Task<> applyIncomingSnapshot(ClipboardSnapshot incoming, ApplyToken token);
 
     RemoteSessionClipboardContext context_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
@@ -138,9 +155,12 @@ private:
     Transport transport_;
     std::unique_ptr<ClockTimer> pollTimer_;
     std::optional<QString> lastHash_;
+    // The clipboard's change count when a poll last dealt with its content.
+    std::optional<std::uint64_t> handledChanges_;
     std::shared_ptr<AsyncEvent> pollFlight_;
     ClipboardImageChunkReassembler reassembler_;
-    std::shared_ptr<AsyncEvent> incomingTail_;
+    std::deque<IncomingUpdate> waitingUpdates_;
+    bool applyingUpdates_ = false;
     std::int64_t transportGeneration_ = 0;
     std::int64_t epoch_ = 0;
     ApplyToken applyToken_;

@@ -1,6 +1,7 @@
 #include "core/clipboard_image_chunk.hpp"
 #include "core/clipboard_message.hpp"
 #include "core/clock_delay.hpp"
+#include "core/off_loop.hpp"
 #include "session/remote_session_clipboard.hpp"
 #include "session/remote_session_log.hpp"
 
@@ -41,32 +42,58 @@ QCoro::Task<> RemoteSessionClipboard::runPoll(std::shared_ptr<AsyncEvent> flight
 
 QCoro::Task<> RemoteSessionClipboard::runClipboardPoll() {
     if (context_.disposed() || !syncEnabled() || !transport()) co_return;
+    ClipboardIo* const clipboard = io();
+    if (!clipboard) co_return;
+    const std::optional<std::uint64_t> changes = clipboard->changeCount();
+    if (changes && changes == handledChanges_) co_return;
     const std::int64_t epoch = epoch_;
-    std::optional<ClipboardSnapshot> snapshot = readLocalClipboard();
-    if (!snapshot || epoch_ != epoch || applyToken_ || snapshot->hash == lastHash_) co_return;
-    if (const QByteArray* png = snapshot->content.asPng(); png && png->size() > kClipboardPngMaximumBytes) {
-        lastHash_ = snapshot->hash;
+    const std::int64_t generation = transportGeneration_;
+    const Lifetime lifetime = lifetime_;
+    // Not once the content was superseded, the read failed or sending failed: the next tick reads
+    // again.
+    const auto dealtWith = [&] {
+        if (transportGeneration_ == generation) handledChanges_ = changes;
+    };
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto reading = readLocalClipboard();
+    auto read = co_await std::move(reading);
+    if (lifetime.expired() || !read || epoch_ != epoch || applyToken_) co_return;
+    if (!*read || (*read)->hash == lastHash_) {
+        dealtWith();
+        co_return;
+    }
+    ClipboardSnapshot& snapshot = **read;
+    if (const QByteArray* png = snapshot.content.asPng(); png && png->size() > kClipboardPngMaximumBytes) {
+        lastHash_ = snapshot.hash;
+        dealtWith();
         qCWarning(remoteSessionLog).noquote() << QStringLiteral("Clipboard image is too large to sync (%1 > %2 bytes)")
                                                      .arg(png->size())
                                                      .arg(kClipboardPngMaximumBytes);
         co_return;
     }
-    const QString hash = snapshot->hash;
+    const QString hash = snapshot.hash;
     const std::optional<QString> previous = std::exchange(lastHash_, hash);
-    const Lifetime lifetime = lifetime_;
-    const SendResult sent = co_await sendClipboard(std::move(*snapshot), epoch);
-    if (lifetime.expired() || sent) co_return;
+    const SendResult sent = co_await sendClipboard(std::move(snapshot), epoch);
+    if (lifetime.expired()) co_return;
+    if (sent) {
+        dealtWith();
+        co_return;
+    }
     // Tried again on the next tick, unless something else set the hash meanwhile.
     if (lastHash_ == hash) lastHash_ = previous;
     qCDebug(remoteSessionLog).noquote() << QStringLiteral("Clipboard poll failed: ") + sent.error().message();
 }
 
-std::optional<ClipboardSnapshot> RemoteSessionClipboard::readLocalClipboard() {
+QCoro::Task<std::expected<std::optional<ClipboardSnapshot>, QString>> RemoteSessionClipboard::readLocalClipboard() {
     ClipboardIo* const clipboard = io();
-    if (!clipboard) return std::nullopt;
-    auto read = clipboard->read();
-    if (!read || !*read) return std::nullopt;
-    return ClipboardSnapshot::of(std::move(**read));
+    if (!clipboard) co_return std::nullopt;
+    auto reading = clipboard->read();
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(read.error());
+    if (!*read) co_return std::nullopt;
+    // Hashing a large content would hold the loop.
+    auto hashing = offLoop([content = std::move(**read)] { return ClipboardSnapshot::of(content); });
+    co_return co_await std::move(hashing);
 }
 
 RemoteSessionClipboard::SendResult RemoteSessionClipboard::ensureSnapshotIsCurrent(std::int64_t epoch) const {
@@ -81,11 +108,14 @@ QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendClip
     SendResult result = ensureSnapshotIsCurrent(epoch);
     if (result) {
         if (const QString* text = snapshot.content.asText()) {
-            result = sendTextSnapshot(*channel, *text, epoch);
+            // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+            auto sending = sendTextSnapshot(channel, *text, epoch);
+            result = co_await std::move(sending);
         } else if (const QByteArray& png = *snapshot.content.asPng(); png.size() <= kLargestSingleMessageImage) {
             result = sendSingleImage(*channel, png, epoch);
         } else {
-            result = co_await sendImageChunks(channel, png, epoch);
+            auto sending = sendChunks(channel, png, ClipboardChunkFormat::Image, epoch);
+            result = co_await std::move(sending);
         }
     }
     if (!result) {
@@ -95,20 +125,24 @@ QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendClip
     co_return result;
 }
 
-RemoteSessionClipboard::SendResult RemoteSessionClipboard::sendTextSnapshot(webrtc::DataChannel& channel,
-                                                                            const QString& text, std::int64_t epoch) {
-    const QByteArray message = buildClipboardTextMessage(text);
-    if (message.size() > kLargestFrameBytes) {
+QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendTextSnapshot(Channel channel, QString text,
+                                                                                         std::int64_t epoch) {
+    if (const auto message = buildClipboardTextMessageWithin(text, kLargestFrameBytes)) {
+        SendResult result = ensureSnapshotIsCurrent(epoch);
+        if (result) result = sendText(*channel, *message);
+        if (result) qCInfo(remoteSessionLog) << "Clipboard sent to host (text)";
+        co_return result;
+    }
+    // Longer than one message carries: in chunks, as pictures go.
+    if (const qsizetype bytes = clipboardUtf8Length(text); bytes > kClipboardTextMaximumBytes) {
         // The hash stays set: the same text is not tried again.
         qCWarning(remoteSessionLog).noquote() << QStringLiteral("Clipboard text is too large to sync (%1 > %2 bytes)")
-                                                     .arg(message.size())
-                                                     .arg(kLargestFrameBytes);
-        return {};
+                                                     .arg(bytes)
+                                                     .arg(kClipboardTextMaximumBytes);
+        co_return SendResult{};
     }
-    SendResult result = ensureSnapshotIsCurrent(epoch);
-    if (result) result = sendText(channel, message);
-    if (result) qCInfo(remoteSessionLog) << "Clipboard sent to host (text)";
-    return result;
+    auto sending = sendChunks(std::move(channel), text.toUtf8(), ClipboardChunkFormat::Text, epoch);
+    co_return co_await std::move(sending);
 }
 
 RemoteSessionClipboard::SendResult RemoteSessionClipboard::sendSingleImage(webrtc::DataChannel& channel,
@@ -122,13 +156,15 @@ RemoteSessionClipboard::SendResult RemoteSessionClipboard::sendSingleImage(webrt
     return result;
 }
 
-QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendImageChunks(Channel channel, QByteArray png,
-                                                                                        std::int64_t epoch) {
-    const auto chunks = buildClipboardImageChunkMessages(png);
+QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendChunks(Channel channel, QByteArray content,
+                                                                                   ClipboardChunkFormat format,
+                                                                                   std::int64_t epoch) {
+    const bool image = format == ClipboardChunkFormat::Image;
+    const auto chunks = image ? buildClipboardImageChunkMessages(content) : buildClipboardTextChunkMessages(content);
     if (!chunks) co_return sendFailure(ClipboardSendFailure::Refused, chunks.error().message());
     const Lifetime lifetime = lifetime_;
     qsizetype sinceDrain = 0;
-    for (const ClipboardImageChunkMessage& chunk : *chunks) {
+    for (const ClipboardChunkMessage& chunk : *chunks) {
         if (lifetime.expired()) co_return sendFailure(ClipboardSendFailure::Superseded);
         if (SendResult current = ensureSnapshotIsCurrent(epoch); !current) co_return current;
         if (channel->state() != webrtc::DataChannelState::Open) {
@@ -141,8 +177,10 @@ QCoro::Task<RemoteSessionClipboard::SendResult> RemoteSessionClipboard::sendImag
         sinceDrain = 0;
         if (SendResult drained = co_await drainClipboardSendBuffer(channel); !drained) co_return drained;
     }
-    qCInfo(remoteSessionLog).noquote()
-        << QStringLiteral("Clipboard image sent to host (%1 bytes, %2 chunks)").arg(png.size()).arg(chunks->size());
+    qCInfo(remoteSessionLog).noquote() << QStringLiteral("Clipboard %1 sent to host (%2 bytes, %3 chunks)")
+                                              .arg(image ? u"image" : u"text")
+                                              .arg(content.size())
+                                              .arg(chunks->size());
     co_return SendResult{};
 }
 

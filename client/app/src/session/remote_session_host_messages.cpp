@@ -22,7 +22,8 @@ void RemoteSessionNotifier::handleInputChannelMessage(const webrtc::DataChannelM
         qCWarning(remoteSessionLog) << "Dropping oversized input-channel message";
         return;
     }
-    if (text.contains(u"\"image_chunk\"") && message.text().size() > kMaximumImageChunkFrameBytes) {
+    if ((text.contains(u"\"image_chunk\"") || text.contains(u"\"text_chunk\"")) &&
+        message.text().size() > kMaximumImageChunkFrameBytes) {
         qCWarning(remoteSessionLog) << "Dropping oversized clipboard image chunk frame";
         return;
     }

@@ -29,7 +29,7 @@ QByteArray pngOfSize(qsizetype size) {
     return png;
 }
 
-QJsonObject received(const ClipboardImageChunkMessage& message) {
+QJsonObject received(const ClipboardChunkMessage& message) {
     return QJsonDocument::fromJson(message.toJson()).object();
 }
 
@@ -37,7 +37,7 @@ std::vector<QJsonObject> chunksOf(const QByteArray& png) {
     const auto messages = buildClipboardImageChunkMessages(png);
     EXPECT_TRUE(messages.has_value());
     std::vector<QJsonObject> chunks;
-    for (const ClipboardImageChunkMessage& message : messages.value_or(std::vector<ClipboardImageChunkMessage>{})) {
+    for (const ClipboardChunkMessage& message : messages.value_or(std::vector<ClipboardChunkMessage>{})) {
         chunks.push_back(received(message));
     }
     return chunks;
@@ -69,7 +69,7 @@ TEST(ClipboardImageChunkWriter, SplitsIntoFullChunksAndARemainder) {
         ASSERT_EQ(static_cast<qsizetype>(messages->size()), c.chunks);
         QByteArray joined;
         for (std::size_t i = 0; i < messages->size(); ++i) {
-            const ClipboardImageChunkMessage& message = (*messages)[i];
+            const ClipboardChunkMessage& message = (*messages)[i];
             EXPECT_EQ(message.chunkIndex, static_cast<qsizetype>(i));
             EXPECT_EQ(message.chunkCount, c.chunks);
             EXPECT_EQ(message.totalBytes, c.size);
@@ -86,7 +86,7 @@ TEST(ClipboardImageChunkWriter, WritesTheMessageKeysInOrderWithAFreshLowerCaseUu
     const auto first = buildClipboardImageChunkMessages(QByteArray("\x89PNG", 4));
     const auto second = buildClipboardImageChunkMessages(QByteArray("\x89PNG", 4));
     ASSERT_TRUE(first && second);
-    const ClipboardImageChunkMessage& message = first->front();
+    const ClipboardChunkMessage& message = first->front();
     EXPECT_EQ(message.toJson(), QByteArray(R"({"type":"clipboard","format":"image_chunk","mime":"image/png",)"
                                            R"("transfer_id":")") +
                                     message.transferId.toLatin1() +
@@ -101,11 +101,43 @@ TEST(ClipboardImageChunkWriter, RefusesEmptyAndOversizedImages) {
     for (const qsizetype size : {qsizetype(0), kClipboardPngMaximumBytes + 1}) {
         const auto refused = buildClipboardImageChunkMessages(QByteArray(size, 'x'));
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().kind, ClipboardImageChunkBuildError::Kind::PngSize);
+        EXPECT_EQ(refused.error().kind, ClipboardChunkBuildError::Kind::PngSize);
         EXPECT_EQ(refused.error().argumentName(), QStringLiteral("png.length"));
         EXPECT_EQ(refused.error().value, size);
         EXPECT_EQ(refused.error().message(), QStringLiteral("Clipboard PNG must be 1..6290688 bytes"));
     }
+}
+
+TEST(ClipboardImageChunkWriter, CutsALongTextAsItCutsPicturesUnderAFormatOfItsOwn) {
+    const QByteArray utf8 = pngOfSize(43'009);
+    const auto messages = buildClipboardTextChunkMessages(utf8);
+    ASSERT_TRUE(messages.has_value());
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_TRUE(messages->front().toJson().startsWith(
+        R"({"type":"clipboard","format":"text_chunk","mime":"text/plain;charset=utf-8","transfer_id":")"));
+
+    testing::FakeClock clock;
+    ClipboardImageChunkReassembler reassembler(clock);
+    EXPECT_EQ(reassembler.add(received((*messages)[1])).status, ClipboardImageChunkStatus::Pending);
+    const ClipboardImageChunkResult result = reassembler.add(received((*messages)[0]));
+    ASSERT_EQ(result.status, ClipboardImageChunkStatus::Complete);
+    EXPECT_EQ(result.format, ClipboardChunkFormat::Text);
+    EXPECT_EQ(result.bytes(), utf8);
+
+    // A transfer does not change its kind midway.
+    QJsonObject textChunk = received((*messages)[0]);
+    QJsonObject imageChunk = textChunk;
+    imageChunk["format"] = "image_chunk";
+    imageChunk["mime"] = "image/png";
+    EXPECT_EQ(reassembler.add(textChunk).status, ClipboardImageChunkStatus::Pending);
+    EXPECT_EQ(reassembler.add(imageChunk).rejection, ClipboardImageChunkRejection::MetadataChanged);
+    imageChunk["mime"] = "text/plain;charset=utf-8";
+    EXPECT_EQ(reassembler.add(imageChunk).rejection, ClipboardImageChunkRejection::UnsupportedEnvelope);
+
+    const auto refused = buildClipboardTextChunkMessages(QByteArray(kClipboardTextMaximumBytes + 1, 'x'));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().argumentName(), QStringLiteral("text.length"));
+    EXPECT_EQ(refused.error().message(), QStringLiteral("Clipboard text must be 1..6290688 bytes"));
 }
 
 class ClipboardImageChunkReassemblerTest : public ::testing::Test {
@@ -132,7 +164,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, RebuildsTheLargestImageFromShuffledAn
     }
     const ClipboardImageChunkResult result = reassembler_.add(arrivals.back());
     ASSERT_EQ(result.status, ChunkStatus::Complete);
-    EXPECT_TRUE(result.image == png) << "the image differs from the one sent";
+    EXPECT_TRUE(result.bytes() == png) << "the image differs from the one sent";
     EXPECT_EQ(reassembler_.partialImageCount(), 0u);
 }
 
@@ -140,7 +172,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, CompletesInAnyOrder) {
     const QByteArray single = pngOfSize(1);
     const ClipboardImageChunkResult once = reassembler_.add(chunksOf(single).front());
     EXPECT_EQ(once.status, ChunkStatus::Complete);
-    EXPECT_EQ(once.image, single);
+    EXPECT_EQ(once.bytes(), single);
 
     const QByteArray png = pngOfSize(3 * kClipboardChunkRawBytes - 100);
     std::vector<QJsonObject> chunks = chunksOf(png);
@@ -149,11 +181,11 @@ TEST_F(ClipboardImageChunkReassemblerTest, CompletesInAnyOrder) {
     EXPECT_EQ(reassembler_.add(chunks[1]).status, ChunkStatus::Pending) << "a repeat counts once";
     const ClipboardImageChunkResult done = reassembler_.add(chunks[0]);
     EXPECT_EQ(done.status, ChunkStatus::Complete);
-    EXPECT_EQ(done.image, png);
+    EXPECT_EQ(done.bytes(), png);
 
     // Chunks need not be full, only add up: 3 + 7 bytes in two chunks.
     EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 10, "1234567")).status, ChunkStatus::Pending);
-    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 10, "abc")).image, QByteArray("abc1234567"));
+    EXPECT_EQ(reassembler_.add(chunk(kTransfer, 0, 2, 10, "abc")).bytes(), QByteArray("abc1234567"));
 }
 
 TEST_F(ClipboardImageChunkReassemblerTest, RejectsDefectiveChunks) {
@@ -208,7 +240,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, RejectsDefectiveChunks) {
         EXPECT_EQ(result.status, ChunkStatus::Rejected);
         ASSERT_TRUE(result.rejection.has_value());
         EXPECT_EQ(*result.rejection, c.expected) << message(*result.rejection).toStdString();
-        EXPECT_TRUE(result.image.isEmpty());
+        EXPECT_TRUE(result.bytes().isEmpty());
     }
     EXPECT_EQ(message(Rejection::UnsupportedEnvelope), QStringLiteral("Unsupported clipboard chunk envelope"));
     EXPECT_EQ(message(Rejection::MissingChunk), QStringLiteral("Clipboard image is missing a chunk"));
@@ -243,7 +275,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, ADefectiveChunkEndsItsTransferOnly) {
         // The rest of the defective transfer now starts a new partial image; the other completes.
         EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 3, 9, "def")).status, ChunkStatus::Pending);
         EXPECT_EQ(reassembler_.add(chunk(kTransfer, 2, 3, 9, "ghi")).status, ChunkStatus::Pending);
-        EXPECT_EQ(reassembler_.add(chunk(kOtherTransfer, 1, 2, 6, "jkl")).image, QByteArray("ghijkl"));
+        EXPECT_EQ(reassembler_.add(chunk(kOtherTransfer, 1, 2, 6, "jkl")).bytes(), QByteArray("ghijkl"));
     }
 }
 
@@ -252,7 +284,7 @@ TEST_F(ClipboardImageChunkReassemblerTest, TransferIdsDifferingInCaseAreDifferen
     EXPECT_EQ(reassembler_.add(chunk(upper, 0, 2, 6, "abc")).status, ChunkStatus::Pending);
     EXPECT_EQ(reassembler_.add(chunk(kTransfer, 1, 2, 6, "def")).status, ChunkStatus::Pending);
     EXPECT_EQ(reassembler_.partialImageCount(), 2u);
-    EXPECT_EQ(reassembler_.add(chunk(upper, 1, 2, 6, "def")).image, QByteArray("abcdef"));
+    EXPECT_EQ(reassembler_.add(chunk(upper, 1, 2, 6, "def")).bytes(), QByteArray("abcdef"));
 }
 
 TEST_F(ClipboardImageChunkReassemblerTest, AFifthTransferEvictsTheOneUpdatedLongestAgo) {

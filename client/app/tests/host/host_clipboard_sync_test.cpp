@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "await_task.hpp"
 #include "core/clipboard_image_chunk.hpp"
 #include "fake_clock.hpp"
 #include "host/host_clipboard_sync.hpp"
@@ -42,6 +43,9 @@ protected:
     }
     void TearDown() override { qInstallMessageHandler(previous_); }
 
+    // One poll to its end; true when it sent something.
+    bool poll() { return testing::waitWithin(sync.pollOnce()).value_or(false); }
+
     QList<QJsonObject> sentMessages() const {
         QList<QJsonObject> messages;
         for (const QByteArray& text : sent) messages << QJsonDocument::fromJson(text).object();
@@ -51,22 +55,102 @@ protected:
     testing::FakeClock clock;
     testing::MemoryClipboardIo io;
     std::vector<QByteArray> sent;
-    HostClipboardSync sync{io, clock, [this](const QByteArray& message) { sent.push_back(message); }};
+    // Refuses every message while set, as a channel refuses one too large for it.
+    std::optional<QString> refusal;
+    HostClipboardSync sync{io, clock, [this](const QByteArray& message) -> std::expected<void, QString> {
+                               if (refusal) return std::unexpected(*refusal);
+                               sent.push_back(message);
+                               return {};
+                           }};
 
 private:
     QtMessageHandler previous_ = nullptr;
 };
 
 TEST_F(HostClipboardSyncTest, ATextIsOfferedOnceAndADifferentTextOfTheSameLengthAgain) {
-    EXPECT_FALSE(sync.pollOnce()) << "an empty clipboard offers nothing";
+    EXPECT_FALSE(poll()) << "an empty clipboard offers nothing";
     io.content = ClipboardContent::text(QStringLiteral("alpha"));
-    EXPECT_TRUE(sync.pollOnce());
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_TRUE(poll());
+    EXPECT_FALSE(poll());
     io.content = ClipboardContent::text(QStringLiteral("bravo"));
-    EXPECT_TRUE(sync.pollOnce());
+    EXPECT_TRUE(poll());
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], R"({"type":"clipboard","format":"text","text":"alpha"})");
     EXPECT_EQ(sentMessages()[1], textMessage(QStringLiteral("bravo")));
+}
+
+TEST_F(HostClipboardSyncTest, APictureOfTheSameLengthThatBeginsAlikeIsOfferedToo) {
+    const QByteArray first = pngOfSize(100'000);
+    QByteArray second = first;
+    second[99'999] = static_cast<char>(second[99'999] ^ 0x01);
+    io.content = ClipboardContent::png(first);
+    EXPECT_TRUE(poll());
+    const std::size_t chunks = sent.size();
+    io.content = ClipboardContent::png(second);
+    EXPECT_TRUE(poll());
+    EXPECT_EQ(sent.size(), 2 * chunks);
+}
+
+TEST_F(HostClipboardSyncTest, ATextLongerThanOneMessageGoesInChunksBothWaysAndNotAtAllPastTheLargest) {
+    // A two-byte character across the first chunk's end.
+    const QString longText = QString(43'007, u'a') + QStringLiteral("ä") + QString(26'991, u'b');
+    ASSERT_EQ(longText.toUtf8().size(), 70'000);
+    io.content = ClipboardContent::text(longText);
+    EXPECT_TRUE(poll());
+    ClipboardImageChunkReassembler viewer(clock);
+    ClipboardImageChunkResult result;
+    for (const QJsonObject& message : sentMessages()) {
+        EXPECT_EQ(message.value(u"format"), QStringLiteral("text_chunk"));
+        result = viewer.add(message);
+    }
+    EXPECT_EQ(sent.size(), 2u);
+    ASSERT_EQ(result.status, ClipboardImageChunkStatus::Complete);
+    EXPECT_EQ(QString::fromUtf8(result.bytes()), longText);
+
+    io.content.reset();
+    const auto chunks = buildClipboardTextChunkMessages(longText.toUtf8());
+    ASSERT_TRUE(chunks);
+    for (const ClipboardChunkMessage& chunk : *chunks) {
+        EXPECT_TRUE(sync.handleMessage(QJsonDocument::fromJson(chunk.toJson()).object()));
+    }
+    EXPECT_EQ(io.content, ClipboardContent::text(longText));
+    EXPECT_FALSE(poll()) << "an applied text is not sent back";
+
+    sent.clear();
+    io.content = ClipboardContent::text(QString(kClipboardTextMaximumBytes + 1, u'x'));
+    EXPECT_FALSE(poll());
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(gClipboardLog.filter(u"too large"),
+              QStringList{"info Local clipboard text is too large to share (6290689 B)"});
+}
+
+TEST_F(HostClipboardSyncTest, ContentTheChannelRefusedIsOfferedAgainOnTheNextPoll) {
+    io.content = ClipboardContent::text(QStringLiteral("refused once"));
+    refusal = QStringLiteral("Requested to send a string that is too large");
+    EXPECT_FALSE(poll());
+    refusal.reset();
+    EXPECT_TRUE(poll());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sentMessages()[0], textMessage(QStringLiteral("refused once")));
+    EXPECT_EQ(gClipboardLog, QStringList{"warning Could not send the local clipboard: Requested to send a string "
+                                         "that is too large"});
+}
+
+TEST_F(HostClipboardSyncTest, AReadOvertakenByContentFromTheViewerIsNotSent) {
+    io.content = ClipboardContent::text(QStringLiteral("copied on the host"));
+    io.heldReads = std::make_shared<AsyncEvent>();
+    const auto held = io.heldReads;
+    auto polling = sync.pollOnce();
+    EXPECT_TRUE(sync.isPolling());
+    EXPECT_FALSE(poll()) << "a second poll waits for none";
+    EXPECT_TRUE(sync.handleMessage(textMessage(QStringLiteral("from the viewer"))));
+    io.heldReads.reset();
+    held->set();
+    EXPECT_EQ(testing::waitWithin(std::move(polling)), false);
+    EXPECT_FALSE(poll()) << "what the viewer sent is not sent back";
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(io.content, ClipboardContent::text(QStringLiteral("from the viewer")));
 }
 
 TEST_F(HostClipboardSyncTest, PollsEverySevenHundredMillisecondsUntilStopped) {
@@ -88,7 +172,7 @@ TEST_F(HostClipboardSyncTest, PollsEverySevenHundredMillisecondsUntilStopped) {
 TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
     EXPECT_TRUE(sync.handleMessage(textMessage(QStringLiteral("from the viewer"))));
     EXPECT_EQ(io.content, ClipboardContent::text(QStringLiteral("from the viewer")));
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(poll());
 
     const QByteArray png = pngOfSize(100'000);
     const auto chunks = buildClipboardImageChunkMessages(png);
@@ -99,7 +183,7 @@ TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
         EXPECT_TRUE(sync.handleMessage(QJsonDocument::fromJson((*chunks)[index].toJson()).object()));
     }
     EXPECT_EQ(io.content, ClipboardContent::png(png));
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(poll());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(gClipboardLog, (QStringList{"info Applied incoming clipboard (text)",
                                           "info Applied incoming clipboard (image, 100000 B)"}));
@@ -107,14 +191,14 @@ TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
 
 TEST_F(HostClipboardSyncTest, ALocalPngAboveTheChunkLimitIsLoggedOnceAndOneAtTheLimitIsSentInChunks) {
     io.content = ClipboardContent::png(pngOfSize(kClipboardPngMaximumBytes + 1));
-    EXPECT_FALSE(sync.pollOnce());
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(poll());
+    EXPECT_FALSE(poll());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(gClipboardLog, QStringList{"info Local clipboard image is too large to share (6290689 B)"});
 
     const QByteArray largest = pngOfSize(kClipboardPngMaximumBytes);
     io.content = ClipboardContent::png(largest);
-    EXPECT_TRUE(sync.pollOnce());
+    EXPECT_TRUE(poll());
     EXPECT_EQ(sent.size(), static_cast<std::size_t>(kClipboardChunkMaximumCount));
     ClipboardImageChunkReassembler viewer(clock);
     ClipboardImageChunkResult result;
@@ -123,7 +207,7 @@ TEST_F(HostClipboardSyncTest, ALocalPngAboveTheChunkLimitIsLoggedOnceAndOneAtThe
         result = viewer.add(message);
     }
     EXPECT_EQ(result.status, ClipboardImageChunkStatus::Complete);
-    EXPECT_EQ(result.image, largest);
+    EXPECT_EQ(result.bytes(), largest);
 }
 
 TEST_F(HostClipboardSyncTest, ASingleMessageImageIsRefusedAboveTheChunkLimitBeforeDecodingOrWhenUnreadable) {
@@ -170,14 +254,14 @@ TEST_F(HostClipboardSyncTest, OnlyClipboardMessagesAreConsumedAndDefectiveChunks
 
 TEST_F(HostClipboardSyncTest, FailedReadsSkipThePollAndAFailedWriteIsNotSentBack) {
     io.readFailure = QStringLiteral("owner did not answer");
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(poll());
     io.readFailure.reset();
 
     io.writeFailure = QStringLiteral("clipboard locked");
     EXPECT_TRUE(sync.handleMessage(textMessage(QStringLiteral("lost"))));
     io.writeFailure.reset();
     io.content = ClipboardContent::text(QStringLiteral("lost"));
-    EXPECT_FALSE(sync.pollOnce());
+    EXPECT_FALSE(poll());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(gClipboardLog, (QStringList{"warning Could not read the local clipboard: owner did not answer",
                                           "warning Failed to apply incoming clipboard text: clipboard locked"}));

@@ -15,6 +15,7 @@
 #include "host/host_clipboard_service.hpp"
 #include "host_webrtc_harness.hpp"
 #include "memory_clipboard_io.hpp"
+#include "x_selection_owner.hpp"
 #include "xvfb_display.hpp"
 
 // The clipboard of this test program's X server, synchronised by host mode with a viewer's own
@@ -24,6 +25,7 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using lumaris::testing::XSelectionOwner;
 using testing::waitUntil;
 
 [[maybe_unused]] const bool kSyntheticDisplayForClipboard = qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
@@ -45,6 +47,12 @@ QByteArray noisePng(int side, quint32 seed) {
     return png;
 }
 
+// Another application on the test's X server takes the clipboard with `text`.
+std::unique_ptr<XSelectionOwner> ownClipboard(
+    const std::string& text, XSelectionOwner::Behaviour behaviour = XSelectionOwner::Behaviour::Answer) {
+    return XSelectionOwner::start(testing::xvfbDisplay()->toStdString(), "UTF8_STRING", text, behaviour);
+}
+
 QClipboard& xClipboard() {
     return *QGuiApplication::clipboard();
 }
@@ -58,7 +66,12 @@ protected:
         service = std::make_unique<HostClipboardService>(HostClipboardServiceParts{
             .clock = h.clock,
             .clipboardSyncEnabled = [this] { return syncEnabled; },
-            .makeIo = [] { return std::make_unique<SystemClipboardIo>(); },
+            .makeIo =
+                [this] {
+                    auto io = std::make_unique<SystemClipboardIo>();
+                    hostIo = io.get();
+                    return io;
+                },
         });
         service->attach(*h.host, *h.transport);
         h.clipboard = service.get();
@@ -100,11 +113,25 @@ protected:
         }
         return delivered_;
     }
-    // One period of the host's poll.
+    // Copies on the host's desktop, and waits until host mode's clipboard has seen the change, so
+    // that the next poll reads.
+    void copyOnHost(const std::function<void()>& copy) {
+        const std::optional<std::uint64_t> before = hostIo ? hostIo->changeCount() : std::nullopt;
+        copy();
+        if (before) {
+            ASSERT_TRUE(waitUntil([&] { return hostIo->changeCount() != before; }));
+        }
+    }
+
+    // One period of the host's poll, and the poll it started to its end.
     void hostPoll() {
         h.clock.advance(HostClipboardSync::kPollPeriod);
         h.drainPostedEvents();
+        ASSERT_TRUE(waitUntil(
+            [&] { return service->clipboardSync() == nullptr || !service->clipboardSync()->isPolling(); }, 30s));
     }
+    // One poll of the viewer's clipboard; true when it sent something.
+    bool viewerPoll() { return testing::waitWithin(viewer.pollOnce()).value_or(false); }
     QStringList formatsReachedViewer(qsizetype from) const {
         QStringList formats;
         for (qsizetype i = from; i < companion->clipboardMessages.size(); ++i) {
@@ -124,12 +151,16 @@ protected:
     testing::HostWebRtcHarness h;
     bool syncEnabled = true;
     std::unique_ptr<HostClipboardService> service;
+    // Host mode's desktop clipboard, once it is made.
+    SystemClipboardIo* hostIo = nullptr;
     std::unique_ptr<testing::TestHostViewer> companion;
     std::shared_ptr<webrtc::DataChannel> viewerChannel;
     testing::MemoryClipboardIo viewerClipboard;
     HostClipboardSync viewer{
-        viewerClipboard, h.clock, [this](const QByteArray& message) {
-            ASSERT_TRUE(viewerChannel->send(std::string_view(message.constData(), message.size())));
+        viewerClipboard, h.clock, [this](const QByteArray& message) -> std::expected<void, QString> {
+            const auto sent = viewerChannel->send(std::string_view(message.constData(), message.size()));
+            if (!sent) return std::unexpected(QString::fromStdString(sent.error().message()));
+            return {};
         }};
 
 private:
@@ -144,7 +175,7 @@ TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
     // Viewer to host: text lands on the X clipboard, and the host's next poll does not offer it back.
     const QString greeting = QStringLiteral("Grüße vom Viewer ✓");
     viewerClipboard.content = ClipboardContent::text(greeting);
-    ASSERT_TRUE(viewer.pollOnce());
+    ASSERT_TRUE(viewerPoll());
     ASSERT_TRUE(waitUntil([&] { return xClipboard().text() == greeting; }));
     hostPoll();
 
@@ -153,7 +184,7 @@ TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
     const QByteArray hostImage = noisePng(200, 1);
     auto copied = std::make_unique<QMimeData>();
     copied->setData(QStringLiteral("image/png"), hostImage);
-    xClipboard().setMimeData(copied.release());
+    copyOnHost([&] { xClipboard().setMimeData(copied.release()); });
     hostPoll();
     ASSERT_TRUE(waitUntil([&] {
         deliverToViewer();
@@ -161,12 +192,12 @@ TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
     }));
     EXPECT_GT(companion->clipboardMessages.size(), 1);
     EXPECT_EQ(formatsReachedViewer(0), QStringList{"image_chunk"});
-    EXPECT_FALSE(viewer.pollOnce()) << "the viewer does not send the image back";
+    EXPECT_FALSE(viewerPoll()) << "the viewer does not send the image back";
 
     // Viewer to host: an image lands on the X clipboard as a PNG item, byte for byte.
     const QByteArray viewerImage = noisePng(160, 2);
     viewerClipboard.content = ClipboardContent::png(viewerImage);
-    ASSERT_TRUE(viewer.pollOnce());
+    ASSERT_TRUE(viewerPoll());
     ASSERT_TRUE(waitUntil([&] {
         const QMimeData* offered = xClipboard().mimeData();
         return offered && offered->data(QStringLiteral("image/png")) == viewerImage;
@@ -177,7 +208,7 @@ TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
     hostPoll();
 
     // A later copy on the host is the next thing the viewer sees: the viewer's image never came back.
-    xClipboard().setText(QStringLiteral("copied on the host"));
+    copyOnHost([] { xClipboard().setText(QStringLiteral("copied on the host")); });
     hostPoll();
     ASSERT_TRUE(waitUntil([&] {
         deliverToViewer();
@@ -187,6 +218,53 @@ TEST_F(HostClipboardXvfbTest, TextAndImagesCrossBothWaysAndNothingComesBack) {
     EXPECT_EQ(formatsReachedViewer(before), QStringList{"text"});
 }
 
+TEST_F(HostClipboardXvfbTest, AnOwnerThatNeverAnswersHoldsNeitherTheLoopNorThePollPastTheReadLimit) {
+    openClipboardChannel();
+    auto hanging = ownClipboard("never handed over", XSelectionOwner::Behaviour::Hang);
+    ASSERT_TRUE(hanging);
+    h.clock.advance(HostClipboardSync::kPollPeriod);
+    EXPECT_TRUE(service->clipboardSync()->isPolling()) << "the poll held the loop until the read was over";
+    ASSERT_TRUE(waitUntil([&] { return !service->clipboardSync()->isPolling(); }, 30s)) << "the read never gave up";
+    EXPECT_TRUE(logged(QStringLiteral("HostClipboard"),
+                       QStringLiteral("Could not read the local clipboard: No answer from the clipboard's owner "
+                                      "within 2000 ms")));
+
+    hanging.reset();
+    const auto owner = ownClipboard("answered at last");
+    ASSERT_TRUE(owner);
+    hostPoll();
+    ASSERT_TRUE(waitUntil([&] {
+        deliverToViewer();
+        return viewerClipboard.content == ClipboardContent::text(QStringLiteral("answered at last"));
+    }));
+}
+
+TEST_F(HostClipboardXvfbTest, TheClipboardIsReadOnlyOnceItsOwnerChanged) {
+    openClipboardChannel();
+    const auto first = ownClipboard("first copy");
+    ASSERT_TRUE(first);
+    // The first poll may come before the reader watches the owner, and then the next one reads too.
+    hostPoll();
+    hostPoll();
+    ASSERT_TRUE(waitUntil([&] {
+        deliverToViewer();
+        return viewerClipboard.content == ClipboardContent::text(QStringLiteral("first copy"));
+    }));
+    const int asked = first->requests();
+    for (int i = 0; i < 5; ++i) hostPoll();
+    EXPECT_EQ(first->requests(), asked) << "polls read a clipboard that had not changed";
+    EXPECT_EQ(deliverToViewer(), 1);
+
+    const auto second = ownClipboard("second copy");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(waitUntil([&] {
+        hostPoll();
+        deliverToViewer();
+        return viewerClipboard.content == ClipboardContent::text(QStringLiteral("second copy"));
+    })) << "the change of owner was not seen";
+    EXPECT_EQ(first->requests(), asked);
+}
+
 TEST_F(HostClipboardXvfbTest, WithSynchronisationOffInTheSettingsAChannelOpeningStopsTheRunningOne) {
     openClipboardChannel();
     syncEnabled = false;
@@ -194,7 +272,7 @@ TEST_F(HostClipboardXvfbTest, WithSynchronisationOffInTheSettingsAChannelOpening
     EXPECT_EQ(service->clipboardSync(), nullptr);
     EXPECT_TRUE(logged(QStringLiteral("HostService"), QStringLiteral("Clipboard sync is off in settings")));
 
-    xClipboard().setText(QStringLiteral("not shared"));
+    copyOnHost([] { xClipboard().setText(QStringLiteral("not shared")); });
     hostPoll();
     EXPECT_EQ(xClipboard().text(), QStringLiteral("not shared"));
     EXPECT_EQ(deliverToViewer(), 0);

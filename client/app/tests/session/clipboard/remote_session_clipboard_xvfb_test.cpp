@@ -3,6 +3,8 @@
 #include <QJsonDocument>
 #include <QMimeData>
 #include <QRegularExpression>
+#include <QTimer>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "memory_clipboard_io.hpp"
 #include "memory_preference_store.hpp"
 #include "session/remote_session_clipboard.hpp"
+#include "x_selection_owner.hpp"
 #include "xvfb_display.hpp"
 
 // The viewer's clipboard synchronisation on the clipboard of this test program's X server, against
@@ -28,6 +31,7 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using lumaris::testing::XSelectionOwner;
 using testing::waitUntil;
 using testing::waitWithin;
 
@@ -50,15 +54,20 @@ QClipboard& xClipboard() {
     return *QGuiApplication::clipboard();
 }
 
-void copyImageOnViewer(const QByteArray& png) {
-    auto item = std::make_unique<QMimeData>();
-    item->setData(QStringLiteral("image/png"), png);
-    xClipboard().setMimeData(item.release());
-}
-
 QByteArray viewerImage() {
     const QMimeData* offered = xClipboard().mimeData();
     return offered ? offered->data(QStringLiteral("image/png")) : QByteArray();
+}
+
+// Another application on the test's X server takes the clipboard with `text`.
+std::unique_ptr<XSelectionOwner> ownClipboard(
+    const std::string& text, XSelectionOwner::Behaviour behaviour = XSelectionOwner::Behaviour::Answer) {
+    return XSelectionOwner::start(testing::xvfbDisplay()->toStdString(), "UTF8_STRING", text, behaviour);
+}
+
+QCoro::Task<> markDone(QCoro::Task<> task, std::shared_ptr<bool> done) {
+    co_await std::move(task);
+    *done = true;
 }
 
 QString formatOf(const QByteArray& message) {
@@ -114,14 +123,41 @@ public:
                                               .settings = settings,
                                               .sessionWorkBlocked = [] { return false; },
                                               .disposed = [] { return false; },
-                                              .makeIo = [] { return std::make_unique<SystemClipboardIo>(); }};
+                                              .makeIo =
+                                                  [this] {
+                                                      auto io = std::make_unique<SystemClipboardIo>();
+                                                      viewerIo = io.get();
+                                                      return io;
+                                                  }};
         if (buffered) {
             context.bufferedAmount = [buffered](const webrtc::DataChannel& channel) {
                 return buffered->value_or(channel.bufferedAmount());
             };
         }
+        viewer.reset();
+        viewerIo = nullptr;
         viewer = std::make_unique<RemoteSessionClipboard>(std::move(context));
         viewer->startClipboardSync([this] { return viewerChannel; });
+    }
+
+    // Copies on the viewer's desktop, and waits until the viewer's clipboard has seen the change, so
+    // that the next poll reads.
+    void copyTextOnViewer(const QString& text) {
+        copyOnViewer([&] { xClipboard().setText(text); });
+    }
+    void copyImageOnViewer(const QByteArray& png) {
+        copyOnViewer([&] {
+            auto item = std::make_unique<QMimeData>();
+            item->setData(QStringLiteral("image/png"), png);
+            xClipboard().setMimeData(item.release());
+        });
+    }
+    void copyOnViewer(const std::function<void()>& copy) {
+        const std::optional<std::uint64_t> before = viewerIo ? viewerIo->changeCount() : std::nullopt;
+        copy();
+        if (before) {
+            ASSERT_TRUE(waitUntil([&] { return viewerIo->changeCount() != before; }));
+        }
     }
 
     // One viewer poll to its end; answers what it sent, once as many messages as it reported
@@ -144,6 +180,8 @@ public:
         }
         return messages;
     }
+    // One poll of the host's clipboard to its end; true when it sent something.
+    bool hostPoll() { return waitWithin(hostSync.pollOnce()).value_or(false); }
     // Everything the host's last poll sent has been applied by the viewer.
     bool viewerApplied(qsizetype messages) {
         return waitUntil([&] { return toViewer.size() >= messages && tracker.inFlight() == 0; }, 60s);
@@ -157,12 +195,16 @@ public:
     testing::FakeClock hostClock;
     testing::MemoryClipboardIo hostClipboard;
     HostClipboardSync hostSync{
-        hostClipboard, hostClock, [this](const QByteArray& message) {
-            ASSERT_TRUE(hostChannel->send(std::string_view(message.constData(), message.size())));
+        hostClipboard, hostClock, [this](const QByteArray& message) -> std::expected<void, QString> {
+            const auto sent = hostChannel->send(std::string_view(message.constData(), message.size()));
+            if (!sent) return std::unexpected(QString::fromStdString(sent.error().message()));
+            return {};
         }};
     std::shared_ptr<webrtc::DataChannel> hostChannel;
     std::shared_ptr<webrtc::DataChannel> viewerChannel;
     std::unique_ptr<RemoteSessionClipboard> viewer;
+    // The viewer's desktop clipboard, once its first poll made it.
+    SystemClipboardIo* viewerIo = nullptr;
     QList<QByteArray> toHost;
     QList<QByteArray> toViewer;
 
@@ -175,14 +217,14 @@ private:
 TEST_F(ViewerClipboardTest, TextAndTheLargestImageCrossBothWaysAndNothingComesBack) {
     startViewer(systemClock);
 
-    xClipboard().setText(QStringLiteral("Grüße vom Viewer ✓"));
+    copyTextOnViewer(QStringLiteral("Grüße vom Viewer ✓"));
     ASSERT_EQ(viewerPoll().size(), 1);
     EXPECT_EQ(hostClipboard.content, ClipboardContent::text(QStringLiteral("Grüße vom Viewer ✓")));
-    EXPECT_FALSE(hostSync.pollOnce()) << "the host does not offer it back";
+    EXPECT_FALSE(hostPoll()) << "the host does not offer it back";
     EXPECT_TRUE(viewerPoll().isEmpty()) << "the same text is sent once";
 
     hostClipboard.content = ClipboardContent::text(QStringLiteral("copied on the host"));
-    ASSERT_TRUE(hostSync.pollOnce());
+    ASSERT_TRUE(hostPoll());
     ASSERT_TRUE(viewerApplied(1));
     EXPECT_EQ(xClipboard().text(), QStringLiteral("copied on the host"));
     EXPECT_TRUE(viewerPoll().isEmpty()) << "an applied text is not sent back";
@@ -193,18 +235,68 @@ TEST_F(ViewerClipboardTest, TextAndTheLargestImageCrossBothWaysAndNothingComesBa
     EXPECT_EQ(chunks.size(), 147);
     ASSERT_EQ(hostClipboard.content, ClipboardContent::png(fromViewer));
     EXPECT_TRUE(logged(QStringLiteral("info Clipboard image sent to host (6290688 bytes, 147 chunks)")));
-    EXPECT_FALSE(hostSync.pollOnce());
+    EXPECT_FALSE(hostPoll());
     EXPECT_TRUE(viewerPoll().isEmpty());
 
     const QByteArray fromHost = pngBytes(kClipboardPngMaximumBytes, 2);
     const qsizetype before = toViewer.size();
     hostClipboard.content = ClipboardContent::png(fromHost);
-    ASSERT_TRUE(hostSync.pollOnce());
+    ASSERT_TRUE(hostPoll());
     ASSERT_TRUE(viewerApplied(before + 147));
     EXPECT_EQ(viewerImage(), fromHost);
     EXPECT_TRUE(logged(QStringLiteral("info Applied incoming clipboard (image)")));
     EXPECT_TRUE(viewerPoll().isEmpty()) << "an applied image is not sent back";
-    EXPECT_FALSE(hostSync.pollOnce());
+    EXPECT_FALSE(hostPoll());
+}
+
+TEST_F(ViewerClipboardTest, TextsLongerThanOneMessageCrossWholeBothWaysAndNotAtAllPastTheLargest) {
+    startViewer(systemClock);
+    // 70,000 bytes of UTF-8, with a two-byte character across the first chunk's end.
+    const auto longText = [](char16_t letter) {
+        return QString(43'007, letter) + QStringLiteral("ä") + QString(26'991, letter);
+    };
+    const QString fromViewer = longText(u'v');
+    copyTextOnViewer(fromViewer);
+    QStringList formats;
+    for (const QByteArray& message : viewerPoll()) formats << formatOf(message);
+    EXPECT_EQ(formats, (QStringList{"text_chunk", "text_chunk"}));
+    EXPECT_EQ(hostClipboard.content, ClipboardContent::text(fromViewer));
+    EXPECT_TRUE(logged(QStringLiteral("info Clipboard text sent to host (70000 bytes, 2 chunks)")));
+    EXPECT_FALSE(hostPoll()) << "the host does not offer it back";
+
+    const QString fromHost = longText(u'h');
+    const qsizetype before = toViewer.size();
+    hostClipboard.content = ClipboardContent::text(fromHost);
+    ASSERT_TRUE(hostPoll());
+    ASSERT_TRUE(viewerApplied(before + 2));
+    EXPECT_EQ(xClipboard().text(), fromHost);
+    EXPECT_TRUE(viewerPoll().isEmpty()) << "an applied text is not sent back";
+
+    copyTextOnViewer(QString(kClipboardTextMaximumBytes + 1, u'x'));
+    EXPECT_TRUE(viewerPoll().isEmpty());
+    EXPECT_TRUE(viewerPoll().isEmpty());
+    EXPECT_EQ(gViewerClipboardLog.filter(QStringLiteral("too large to sync")),
+              QStringList{QStringLiteral("warning Clipboard text is too large to sync (6290689 > 6290688 bytes)")})
+        << "warned about once";
+}
+
+TEST_F(ViewerClipboardTest, PicturesOfOneLengthThatDifferOnlyAfterTheirBeginningCrossBothWays) {
+    startViewer(systemClock);
+    const QByteArray first = pngBytes(100'000, 5);
+    QByteArray second = first;
+    second[50'000] = static_cast<char>(second[50'000] ^ 0x01);
+    for (const QByteArray& png : {first, second}) {
+        const qsizetype before = toViewer.size();
+        hostClipboard.content = ClipboardContent::png(png);
+        ASSERT_TRUE(hostPoll()) << "the host offered a picture it took for the one before";
+        ASSERT_TRUE(viewerApplied(before + 3));
+        EXPECT_EQ(viewerImage(), png);
+    }
+    for (const QByteArray& png : {first, second}) {
+        copyImageOnViewer(png);
+        EXPECT_EQ(viewerPoll().size(), 3);
+        EXPECT_EQ(hostClipboard.content, ClipboardContent::png(png));
+    }
 }
 
 TEST_F(ViewerClipboardTest, ImagesGoWholeUpToTheSingleMessageLimitInChunksAboveAndNotAtAllPastTheLargest) {
@@ -250,7 +342,7 @@ TEST_F(ViewerClipboardTest, AnImageHeldInItsDrainEndsAsWhatHappenedMeanwhileDeci
         {"the host's text arrives and is applied",
          [](ViewerClipboardTest& test, testing::FakeClock&) {
              test.hostClipboard.content = ClipboardContent::text(QStringLiteral("the host's newer copy"));
-             ASSERT_TRUE(test.hostSync.pollOnce());
+             ASSERT_TRUE(test.hostPoll());
              ASSERT_TRUE(waitUntil([] { return xClipboard().text() == QStringLiteral("the host's newer copy"); }));
          },
          QStringLiteral("Clipboard snapshot was superseded by a remote update"), false},
@@ -296,6 +388,72 @@ TEST_F(ViewerClipboardTest, AnImageHeldInItsDrainEndsAsWhatHappenedMeanwhileDeci
     }
 }
 
+TEST_F(ViewerClipboardTest, AnOwnerThatNeverAnswersHoldsNeitherTheLoopNorThePollPastTheReadLimit) {
+    startViewer(systemClock);
+    auto hanging = ownClipboard("never handed over", XSelectionOwner::Behaviour::Hang);
+    ASSERT_TRUE(hanging);
+    const auto done = std::make_shared<bool>(false);
+    auto poll = markDone(viewer->pollClipboard(), done);
+    bool turned = false;
+    QTimer::singleShot(0, viewerChannel.get(), [&] { turned = true; });
+    ASSERT_TRUE(waitUntil([&] { return turned; }));
+    EXPECT_FALSE(*done) << "the loop turned only once the read was over";
+    ASSERT_TRUE(waitUntil([&] { return *done; }, 30s)) << "the read never gave up";
+    EXPECT_TRUE(toHost.isEmpty());
+
+    // Once an owner answers, its text goes on the next poll.
+    hanging.reset();
+    const auto owner = ownClipboard("answered at last");
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(viewerPoll().size(), 1);
+    EXPECT_EQ(hostClipboard.content, ClipboardContent::text(QStringLiteral("answered at last")));
+}
+
+TEST_F(ViewerClipboardTest, TheClipboardIsReadOnlyOnceItsOwnerChanged) {
+    startViewer(systemClock);
+    const auto first = ownClipboard("first copy");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(viewerPoll().size(), 1);
+    // The first poll may come before the reader watches the owner, and then the next one reads too.
+    EXPECT_TRUE(viewerPoll().isEmpty());
+    const int asked = first->requests();
+    EXPECT_GT(asked, 0);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(viewerPoll().isEmpty());
+    EXPECT_EQ(first->requests(), asked) << "polls read a clipboard that had not changed";
+
+    const auto second = ownClipboard("second copy");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(waitUntil([&] {
+        viewerPoll();
+        return hostClipboard.content == ClipboardContent::text(QStringLiteral("second copy"));
+    })) << "the change of owner was not seen";
+    EXPECT_EQ(first->requests(), asked);
+}
+
+// Through the X server, the loop would have to serve the content to its own reader, however large.
+TEST_F(ViewerClipboardTest, WhatThisProcessPutOnTheClipboardIsReadWithoutTheLoopServingIt) {
+    SystemClipboardIo io;
+    const QString text(2'000'000, u'z');
+    QByteArray png(300'000, 'p');
+    for (const ClipboardContent& content : {ClipboardContent::text(text), ClipboardContent::png(png)}) {
+        ASSERT_TRUE(content.asText() ? io.writeText(*content.asText()) : io.writeImage(*content.asPng()));
+        auto reading = io.read();
+        EXPECT_TRUE(reading.isReady()) << "the read waited for the loop";
+        const auto read = waitWithin(std::move(reading));
+        ASSERT_TRUE(read && *read && **read);
+        EXPECT_TRUE(***read == content);
+    }
+
+    // Once another application owns it, it is read from that one.
+    const auto owner = ownClipboard("another's copy");
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(waitUntil([] { return !xClipboard().ownsClipboard(); }));
+    const auto read = waitWithin(io.read());
+    ASSERT_TRUE(read && *read && **read);
+    EXPECT_EQ(***read, ClipboardContent::text(QStringLiteral("another's copy")));
+    EXPECT_GT(owner->requests(), 0);
+}
+
 TEST_F(ViewerClipboardTest, UpdatesApplyOneAtATimeInArrivalOrderAndNoneQueuedBeforeAStop) {
     startViewer(systemClock);
     const auto text = [](const QString& text) {
@@ -316,13 +474,93 @@ TEST_F(ViewerClipboardTest, UpdatesApplyOneAtATimeInArrivalOrderAndNoneQueuedBef
     EXPECT_EQ(xClipboard().text(), QStringLiteral("second, no format"));
 }
 
+TEST_F(ViewerClipboardTest, UpdatesFasterThanTheyApplyWaitInBoundedNumberAndTheLastOneWins) {
+    startViewer(systemClock);
+    for (int i = 0; i < 100; ++i) {
+        viewer->enqueueIncomingClipboard(
+            QJsonObject{{"type", "clipboard"}, {"format", "text"}, {"text", QStringLiteral("update %1").arg(i)}});
+    }
+    EXPECT_LE(tracker.inFlight(), RemoteSessionClipboard::kMaximumWaitingUpdates);
+    ASSERT_TRUE(waitUntil([&] { return tracker.inFlight() == 0; }));
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("update 99"));
+}
+
+// A host that does not play by the rules writes on the real channel: pictures whose chunks never
+// end, totals that lie, chunk counts no picture has, and more updates than the viewer applies.
+// The viewer holds a bounded amount, applies none of it, and goes on with what comes next.
+TEST_F(ViewerClipboardTest, AHostThatBreaksTheRulesHoldsTheViewerToBoundedMemoryAndTheSessionGoesOn) {
+    testing::FakeClock clock;
+    startViewer(clock);
+    std::size_t mostInFlight = 0;
+    std::size_t mostPartial = 0;
+    QObject::connect(viewerChannel.get(), &webrtc::DataChannel::messageReceived, viewerChannel.get(), [&] {
+        mostInFlight = std::max(mostInFlight, tracker.inFlight());
+        mostPartial = std::max(mostPartial, viewer->partialIncomingContents());
+    });
+    const auto hostSends = [&](const QJsonObject& message) {
+        const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+        return hostChannel->send(std::string_view(text.constData(), static_cast<std::size_t>(text.size()))).has_value();
+    };
+    const auto chunk = [](const QString& transfer, qint64 index, qint64 count, qint64 total, const QByteArray& bytes) {
+        return QJsonObject{{"type", "clipboard"},  {"format", "image_chunk"},
+                           {"mime", "image/png"},  {"transfer_id", transfer},
+                           {"chunk_index", index}, {"chunk_count", count},
+                           {"total_bytes", total}, {"data", QString::fromLatin1(bytes.toBase64())}};
+    };
+    const QByteArray full(kClipboardChunkRawBytes, 'z');
+    qsizetype sent = 0;
+    // Twelve pictures of the largest size, each cut off after 20 of its 147 chunks.
+    for (int picture = 0; picture < 12; ++picture) {
+        const QString transfer = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        for (int index = 0; index < 20; ++index) {
+            ASSERT_TRUE(hostSends(chunk(transfer, index, 147, kClipboardPngMaximumBytes, full)));
+            ++sent;
+        }
+    }
+    // Totals that lie, and counts of chunks no picture has.
+    const QString liar = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ASSERT_TRUE(hostSends(chunk(liar, 0, 2, 43'009, full)));
+    ASSERT_TRUE(hostSends(chunk(liar, 1, 2, 43'009, full)));
+    ASSERT_TRUE(hostSends(
+        chunk(QUuid::createUuid().toString(QUuid::WithoutBraces), 0, qint64(1) << 40, qint64(1) << 50, full)));
+    sent += 3;
+    // More whole updates than the viewer applies meanwhile.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(
+            hostSends({{"type", "clipboard"}, {"format", "text"}, {"text", QStringLiteral("flood %1").arg(i)}}));
+    }
+    sent += 300;
+    ASSERT_TRUE(waitUntil([&] { return toViewer.size() >= sent && tracker.inFlight() == 0; }, 120s));
+
+    EXPECT_LE(mostPartial, ClipboardImageChunkReassembler::kMaximumPartialImages);
+    EXPECT_LE(mostInFlight, RemoteSessionClipboard::kMaximumWaitingUpdates);
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("flood 299"));
+    EXPECT_TRUE(
+        logged(QStringLiteral("warning Rejected incoming clipboard image chunk: Clipboard chunks exceed "
+                              "declared size")));
+    EXPECT_TRUE(
+        logged(QStringLiteral("warning Rejected incoming clipboard image chunk: Clipboard chunk metadata "
+                              "exceeds limits")));
+    // Pictures that never end are let go after 30 idle seconds.
+    EXPECT_GT(viewer->partialIncomingContents(), 0u);
+    clock.advance(ClipboardImageChunkReassembler::kIdleLifetime + RemoteSessionClipboard::kPollPeriod);
+    EXPECT_EQ(viewer->partialIncomingContents(), 0u);
+
+    // What the host sends next is applied as ever.
+    hostClipboard.content = ClipboardContent::text(QStringLiteral("after the storm"));
+    const qsizetype before = toViewer.size();
+    ASSERT_TRUE(hostPoll());
+    ASSERT_TRUE(viewerApplied(before + 1));
+    EXPECT_EQ(xClipboard().text(), QStringLiteral("after the storm"));
+}
+
 TEST_F(ViewerClipboardTest, TheClipboardSettingTurnsSynchronisationOffAndTheCompanionBackOn) {
     startViewer(systemClock);
     settings.setClipboardSync(false);
-    xClipboard().setText(QStringLiteral("kept on the viewer"));
+    copyTextOnViewer(QStringLiteral("kept on the viewer"));
     EXPECT_TRUE(viewerPoll().isEmpty());
     hostClipboard.content = ClipboardContent::text(QStringLiteral("kept on the host"));
-    ASSERT_TRUE(hostSync.pollOnce());
+    ASSERT_TRUE(hostPoll());
     ASSERT_TRUE(viewerApplied(1));
     EXPECT_EQ(xClipboard().text(), QStringLiteral("kept on the viewer"));
     EXPECT_EQ(hostClipboard.content, ClipboardContent::text(QStringLiteral("kept on the host")));
