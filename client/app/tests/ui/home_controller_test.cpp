@@ -284,6 +284,7 @@ TEST_F(HomeControllerTest, TheHostCardFollowsHostModeAndTheServicesReach) {
         .thisDeviceId = [] { return std::optional<QString>(QStringLiteral("mine")); },
         .serviceConnected = [&serviceUp] { return serviceUp; },
         .go = [](const QString&) {},
+        .recentConnections = recorder_,
         .updateOffers = offers_,
         .checkForUpdate = []() -> QCoro::Task<std::optional<AppUpdateInfo>> { co_return std::nullopt; },
         .openUrl = [](const QUrl&) { return true; },

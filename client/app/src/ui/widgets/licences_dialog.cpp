@@ -4,6 +4,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "ui/widgets/filled_button.hpp"
 #include "ui/widgets/layout_helpers.hpp"
 
 namespace lumaris::app {
