@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace lumaris::app {
@@ -19,6 +21,15 @@ std::optional<std::string> passwordDatabaseHome() {
     }
     if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
     return std::string(found->pw_dir);
+}
+
+std::optional<std::string> hostUserHome() {
+    const char* variable = std::getenv("HOME");
+    const std::filesystem::path home = variable != nullptr ? variable : "";
+    std::error_code error;
+    if (home.is_absolute() && home != home.root_path() && std::filesystem::is_directory(home, error))
+        return home.string();
+    return passwordDatabaseHome();
 }
 
 HostFileLocations hostUserFileLocations(const std::optional<std::string>& home, const std::string& sessionDesktop) {

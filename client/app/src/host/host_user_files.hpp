@@ -11,7 +11,12 @@ namespace lumaris::app {
 // point anywhere. Nothing when the user has no entry or no home there.
 std::optional<std::string> passwordDatabaseHome();
 
-// Where the host user's files are: the home directory of the password database (none when there
+// The host user's home directory: HOME when it names an existing directory other than the root,
+// else the password database's. A HOME that is unset, empty or "/" would open the whole file
+// system to the viewer.
+std::optional<std::string> hostUserHome();
+
+// Where the host user's files are: `home` (none when there
 // is none, so that the file service refuses every path), and the session's desktop when it lies
 // inside that home, else "Desktop" there.
 HostFileLocations hostUserFileLocations(const std::optional<std::string>& home, const std::string& sessionDesktop);

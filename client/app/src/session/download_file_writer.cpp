@@ -99,4 +99,8 @@ QCoro::Task<> DownloadFileWriter::abort() {
     co_await std::move(removing);
 }
 
+void DownloadFileWriter::discard() {
+    worker_.run([file = file_] { file->remove(); });
+}
+
 }  // namespace lumaris::app

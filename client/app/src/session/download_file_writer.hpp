@@ -36,8 +36,10 @@ public:
     // first failure, which leaves no partial file behind.
     QCoro::Task<std::expected<std::uint64_t, QString>> finish(std::optional<QString> target);
     // Once every append has run: closes and removes the partial file, ignoring errors. Completes
-    // when it is gone; nothing needs to wait for it.
+    // when it is gone.
     QCoro::Task<> abort();
+    // The same, for a caller that does not wait for it.
+    void discard();
 
 private:
     struct File;

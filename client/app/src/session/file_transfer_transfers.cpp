@@ -309,7 +309,7 @@ void FileTransferNotifier::markFailed(Context& context, const QString& error) {
 }
 
 void FileTransferNotifier::abortDownload(Context& context) {
-    if (context.writer) context.writer->abort();
+    if (context.writer) context.writer->discard();
 }
 
 void FileTransferNotifier::cancelTransfer(const QString& transferId) {

@@ -9,7 +9,7 @@ namespace lumaris::app {
 
 HostFileLocations HostServicesParts::userFileLocations() {
     HostFileLocations locations = hostUserFileLocations(
-        passwordDatabaseHome(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString());
+        hostUserHome(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString());
     locations.uploadJournal = (QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
                                QStringLiteral("/host_uploads_in_progress"))
                                   .toStdString();

@@ -105,8 +105,8 @@ TEST_F(DownloadFileWriterTest, AWriteThatBlocksHoldsTheWorkerAndNotTheLoop) {
     EXPECT_EQ(::read(reader, bytes, sizeof bytes), 5);
     EXPECT_EQ(std::string(bytes), "first");
     ::close(reader);
-    writer.abort();
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists(fs::symlink_status(path("pipe.part"))); }));
+    ASSERT_TRUE(waitWithin(writer.abort()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("pipe.part"))));
 }
 
 }  // namespace

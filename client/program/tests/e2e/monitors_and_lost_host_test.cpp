@@ -37,11 +37,12 @@ constexpr int kMonitorHeight = lumaris::testing::XvfbServer::kHeight;
 // The host's device PIN: a switch at the native resolution launches the stream again, which the
 // viewer may do only with the PIN it connected with.
 const QString kDevicePin = QStringLiteral("2580");
-// The remote page's toolbar toggle where it starts (over the toolbar's settings button) and where
-// the test moves it, and the toolbar's monitor picker after its settings and full-screen buttons.
+// The remote page's toolbar toggle where it starts (at the toolbar's start, before its buttons) and
+// where the test moves it, and the toolbar's monitor picker after its settings and full-screen
+// buttons.
 const QPoint kToggleAtStart(27, 27);
 const QPoint kToggle(300, 300);
-const QPoint kMonitorPicker(92, 20);
+const QPoint kMonitorPicker(130, 20);
 
 // The shares of a viewer's screen, in a monitor's picture fitted to the middle of `window`, that
 // show the host's left and right monitor.
@@ -150,11 +151,11 @@ protected:
         return QStringLiteral(LUMARIS_SCREENSHOT_DIR "/monitors_and_lost_host_") + name + QStringLiteral(".png");
     }
 
-    // Chooses "Monitor <number>" in the toolbar's monitor picker. The toolbar's toggle starts on
-    // the toolbar's settings button at the screen's top left: it is moved off it the first time,
-    // and tapped to show the toolbar and to hide it again.
+    // Chooses "Monitor <number>" in the toolbar's monitor picker. The toolbar's toggle starts at
+    // the screen's top left, where the toolbar shows: it is moved off it the first time, and
+    // tapped to show the toolbar and to hide it again.
     void chooseMonitor(int number) {
-        const QRect settings(16, 8, 24, 24);
+        const QRect settings(54, 8, 24, 24);
         const auto toolbarShown = [&] {
             return centreOfFill(viewer_->screenshot(), Qt::white, 3, settings).has_value();
         };

@@ -34,8 +34,9 @@ using std::chrono::seconds;
 const QString kSignedIn = QStringLiteral("[INFO] [AuthService] Signed in via desktop flow: dev.user@example.com");
 // The theme's primary colour as the screens draw buttons and links.
 const QColor kPrimary(79, 82, 196);
-// The quality sheet, a selected slider or tile, and a dialog's filled action.
-const QColor kSheet(0x21, 0x21, 0x21);
+// The quality sheet (the theme's container colour), a selected slider or tile, and a dialog's
+// filled action.
+const QColor kSheet(240, 237, 246);
 const QColor kSelected(0x21, 0x96, 0xf3);
 const QColor kDialogAction(0x5d, 0x60, 0xc9);
 // How far right of the bitrate slider's handle, at its low end, its groove still reaches.
@@ -155,7 +156,7 @@ protected:
     }
 
     // Raises the bitrate by one step in the viewer's quality dialog and applies it: the toolbar's
-    // toggle (at the screen's top left, the window filling the screen) moved off its settings button, that button,
+    // toggle (at the screen's top left, the window filling the screen) moved away, its settings button,
     // "Quality Settings" on the sheet it opens, the dialog scrolled to its end, a click on the slider's groove right of
     // its handle, "Apply".
     void raiseBitrateOneStep() {
@@ -165,11 +166,14 @@ protected:
         ASSERT_NO_FATAL_FAILURE(showToolbar(gear));
         ASSERT_TRUE(viewer_->click(*gear));
         std::optional<QPoint> sheet;
-        const QRect bottom(window->x(), window->center().y(), window->width(), window->height() / 2);
+        // The sheet rises from the window's bottom edge; above it the host's picture may show the
+        // same colour (the host's own screens are drawn in that theme too).
+        const QRect bottom(window->x(), window->bottom() - window->height() / 8, window->width(), window->height() / 8);
         ASSERT_TRUE(
             waitUntil([&] { return (sheet = centreOfFill(viewer_->screenshot(), kSheet, 500, bottom)).has_value(); },
                       seconds(10)))
-            << "no quality sheet";
+            << "no quality sheet"
+            << viewer_->screenshot(QDir::temp().filePath(QStringLiteral("no_quality_sheet.png"))).isNull();
         ASSERT_TRUE(viewer_->click(*sheet));
         const QPoint centre = window->center();
         std::optional<QPoint> handle;
@@ -182,7 +186,8 @@ protected:
                 return (handle = centreOfFill(viewer_->screenshot(), kSelected, 16, edge)).has_value();
             },
             seconds(10)))
-            << "no bitrate slider";
+            << "no bitrate slider"
+            << viewer_->screenshot(QDir::temp().filePath(QStringLiteral("no_bitrate_slider.png"))).isNull();
         ASSERT_TRUE(viewer_->click(QPoint(handle->x() + kGrooveReach, handle->y())));
         std::optional<QPoint> apply;
         ASSERT_TRUE(waitUntil(
@@ -194,17 +199,17 @@ protected:
                 return apply.has_value();
             },
             seconds(10)))
-            << "no \"Apply\"";
+            << "no \"Apply\"" << viewer_->screenshot(QDir::temp().filePath(QStringLiteral("no_apply.png"))).isNull();
         ASSERT_TRUE(viewer_->click(*apply));
     }
 
     // Shows the remote page's toolbar: its toggle (at the screen's top left, the window filling the
-    // screen) moved off the toolbar's settings button, then tapped unless the move showed the
-    // toolbar. `gear` is where that settings button shows.
+    // screen, before the toolbar's buttons) moved away, then tapped unless the move showed the
+    // toolbar. `gear` is where the toolbar's settings button shows.
     void showToolbar(std::optional<QPoint>& gear) {
         ASSERT_TRUE(viewer_->drag(QPoint(27, 27), QPoint(300, 300)));
         // The toggle shows and hides the toolbar, whose white settings glyph then shows on black.
-        const QRect settings(16, 8, 24, 24);
+        const QRect settings(54, 8, 24, 24);
         const auto toolbarShown = [&] { return centreOfFill(viewer_->screenshot(), Qt::white, 3, settings); };
         if (!waitUntil([&] { return toolbarShown().has_value(); }, seconds(3))) {
             ASSERT_TRUE(viewer_->click(QPoint(300, 300)));
@@ -277,7 +282,8 @@ protected:
                 return waitUntil(selected, seconds(2));
             },
             seconds(30)))
-            << "the host's file was never listed";
+            << "the host's file was never listed"
+            << viewer_->screenshot(QDir::temp().filePath(QStringLiteral("never_listed.png"))).isNull();
         ASSERT_TRUE(viewer_->click(appBarAction(*window, kDownloadAction)));
         ASSERT_TRUE(viewer_->typeInto(QStringLiteral("Choose download folder"), downloads));
         const QString downloaded = downloads + QStringLiteral("/to-viewer.bin");

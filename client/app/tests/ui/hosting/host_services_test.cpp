@@ -460,7 +460,8 @@ protected:
             .size();
     }
 
-    // The shares of a picture that show the left and the right monitor's colour.
+    // The shares of a picture that show the left and the right monitor's colour, leaving out the
+    // black bars that fit a monitor of another shape into the stream.
     static std::pair<double, double> colourShares(const QImage& picture) {
         const auto near = [](QRgb pixel, QRgb colour) {
             return std::abs(qRed(pixel) - qRed(colour)) + std::abs(qGreen(pixel) - qGreen(colour)) +
@@ -471,8 +472,10 @@ protected:
         int right = 0;
         int all = 0;
         for (int y = 4; y < picture.height(); y += 8) {
-            for (int x = 4; x < picture.width(); x += 8, ++all) {
+            for (int x = 4; x < picture.width(); x += 8) {
                 const QRgb pixel = picture.pixel(x, y);
+                if (near(pixel, qRgb(0, 0, 0))) continue;
+                ++all;
                 left += near(pixel, kLeftColour) ? 1 : 0;
                 right += near(pixel, kRightColour) ? 1 : 0;
             }
@@ -556,16 +559,39 @@ TEST_F(HostServicesOnTwoMonitorsTest, AGameStreamViewerListsBothMonitorsAndSelec
     EXPECT_EQ(manager.state().phase, ConnectionPhase::GameStreamConnected);
 }
 
-// With HOME unset the file service still confines the viewer to the user's own home.
-TEST(HostServicesFilesTest, TheFileServiceHomeComesFromThePasswordDatabase) {
+// The file service confines the viewer to HOME when it names a directory of its own, and to the
+// password database's home when HOME is unset, empty, the root or missing: never to "/".
+TEST(HostServicesFilesTest, TheFileServiceHomeIsHomeOrThePasswordDatabasesNeverTheRoot) {
     const passwd* entry = ::getpwuid(::getuid());
     ASSERT_NE(entry, nullptr);
-    const QByteArray saved = qgetenv("HOME");
-    qunsetenv("HOME");
-    const HostFileLocations locations = HostServicesParts::userFileLocations();
-    qputenv("HOME", saved);
-    EXPECT_EQ(locations.home, std::string(entry->pw_dir));
-    EXPECT_NE(locations.home, "/");
+    const std::string fromDatabase(entry->pw_dir);
+    const QTemporaryDir own;
+    const std::optional<QByteArray> saved =
+        qEnvironmentVariableIsSet("HOME") ? std::optional(qgetenv("HOME")) : std::nullopt;
+    const struct {
+        std::optional<QByteArray> home;
+        std::string expected;
+    } cases[] = {
+        {own.path().toUtf8(), own.path().toStdString()},
+        {std::nullopt, fromDatabase},
+        {QByteArray(), fromDatabase},
+        {QByteArray("/"), fromDatabase},
+        {QByteArray("relative/home"), fromDatabase},
+        {(own.path() + QStringLiteral("/missing")).toUtf8(), fromDatabase},
+    };
+    for (const auto& [home, expected] : cases) {
+        if (home)
+            qputenv("HOME", *home);
+        else
+            qunsetenv("HOME");
+        const HostFileLocations locations = HostServicesParts::userFileLocations();
+        EXPECT_EQ(locations.home, expected) << "HOME " << home.value_or("(unset)").toStdString();
+        EXPECT_NE(locations.home, "/");
+    }
+    if (saved)
+        qputenv("HOME", *saved);
+    else
+        qunsetenv("HOME");
 }
 
 // At the host's native resolution a stream shows another monitor only when launched again: one
