@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <QtEndian>
 
 #include "await_task.hpp"
@@ -58,6 +61,8 @@ protected:
     void TearDown() override {
         media.reset();
         EXPECT_TRUE(testing::waitWithin(work->quiesce(), 5s));
+        // The media's sockets go with a later turn of the loop, which a test that ends gives them here.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     // Opens the media towards the double, which acknowledges media-ready and the key-frame request
