@@ -180,12 +180,18 @@ protected:
         ASSERT_TRUE(waitUntil(
             [&] {
                 viewer_->wheel(centre, 15);
-                // The handle of a slider at its low end: nothing else that wide shows this colour at
-                // the dialog's left edge.
+                // The handle of a slider at its low end is a filled disc at the dialog's left edge.
+                // Until the dialog shows its end, the selected resolution's outlined tile shows the
+                // same colour there, but not at its centre; and while the dialog still scrolls, the
+                // handle moves between two looks.
                 const QRect edge(centre.x() - 225, window->y(), 75, window->height());
-                return (handle = centreOfFill(viewer_->screenshot(), kSelected, 16, edge)).has_value();
+                const QImage screen = viewer_->screenshot();
+                const auto seen = centreOfFill(screen, kSelected, 16, edge);
+                const bool settled = seen && seen == handle && showsColour(screen, *seen, kSelected);
+                handle = seen;
+                return settled;
             },
-            seconds(10)))
+            seconds(20)))
             << "no bitrate slider"
             << viewer_->screenshot(QDir::temp().filePath(QStringLiteral("no_bitrate_slider.png"))).isNull();
         ASSERT_TRUE(viewer_->click(QPoint(handle->x() + kGrooveReach, handle->y())));

@@ -34,6 +34,10 @@ std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int mini
     return fill.center();
 }
 
+bool showsColour(const QImage& screen, QPoint point, QColor colour, int tolerance) {
+    return screen.rect().contains(point) && near(screen.pixel(point), colour, tolerance);
+}
+
 double meanDifference(const QImage& screen, QRect area, const QImage& picture) {
     const QImage shown = screen.copy(area).convertToFormat(QImage::Format_RGB32);
     const QImage expected = picture.scaled(area.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)

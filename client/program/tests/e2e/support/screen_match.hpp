@@ -18,6 +18,9 @@ constexpr int kColourTolerance = 8;
 std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area = {},
                                    int tolerance = kColourTolerance);
 
+// Whether `screen` shows `colour` at `point`.
+bool showsColour(const QImage& screen, QPoint point, QColor colour, int tolerance = kColourTolerance);
+
 // The mean difference per channel (0..255) between `picture` scaled into `area` of `screen` and
 // that area: small when `screen` shows `picture` there.
 double meanDifference(const QImage& screen, QRect area, const QImage& picture);
