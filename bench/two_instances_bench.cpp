@@ -40,14 +40,14 @@ namespace {
 
 using app::testing::waitUntil;
 using program::testing::centreOfFill;
+using program::testing::hostPublishedGameStream;
 using program::testing::InstancePair;
+using program::testing::kPrimary;
 using program::testing::ProgramInstance;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
-// The devices list's "Connect" button, filled with the theme's primary colour.
-const QColor kPrimary(79, 82, 196);
 // The host's patch, in colours that nothing else on either screen shows; where it lies on the
 // host's screen, and the least width of it that counts as shown.
 constexpr QRgb kMarked = 0xffff00ffu;
@@ -284,12 +284,7 @@ private:
         if (!host_->signIn()) return std::unexpected("the host did not sign in:\n" + host_->console().toStdString());
         patch_ = ColourPatch::show(host_->display().toStdString(), kPatchArea, kMarked);
         if (!patch_) return std::unexpected("the host's display does not answer");
-        if (!waitUntil(
-                [&] {
-                    return service_->signalingFrames().join(u'\n').contains(
-                        QStringLiteral("\"gamestream_port\":47989"));
-                },
-                60s))
+        if (!hostPublishedGameStream(*service_))
             return std::unexpected("the host never published its GameStream endpoint:\n" +
                                    host_->console().toStdString());
         if (!viewer_->signIn())

@@ -72,8 +72,8 @@ MacOSGameStreamHostPlugin::MacOSGameStreamHostPlugin(engine::BinaryMessenger mes
         auto pending = std::make_shared<HostCommandAnswer>(std::move(reply));
         // Counted from now, off the main thread: how late this thread takes the answer is not the host's.
         if (arguments.timeLimit && route.deadlines != nullptr) {
-            route.deadlines->arm(*arguments.timeLimit,
-                                 [pending, limit = *arguments.timeLimit] { pending->timeOut(limit); });
+            route.deadlines->schedule(*arguments.timeLimit,
+                                      [pending, limit = *arguments.timeLimit] { pending->timeOut(limit); });
         }
         route.queue.dispatch(
             [route, pending, method = std::move(call.method), forwarded = std::move(arguments.forwarded)] {

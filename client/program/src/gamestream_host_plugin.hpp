@@ -2,18 +2,19 @@
 
 #include "engine/method_channel.hpp"
 #include "gamestream_host_native_bridge.hpp"
-#include "host_command_deadlines.hpp"
 #include "host_command_queue.hpp"
+#include "timer_source.hpp"
 
 namespace lumaris::program {
 
 // Where host commands go: the process's serial host queue and its bridge to liblumaris_native,
-// and the thread that keeps the time limits App asks for (without it no command is limited).
+// and the timers that keep the time limits App asks for on a thread of their own, however long
+// the main thread is held (without them no command is limited).
 // All outlive every plugin that uses them.
 struct HostCommandRoute {
     HostCommandQueue& queue;
     MacOSGameStreamHostNativeBridge& bridge;
-    HostCommandDeadlines* deadlines = nullptr;
+    platform::TimerSource* deadlines = nullptr;
 };
 
 // The channel "lumaris_remote/gamestream_host": App's host commands, each run on the host queue

@@ -9,7 +9,6 @@
 #include "app_delegate.hpp"
 #include "environment_trust.hpp"
 #include "gamestream_host_native_bridge.hpp"
-#include "host_command_deadlines.hpp"
 #include "host_command_queue.hpp"
 #include "lumaris_application.hpp"
 #include "lumaris_webrtc_extensions.hpp"
@@ -18,6 +17,7 @@
 #include "profile_instance_lock.hpp"
 #include "reopen_relay.hpp"
 #include "termination_signals.hpp"
+#include "timer_source.hpp"
 
 namespace lumaris::program {
 namespace {
@@ -74,7 +74,7 @@ int applicationMain(int argc, char** argv, AppEntrypoint entrypoint, SecondaryWi
     // The queue's tasks use the bridge, so the queue goes first.
     MacOSGameStreamHostNativeBridge host(frameworksHostCommandLoader(bundleFrameworksDirectory()));
     HostCommandQueue commands;
-    HostCommandDeadlines commandDeadlines;
+    platform::SystemTimerSource commandDeadlines;
     AppDelegate delegate(application, commands, host);
     reopen = [&delegate] { delegate.applicationShouldHandleReopen(); };
     const TerminationSignals terminationSignals;

@@ -21,6 +21,7 @@
 #include "host/macos_gamestream_host_controller.hpp"
 #include "host_command_json.hpp"
 #include "recording_host_library.hpp"
+#include "timer_source.hpp"
 #include "value_printer.hpp"
 
 namespace lumaris::program {
@@ -47,7 +48,7 @@ private:
     engine::EngineMessenger messenger_;
     MacOSGameStreamHostNativeBridge bridge_;
     HostCommandQueue queue_;
-    HostCommandDeadlines deadlines_;
+    platform::SystemTimerSource deadlines_;
     MacOSGameStreamHostPlugin plugin_{messenger_.hostSide(), {queue_, bridge_, &deadlines_}};
     engine::MethodChannel channel_{MacOSGameStreamHostPlugin::kChannelName, messenger_.appSide()};
 };
@@ -288,7 +289,7 @@ protected:
     engine::EngineMessenger messenger;
     MacOSGameStreamHostNativeBridge bridge{scriptedLoader()};
     HostCommandQueue queue;
-    HostCommandDeadlines deadlines;
+    platform::SystemTimerSource deadlines;
     MacOSGameStreamHostPlugin plugin{messenger.hostSide(), {queue, bridge, &deadlines}};
     std::shared_ptr<app::GameStreamHostController> controller =
         app::gameStreamHostControllerForOperatingSystem(messenger.appSide(), clock);

@@ -39,7 +39,7 @@ FileTransferNotifier::~FileTransferNotifier() {
 void FileTransferNotifier::dispose() {
     // Waiters resume below; they find the notifier gone and touch nothing of it.
     lifetime_.reset();
-    const FileTransferError disposed = fileTransferFailure(QStringLiteral("File transfer service disposed"));
+    const FileTransferError disposed = fileTransferDisposed();
     const auto contexts = std::exchange(contexts_, {});
     for (const auto& [id, context] : contexts) {
         abortDownload(*context);
@@ -101,8 +101,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::ensureChannelReady()
         // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
         auto wait = awaitResultWithin(clock_, ready, kDedicatedWait);
         const auto waited = co_await std::move(wait);
-        if (!alive(lifetime))
-            co_return std::unexpected(fileTransferFailure(QStringLiteral("File transfer service disposed")));
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
         if (!waited) {
             dedicatedUnavailable_ = true;
             qCInfo(fileTransferLog) << "Dedicated file transport unavailable; using legacy channel";
@@ -115,8 +114,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::ensureChannelReady()
                 QStringLiteral("Not connected to the host (file channel closed). Reconnect and try again.")));
         }
         co_await clockDelay(clock_, kChannelPoll);
-        if (!alive(lifetime))
-            co_return std::unexpected(fileTransferFailure(QStringLiteral("File transfer service disposed")));
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     }
     co_return {};
 }
@@ -240,11 +238,9 @@ QCoro::Task<FileTransferResult<QList<FileEntry>>> FileTransferNotifier::listDire
         update([](FileTransferState& state) { state.isLoading = false; }, error.text);
         return std::unexpected(std::move(error));
     };
-    if (!lifetime_) co_return std::unexpected(fileTransferFailure(QStringLiteral("File transfer service disposed")));
+    if (!lifetime_) co_return std::unexpected(fileTransferDisposed());
     const auto ready = co_await ensureChannelReady();
-    if (!alive(lifetime))
-        co_return std::unexpected(ready ? fileTransferFailure(QStringLiteral("File transfer service disposed"))
-                                        : ready.error());
+    if (!alive(lifetime)) co_return std::unexpected(ready ? fileTransferDisposed() : ready.error());
     if (!ready) co_return fail(ready.error());
     update([](FileTransferState& state) { state.isLoading = true; });
     const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -253,8 +249,7 @@ QCoro::Task<FileTransferResult<QList<FileEntry>>> FileTransferNotifier::listDire
                 {{"type", "list_directory"}, {"request_id", requestId.toStdString()}, {"path", path.toStdString()}});
     auto wait = awaitResultWithin(clock_, pending, kListingLimit);
     const auto answer = co_await std::move(wait);
-    if (!alive(lifetime))
-        co_return std::unexpected(fileTransferFailure(QStringLiteral("File transfer service disposed")));
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     if (!answer) {
         listings_.erase(requestId);
         co_return fail({FileTransferError::Kind::TimedOut, QStringLiteral("Directory listing timeout")});

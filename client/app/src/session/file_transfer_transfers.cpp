@@ -13,8 +13,6 @@
 namespace lumaris::app {
 namespace {
 
-const QString kDisposed = QStringLiteral("File transfer service disposed");
-
 std::string utf8(const QString& text) {
     return text.toStdString();
 }
@@ -69,7 +67,7 @@ void FileTransferNotifier::publishProgress(const Context& context) {
 
 QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadFile(QString remotePath, QString localDirectory) {
     const std::weak_ptr<void> lifetime = lifetime_;
-    if (!lifetime_) co_return std::unexpected(fileTransferFailure(kDisposed));
+    if (!lifetime_) co_return std::unexpected(fileTransferDisposed());
     const auto ready = co_await ensureChannelReady();
     if (!ready) co_return ready;
     const auto name = safeDownloadFileName(remotePath);
@@ -84,7 +82,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadFile(QString
         // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
         auto attempt = downloadOverSameLan(context, remotePath);
         const auto outcome = co_await std::move(attempt);
-        if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
         if (outcome) {
             completeTransfer(id);
             co_return {};
@@ -104,7 +102,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverSameLan(
     auto asking = requestTcpTransferInfo(clock_, context->channel);
     const auto offer = co_await std::move(asking);
     if (!offer) co_return std::unexpected(offer.error());
-    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     const std::weak_ptr<Context> weak = context;
     const auto progress = [this, lifetime, weak](double fraction, double rate) {
         const auto live = weak.lock();
@@ -127,7 +125,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverChannel(
     context->writer = makeWriter(context);
     auto opening = context->writer->open();
     const auto opened = co_await std::move(opening);
-    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     FileTransferResult<void> outcome;
     if (!opened) {
         outcome = std::unexpected(fileTransferFailure(opened.error()));
@@ -142,7 +140,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverChannel(
         }
         auto waiting = awaitDownload(context);
         outcome = co_await std::move(waiting);
-        if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     }
     if (!outcome) {
         if (isLive(context->id)) failTransfer(context->id, outcome.error().text);
@@ -174,7 +172,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::awaitDownload(Contex
     const std::weak_ptr<void> lifetime = lifetime_;
     auto starting = awaitResultWithin(clock_, context->ready, kDownloadStartLimit);
     const auto started = co_await std::move(starting);
-    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     if (!started) {
         co_return std::unexpected(FileTransferError{FileTransferError::Kind::TimedOut,
                                                     QStringLiteral("Download was not started by the host")});
@@ -184,7 +182,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::awaitDownload(Contex
         const std::uint64_t before = context->transferred;
         auto waiting = awaitResultWithin(clock_, context->done, kDownloadStallLimit);
         const auto done = co_await std::move(waiting);
-        if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kDisposed));
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
         if (done) co_return *done;
         if (context->transferred == before) {
             co_return std::unexpected(FileTransferError{FileTransferError::Kind::TimedOut,
@@ -320,7 +318,7 @@ void FileTransferNotifier::cancelTransfer(const QString& transferId) {
     sendMessage(context->channel, {{"type", "cancel_transfer"}, {"transfer_id", utf8(transferId)}});
     updateTransfer(transferId, [](TransferInfo& info) { info.status = TransferStatus::Cancelled; });
     abortDownload(*context);
-    const FileTransferError cancelled{FileTransferError::Kind::Cancelled, QStringLiteral("Transfer cancelled")};
+    const FileTransferError cancelled = fileTransferCancelled();
     context->ready->settle(std::unexpected(cancelled));
     context->done->settle(std::unexpected(cancelled));
 }

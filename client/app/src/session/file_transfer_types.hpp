@@ -28,6 +28,15 @@ inline FileTransferError fileTransferFailure(QString text) {
     return {FileTransferError::Kind::Failed, std::move(text)};
 }
 
+inline FileTransferError fileTransferCancelled() {
+    return {FileTransferError::Kind::Cancelled, QStringLiteral("Transfer cancelled")};
+}
+
+// What a transfer answers once the service that ran it is gone.
+inline FileTransferError fileTransferDisposed() {
+    return fileTransferFailure(QStringLiteral("File transfer service disposed"));
+}
+
 // One entry of a host directory, as "list_response" carries it.
 struct FileEntry {
     QString name;

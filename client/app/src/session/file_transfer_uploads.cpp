@@ -20,12 +20,6 @@ constexpr std::uint64_t kBufferLow = 1'048'576;
 constexpr std::chrono::milliseconds kDrainPoll{5};
 constexpr std::chrono::seconds kDrainStallLimit{120};
 
-const QString kUploadDisposed = QStringLiteral("File transfer service disposed");
-
-FileTransferError uploadCancelled() {
-    return {FileTransferError::Kind::Cancelled, QStringLiteral("Transfer cancelled")};
-}
-
 FileTransferError uploadDisconnected() {
     return fileTransferFailure(QStringLiteral("File channel disconnected during upload"));
 }
@@ -45,13 +39,13 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::runUpload(QString lo
                                                                       std::optional<QString> remoteDirectory,
                                                                       Progress progress) {
     const std::weak_ptr<void> lifetime = lifetime_;
-    if (!lifetime_) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    if (!lifetime_) co_return std::unexpected(fileTransferDisposed());
     const auto ready = co_await ensureChannelReady();
     if (!ready) co_return ready;
     auto reader = std::make_unique<UploadFileReader>(localPath);
     auto opening = reader->open();
     const auto opened = co_await std::move(opening);
-    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     if (!opened) co_return std::unexpected(fileTransferFailure(QStringLiteral("File not found: ") + localPath));
     const QString name = localPath.mid(localPath.lastIndexOf(u'/') + 1);
     const std::uint64_t size = *opened;
@@ -67,7 +61,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::runUpload(QString lo
         auto attempt = uploadOverSameLan(context, desktop ? name : remotePath,
                                          desktop ? TcpTransferKind::DesktopUpload : TcpTransferKind::PathUpload);
         const auto outcome = co_await std::move(attempt);
-        if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
         if (outcome) {
             completeTransfer(id);
             co_return {};
@@ -107,7 +101,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::uploadOverSameLan(Co
     auto asking = requestTcpTransferInfo(clock_, context->channel);
     const auto offer = co_await std::move(asking);
     if (!offer) co_return std::unexpected(offer.error());
-    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     const std::weak_ptr<Context> weak = context;
     const std::uint64_t size = context->totalSize;
     // Reports that come throttled already.
@@ -132,7 +126,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::uploadOverChannel(Co
     const std::string id = context->id.toStdString();
     auto readiness = awaitResultWithin(clock_, context->ready, kUploadReadyLimit);
     const auto started = co_await std::move(readiness);
-    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     if (!started) {
         co_return std::unexpected(FileTransferError{FileTransferError::Kind::TimedOut,
                                                     QStringLiteral("Upload was not acknowledged by the host")});
@@ -140,7 +134,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::uploadOverChannel(Co
     if (!*started) co_return *started;
     auto streaming = sendFileStream(context);
     const auto streamed = co_await std::move(streaming);
-    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     if (!streamed) co_return streamed;
     if (desktop) {
         sendMessage(context->channel,
@@ -150,7 +144,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::uploadOverChannel(Co
     }
     auto confirmation = awaitResultWithin(clock_, context->done, kUploadDoneLimit);
     const auto done = co_await std::move(confirmation);
-    if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+    if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
     if (!done) {
         co_return std::unexpected(FileTransferError{FileTransferError::Kind::TimedOut,
                                                     QStringLiteral("Upload was not confirmed by the host")});
@@ -171,11 +165,11 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::drainBelow(ContextHa
     std::uint64_t lowest = buffered;
     auto progressAt = clock_.steadyNow();
     while (buffered > limit) {
-        if (context->cancelled) co_return std::unexpected(uploadCancelled());
+        if (context->cancelled) co_return std::unexpected(fileTransferCancelled());
         if (context->channel->state() != webrtc::DataChannelState::Open)
             co_return std::unexpected(uploadDisconnected());
         co_await clockDelay(clock_, kDrainPoll);
-        if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
         buffered = pollBuffered(*context, sent);
         if (buffered < lowest) {
             lowest = buffered;
@@ -197,14 +191,14 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::sendFileStream(Conte
     while (sent < context->totalSize) {
         auto reading = context->reader->next();
         const auto block = co_await std::move(reading);
-        if (!alive(lifetime)) co_return std::unexpected(fileTransferFailure(kUploadDisposed));
+        if (!alive(lifetime)) co_return std::unexpected(fileTransferDisposed());
         if (!block) co_return std::unexpected(fileTransferFailure(QStringLiteral("Read failed: ") + block.error()));
         if (block->bytes.isEmpty())
             co_return std::unexpected(fileTransferFailure(QStringLiteral("Read failed: the file became shorter")));
         const auto bytes =
             std::as_bytes(std::span(block->bytes.constData(), static_cast<std::size_t>(block->bytes.size())));
         for (std::size_t at = 0; at < bytes.size() && sent < context->totalSize; at += kChunkPayloadLimit) {
-            if (context->cancelled) co_return std::unexpected(uploadCancelled());
+            if (context->cancelled) co_return std::unexpected(fileTransferCancelled());
             const auto piece = bytes.subspan(at, std::min({kChunkPayloadLimit, bytes.size() - at,
                                                            static_cast<std::size_t>(context->totalSize - sent)}));
             const auto frame = uploadChunkFrame(context->id, index++, piece);

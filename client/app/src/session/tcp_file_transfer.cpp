@@ -20,10 +20,6 @@ constexpr qint64 kTcpBlock = 256 * 1024;
 constexpr qint64 kTcpQueuedLimit = 1024 * 1024;
 constexpr double kTcpSpeedKeep = 0.6;
 
-FileTransferError cancelledError() {
-    return {FileTransferError::Kind::Cancelled, QStringLiteral("Transfer cancelled")};
-}
-
 // Progress for the UI, throttled.
 class ThrottledProgress {
 public:
@@ -99,7 +95,7 @@ QCoro::Task<FileTransferResult<void>> TcpFileTransfer::download(TcpTransferInfo 
             if (activity != SocketActivity::Ready && socket->bytesAvailable() == 0) break;
             if (socket->bytesAvailable() == 0) continue;
         }
-        if (cancelled()) co_return fail(cancelledError());
+        if (cancelled()) co_return fail(fileTransferCancelled());
         if (!size) {
             sizeBytes += socket->read(8 - sizeBytes.size());
             if (sizeBytes.size() < 8) continue;
@@ -162,7 +158,7 @@ QCoro::Task<FileTransferResult<void>> TcpFileTransfer::upload(QString localPath,
     std::uint64_t sent = 0;
     // A status that arrives early (the host refused the upload) ends the sending.
     while (sent < size && socket->bytesAvailable() == 0) {
-        if (cancelled()) co_return fail(cancelledError());
+        if (cancelled()) co_return fail(fileTransferCancelled());
         const QByteArray block = file.read(static_cast<qint64>(std::min<std::uint64_t>(kTcpBlock, size - sent)));
         if (block.isEmpty()) co_return fail(fileTransferFailure(QStringLiteral("Read failed: ") + file.errorString()));
         socket->write(block);
@@ -176,7 +172,7 @@ QCoro::Task<FileTransferResult<void>> TcpFileTransfer::upload(QString localPath,
                 co_return fail(
                     {FileTransferError::Kind::TimedOut, QStringLiteral("Same-LAN upload stopped making progress")});
             }
-            if (cancelled()) co_return fail(cancelledError());
+            if (cancelled()) co_return fail(fileTransferCancelled());
         }
     }
     socket->flush();

@@ -14,6 +14,7 @@ QColor tone(int lightness, double saturation) {
 }
 
 QString rgba(const QColor& color);
+QString rgba(QColor color, double alpha);
 QString remoteRules();
 QString qualityRules(const ThemeData& theme);
 QString controlRules(const ThemeData& theme);
@@ -21,12 +22,6 @@ QString fileBrowserRules(const ThemeData& theme);
 
 // The roles of the screens' own pieces: cards' texts, tiles, dialogs, notices and the error bar.
 QString screenRules(const ThemeData& theme) {
-    QColor outline = theme.outline;
-    outline.setAlphaF(0.5);
-    QColor pressed = theme.onSurface;
-    pressed.setAlphaF(0.06);
-    QColor disabled = theme.onSurface;
-    disabled.setAlphaF(0.12);
     return QStringLiteral(
                "QLabel#sectionTitle { font-size: 16px; font-weight: 600; }"
                "QLabel#strong { font-weight: 600; }"
@@ -59,8 +54,8 @@ QString screenRules(const ThemeData& theme) {
                "QLabel#hostStatus[tone=\"red\"] { color: rgb(244, 67, 54); }"
                "QPushButton#kick { color: %4; }"
                "QPushButton#stopHost { color: %4; border: 1px solid %4; background: transparent; }")
-               .arg(rgba(theme.primary), rgba(theme.primaryContainer), rgba(pressed), rgba(theme.error), rgba(outline),
-                    rgba(theme.onSurface), rgba(theme.surface), rgba(disabled)) +
+               .arg(rgba(theme.primary), rgba(theme.primaryContainer), rgba(theme.onSurface, 0.06), rgba(theme.error),
+                    rgba(theme.outline, 0.5), rgba(theme.onSurface), rgba(theme.surface), rgba(theme.onSurface, 0.12)) +
            remoteRules() + qualityRules(theme) + controlRules(theme) + fileBrowserRules(theme);
 }
 
@@ -94,8 +89,6 @@ QString remoteRules() {
 // The quality dialog and the sheet that leads to it follow the theme like every other dialog; the
 // choices selected in them are marked in blue, the host's current display mode in green.
 QString qualityRules(const ThemeData& theme) {
-    QColor outline = theme.outline;
-    outline.setAlphaF(0.6);
     return QStringLiteral(
                "QDialog#bottomSheet { background: %1; }"
                "QDialog#bottomSheet QPushButton { color: %2; text-align: left; font-weight: 400; }"
@@ -115,18 +108,12 @@ QString qualityRules(const ThemeData& theme) {
                "QPushButton#codecChip { background: %1; color: %2; border-radius: 8px; padding: 4px 12px;"
                " font-weight: 500; }"
                "QPushButton#codecChip:checked { background: rgb(33, 150, 243); color: white; }")
-        .arg(rgba(theme.container), rgba(theme.onSurface), rgba(theme.onSurfaceVariant), rgba(outline));
+        .arg(rgba(theme.container), rgba(theme.onSurface), rgba(theme.onSurfaceVariant), rgba(theme.outline, 0.6));
 }
 
 // What every screen and dialog shares: text fields with a border, scrollbars, sliders, menus and
 // tooltips, and a ring around whatever has the keyboard's focus.
 QString controlRules(const ThemeData& theme) {
-    QColor handle = theme.onSurfaceVariant;
-    handle.setAlphaF(0.35);
-    QColor handleHover = theme.onSurfaceVariant;
-    handleHover.setAlphaF(0.6);
-    QColor track = theme.outline;
-    track.setAlphaF(0.35);
     return QStringLiteral(
                "QLineEdit { background: %1; border: 1px solid %2; border-radius: 8px; padding: 9px 11px; }"
                "QLineEdit:focus { border: 2px solid %3; padding: 8px 10px; }"
@@ -151,7 +138,8 @@ QString controlRules(const ThemeData& theme) {
                "QPushButton:focus, QToolButton:focus, QComboBox:focus, QCheckBox:focus, QRadioButton:focus"
                " { border: 2px solid %3; }")
         .arg(rgba(theme.container), rgba(theme.outline), rgba(theme.primary), rgba(theme.onSurfaceVariant),
-             rgba(handle), rgba(handleHover), rgba(track), rgba(theme.primaryContainer), rgba(theme.onSurface));
+             rgba(theme.onSurfaceVariant, 0.35), rgba(theme.onSurfaceVariant, 0.6), rgba(theme.outline, 0.35),
+             rgba(theme.primaryContainer), rgba(theme.onSurface));
 }
 
 QString rgba(const QColor& color) {
@@ -160,6 +148,11 @@ QString rgba(const QColor& color) {
         .arg(color.green())
         .arg(color.blue())
         .arg(color.alphaF());
+}
+
+QString rgba(QColor color, double alpha) {
+    color.setAlphaF(alpha);
+    return rgba(color);
 }
 
 QPalette paletteFor(const ThemeData& theme) {
@@ -187,12 +180,6 @@ QPalette paletteFor(const ThemeData& theme) {
 // "muted", "error", "title", "appBarTitle"), so that screens never style themselves. The selection
 // colours are what widgets that paint themselves take as the primary colour and the colour on it.
 QString styleSheetFor(const ThemeData& theme) {
-    QColor disabled = theme.onSurface;
-    disabled.setAlphaF(0.12);
-    QColor disabledText = theme.onSurface;
-    disabledText.setAlphaF(0.38);
-    QColor hover = theme.primary;
-    hover.setAlphaF(0.08);
     return QStringLiteral(
                "QWidget { color: %1; font-size: 14px; selection-background-color: %2; selection-color: %4; }"
                "QPushButton { border-radius: 8px; padding: 8px 22px; border: 2px solid transparent;"
@@ -208,8 +195,9 @@ QString styleSheetFor(const ThemeData& theme) {
                "QLabel#appBarTitle { font-size: 20px; font-weight: 500; }"
                "QLabel#muted { color: %8; }"
                "QLabel#error { color: %9; }")
-               .arg(rgba(theme.onSurface), rgba(theme.primary), rgba(hover), rgba(theme.onPrimary), rgba(disabled),
-                    rgba(disabledText), rgba(theme.container), rgba(theme.onSurfaceVariant), rgba(theme.error)) +
+               .arg(rgba(theme.onSurface), rgba(theme.primary), rgba(theme.primary, 0.08), rgba(theme.onPrimary),
+                    rgba(theme.onSurface, 0.12), rgba(theme.onSurface, 0.38), rgba(theme.container),
+                    rgba(theme.onSurfaceVariant), rgba(theme.error)) +
            screenRules(theme);
 }
 

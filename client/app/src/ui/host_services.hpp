@@ -36,8 +36,8 @@ struct HostServicesParts {
     Clock& clock;
     // The registration's device name and the native host's server name.
     QString hostName;
-    // Where the viewer may browse and where its Desktop uploads go: the user's own, with the
-    // home directory of the password database.
+    // Where the viewer may browse and where its Desktop uploads go: the user's own home (HOME, or
+    // the password database's where HOME names none).
     HostFileLocations files = userFileLocations();
     CaptureServiceClientOptions captureService = {};
     // The settings' clipboard switch, read whenever a viewer's clipboard channel opens.

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QLoggingCategory>
-
 #include <optional>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "host/host_display_gate.hpp"
 #include "host_service_harness.hpp"
 #include "task_probe.hpp"
+#include "warning_capture.hpp"
 
 // The display wake against a stand-in display that wakes after a number of polls, never, or
 // cannot be read, with the clock driven by the test.
@@ -30,20 +29,8 @@ struct DisplayStandIn {
     }
 };
 
-QStringList gWarnings;
-
-void recordWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtWarningMsg) gWarnings << message;
-}
-
 class HostDisplayGateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gWarnings.clear();
-        previous_ = qInstallMessageHandler(recordWarnings);
-    }
-    void TearDown() override { qInstallMessageHandler(previous_); }
-
     testing::FakeClock clock;
     testing::RecordingPower power;
     DisplayStandIn display;
@@ -63,8 +50,7 @@ protected:
         return elapsed;
     }
 
-private:
-    QtMessageHandler previous_ = nullptr;
+    testing::WarningCapture logged;
 };
 
 TEST_F(HostDisplayGateTest, AnAwakeOrUnreadableDisplayIsReadyAtOnceWithoutPolling) {
@@ -107,8 +93,8 @@ TEST_F(HostDisplayGateTest, ADisplayThatStaysAsleepIsGivenUpAfterFourSecondsAndR
     EXPECT_EQ(elapsed, 4000ms);
     EXPECT_EQ(display.reads, 1 + HostDisplayGate::kWakePolls);
     EXPECT_TRUE(
-        gWarnings.contains(QStringLiteral("macOS display remained asleep for 4000 ms; the lid may be closed "
-                                          "or the machine may be in non-idle sleep")));
+        logged.warnings().contains(QStringLiteral("macOS display remained asleep for 4000 ms; the lid may be closed "
+                                                  "or the machine may be in non-idle sleep")));
     EXPECT_FALSE(gate.isPrepared());
 
     gate.clearIfIdle(true);

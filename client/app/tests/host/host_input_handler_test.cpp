@@ -6,17 +6,12 @@
 
 #include "describing_host_input.hpp"
 #include "host/host_input_handler.hpp"
+#include "warning_capture.hpp"
 
 // The host's reading of the input channels' messages, against an injector that records the
 // events it would post.
 namespace lumaris::app {
 namespace {
-
-QStringList gInputWarnings;
-
-void recordInputWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtWarningMsg) gInputWarnings << message;
-}
 
 class RecordingInjector final : public testing::DescribingHostInput {
 public:
@@ -38,12 +33,6 @@ const QStringList kFirstKeyReleases{"key 0 29 up",    "key 0 42 up",    "key 0 5
 
 class HostInputHandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gInputWarnings.clear();
-        previous_ = qInstallMessageHandler(recordInputWarnings);
-    }
-    void TearDown() override { qInstallMessageHandler(previous_); }
-
     QStringList handle(const QString& text) {
         injector.events.clear();
         handler.handle(text, nullptr);
@@ -54,7 +43,7 @@ protected:
     }
     // Clears the ledger's unknown modifier state with a key that is not held afterwards.
     void settleModifiers() { handle(QJsonObject{{"type", "key"}, {"scanCode", 30}, {"pressed", false}}); }
-    bool warned(const QString& text) const { return !gInputWarnings.filter(text).isEmpty(); }
+    bool warned(const QString& text) const { return !logged.warnings().filter(text).isEmpty(); }
 
     RecordingInjector injector;
     RemoteInputKeyLedger ledger;
@@ -74,7 +63,7 @@ protected:
                                          routed.append({"clipboard", m});
                                      },
                              }};
-    QtMessageHandler previous_ = nullptr;
+    testing::WarningCapture logged;
 };
 
 TEST_F(HostInputHandlerTest, PointerMessagesBecomeMovesAndButtons) {
@@ -121,7 +110,7 @@ TEST_F(HostInputHandlerTest, PointerMessagesBecomeMovesAndButtons) {
     for (const auto& c : cases) {
         EXPECT_EQ(handle(c.message), c.events) << c.name;
     }
-    EXPECT_TRUE(gInputWarnings.isEmpty()) << gInputWarnings.join(u'\n').toStdString();
+    EXPECT_TRUE(logged.warnings().isEmpty()) << logged.warnings().join(u'\n').toStdString();
 }
 
 TEST_F(HostInputHandlerTest, AMessageThatCannotBeReadInjectsNothingAndTheNextOneWorks) {
@@ -140,7 +129,7 @@ TEST_F(HostInputHandlerTest, AMessageThatCannotBeReadInjectsNothingAndTheNextOne
         {"JSON that is not an object", R"(["mouse"])"},
     };
     for (const auto& c : cases) {
-        gInputWarnings.clear();
+        logged.clear();
         EXPECT_EQ(handle(c.text), QStringList()) << c.name;
         EXPECT_TRUE(warned("Failed to handle input message")) << c.name;
     }

@@ -7,6 +7,7 @@
 #include "describing_host_input.hpp"
 #include "host/host_input_handler.hpp"
 #include "host/host_input_queue.hpp"
+#include "warning_capture.hpp"
 
 // The queue that keeps injection off the UI loop, against an injector that records the events it
 // would post and types text only when the test lets it, as a slow X server would.
@@ -14,12 +15,6 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-QStringList gQueueWarnings;
-
-void recordQueueWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtWarningMsg) gQueueWarnings << message;
-}
 
 class SlowInjector final : public testing::DescribingHostInput {
 public:
@@ -62,14 +57,8 @@ private:
 
 class HostInputQueueTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gQueueWarnings.clear();
-        previous_ = qInstallMessageHandler(recordQueueWarnings);
-    }
-    void TearDown() override { qInstallMessageHandler(previous_); }
-
     SlowInjector injector;
-    QtMessageHandler previous_ = nullptr;
+    testing::WarningCapture logged;
 };
 
 // A viewer's message is read and handed on at once while the text before it is still being typed,
@@ -89,7 +78,7 @@ TEST_F(HostInputQueueTest, AMessageIsHandledWhileEarlierTextIsTypedAndEveryEvent
     injector.releaseText();
     EXPECT_EQ(injector.events(14).mid(9),
               (QStringList{"text long text", "key 66 48 down", "move 5 6 absolute", "button 0 down", "scroll 0 -120"}));
-    EXPECT_TRUE(gQueueWarnings.isEmpty()) << gQueueWarnings.join(u'\n').toStdString();
+    EXPECT_TRUE(logged.warnings().isEmpty()) << logged.warnings().join(u'\n').toStdString();
 }
 
 TEST_F(HostInputQueueTest, ATextTheTargetRefusesIsLogged) {
@@ -99,7 +88,7 @@ TEST_F(HostInputQueueTest, ATextTheTargetRefusesIsLogged) {
     EXPECT_EQ(injector.events(1), QStringList{"text abc"});
     queue.injectKey(0, 30, true);
     ASSERT_EQ(injector.events(2).size(), 2);
-    EXPECT_EQ(gQueueWarnings, QStringList{kRemoteTextRefused});
+    EXPECT_EQ(logged.warnings(), QStringList{kRemoteTextRefused});
 }
 
 // A viewer that sends text faster than it can be typed is refused beyond the bound instead of

@@ -3,9 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "host/host_user_files.hpp"
+#include "scoped_variable.hpp"
 
 // Where the host user's files are: never "/" for a missing HOME.
 namespace lumaris::app {
@@ -42,17 +41,10 @@ TEST(HostUserFilesTest, TheDesktopLiesInsideTheHome) {
 TEST(HostUserFilesTest, TheHomeComesFromThePasswordDatabaseWhateverHomeSays) {
     const passwd* entry = ::getpwuid(::getuid());
     ASSERT_NE(entry, nullptr);
-    const std::optional<std::string> saved =
-        std::getenv("HOME") ? std::optional(std::string(std::getenv("HOME"))) : std::nullopt;
-    ::unsetenv("HOME");
+    const platform::testing::ScopedVariable unset("HOME", nullptr);
     EXPECT_EQ(passwordDatabaseHome(), std::string(entry->pw_dir));
-    ::setenv("HOME", "/tmp", 1);
+    const platform::testing::ScopedVariable elsewhere("HOME", "/tmp");
     EXPECT_EQ(passwordDatabaseHome(), std::string(entry->pw_dir));
-    if (saved) {
-        ::setenv("HOME", saved->c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
 }
 
 }  // namespace

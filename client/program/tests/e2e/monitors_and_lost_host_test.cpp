@@ -25,8 +25,6 @@ namespace {
 using app::testing::waitUntil;
 using std::chrono::seconds;
 
-// The theme's primary colour, as the viewer draws its "Connect".
-const QColor kConnectButton(79, 82, 196);
 // The orange of the spinner that a reconnecting session shows over its picture.
 const QColor kReconnecting(255, 152, 0);
 // What the host's two monitors show, each one half of its screen.
@@ -95,12 +93,7 @@ protected:
     // Both sign in; the host publishes its GameStream endpoint, then shows its two monitors.
     void signInBoth() {
         ASSERT_TRUE(host_->signIn()) << host_->console().toStdString();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return service_->signalingFrames().join(u'\n').contains(QStringLiteral("\"gamestream_port\":47989"));
-            },
-            seconds(60)))
-            << "the host never published its GameStream endpoint";
+        ASSERT_TRUE(hostPublishedGameStream(*service_)) << "the host never published its GameStream endpoint";
         monitors_ = std::make_unique<app::testing::XvfbMonitors>(host_->display().toLocal8Bit().constData());
         ASSERT_TRUE(monitors_->add("LUMARIS-E2E-LEFT", 0, kMonitorWidth, kMonitorHeight));
         ASSERT_TRUE(monitors_->add("LUMARIS-E2E-RIGHT", kMonitorWidth, kMonitorWidth, kMonitorHeight));
@@ -113,7 +106,7 @@ protected:
     void connectToHost() {
         std::optional<QPoint> connect;
         ASSERT_TRUE(
-            waitUntil([&] { return (connect = centreOfFill(viewer_->screenshot(), kConnectButton, 200)).has_value(); },
+            waitUntil([&] { return (connect = centreOfFill(viewer_->screenshot(), kPrimary, 200)).has_value(); },
                       seconds(60)))
             << "the viewer never offered to connect to the host";
         ASSERT_TRUE(viewer_->click(*connect));

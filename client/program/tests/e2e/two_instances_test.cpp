@@ -32,8 +32,6 @@ using app::testing::waitUntil;
 using std::chrono::seconds;
 
 const QString kSignedIn = QStringLiteral("[INFO] [AuthService] Signed in via desktop flow: dev.user@example.com");
-// The theme's primary colour as the screens draw buttons and links.
-const QColor kPrimary(79, 82, 196);
 // The quality sheet (the theme's container colour), a selected slider or tile, and a dialog's
 // filled action.
 const QColor kSheet(240, 237, 246);
@@ -187,7 +185,7 @@ protected:
                 const QRect edge(centre.x() - 225, window->y(), 75, window->height());
                 const QImage screen = viewer_->screenshot();
                 const auto seen = centreOfFill(screen, kSelected, 16, edge);
-                const bool settled = seen && seen == handle && showsColour(screen, *seen, kSelected);
+                const bool settled = seen && seen == handle && shows(screen.pixel(*seen), kSelected);
                 handle = seen;
                 return settled;
             },
@@ -351,12 +349,7 @@ protected:
         // on a busy machine, so the viewer asks for H.264 as its settings allow.
         viewer_->setPreference(QStringLiteral("preferredCodec"), QStringLiteral("h264"));
         ASSERT_NO_FATAL_FAILURE(signIn(*host_));
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return service_->signalingFrames().join(u'\n').contains(QStringLiteral("\"gamestream_port\":47989"));
-            },
-            seconds(60)))
-            << "the host never published its GameStream endpoint";
+        ASSERT_TRUE(hostPublishedGameStream(*service_)) << "the host never published its GameStream endpoint";
         ASSERT_NO_FATAL_FAILURE(signIn(*viewer_));
     }
 

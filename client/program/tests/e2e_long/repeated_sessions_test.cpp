@@ -27,8 +27,6 @@ namespace {
 using app::testing::waitUntil;
 using std::chrono::seconds;
 
-// The theme's primary colour, as the home screen's "Connect" button is filled with it.
-const QColor kConnectFill(79, 82, 196);
 // The folder glyph of the remote toolbar's "File Manager".
 const QColor kFilesGlyph(255, 227, 108);
 const QSize kHostScreen(lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight);
@@ -59,11 +57,7 @@ bool runNft(const QString& script) {
 std::optional<QPoint> rightmostOf(const QImage& screen, QColor colour, QRect area) {
     for (int x = area.right(); x >= area.left(); --x) {
         for (int y = area.top(); y <= area.bottom(); ++y) {
-            const QColor pixel = screen.pixelColor(x, y);
-            if (qAbs(pixel.red() - colour.red()) <= kColourTolerance &&
-                qAbs(pixel.green() - colour.green()) <= kColourTolerance &&
-                qAbs(pixel.blue() - colour.blue()) <= kColourTolerance)
-                return QPoint(x, y);
+            if (shows(screen.pixel(x, y), colour)) return QPoint(x, y);
         }
     }
     return std::nullopt;
@@ -111,12 +105,7 @@ protected:
         // on a busy machine, so the viewer asks for H.264 as its settings allow.
         viewer_->setPreference(QStringLiteral("preferredCodec"), QStringLiteral("h264"));
         ASSERT_TRUE(host_->signIn()) << host_->console().toStdString();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return service_->signalingFrames().join(u'\n').contains(QStringLiteral("\"gamestream_port\":47989"));
-            },
-            seconds(60)))
-            << "the host never published its GameStream endpoint";
+        ASSERT_TRUE(hostPublishedGameStream(*service_)) << "the host never published its GameStream endpoint";
         ASSERT_TRUE(viewer_->signIn()) << viewer_->console().toStdString();
     }
 
@@ -131,7 +120,7 @@ protected:
     // How often the viewer has gone to its home screen.
     qsizetype homeVisits() const { return viewer_->console().count(kHomeRoute); }
 
-    std::optional<QPoint> connectButton() { return centreOfFill(viewer_->screenshot(), kConnectFill, 200); }
+    std::optional<QPoint> connectButton() { return centreOfFill(viewer_->screenshot(), kPrimary, 200); }
 
     // Clicks "Connect" as a person does: once.
     void connectToHost() {

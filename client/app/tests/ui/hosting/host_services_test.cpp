@@ -31,6 +31,7 @@
 #include "macos_gamestream_video_plugin.hpp"
 #include "memory_preference_store.hpp"
 #include "pulse_server.hpp"
+#include "scoped_variable.hpp"
 #include "screen_texts.hpp"
 #include "task_probe.hpp"
 #include "ui/app_container.hpp"
@@ -566,8 +567,6 @@ TEST(HostServicesFilesTest, TheFileServiceHomeIsHomeOrThePasswordDatabasesNeverT
     ASSERT_NE(entry, nullptr);
     const std::string fromDatabase(entry->pw_dir);
     const QTemporaryDir own;
-    const std::optional<QByteArray> saved =
-        qEnvironmentVariableIsSet("HOME") ? std::optional(qgetenv("HOME")) : std::nullopt;
     const struct {
         std::optional<QByteArray> home;
         std::string expected;
@@ -580,18 +579,11 @@ TEST(HostServicesFilesTest, TheFileServiceHomeIsHomeOrThePasswordDatabasesNeverT
         {(own.path() + QStringLiteral("/missing")).toUtf8(), fromDatabase},
     };
     for (const auto& [home, expected] : cases) {
-        if (home)
-            qputenv("HOME", *home);
-        else
-            qunsetenv("HOME");
+        const platform::testing::ScopedVariable homeVariable("HOME", home ? home->constData() : nullptr);
         const HostFileLocations locations = HostServicesParts::userFileLocations();
         EXPECT_EQ(locations.home, expected) << "HOME " << home.value_or("(unset)").toStdString();
         EXPECT_NE(locations.home, "/");
     }
-    if (saved)
-        qputenv("HOME", *saved);
-    else
-        qunsetenv("HOME");
 }
 
 // At the host's native resolution a stream shows another monitor only when launched again: one

@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include "await_task.hpp"
 #include "private_network.hpp"
 
 namespace lumaris::program::testing {
@@ -37,6 +38,12 @@ std::optional<std::string> InstancePair::unavailable(std::initializer_list<const
             return std::string(tool) + " is needed";
     }
     return std::nullopt;
+}
+
+bool hostPublishedGameStream(app::testing::DevServiceProcess& service, std::chrono::seconds limit) {
+    return app::testing::waitUntil(
+        [&] { return service.signalingFrames().join(u'\n').contains(QStringLiteral("\"gamestream_port\":47989")); },
+        limit);
 }
 
 }  // namespace lumaris::program::testing

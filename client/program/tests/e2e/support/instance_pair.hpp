@@ -2,6 +2,7 @@
 
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -26,5 +27,9 @@ struct InstancePair {
     // held by another program, or one of `tools` missing; none when it can.
     static std::optional<std::string> unavailable(std::initializer_list<const char*> tools);
 };
+
+// Whether the host has published its GameStream endpoint at `service` within `limit`.
+bool hostPublishedGameStream(app::testing::DevServiceProcess& service,
+                             std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace lumaris::program::testing

@@ -4,14 +4,11 @@
 #include <cstdlib>
 
 namespace lumaris::program::testing {
-namespace {
 
-bool near(QRgb pixel, QColor colour, int tolerance) {
+bool shows(QRgb pixel, QColor colour, int tolerance) {
     return std::abs(qRed(pixel) - colour.red()) <= tolerance && std::abs(qGreen(pixel) - colour.green()) <= tolerance &&
            std::abs(qBlue(pixel) - colour.blue()) <= tolerance;
 }
-
-}  // namespace
 
 std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area, int tolerance) {
     const QImage image = screen.convertToFormat(QImage::Format_RGB32);
@@ -23,7 +20,7 @@ std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int mini
         int count = 0;
         int last = -1;
         for (int x = searched.left(); x <= searched.right(); ++x) {
-            if (!near(line[x], colour, tolerance)) continue;
+            if (!shows(line[x], colour, tolerance)) continue;
             if (first < 0) first = x;
             last = x;
             ++count;
@@ -32,10 +29,6 @@ std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int mini
     }
     if (fill.isEmpty()) return std::nullopt;
     return fill.center();
-}
-
-bool showsColour(const QImage& screen, QPoint point, QColor colour, int tolerance) {
-    return screen.rect().contains(point) && near(screen.pixel(point), colour, tolerance);
 }
 
 double meanDifference(const QImage& screen, QRect area, const QImage& picture) {

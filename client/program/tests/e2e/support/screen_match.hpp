@@ -13,13 +13,16 @@ namespace lumaris::program::testing {
 // drawing keeps; a picture that went through a video codec needs more.
 constexpr int kColourTolerance = 8;
 
+// The theme's primary colour, as the screens draw filled buttons ("Connect") and links.
+inline const QColor kPrimary(79, 82, 196);
+
+// Whether `pixel` shows `colour`: each channel within `tolerance` of it.
+bool shows(QRgb pixel, QColor colour, int tolerance = kColourTolerance);
+
 // The centre of what `area` of the screen shows in `colour` (rows with at least `minimumWidth`
 // pixels of it): where a person sees a filled button, or a link, of that colour.
 std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area = {},
                                    int tolerance = kColourTolerance);
-
-// Whether `screen` shows `colour` at `point`.
-bool showsColour(const QImage& screen, QPoint point, QColor colour, int tolerance = kColourTolerance);
 
 // The mean difference per channel (0..255) between `picture` scaled into `area` of `screen` and
 // that area: small when `screen` shows `picture` there.
