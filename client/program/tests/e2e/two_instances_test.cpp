@@ -37,6 +37,8 @@ const QString kSignedIn = QStringLiteral("[INFO] [AuthService] Signed in via des
 const QColor kSheet(240, 237, 246);
 const QColor kSelected(0x21, 0x96, 0xf3);
 const QColor kDialogAction(0x5d, 0x60, 0xc9);
+// The bitrate slider's handle is no taller than this.
+constexpr int kHandleHeight = 30;
 // How far right of the bitrate slider's handle, at its low end, its groove still reaches.
 constexpr int kGrooveReach = 280;
 // Each instance's X server, as the test support starts it.
@@ -175,22 +177,29 @@ protected:
         ASSERT_TRUE(viewer_->click(*sheet));
         const QPoint centre = window->center();
         std::optional<QPoint> handle;
+        std::optional<QRect> fill;
         ASSERT_TRUE(waitUntil(
             [&] {
                 viewer_->wheel(centre, 15);
-                // The handle of a slider at its low end is a filled disc at the dialog's left edge.
-                // Until the dialog shows its end, the selected resolution's outlined tile shows the
-                // same colour there, but not at its centre; and while the dialog still scrolls, the
+                // The handle of a slider at its low end: a disc at the dialog's left edge, in its lower
+                // half once the dialog shows its end. The resolution tiles above show the same colour
+                // there while the dialog scrolls, taller than any disc; and while it still scrolls, the
                 // handle moves between two looks.
-                const QRect edge(centre.x() - 225, window->y(), 75, window->height());
-                const QImage screen = viewer_->screenshot();
-                const auto seen = centreOfFill(screen, kSelected, 16, edge);
-                const bool settled = seen && seen == handle && shows(screen.pixel(*seen), kSelected);
+                const QRect edge(centre.x() - 225, centre.y(), 75, window->bottom() - centre.y());
+                fill = fillOf(viewer_->screenshot(), kSelected, 16, edge);
+                const auto seen =
+                    fill && fill->height() <= kHandleHeight ? std::optional(fill->center()) : std::nullopt;
+                const bool settled = seen && seen == handle;
                 handle = seen;
                 return settled;
             },
             seconds(20)))
-            << "no bitrate slider"
+            << "no bitrate slider in the window at " << window->x() << "," << window->y() << " " << window->width()
+            << "x" << window->height() << "; its colour filled "
+            << (fill
+                    ? QStringLiteral("%1,%2 %3x%4").arg(fill->x()).arg(fill->y()).arg(fill->width()).arg(fill->height())
+                    : QStringLiteral("nothing"))
+                   .toStdString()
             << viewer_->screenshot(QDir::temp().filePath(QStringLiteral("no_bitrate_slider.png"))).isNull();
         ASSERT_TRUE(viewer_->click(QPoint(handle->x() + kGrooveReach, handle->y())));
         std::optional<QPoint> apply;

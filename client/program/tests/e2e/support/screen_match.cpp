@@ -10,7 +10,7 @@ bool shows(QRgb pixel, QColor colour, int tolerance) {
            std::abs(qBlue(pixel) - colour.blue()) <= tolerance;
 }
 
-std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area, int tolerance) {
+std::optional<QRect> fillOf(const QImage& screen, QColor colour, int minimumWidth, QRect area, int tolerance) {
     const QImage image = screen.convertToFormat(QImage::Format_RGB32);
     const QRect searched = area.isEmpty() ? image.rect() : area.intersected(image.rect());
     QRect fill;
@@ -28,7 +28,13 @@ std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int mini
         if (count >= minimumWidth) fill |= QRect(QPoint(first, y), QPoint(last, y));
     }
     if (fill.isEmpty()) return std::nullopt;
-    return fill.center();
+    return fill;
+}
+
+std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area, int tolerance) {
+    const auto fill = fillOf(screen, colour, minimumWidth, area, tolerance);
+    if (!fill) return std::nullopt;
+    return fill->center();
 }
 
 double meanDifference(const QImage& screen, QRect area, const QImage& picture) {

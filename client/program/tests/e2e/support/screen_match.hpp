@@ -19,8 +19,12 @@ inline const QColor kPrimary(79, 82, 196);
 // Whether `pixel` shows `colour`: each channel within `tolerance` of it.
 bool shows(QRgb pixel, QColor colour, int tolerance = kColourTolerance);
 
-// The centre of what `area` of the screen shows in `colour` (rows with at least `minimumWidth`
-// pixels of it): where a person sees a filled button, or a link, of that colour.
+// What `area` of the screen shows in `colour`: the bounds of the rows with at least `minimumWidth`
+// pixels of it.
+std::optional<QRect> fillOf(const QImage& screen, QColor colour, int minimumWidth, QRect area = {},
+                            int tolerance = kColourTolerance);
+
+// The centre of that fill: where a person sees a filled button, or a link, of that colour.
 std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area = {},
                                    int tolerance = kColourTolerance);
 
