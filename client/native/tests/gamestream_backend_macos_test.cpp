@@ -78,9 +78,9 @@ TEST_F(MacOsBackendTest, BridgeCodesBecomeBackendErrors) {
         std::string text;
     };
     for (const auto& [status, text] :
-         {Case{-21013, "capture failed: start capture: ScreenCaptureKit capture-health circuit is open"},
+         {Case{-21013, "capture failed: start capture: the screen capture health circuit is open"},
           Case{-21011, "capture failed: start capture: unsupported operation"},
-          Case{-21010, "required Screen Recording permission is not granted"},
+          Case{-21010, "required screen capture permission is not granted"},
           Case{-21002, "capture failed: start capture: invalid native state"},
           Case{-21001, "capture failed: start capture: invalid native argument"},
           Case{-12345, "capture failed: start capture: native bridge returned -12345"}}) {
@@ -128,7 +128,7 @@ TEST_F(MacOsBackendTest, ACaptureQueuesDecodableFramesAndSystemAudioUntilItStops
 
 TEST_F(MacOsBackendTest, StartsAreRefusedWithoutPermissionOnAChangedDisplayOrAnOpenCircuit) {
     harness.platform.permissions->set_screen_capture_granted(false);
-    EXPECT_EQ(error_text(harness.start()), "required Screen Recording permission is not granted");
+    EXPECT_EQ(error_text(harness.start()), "required screen capture permission is not granted");
     harness.platform.permissions->set_screen_capture_granted(true);
 
     EXPECT_EQ(error_text(harness.start(7, testing::MacOsBackendHarness::demand(), {{2, 1920, 1080}})),

@@ -142,9 +142,9 @@ TEST_F(MacOsInputDispatchTest, APointerThatCannotBePlacedLeavesTheButtonAloneOnB
 TEST_F(MacOsInputDispatchTest, AnUntrustedProcessPostsNothingAndRecordsNothing) {
     platform.permissions->set_accessibility_trusted(false);
     for (const auto& event : {key(kKeyA, true), left(true), GameStreamInputEvent{service::GameStreamScroll{0, 1}}}) {
-        EXPECT_EQ(error_text(backend.dispatch_input(event)), "required Accessibility permission is not granted");
+        EXPECT_EQ(error_text(backend.dispatch_input(event)), "required input injection permission is not granted");
         EXPECT_EQ(error_text(backend.dispatch_input_for_session(1, event)),
-                  "required Accessibility permission is not granted");
+                  "required input injection permission is not granted");
     }
     platform.permissions->set_accessibility_trusted(true);
     ASSERT_TRUE(backend.dispatch_input_for_session(1, key(kKeyA, false)));

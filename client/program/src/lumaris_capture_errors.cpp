@@ -25,7 +25,7 @@ platform::CaptureError lumarisCaptureError(std::int64_t code) {
             description = "Timed out while retiring the previous capture stream";
             break;
         case e::kCoolingDown:
-            description = "Screen capture is cooling down after WindowServer stopped responding";
+            description = "Screen capture is cooling down after the X server stopped responding";
             break;
         case e::kDiscoveryTimedOut:
             description = "Screen discovery did not complete within 5 seconds";

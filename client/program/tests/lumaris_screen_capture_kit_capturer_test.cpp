@@ -52,7 +52,7 @@ TEST_F(CapturerTest, AStartIsRefusedWithoutABreakerTokenAndLooksForNoDisplay) {
         ASSERT_TRUE(outcome->error);
         EXPECT_EQ(outcome->error->domain, "LumarisScreenCaptureKit");
         EXPECT_EQ(outcome->error->code, -7);
-        EXPECT_EQ(outcome->error->description, "Screen capture is cooling down after WindowServer stopped responding");
+        EXPECT_EQ(outcome->error->description, "Screen capture is cooling down after the X server stopped responding");
     }
     world_.health->finishTransition(held);
     EXPECT_EQ(world_.capture->calls(CaptureStep::ShareableContent), 0u);

@@ -32,7 +32,7 @@ public:
                                                          std::uint32_t bitrate_kbps);
     static GameStreamBackendError invalid_frame_dimensions(std::uint32_t width, std::uint32_t height);
     static GameStreamBackendError invalid_recovery_epoch(std::uint64_t epoch);
-    // "Screen Recording" or "Accessibility".
+    // "screen capture" or "input injection".
     static GameStreamBackendError permission_not_granted(std::string permission);
     static GameStreamBackendError capture_failed(std::string detail);
     static GameStreamBackendError input_injection_failed(std::string detail);

@@ -16,7 +16,7 @@ TEST(BackendErrorWrappers, GuardAndDispatchKeepTheBackendText) {
         {E::invalid_capture_demand(0, 1080, 60, 20000), "invalid capture demand: 0x1080@60, bitrate=20000 kbps"},
         {E::invalid_frame_dimensions(1920, 0), "invalid encoded video frame dimensions: 1920x0"},
         {E::invalid_recovery_epoch(9), "invalid recovery epoch 9: epoch acknowledgements require a keyframe"},
-        {E::permission_not_granted("Accessibility"), "required Accessibility permission is not granted"},
+        {E::permission_not_granted("input injection"), "required input injection permission is not granted"},
         {E::capture_failed("stream stopped"), "capture failed: stream stopped"},
         {E::input_injection_failed("reset all input: unsupported operation"),
          "input injection failed: reset all input: unsupported operation"},

@@ -79,10 +79,10 @@ TEST_F(CaptureRuntime, StartChecksDemandAndQueueCapacityBeforeTheBackend) {
             EXPECT_EQ(io.await((*started)->stop()), Runtime::Result{});
         }
     }
-    backend->fail_next_start(GameStreamBackendError::permission_not_granted("Screen Recording"));
+    backend->fail_next_start(GameStreamBackendError::permission_not_granted("screen capture"));
     auto refused = io.await(Runtime::start(backend, publisher, 8, kDemand));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "required Screen Recording permission is not granted");
+    EXPECT_EQ(refused.error().message(), "required screen capture permission is not granted");
 }
 
 TEST_F(CaptureRuntime, DisplayStartPassesTheExpectedSizeToTheBackend) {

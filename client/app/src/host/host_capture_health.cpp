@@ -51,8 +51,8 @@ QString macCaptureCircuitMessage(const HostCaptureHealth& health) {
     } else {
         advice = QStringLiteral("Try again in about %1 seconds.").arg(seconds);
     }
-    return QStringLiteral("macOS screen capture is temporarily paused because WindowServer did not respond. ") +
-           advice + QStringLiteral(" (reason=%1, generation=%2)").arg(health.reason).arg(health.generation);
+    return QStringLiteral("Screen capture is temporarily paused because the X server did not respond. ") + advice +
+           QStringLiteral(" (reason=%1, generation=%2)").arg(health.reason).arg(health.generation);
 }
 
 }  // namespace lumaris::app

@@ -13,9 +13,9 @@ constexpr std::array<std::u16string_view, 11> kPermissionDeniedMarkers{
     u"permission is denied", u"not authorized",    u"not authorised",
     u"user declined",        u"userdeclined",      u"tcc",
     u"권한을 거절",          u"권한이 없"};
-constexpr std::array<std::u16string_view, 10> kUnresponsiveMarkers{
-    u"no usable frame", u"did not respond", u"unresponsive",    u"timed out",       u"timeout",
-    u"windowserver",    u"circuit is open", u"capture circuit", u"attempt-to-stop", u"-3808"};
+constexpr std::array<std::u16string_view, 11> kUnresponsiveMarkers{
+    u"no usable frame", u"did not respond", u"unresponsive",    u"timed out", u"timeout",           u"windowserver",
+    u"circuit is open", u"capture circuit", u"attempt-to-stop", u"-3808",     u"stopped responding"};
 
 template <std::size_t N>
 bool containsAnyMarker(const QString& lowered, const std::array<std::u16string_view, N>& markers) {
@@ -60,22 +60,21 @@ QString localScreenCaptureErrorMessage(const QString& errorText) {
     switch (classifyMacScreenCaptureFailure(errorText)) {
         case MacScreenCaptureFailure::permissionDenied:
             return QStringLiteral(
-                       "Screen capture permission is not active. Allow Lumaris Remote in System Settings > "
-                       "Privacy & Security > Screen Recording, then restart the app. Remote keyboard and "
-                       "mouse control also require Accessibility permission. (%1)")
+                       "Screen capture was refused. Lumaris Remote needs this computer's X display to share "
+                       "the screen and to send it remote keyboard and mouse input; restart the app once the "
+                       "display lets it in. (%1)")
                 .arg(errorText);
         case MacScreenCaptureFailure::unresponsive:
             return QStringLiteral(
-                       "macOS screen capture did not respond. Lumaris Remote paused new capture attempts to "
-                       "protect WindowServer; wait for the shown cooldown before reconnecting. This is not a "
-                       "request to grant Screen Recording permission again. (%1)")
+                       "Screen capture did not respond. Lumaris Remote paused new capture attempts to spare "
+                       "the X server; wait for the shown cooldown before reconnecting. (%1)")
                 .arg(errorText);
         case MacScreenCaptureFailure::other:
             break;
     }
     return QStringLiteral(
-               "Screen capture could not start on macOS. If Screen Recording is already allowed, restart "
-               "the host after the display becomes responsive. (%1)")
+               "Screen capture could not start on this computer. Restart the host once the X display "
+               "responds. (%1)")
         .arg(errorText);
 }
 

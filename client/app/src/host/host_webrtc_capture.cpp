@@ -93,7 +93,7 @@ QCoro::Task<> HostWebRtcTransport::setupScreenCapture(QString viewerId, QString 
     if (!native_.isInitialized()) {
         disposeCapturedStream(stream);
         throw std::runtime_error(
-            "The macOS native control library could not be loaded. Reinstall Lumaris Remote and restart the app.");
+            "The native control library could not be loaded. Reinstall Lumaris Remote and restart the app.");
     }
     if (native_.hasInputPermission() != true) {
         qCWarning(hostServiceLog)

@@ -148,7 +148,7 @@ void HostWebRtcTransport::cleanupStalledWithoutViewers() {
     HostState state = lifecycle_->hostState();
     state.status = HostStatus::Error;
     state.errorMessage = QStringLiteral(
-        "The previous macOS capture is still stopping. New connections are paused until cleanup completes.");
+        "The previous screen capture is still stopping. New connections are paused until cleanup completes.");
     lifecycle_->publishHostState(std::move(state));
 }
 

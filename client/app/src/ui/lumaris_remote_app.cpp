@@ -1,5 +1,6 @@
 #include "ui/lumaris_remote_app.hpp"
 
+#include <QApplication>
 #include <QVBoxLayout>
 
 #include "ui/login_controller.hpp"
@@ -54,12 +55,16 @@ void LumarisRemoteApp::showRoute(const RouteMatch& route) {
 
 void LumarisRemoteApp::coverRoute(const RouteMatch& route) {
     QWidget* next = screenFor(route);
+    // A session's view keeps the focus when hidden (it takes every key, Tab too), so the keys
+    // meant for the screen that covers it would reach the host.
+    const bool focused = screen_ != nullptr && screen_->isAncestorOf(QApplication::focusWidget());
     if (screen_ != nullptr) {
         layout_->removeWidget(screen_);
         screen_->hide();
         covered_.push_back(screen_);
     }
     place(next);
+    if (focused) next->setFocus();
 }
 
 void LumarisRemoteApp::uncoverRoute() {
@@ -71,6 +76,7 @@ void LumarisRemoteApp::uncoverRoute() {
     QWidget* uncovered = covered_.back();
     covered_.pop_back();
     place(uncovered);
+    if (QWidget* last = uncovered->focusWidget()) last->setFocus();
 }
 
 void LumarisRemoteApp::place(QWidget* screen) {

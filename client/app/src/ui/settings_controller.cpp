@@ -7,8 +7,8 @@ namespace lumaris::app {
 namespace {
 
 const QString kPaneFailure = QStringLiteral(
-    "System Settings could not be opened. Open Privacy & Security and allow the requested permission for Lumaris "
-    "Remote.");
+    "This computer has no privacy settings to open: Lumaris Remote shares the screen and sends it input through the "
+    "X display it runs on.");
 
 }  // namespace
 

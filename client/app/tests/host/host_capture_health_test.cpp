@@ -81,7 +81,7 @@ TEST_P(CaptureCircuitGate, ReadsTheBreaker) {
     EXPECT_EQ(macCaptureCircuitRetryAfter(c.health), c.retryAfter);
     if (c.advice) {
         EXPECT_EQ(macCaptureCircuitMessage(c.health),
-                  QStringLiteral("macOS screen capture is temporarily paused because WindowServer did not respond. "
+                  QStringLiteral("Screen capture is temporarily paused because the X server did not respond. "
                                  "%1 (reason=%2, generation=%3)")
                       .arg(QString::fromUtf8(c.advice))
                       .arg(c.health.reason)

@@ -37,6 +37,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"StreamCode", QStringLiteral("SCStream error -3808"), MacScreenCaptureFailure::unresponsive},
         FailureCase{"CircuitOpen", QStringLiteral("The capture circuit is open"),
                     MacScreenCaptureFailure::unresponsive},
+        FailureCase{"CapturerCoolingDown",
+                    QStringLiteral("Screen capture is cooling down after the X server stopped responding"),
+                    MacScreenCaptureFailure::unresponsive},
         // A refusal is named before a time-out when the text holds both.
         FailureCase{"PermissionBeforeTimeout", QStringLiteral("timed out: permission denied"),
                     MacScreenCaptureFailure::permissionDenied},
@@ -44,17 +47,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(LocalScreenCaptureErrorMessage, EachClassHasItsTextAndKeepsTheCause) {
-    const QString windowServer = localScreenCaptureErrorMessage(QStringLiteral("WindowServer stalled"));
-    EXPECT_TRUE(windowServer.startsWith(u"macOS screen capture did not respond. "));
-    EXPECT_TRUE(windowServer.endsWith(u" (WindowServer stalled)"));
+    const QString stalled = localScreenCaptureErrorMessage(QStringLiteral("WindowServer stalled"));
+    EXPECT_TRUE(stalled.startsWith(u"Screen capture did not respond. "));
+    EXPECT_TRUE(stalled.endsWith(u" (WindowServer stalled)"));
 
     EXPECT_EQ(localScreenCaptureErrorMessage(QStringLiteral("TCC says no")),
-              QStringLiteral("Screen capture permission is not active. Allow Lumaris Remote in System Settings > "
-                             "Privacy & Security > Screen Recording, then restart the app. Remote keyboard and mouse "
-                             "control also require Accessibility permission. (TCC says no)"));
+              QStringLiteral("Screen capture was refused. Lumaris Remote needs this computer's X display to share the "
+                             "screen and to send it remote keyboard and mouse input; restart the app once the display "
+                             "lets it in. (TCC says no)"));
     EXPECT_EQ(localScreenCaptureErrorMessage(QStringLiteral("gone")),
-              QStringLiteral("Screen capture could not start on macOS. If Screen Recording is already allowed, "
-                             "restart the host after the display becomes responsive. (gone)"));
+              QStringLiteral("Screen capture could not start on this computer. Restart the host once the X display "
+                             "responds. (gone)"));
+}
+
+TEST(LocalScreenCaptureErrorMessage, NamesNoFacilityOfAnotherSystem) {
+    for (const QString& cause :
+         {QStringLiteral("permission denied"), QStringLiteral("timed out"), QStringLiteral("x")}) {
+        const QString message = localScreenCaptureErrorMessage(cause);
+        for (const char16_t* name : {u"macOS", u"Mac ", u"System Settings", u"Screen Recording", u"Accessibility",
+                                     u"WindowServer", u"Privacy & Security"})
+            EXPECT_FALSE(message.contains(QStringView(name))) << message.toStdString();
+    }
 }
 
 TEST(LocalScreenCaptureConstraints, AsksTheProgramCapturerForOneSource) {

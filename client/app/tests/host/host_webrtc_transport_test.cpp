@@ -221,7 +221,7 @@ TEST_F(HostWebRtcTransportTest, ACleanupStalledAtTenSecondsRefusesAdmissionsWith
     EXPECT_TRUE(h.transport->cleanupStalled());
     EXPECT_EQ(h.host->hostState().status, HostStatus::Error);
     EXPECT_EQ(h.host->hostState().errorMessage,
-              QStringLiteral("The previous macOS capture is still stopping. New connections are paused until cleanup "
+              QStringLiteral("The previous screen capture is still stopping. New connections are paused until cleanup "
                              "completes."));
 
     const int refusalsBefore = h.sentByHost(QStringLiteral("ConnectionResponse")).size();

@@ -128,8 +128,8 @@ TEST_F(SettingsControllerTest, PagesThatCannotBeOpenedAreExplained) {
     controller_->openPrivacyPane("ScreenCapture");
     EXPECT_EQ(prompts_.errors,
               (QStringList{"Could not open the download page. Open https://download.test/api/down manually.",
-                           "System Settings could not be opened. Open Privacy & Security and allow the requested "
-                           "permission for Lumaris Remote."}));
+                           "This computer has no privacy settings to open: Lumaris Remote shares the screen and "
+                           "sends it input through the X display it runs on."}));
 }
 
 TEST_F(SettingsControllerTest, DeletingTheAccountLeavesThePageOnlyWhenItWorked) {

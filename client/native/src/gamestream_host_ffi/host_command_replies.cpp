@@ -52,9 +52,9 @@ json probe_response(const HostProbeFacts& facts) {
     if (!session) {
         error = *facts.session_unavailable;
     } else if (!permitted) {
-        error = "Screen Recording and Accessibility permissions are required";
+        error = "Screen capture and input injection are not allowed on this computer";
     } else if (!h264 || !audio) {
-        error = "VideoToolbox capture or system audio is unavailable";
+        error = "H.264 capture or system audio (PulseAudio) is unavailable";
     }
     return json{
         {"abi_version", 2},

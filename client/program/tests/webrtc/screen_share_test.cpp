@@ -176,7 +176,7 @@ TEST_F(ScreenShareTest, UntilAppLoadedTheNativeLibraryAMarkedRequestIsRefusedAsC
     ASSERT_TRUE(refused.isError());
     EXPECT_EQ(*refused.errorReply(),
               (engine::MethodError{"ScreenCaptureKitStartFailed",
-                                   "Screen capture is cooling down after WindowServer stopped responding",
+                                   "Screen capture is cooling down after the X server stopped responding",
                                    ValueMap{{"nativeCode", std::int64_t{-7}}}}));
 
     ASSERT_TRUE(testing::loadNativeLibraryAsApp());

@@ -99,7 +99,7 @@ boost::asio::awaitable<GameStreamBackendResult<GameStreamCaptureSession>> MacOsG
         }
     }
     if (lumaris_gs_capture_is_authorized() != 1) {
-        co_return std::unexpected(GameStreamBackendError::permission_not_granted("Screen Recording"));
+        co_return std::unexpected(GameStreamBackendError::permission_not_granted("screen capture"));
     }
 
     const auto start_lock = co_await state->start_lock.lock();

@@ -22,7 +22,7 @@ constexpr char kLogTarget[] = "lumaris_service::gamestream_backend_macos";
 constexpr std::string_view kPositionPointer = "position pointer for mouse button";
 
 GameStreamBackendError accessibility_not_granted() {
-    return GameStreamBackendError::permission_not_granted("Accessibility");
+    return GameStreamBackendError::permission_not_granted("input injection");
 }
 
 // The error of a non-zero status of the input layer, for an event of the label.

@@ -146,11 +146,11 @@ GameStreamBackendError capture_status_error(std::int32_t status, std::string_vie
     switch (status) {
         case LUMARIS_GS_CAPTURE_CIRCUIT_OPEN:
             return GameStreamBackendError::capture_failed(
-                fmt::format("{}: ScreenCaptureKit capture-health circuit is open", operation));
+                fmt::format("{}: the screen capture health circuit is open", operation));
         case LUMARIS_GS_CAPTURE_UNSUPPORTED:
             return GameStreamBackendError::capture_failed(fmt::format("{}: unsupported operation", operation));
         case LUMARIS_GS_CAPTURE_PERMISSION_DENIED:
-            return GameStreamBackendError::permission_not_granted("Screen Recording");
+            return GameStreamBackendError::permission_not_granted("screen capture");
         case LUMARIS_GS_CAPTURE_INVALID_STATE:
             return GameStreamBackendError::capture_failed(fmt::format("{}: invalid native state", operation));
         case LUMARIS_GS_CAPTURE_INVALID_ARGUMENT:

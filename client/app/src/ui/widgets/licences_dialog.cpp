@@ -10,7 +10,9 @@
 namespace lumaris::app {
 namespace {
 
-constexpr int kListHeight = 380;
+// The list scrolls; its least height leaves room for the wrapped texts around it, which a
+// window's least size does not count, when the dialog opens on a screen 800 pixels high.
+constexpr int kListHeight = 200;
 
 }  // namespace
 

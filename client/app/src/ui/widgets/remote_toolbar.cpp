@@ -34,7 +34,9 @@ public:
         setObjectName(QStringLiteral("bottomSheet"));
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(8, 8, 8, 16);
-        auto* quality = new QPushButton(glyphIcon(QStringLiteral("⚙"), Qt::white), QStringLiteral("Quality Settings"));
+        // The sheet wears the theme, so its glyph takes the theme's text colour.
+        auto* quality = new QPushButton(glyphIcon(QStringLiteral("⚙"), palette().color(QPalette::WindowText)),
+                                        QStringLiteral("Quality Settings"));
         quality->setAutoDefault(false);
         connect(quality, &QPushButton::clicked, this, &QDialog::accept);
         column->addWidget(quality);

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -355,6 +356,14 @@ TEST_F(AppScreensTest, OpenSourceLicensesListTheLibrariesTheProgramShipsWith) {
     for (const char* licence : {"LGPL-3.0-only", "GPL-2.0-or-later", "Apache-2.0", "BSD-3-Clause", "BSL-1.0", "MIT"})
         EXPECT_TRUE(listed.contains(QString::fromLatin1(licence))) << licence;
     EXPECT_FALSE(listed.contains("About Qt"));
+    // The list's last rows scroll inside it rather than under the note that follows it.
+    const auto* list = dialog->findChild<QScrollArea*>();
+    ASSERT_NE(list, nullptr);
+    const QLabel* note = nullptr;
+    for (const QLabel* label : dialog->findChildren<QLabel*>())
+        if (label->text().startsWith(u"Each library's full licence")) note = label;
+    ASSERT_NE(note, nullptr);
+    EXPECT_GE(note->geometry().top(), list->geometry().bottom());
     saveScreenshot(*dialog, QStringLiteral("open_source_licenses"));
     dialog->reject();
 }

@@ -233,6 +233,26 @@ TEST_F(RemoteScreensTest, ToolbarReportsHostControlOutcomesAndNewWindowFailures)
     EXPECT_EQ(fullscreen.size(), 1);
 }
 
+TEST_F(RemoteScreensTest, SettingsSheetDrawsItsEntryInTheThemesTextColour) {
+    for (const auto& [name, theme] : {std::pair{"light", AppTheme::light()}, std::pair{"dark", AppTheme::dark()}}) {
+        RemoteToolbar* toolbar = showToolbar(900, {}, theme);
+        QTest::mouseClick(buttonIn(*toolbar, QStringLiteral("Settings")), Qt::LeftButton);
+        QDialog* sheet = openDialog();
+        ASSERT_NE(sheet, nullptr) << name;
+        const QAbstractButton* entry = buttonIn(*sheet, QStringLiteral("Quality Settings"));
+        ASSERT_NE(entry, nullptr) << name;
+        // The glyph's most opaque pixel is its ink.
+        const QImage glyph = entry->icon().pixmap(20).toImage();
+        QColor ink(Qt::transparent);
+        for (int y = 0; y < glyph.height(); ++y)
+            for (int x = 0; x < glyph.width(); ++x)
+                if (const QColor pixel = glyph.pixelColor(x, y); pixel.alpha() > ink.alpha()) ink = pixel;
+        EXPECT_EQ(ink.rgb(), theme.onSurface.rgb()) << name;
+        sheet->reject();
+        QTest::qWait(50);
+    }
+}
+
 TEST_F(RemoteScreensTest, QualityDialogOnGameStreamOffersPresetsUpToTheHostDisplay) {
     settings_.setStreamQuality(50000, 60, QStringLiteral("1080p"));
     connection_.setFacts({.gameStream = true,
