@@ -2,15 +2,17 @@
 // starts them: a host and a viewer, each on an X server and in a home of its own, against the
 // service double in a network namespace of this program's own (root). On each path, the time from
 // the click on "Connect" until the viewer shows the host's screen, and, while the host's screen
-// changes every frame, the frames per second the viewer shows and each instance's CPU; on the
-// GameStream path also how long a change painted on the host's screen takes to show on the
-// viewer's; and how the host's memory stands after ten sessions against after one. The program logs no time stamps of
+// changes every frame, the frames per second the viewer shows and each instance's CPU, and how long
+// a change painted on the host's screen takes to show on the viewer's; WebRTC once with no STUN
+// server reachable and once with one that answers on the public side; and how the host's memory
+// stands after ten sessions against after one. The program logs no time stamps of
 // capture and decode that a run could pair, so the viewer's screen is read back instead.
 
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <expected>
 #include <string>
@@ -62,6 +65,11 @@ constexpr auto kSettle = 1s;
 constexpr auto kStreamed = 4s;
 constexpr int kDelaySamples = 7;
 const QString kRegistered = QStringLiteral("[SignalingService] Registered with client ID: ");
+// Where a STUN server answers, outside the instances' own network: the program's STUN server
+// names lead there while the run asks for it.
+const QString kPublicStunAddress = QStringLiteral("198.51.100.1");
+const QStringList kStunNames{QStringLiteral("stun.l.google.com"), QStringLiteral("stun1.l.google.com"),
+                             QStringLiteral("stun2.l.google.com")};
 
 // Runs the event loop, so that the instances' consoles are read, until `condition` holds or
 // `limit` passes; the time at which the look that found it began.
@@ -158,6 +166,37 @@ public:
 
     // Ends the instances and the double, while the Qt application that they rely on still runs.
     static void end() { current().reset(); }
+
+    // Lets the program's STUN server names lead to a STUN server that answers, or to none (their
+    // lookup fails, as where no name service is reachable). Both instances read the names anew
+    // for each connection.
+    std::expected<void, std::string> setStunAnswering(bool answering) {
+        if (answering && !stun_) {
+            stun_ = std::make_unique<QProcess>();
+            stun_->setProcessChannelMode(QProcess::MergedChannels);
+            stun_->start(
+                QStringLiteral("turnserver"),
+                {"--stun-only", "-L", kPublicStunAddress, "-p", "19302", "--no-cli", "--no-tls", "--no-dtls", "-n",
+                 "--log-file", "stdout", "--simple-log", "--db", directory_.filePath(QStringLiteral("turndb")),
+                 "--pidfile", directory_.filePath(QStringLiteral("turnserver.pid"))});
+            const bool listening = waitUntil(
+                [&] {
+                    return QProcess::execute(
+                               QStringLiteral("sh"),
+                               {"-c", QStringLiteral("ss -Hlun src %1:19302 | grep -q .").arg(kPublicStunAddress)}) ==
+                           0;
+                },
+                10s);
+            if (!listening) return std::unexpected("coturn's turnserver did not start");
+        }
+        // Rewritten in place: the instances see the file through a bind mount of its inode.
+        QFile hosts(hostsFile());
+        if (!hosts.open(QIODevice::WriteOnly | QIODevice::Truncate)) return std::unexpected("no hosts file");
+        QByteArray text = systemHosts_;
+        if (answering) text += (kPublicStunAddress + u' ' + kStunNames.join(u' ') + u'\n').toLatin1();
+        if (hosts.write(text) != text.size()) return std::unexpected("the hosts file could not be written");
+        return {};
+    }
 
     // Starts the viewer in `mode`, clicks "Connect" under the host and waits until it shows the
     // host's screen.
@@ -277,6 +316,23 @@ private:
         service_ = std::move(pair->service);
         host_ = std::move(pair->host);
         viewer_ = std::move(pair->viewer);
+        // The STUN server's address, and each instance's own view of the host names, which the run
+        // changes between benchmarks.
+        if (std::system(("ip addr add " + kPublicStunAddress.toStdString() + "/32 dev lo").c_str()) != 0)
+            return std::unexpected("the STUN server's address could not be added");
+        QFile systemHosts(QStringLiteral("/etc/hosts"));
+        if (!systemHosts.open(QIODevice::ReadOnly)) return std::unexpected("/etc/hosts cannot be read");
+        systemHosts_ = systemHosts.readAll();
+        if (!systemHosts_.isEmpty() && !systemHosts_.endsWith('\n')) systemHosts_ += '\n';
+        if (const auto written = setStunAnswering(false); !written) return written;
+        const QStringList ownHosts{QStringLiteral("unshare"),
+                                   QStringLiteral("--mount"),
+                                   QStringLiteral("sh"),
+                                   QStringLiteral("-c"),
+                                   QStringLiteral("mount --bind \"$0\" /etc/hosts && exec \"$@\""),
+                                   hostsFile()};
+        host_->setLauncher(ownHosts);
+        viewer_->setLauncher(ownHosts);
         host_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*hostSound));
         viewer_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*viewerSound));
         // The host encodes in software, where H.265's first frame can miss the encoder's deadline.
@@ -298,7 +354,11 @@ private:
         return centreOfFill(screen, QColor(colour), kPatchShownWidth, {}, kCodedTolerance);
     }
 
+    QString hostsFile() const { return directory_.filePath(QStringLiteral("hosts")); }
+
     QTemporaryDir directory_;
+    QByteArray systemHosts_;
+    std::unique_ptr<QProcess> stun_;
     platform::testing::PulseServer hostSound_;
     platform::testing::PulseServer viewerSound_;
     std::unique_ptr<app::testing::DevServiceProcess> service_;
@@ -312,19 +372,16 @@ benchmark::Counter average(double value) {
     return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
 }
 
-// One session on the path of `mode` per iteration; the GameStream path adds its frame rate and
-// the delay of a visible change.
-std::expected<void, std::string> session(benchmark::State& state, TwoInstances& instances, const QString& mode,
-                                         bool gameStream) {
+// One session on the path of `mode` per iteration, with the delay of a visible change and the
+// frame rate of a changing screen.
+std::expected<void, std::string> session(benchmark::State& state, TwoInstances& instances, const QString& mode) {
     const auto shown = instances.connect(mode);
     if (!shown) return std::unexpected(shown.error());
     state.SetIterationTime(shown->sinceClick.count());
     waitUntil([] { return false; }, kSettle);
-    if (gameStream) {
-        const auto delay = instances.visibleDelay(shown->patch);
-        if (!delay) return std::unexpected(delay.error());
-        state.counters["delay_ms"] = average(1000 * delay->count());
-    }
+    const auto delay = instances.visibleDelay(shown->patch);
+    if (!delay) return std::unexpected(delay.error());
+    state.counters["delay_ms"] = average(1000 * delay->count());
     const auto load = instances.stream(kStreamed, shown->patch);
     if (!load) return std::unexpected(load.error());
     state.counters["host_cpu_%"] = average(load->host);
@@ -340,14 +397,18 @@ void skip(benchmark::State& state, std::string message) {
     state.SkipWithError(messages.emplace_back(std::move(message)).c_str());
 }
 
-void runSessions(benchmark::State& state, const QString& mode, bool gameStream) {
+void runSessions(benchmark::State& state, const QString& mode, bool stunAnswering = false) {
     const auto instances = TwoInstances::get();
     if (!instances) {
         skip(state, instances.error());
         return;
     }
+    if (const auto set = (*instances)->setStunAnswering(stunAnswering); !set) {
+        skip(state, set.error());
+        return;
+    }
     for (auto _ : state) {
-        if (const auto done = session(state, **instances, mode, gameStream); !done) {
+        if (const auto done = session(state, **instances, mode); !done) {
             skip(state, done.error());
             (*instances)->leave();
             break;
@@ -356,10 +417,13 @@ void runSessions(benchmark::State& state, const QString& mode, bool gameStream) 
 }
 
 void BM_WebRtcConnectToFirstPicture(benchmark::State& state) {
-    runSessions(state, QStringLiteral("webrtc"), false);
+    runSessions(state, QStringLiteral("webrtc"));
+}
+void BM_WebRtcConnectToFirstPictureWithStun(benchmark::State& state) {
+    runSessions(state, QStringLiteral("webrtc"), true);
 }
 void BM_GameStreamConnectToFirstPicture(benchmark::State& state) {
-    runSessions(state, QStringLiteral("gamestream"), true);
+    runSessions(state, QStringLiteral("gamestream"));
 }
 // An always-on host over `kServedSessions` sessions, taking turns on the two paths: its resident
 // memory after each, taken once the host has let go of the session. The first session of each
@@ -402,6 +466,7 @@ void BM_HostMemoryOverSessions(benchmark::State& state) {
 
 // A session takes many seconds: one per run unless --benchmark_repetitions asks for more.
 BENCHMARK(BM_WebRtcConnectToFirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebRtcConnectToFirstPictureWithStun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GameStreamConnectToFirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostMemoryOverSessions)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "capture_test_support.hpp"
 #include "lumaris_capture_errors.hpp"
 
@@ -111,6 +113,27 @@ TEST_F(CapturerTest, TheFirstUsableFrameCompletesTheStartOnTheChosenDisplayAtThe
     EXPECT_EQ(logs_.count("[LumarisScreenCaptureKit] capture started: display=9 sourceId=9 backingPixels=160x90 "
                           "logicalPixels=160x90 fps=60"),
               1);
+}
+
+TEST_F(CapturerTest, SixtyFramesPerSecondAskedForAreSixtyFramesInEachSecondOfTheClock) {
+    testing::ScriptedCaptureWorld paced(true);
+    std::atomic<int> frames{0};
+    const auto capturer =
+        LumarisScreenCaptureKitCapturer::create(paced.environment(), [&frames](webrtc::I420Buffer) { ++frames; });
+    auto outcome = std::make_shared<StartOutcome>();
+    capturer->startCapture(60, std::nullopt, true, recordInto(outcome));
+    for (int step = 0; step < 100 && outcome->calls == 0; ++step) paced.advance(1ms);
+    ASSERT_EQ(outcome->calls, 1);
+    ASSERT_FALSE(outcome->error);
+
+    const int before = frames;
+    for (int millisecond = 0; millisecond < 1000; ++millisecond) paced.advance(1ms);
+    EXPECT_EQ(frames - before, 60);
+
+    bool stopped = false;
+    capturer->stopCapture([&stopped] { stopped = true; });
+    paced.settle();
+    EXPECT_TRUE(stopped);
 }
 
 TEST_F(CapturerTest, BlankFramesOnlyFailTheStartAfterFiveSecondsWithReasonThreeAndTheStreamIsRetired) {

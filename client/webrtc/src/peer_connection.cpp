@@ -62,6 +62,10 @@ VoidResult PeerConnection::start(const IceSettings& settings, const EngineOption
     return {};
 }
 
+void PeerConnection::prepareToReceiveVideo() {
+    session_->prepareVideoDecoders();
+}
+
 QFuture<DescriptionResult> PeerConnection::createOffer() {
     Q_ASSERT(QThread::currentThread() == thread());
     return session_->createDescription(SdpType::Offer);

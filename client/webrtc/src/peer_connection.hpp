@@ -54,6 +54,9 @@ public:
     const std::vector<std::shared_ptr<RtpSender>>& senders() const { return senders_; }
 
     QFuture<StatsResult> getStats();
+    // Makes the decoders for the video this connection will receive now, off this thread, so
+    // that its first packet finds them ready.
+    void prepareToReceiveVideo();
 
     // Ends the connection: no signal is emitted afterwards, the data channels are closed
     // (the peer sees them close) and the pipeline is taken down off this thread. The future

@@ -8,7 +8,6 @@
 #include <gst/audio/audio.h>
 
 #include <algorithm>
-#include <array>
 #include <span>
 #include <vector>
 
@@ -87,7 +86,8 @@ void discard(GstElement* pipeline, GstPad* pad) {
 
 std::expected<std::shared_ptr<ReceiveChain>, Error> ReceiveChain::attach(GstElement* pipeline, GstPad* pad,
                                                                          std::string trackId,
-                                                                         const std::string& audioOutput) {
+                                                                         const std::string& audioOutput,
+                                                                         PreparedVideoDecoders* prepared) {
     gst::CapsRef caps(gst_pad_get_current_caps(pad));
     const GstStructure* structure = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
     const gchar* encodingName = structure ? gst_structure_get_string(structure, "encoding-name") : nullptr;
@@ -101,23 +101,17 @@ std::expected<std::shared_ptr<ReceiveChain>, Error> ReceiveChain::attach(GstElem
     if (gst_structure_get_uint(structure, "ssrc", &ssrcValue)) ssrc = ssrcValue;
 
     auto track = std::make_shared<RemoteTrack>(std::move(trackId), codec->kind);
-    // Raw media after the decoder: I420 pictures, or sound with a volume that mutes it.
-    static constexpr std::array<const char*, 1> kVideoTail{"videoconvert"};
-    static constexpr std::array<const char*, 3> kAudioTail{"audioconvert", "audioresample", "volume"};
-    std::vector<const char*> factories{codec->depayloader.c_str()};
-    if (!codec->parser.empty()) factories.push_back(codec->parser.c_str());
-    factories.push_back(codec->decoder.c_str());
-    const std::span<const char* const> tail = codec->kind == MediaKind::Video
-                                                  ? std::span<const char* const>(kVideoTail)
-                                                  : std::span<const char* const>(kAudioTail);
-    for (const char* factory : tail) factories.push_back(factory);
-
+    const std::vector<const char*> factories = decodingFactories(*codec);
     std::vector<gst::Ref<GstElement>> elements;
-    for (const char* factory : factories) {
-        elements.push_back(gst::makeElement(factory));
-        if (!elements.back()) {
-            discard(pipeline, pad);
-            return std::unexpected(Error{ErrorCode::MissingElement, factory});
+    if (prepared != nullptr && codec->kind == MediaKind::Video) elements = prepared->take(*codec);
+    if (elements.size() != factories.size()) {
+        elements.clear();
+        for (const char* factory : factories) {
+            elements.push_back(gst::makeElement(factory));
+            if (!elements.back()) {
+                discard(pipeline, pad);
+                return std::unexpected(Error{ErrorCode::MissingElement, factory});
+            }
         }
     }
     GstElement* decoder = elements[codec->parser.empty() ? 1 : 2].get();

@@ -5,6 +5,7 @@
 // to the remote track. Probes on the decoder count received and decoded frames. Internal.
 
 #include "gst_ref.hpp"
+#include "prepared_video_decoders.hpp"
 #include "receive_codecs.hpp"
 #include "remote_track.hpp"
 #include "webrtc_error.hpp"
@@ -19,11 +20,13 @@ namespace lumaris::webrtc {
 
 class ReceiveChain {
 public:
-    // Builds the chain inside `pipeline` and links webrtcbin's source pad to it; called on the
-    // streaming thread that announced the pad.
+    // Builds the chain inside `pipeline` and links webrtcbin's source pad to it, with the
+    // elements `prepared` made for the codec when it has them; called on the streaming thread
+    // that announced the pad.
     static std::expected<std::shared_ptr<ReceiveChain>, Error> attach(GstElement* pipeline, GstPad* pad,
                                                                       std::string trackId,
-                                                                      const std::string& audioOutput);
+                                                                      const std::string& audioOutput,
+                                                                      PreparedVideoDecoders* prepared = nullptr);
 
     const std::shared_ptr<RemoteTrack>& track() const { return track_; }
     std::optional<std::uint32_t> ssrc() const { return ssrc_; }

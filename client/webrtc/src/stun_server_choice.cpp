@@ -5,6 +5,9 @@
 
 #include <QPromise>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace lumaris::webrtc {
 namespace {
 
@@ -83,19 +86,83 @@ bool answers(const SocketAddress& server, const StunProbePolicy& policy, GCancel
     return false;
 }
 
+// The probes of one choice: the first answer wins, and the chooser wakes at the first answer,
+// once every probe has ended, or when its wait is cancelled.
+class StunRace {
+public:
+    void finish(std::optional<StunServer> answered) {
+        {
+            std::lock_guard lock(mutex_);
+            ++finished_;
+            if (answered && !winner_) winner_ = std::move(answered);
+        }
+        changed_.notify_all();
+    }
+
+    // Whether it ended before `limit`: with a winner, or with every probe done.
+    bool awaitEnd(std::size_t probes, std::chrono::milliseconds limit, GCancellable* ending) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return winner_.has_value() || finished_ == probes || g_cancellable_is_cancelled(ending);
+        });
+    }
+
+    std::optional<StunServer> winner() const {
+        std::lock_guard lock(mutex_);
+        return winner_;
+    }
+
+    static void wake(GCancellable*, gpointer race) {
+        auto& self = *static_cast<StunRace*>(race);
+        { std::lock_guard lock(self.mutex_); }
+        self.changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t finished_ = 0;
+    std::optional<StunServer> winner_;
+};
+
 }  // namespace
 
 std::optional<StunServer> firstAnsweringStunServer(const std::vector<StunServer>& servers,
                                                    const StunProbePolicy& policy, GCancellable* cancellable) {
-    for (const StunServer& server : servers) {
-        if (g_cancellable_is_cancelled(cancellable)) return std::nullopt;
-        const auto address = resolve(server, policy.resolveLimit, cancellable);
-        if (address && answers(*address, policy, cancellable)) return StunServer{address->ip(), server.port};
-        if (!g_cancellable_is_cancelled(cancellable)) {
-            qCInfo(lcWebRtc) << "STUN server" << server.host.c_str() << server.port << "did not answer";
+    if (servers.empty() || g_cancellable_is_cancelled(cancellable)) return std::nullopt;
+    StunRace race;
+    // Ends every probe: the caller's cancellation, a winner, or the limit.
+    GCancellable* ending = g_cancellable_new();
+    const gulong woken = g_cancellable_connect(ending, G_CALLBACK(&StunRace::wake), &race, nullptr);
+    const gulong forwarded = cancellable != nullptr
+                                 ? g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer data) {
+                                                             g_cancellable_cancel(G_CANCELLABLE(data));
+                                                         }),
+                                                         ending, nullptr)
+                                 : 0;
+    {
+        std::vector<std::jthread> probes;
+        probes.reserve(servers.size());
+        for (const StunServer& server : servers) {
+            probes.emplace_back([&race, &policy, server, ending] {
+                const auto address = resolve(server, policy.resolveLimit, ending);
+                const bool answered = address && answers(*address, policy, ending);
+                if (!answered && !g_cancellable_is_cancelled(ending)) {
+                    qCInfo(lcWebRtc) << "STUN server" << server.host.c_str() << server.port << "did not answer";
+                }
+                race.finish(answered ? std::optional(StunServer{address->ip(), server.port}) : std::nullopt);
+            });
         }
+        if (!race.awaitEnd(servers.size(), policy.limit, ending)) {
+            qCInfo(lcWebRtc) << "No STUN server answered within" << policy.limit.count() << "ms";
+        }
+        // Never while the race's lock is held: the wake takes it.
+        g_cancellable_cancel(ending);
     }
-    return std::nullopt;
+    if (forwarded != 0) g_cancellable_disconnect(cancellable, forwarded);
+    g_cancellable_disconnect(ending, woken);
+    g_object_unref(ending);
+    return race.winner();
 }
 
 StunServerChoice::StunServerChoice(std::vector<StunServer> servers, StunProbePolicy policy)

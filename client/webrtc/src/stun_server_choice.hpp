@@ -1,10 +1,12 @@
 #pragma once
 
 // libnice asks a single STUN server for reflexive candidates. Of the servers a configuration
-// lists, the engine gives it the first that answers a Binding request, probing them in order
-// on a thread of its own before gathering starts. Internal.
+// lists, the engine gives it the first that answers a Binding request, probing them all at once
+// on threads of their own from the moment the connection is made, so that the probe runs while
+// the descriptions are being made; gathering waits at most a short bound for it. Internal.
 
 #include "peer_connection_configuration.hpp"
+#include "stun_probe_policy.hpp"
 
 #include <gio/gio.h>
 
@@ -18,20 +20,13 @@
 
 namespace lumaris::webrtc {
 
-struct StunProbePolicy {
-    std::chrono::milliseconds resolveLimit{1000};
-    // Waits after each transmission of the request; each doubles the one before.
-    std::chrono::milliseconds firstWait{150};
-    int transmissions = 3;
-};
-
-// Blocking, bounded by the policy per server: the first server that answers, named by the
-// address that answered; nothing when none does or `cancellable` is cancelled.
+// Blocking, bounded by the policy's limit: the server that answers first, named by the address
+// that answered; nothing when none does in time or `cancellable` is cancelled.
 std::optional<StunServer> firstAnsweringStunServer(const std::vector<StunServer>& servers,
                                                    const StunProbePolicy& policy, GCancellable* cancellable);
 
-// Runs one choice on its own thread. Dropping it cancels the probe and waits for the thread,
-// which leaves at once.
+// Runs one choice on its own thread. Dropping it cancels the probe and waits for its threads,
+// which leave at once.
 class StunServerChoice {
 public:
     StunServerChoice(std::vector<StunServer> servers, StunProbePolicy policy = {});

@@ -120,7 +120,7 @@ VoidResult WebRtcSession::start(const IceSettings& settings) {
         useStunServer(settings.stunServers.front());
     } else if (settings.stunServers.size() > 1) {
         stunPending_ = true;
-        stunChoice_ = std::make_unique<StunServerChoice>(settings.stunServers);
+        stunChoice_ = std::make_unique<StunServerChoice>(settings.stunServers, options_.stunProbe);
         stunChoice_->chosen().then(owner_, [self = weak_from_this()](std::optional<StunServer> server) {
             if (auto session = self.lock()) session->onStunServerChosen(server);
         });
@@ -178,6 +178,11 @@ QFuture<DescriptionResult> WebRtcSession::createDescription(SdpType type) {
     g_signal_emit_by_name(webrtc_.get(), type == SdpType::Offer ? "create-offer" : "create-answer", nullptr, promise);
     gst_promise_unref(promise);
     return future;
+}
+
+void WebRtcSession::prepareVideoDecoders() {
+    std::lock_guard lock(mutex_);
+    if (!preparedDecoders_) preparedDecoders_ = std::make_unique<PreparedVideoDecoders>();
 }
 
 void WebRtcSession::useStunServer(const StunServer& server) {
@@ -570,7 +575,13 @@ void WebRtcSession::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     }
     std::string trackId =
         !section.trackId.empty() ? section.trackId : "remote-" + section.media + "-" + std::to_string(mline);
-    auto chain = ReceiveChain::attach(self->pipeline_.get(), pad, std::move(trackId), self->options_.audioOutput);
+    PreparedVideoDecoders* prepared = nullptr;
+    {
+        std::lock_guard lock(self->mutex_);
+        prepared = self->preparedDecoders_.get();
+    }
+    auto chain =
+        ReceiveChain::attach(self->pipeline_.get(), pad, std::move(trackId), self->options_.audioOutput, prepared);
     if (!chain) {
         qCWarning(lcWebRtc) << "received stream not decoded:" << chain.error().message().c_str();
         return;

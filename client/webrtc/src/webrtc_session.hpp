@@ -59,6 +59,8 @@ public:
     QFuture<StatsResult> getStats();
 
     std::shared_ptr<const std::atomic<bool>> closedFlag() const { return closed_; }
+    // Owner thread.
+    void prepareVideoDecoders();
     bool isClosed() const { return closed_->load(); }
     // Owner thread: from here on nothing is relayed and every operation fails as closed.
     void stopEvents();
@@ -103,7 +105,8 @@ private:
     std::vector<gulong> handlers_;
     std::atomic<bool> down_{false};
     // Owner thread: the ICE agent takes its STUN server when the first description makes its
-    // stream, so every description waits, in order, while the server is chosen.
+    // stream, so every description waits, in order, while the server is chosen: a choice that
+    // began with the connection and ends within its probe's limit.
     std::unique_ptr<StunServerChoice> stunChoice_;
     bool stunPending_ = false;
     std::vector<HeldDescription> heldDescriptions_;
@@ -121,6 +124,7 @@ private:
     std::vector<std::shared_ptr<SendChain>> sendChains_;
     std::vector<std::shared_ptr<ReceiveChain>> receiveChains_;
     std::unique_ptr<RoundTripProbe> roundTripProbe_;  // made when the stats first need it
+    std::unique_ptr<PreparedVideoDecoders> preparedDecoders_;
 };
 
 }  // namespace lumaris::webrtc

@@ -90,6 +90,25 @@ TEST_F(PeerConnectionTest, ReflexiveCandidatesComeFromTheFirstStunServerThatAnsw
     EXPECT_TRUE(peers.waitConnected());
 }
 
+TEST(PeerConnectionStunTest, AStunServerThatNeverAnswersDelaysNoDescriptionBeyondTheProbesLimit) {
+    // Its probe alone would wait ten minutes for the silent server.
+    PeerConnectionFactory factory(
+        EngineOptions{.audioOutput = "",
+                      .stunProbe = {.firstWait = std::chrono::minutes(10), .limit = std::chrono::milliseconds(200)}});
+    testing::ScriptedStunServer silent;
+    testing::ScriptedStunServer alsoSilent;
+    PeerConnectionConfiguration host = testing::loopbackConfiguration();
+    host.iceServers = {{{silent.url()}}, {{alsoSilent.url()}}};
+    PeerConnectionConfiguration viewer = host;
+    LoopbackPeers peers(factory, host, viewer);
+    ASSERT_TRUE(peers.offerer().createDataChannel("input-reliable"));
+
+    const auto error = peers.negotiate();
+    ASSERT_FALSE(error) << error->message();
+    EXPECT_TRUE(peers.waitConnected());
+    EXPECT_EQ(silent.requests(), 2) << "each side asked once, and neither waited for the answer";
+}
+
 TEST_F(PeerConnectionTest, RefusesDescriptionsAndCandidatesItCannotUse) {
     LoopbackPeers peers(factory_);
     PeerConnection& connection = peers.answerer();

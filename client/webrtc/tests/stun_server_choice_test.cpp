@@ -24,20 +24,22 @@ protected:
     std::unique_ptr<CoturnStunServer> coturn_;
 };
 
-TEST_F(StunServerChoiceTest, TheFirstServerThatAnswersIsChosenInTheirOrder) {
+TEST_F(StunServerChoiceTest, TheServerThatAnswersFirstIsChosenWhateverItsPlace) {
     const StunProbePolicy policy;
     ScriptedStunServer silent;
+    ScriptedStunServer slow("198.51.100.7", std::chrono::milliseconds(200));
+    ScriptedStunServer alsoSlow("198.51.100.8", std::chrono::milliseconds(200));
     const StunServer refusing{"127.0.0.1", testing::refusingUdpPort()};
     const StunServer unresolvable{"stun.invalid", 3478};
 
     EXPECT_EQ(firstAnsweringStunServer({at(silent), coturn()}, policy, nullptr).value_or(StunServer{}).port,
               coturn().port);
-    EXPECT_EQ(silent.requests(), policy.transmissions) << "a silent server is asked again before it is given up";
-
-    ScriptedStunServer later;
-    EXPECT_EQ(firstAnsweringStunServer({coturn(), at(later)}, policy, nullptr).value_or(StunServer{}).port,
-              coturn().port);
-    EXPECT_EQ(later.requests(), 0) << "servers after the one that answered are not asked";
+    EXPECT_EQ(firstAnsweringStunServer({at(slow), coturn()}, policy, nullptr).value_or(StunServer{}).port,
+              coturn().port)
+        << "all servers are asked at once";
+    EXPECT_EQ(firstAnsweringStunServer({at(silent), at(alsoSlow)}, policy, nullptr).value_or(StunServer{}).port,
+              alsoSlow.port())
+        << "one that answers within the limit is waited for";
 
     const auto named =
         firstAnsweringStunServer({refusing, unresolvable, {"localhost", coturn().port}}, policy, nullptr);
@@ -48,14 +50,27 @@ TEST_F(StunServerChoiceTest, TheFirstServerThatAnswersIsChosenInTheirOrder) {
     EXPECT_FALSE(firstAnsweringStunServer({at(silent), refusing}, policy, nullptr));
 }
 
+TEST_F(StunServerChoiceTest, ServersThatOweAnAnswerAtTheLimitAreNotWaitedFor) {
+    ScriptedStunServer silent;
+    ScriptedStunServer alsoSilent;
+    const StunProbePolicy bounded{.firstWait = std::chrono::minutes(10), .limit = std::chrono::milliseconds(100)};
+    StunServerChoice choice({at(silent), at(alsoSilent)}, bounded);
+    // Far inside the probe's own patience: only the limit can end it.
+    ASSERT_TRUE(testing::waitUntil([&] { return choice.chosen().isFinished(); }));
+    EXPECT_FALSE(choice.chosen().result());
+    EXPECT_TRUE(testing::waitUntil([&] { return silent.requests() == 1 && alsoSilent.requests() == 1; }));
+}
+
 TEST_F(StunServerChoiceTest, DroppingAChoiceEndsItsProbeAtOnce) {
     ScriptedStunServer silent;
-    const StunProbePolicy patient{.firstWait = std::chrono::minutes(10), .transmissions = 3};
+    ScriptedStunServer alsoSilent;
+    const StunProbePolicy patient{
+        .firstWait = std::chrono::minutes(10), .transmissions = 3, .limit = std::chrono::minutes(10)};
     QFuture<std::optional<StunServer>> chosen;
     {
-        StunServerChoice choice({at(silent), coturn()}, patient);
+        StunServerChoice choice({at(silent), at(alsoSilent)}, patient);
         chosen = choice.chosen();
-        ASSERT_TRUE(testing::waitUntil([&] { return silent.requests() == 1; }));
+        ASSERT_TRUE(testing::waitUntil([&] { return silent.requests() == 1 && alsoSilent.requests() == 1; }));
     }
     ASSERT_TRUE(chosen.isFinished()) << "the choice's thread outlived it";
     EXPECT_FALSE(chosen.result());

@@ -38,11 +38,12 @@ std::optional<int> capturePixelDimension(const QVariant& value) {
 }  // namespace
 
 std::expected<webrtc::DisplayMediaConstraints, QString> localScreenCaptureConstraints(const QString& sourceId,
-                                                                                      bool showsCursor) {
+                                                                                      bool showsCursor,
+                                                                                      std::int64_t frameRate) {
     if (sourceId.isEmpty()) return std::unexpected(QStringLiteral("sourceId is required"));
     webrtc::DisplayMediaConstraints constraints;
     constraints.audio = false;
-    constraints.mandatory.emplace("frameRate", std::int64_t{30});
+    constraints.mandatory.emplace("frameRate", frameRate);
     constraints.mandatory.emplace("lumarisUseScreenCaptureKit", true);
     constraints.mandatory.emplace("lumarisShowsCursor", showsCursor);
     constraints.deviceId = sourceId.toStdString();

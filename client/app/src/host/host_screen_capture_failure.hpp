@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 
@@ -12,10 +13,15 @@ namespace lumaris::app {
 
 enum class MacScreenCaptureFailure { permissionDenied, unresponsive, other };
 
+// A WebRTC session's screen is captured at 30 frames per second until its viewer asks for
+// another rate; the program's capturer takes at most 60.
+inline constexpr std::int64_t kStartingCaptureFrameRate = 30;
+inline constexpr std::int64_t kMaximumCaptureFrameRate = 60;
+
 // The display-media request that captures one screen source with the program's capturer.
 // Fails with the text "sourceId is required" for an empty source id.
-std::expected<webrtc::DisplayMediaConstraints, QString> localScreenCaptureConstraints(const QString& sourceId,
-                                                                                      bool showsCursor = true);
+std::expected<webrtc::DisplayMediaConstraints, QString> localScreenCaptureConstraints(
+    const QString& sourceId, bool showsCursor = true, std::int64_t frameRate = kStartingCaptureFrameRate);
 
 MacScreenCaptureFailure classifyMacScreenCaptureFailure(const QString& text);
 // What the host shows and logs when a capture could not start; `errorText` is kept at the end.

@@ -53,6 +53,7 @@ QCoro::Task<HostCaptureResult<HostCapturedStream>> HostWebRtcTransport::captureS
     const webrtc::DesktopSource& source = (*sources)[static_cast<std::size_t>(selectedMonitorIndex_)];
     sourceName = QString::fromStdString(source.name);
     sourceId = QString::fromStdString(source.id);
+    capturedSource_ = source;
     auto constraints = localScreenCaptureConstraints(sourceId, registry_->webRtcCaptureCursor());
     if (!constraints) co_return std::unexpected(constraints.error());
     auto request = awaitCaptureOperation<HostCapturedStream>(requestScreenCapture(peers_.mediaDevices(), *constraints),
@@ -108,6 +109,7 @@ QCoro::Task<> HostWebRtcTransport::setupScreenCapture(QString viewerId, QString 
     }
     rememberCaptureDimensions(*videoTracks.front());
     capturedStream_ = stream;
+    captureFrameRate_ = kStartingCaptureFrameRate;
     native_.setCaptureDisplay(numeric ? displayId : 0);
     for (const auto& track : std::vector(stream->tracks())) {
         if (!ownsPeer(viewerId, sessionId, generation, peer.get()) || capturedStream_ != stream) co_return;
@@ -151,19 +153,22 @@ QCoro::Task<> HostWebRtcTransport::performRebind(QString viewerId, webrtc::Deskt
         *result = std::unexpected(QStringLiteral("monitor selection belongs to a retired session"));
         co_return;
     }
-    auto replacing = replaceScreenCapture(viewerId, std::move(source));
+    // Another display at the rate the session runs at.
+    const std::int64_t frameRate = captureFrameRate_ > 0 ? captureFrameRate_ : kStartingCaptureFrameRate;
+    auto replacing = replaceScreenCapture(viewerId, std::move(source), frameRate);
     *result = co_await std::move(replacing);
 }
 
 QCoro::Task<std::expected<void, QString>> HostWebRtcTransport::replaceScreenCapture(QString viewerId,
-                                                                                    webrtc::DesktopSource source) {
+                                                                                    webrtc::DesktopSource source,
+                                                                                    std::int64_t frameRate) {
     const std::shared_ptr<webrtc::PeerConnection> peer = peer_;
     const std::shared_ptr<webrtc::MediaStream> stream = capturedStream_;
     const std::optional<QString> session = sessionOf(viewerId);
     if (!peer || !stream || !session)
         co_return std::unexpected(QStringLiteral("monitor selection has no active capture"));
     auto constraints =
-        localScreenCaptureConstraints(QString::fromStdString(source.id), registry_->webRtcCaptureCursor());
+        localScreenCaptureConstraints(QString::fromStdString(source.id), registry_->webRtcCaptureCursor(), frameRate);
     if (!constraints) co_return std::unexpected(constraints.error());
     auto request =
         awaitCaptureOperation<HostCapturedStream>(requestScreenCapture(peers_.mediaDevices(), *constraints), viewerId,
@@ -219,7 +224,28 @@ QCoro::Task<std::expected<void, QString>> HostWebRtcTransport::replaceScreenCapt
         if (!ownsSender()) co_return fail(QStringLiteral("capture changed while restoring quality"));
     }
     capturedStream_ = replacement;
+    capturedSource_ = std::move(source);
+    captureFrameRate_ = frameRate;
     disposeCapturedStream(stream);
+    co_return std::expected<void, QString>();
+}
+
+QCoro::Task<std::expected<void, QString>> HostWebRtcTransport::captureAtFrameRate(QString viewerId,
+                                                                                  std::int64_t frameRate) {
+    if (frameRate == captureFrameRate_) co_return std::expected<void, QString>();
+    if (!capturedSource_) co_return std::unexpected(QStringLiteral("the capture's display is unknown"));
+    auto replacing = replaceScreenCapture(viewerId, *capturedSource_, frameRate);
+    auto replaced = co_await std::move(replacing);
+    if (!replaced) co_return replaced;
+    const auto settings = capturedStream_ && !capturedStream_->videoTracks().empty()
+                              ? capturedStream_->videoTracks().front()->settings()
+                              : std::nullopt;
+    if (!settings || settings->frameRate != frameRate) {
+        captureFrameRate_ = settings ? settings->frameRate : 0;
+        co_return std::unexpected(
+            QStringLiteral("the capture runs at %1 frames per second")
+                .arg(settings ? QString::number(settings->frameRate) : QStringLiteral("unknown")));
+    }
     co_return std::expected<void, QString>();
 }
 

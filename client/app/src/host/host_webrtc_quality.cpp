@@ -2,14 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/bounded_task.hpp"
 #include "core/task_start.hpp"
 #include "host/host_service_log.hpp"
 #include "host/host_viewer_service.hpp"
 #include "host/host_webrtc_transport.hpp"
 
-// The viewer's quality requests: each is applied to the video sender of the main connection in
-// its turn on the sender queue, within 4 s of its receipt, and answered once while its session lasts.
+// The viewer's quality requests: each is applied to the capture's frame rate and to the video
+// sender of the main connection in its turn on the sender queue, within 4 s of its receipt, and
+// answered once while its session lasts.
 namespace lumaris::app {
 
 namespace {
@@ -104,6 +107,20 @@ QCoro::Task<> HostWebRtcTransport::applyQualityRequest(QualityTicket ticket) {
     captureHeight_ = size ? positiveDimension(size->height) : std::nullopt;
     if ((request->width && !captureWidth_) || (request->height && !captureHeight_)) {
         co_return replyQuality(ticket, false, QStringLiteral("capture_dimensions_unavailable"));
+    }
+    // The sender's maximum alone would leave the capture at its own rate and the viewer short of
+    // what it was told it gets.
+    const std::int64_t frameRate = std::clamp<std::int64_t>(request->fps, 1, kMaximumCaptureFrameRate);
+    if (frameRate != captureFrameRate_) {
+        auto recapturing = captureAtFrameRate(*ticket.viewerId, frameRate);
+        const auto recaptured = co_await std::move(recapturing);
+        if (!recaptured) {
+            qCWarning(hostServiceLog).noquote()
+                << QStringLiteral("Could not capture at %1fps: %2").arg(frameRate).arg(recaptured.error());
+            co_return replyQuality(ticket, false, QStringLiteral("capture_rate_unavailable"));
+        }
+        if (!owns() || !qualityGate_.accepts(generation))
+            co_return replyQuality(ticket, false, QStringLiteral("capture_changed"));
     }
     webrtc::RtpParameters parameters = sender->parameters();
     if (!request->applyTo(parameters, captureHeight_, captureWidth_)) {

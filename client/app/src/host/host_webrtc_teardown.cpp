@@ -60,6 +60,8 @@ QCoro::Task<> HostWebRtcTransport::performWebRtcViewerDisconnected(QString viewe
         companion(HostCompanionTransport::Data).candidates.reset();
     }
     std::shared_ptr<webrtc::MediaStream> stream = std::exchange(capturedStream_, nullptr);
+    capturedSource_.reset();
+    captureFrameRate_ = kStartingCaptureFrameRate;
     captureWidth_.reset();
     captureHeight_.reset();
     confirmedQualityRequest_.reset();

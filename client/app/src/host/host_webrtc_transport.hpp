@@ -29,6 +29,7 @@
 #include "host/host_lifecycle.hpp"
 #include "host/host_monitor_selection.hpp"
 #include "host/host_remote_ice_candidate.hpp"
+#include "host/host_screen_capture_failure.hpp"
 #include "host/host_screen_sources.hpp"
 #include "host/host_serial_queue.hpp"
 #include "host/host_viewer_media.hpp"
@@ -231,7 +232,10 @@ private:
     QCoro::Task<std::expected<void, QString>> rebindScreenCapture(QString viewerId, webrtc::DesktopSource source);
     QCoro::Task<> performRebind(QString viewerId, webrtc::DesktopSource source, std::int64_t gateGeneration,
                                 std::optional<QString> sessionId, std::shared_ptr<std::expected<void, QString>> result);
-    QCoro::Task<std::expected<void, QString>> replaceScreenCapture(QString viewerId, webrtc::DesktopSource source);
+    QCoro::Task<std::expected<void, QString>> replaceScreenCapture(QString viewerId, webrtc::DesktopSource source,
+                                                                   std::int64_t frameRate);
+    // Captures the current display anew at `frameRate` unless it already is; the error says why not.
+    QCoro::Task<std::expected<void, QString>> captureAtFrameRate(QString viewerId, std::int64_t frameRate);
     // Bounded by `limit`; none when the sender did not answer in time.
     QCoro::Task<std::optional<bool>> setSenderParameters(std::shared_ptr<webrtc::RtpSender> sender,
                                                          webrtc::RtpParameters parameters,
@@ -325,6 +329,9 @@ private:
     // The lifecycle of the latest clean-up: a stall that ends in another one refreshes nothing.
     std::int64_t cleanupGeneration_ = 0;
     std::shared_ptr<webrtc::MediaStream> capturedStream_;
+    // The display `capturedStream_` shows and its frame rate (0: unknown).
+    std::optional<webrtc::DesktopSource> capturedSource_;
+    std::int64_t captureFrameRate_ = kStartingCaptureFrameRate;
     int selectedMonitorIndex_ = 0;
     std::optional<int> captureWidth_;
     std::optional<int> captureHeight_;

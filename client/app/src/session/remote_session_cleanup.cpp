@@ -86,6 +86,7 @@ QCoro::Task<> RemoteSessionNotifier::cleanupConnectionOnce() {
     forgetCompanionNegotiation();
     retired.filePeer = std::exchange(file_.peer, {});
     retired.companionPeer = std::exchange(companion_.peer, {});
+    firstFrameWatch_.reset();
     retired.stream = std::exchange(remoteStream_, {});
     retired.mainPeer = std::exchange(peer_, {});
     for (const auto& peer : {retired.filePeer, retired.companionPeer, retired.mainPeer}) {

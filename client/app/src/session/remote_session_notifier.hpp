@@ -33,6 +33,7 @@
 #include "data_channel.hpp"
 #include "media_stream.hpp"
 #include "peer_connection.hpp"
+#include "session/first_decoded_frame_watch.hpp"
 #include "session/fresh_peer_authorization.hpp"
 #include "session/game_stream_companion.hpp"
 #include "session/generation_native_poll_registry.hpp"
@@ -380,6 +381,8 @@ private:
     void observeTransportDisconnected(std::int64_t generation, bool terminal);
     void onFirstFrameTimeout(std::int64_t generation, const webrtc::PeerConnection* peer);
     void publishMediaReady(std::int64_t generation, const webrtc::PeerConnection* peer, const QString& source);
+    void watchFirstDecodedFrame(std::shared_ptr<webrtc::MediaStreamTrack> track, std::int64_t generation,
+                                const webrtc::PeerConnection* peer);
     void onConnectionDropped(std::int64_t generation);
     void scheduleReconnectAttempt(std::int64_t generation, std::chrono::milliseconds delay);
     QCoro::Task<> attemptReconnect(std::int64_t generation);
@@ -450,6 +453,7 @@ private:
 
     WebRtcMediaReadinessGate readiness_;
     std::unique_ptr<ClockTimer> firstFrameTimer_;
+    std::unique_ptr<FirstDecodedFrameWatch> firstFrameWatch_;
     GenerationNativePollRegistry polls_;
     std::unique_ptr<ClockTimer> statsTimer_;
     std::unique_ptr<ClockTimer> keepaliveTimer_;

@@ -33,6 +33,8 @@ std::expected<void, QString> RemoteSessionNotifier::createPeerConnection(std::in
         return {};
     }
     peer_ = peer;
+    // The host's video follows soon after: its decoder is made while the offer is awaited.
+    peer->prepareToReceiveVideo();
     firstFrameTimer_.reset();
     readiness_.begin(generation);
     remoteDescriptionApplied_ = false;
@@ -176,6 +178,7 @@ void RemoteSessionNotifier::onTrack(std::int64_t generation, const PeerHandle& p
         printRemoteSessionLine(QStringLiteral("Configuring receiver for low latency"));
         track->setEnabled(true);
         qCInfo(remoteSessionLog).noquote() << QStringLiteral("Video track enabled: ") + trackFlags(*track);
+        watchFirstDecodedFrame(track, generation, peer.get());
         attachRemoteVideoTrack(event, generation, peer);
         return;
     }

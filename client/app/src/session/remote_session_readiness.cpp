@@ -4,6 +4,11 @@
 // When the session counts as connected (transport up and decoded video seen), and what a
 // transport that drops or shows no video leads to.
 namespace lumaris::app {
+namespace {
+
+const QString kDecodedFrameSource = QStringLiteral("decoded video frame");
+
+}  // namespace
 
 void RemoteSessionNotifier::observeTransportConnected(std::int64_t generation, const webrtc::PeerConnection* peer,
                                                       const QString& source) {
@@ -58,6 +63,14 @@ void RemoteSessionNotifier::publishMediaReady(std::int64_t generation, const web
     finishReconnect();
     updateState({.status = SessionStatus::Connected});
     services_.connectionManager.notifyWebRtcSessionConnected(hostId());
+}
+
+void RemoteSessionNotifier::watchFirstDecodedFrame(std::shared_ptr<webrtc::MediaStreamTrack> track,
+                                                   std::int64_t generation, const webrtc::PeerConnection* peer) {
+    firstFrameWatch_ = std::make_unique<FirstDecodedFrameWatch>(std::move(track), this, [this, generation, peer] {
+        if (!isCurrentPeer(generation, peer)) return;
+        if (readiness_.observeDecodedFrame(generation)) publishMediaReady(generation, peer, kDecodedFrameSource);
+    });
 }
 
 void RemoteSessionNotifier::observeTransportDisconnected(std::int64_t generation, bool terminal) {

@@ -44,6 +44,12 @@ bool WebRtcMediaReadinessGate::observeFrameCounters(std::int64_t generation, std
     return true;
 }
 
+bool WebRtcMediaReadinessGate::observeDecodedFrame(std::int64_t generation) {
+    if (!watches(generation)) return false;
+    frameSeen_ = true;
+    return transportConnected_;
+}
+
 bool WebRtcMediaReadinessGate::claimReady(std::int64_t generation) {
     if (!watches(generation) || !transportConnected_ || !frameSeen_ || readyClaimed_) return false;
     readyClaimed_ = true;

@@ -19,6 +19,8 @@ public:
     // True when the decoded count moved on from the last one seen while the transport is up.
     // Counts that fall (a new track) become the new baselines without counting as progress.
     bool observeFrameCounters(std::int64_t generation, std::int64_t decoded, std::int64_t received);
+    // A decoded picture reached the remote track: true when the transport is up as well.
+    bool observeDecodedFrame(std::int64_t generation);
     // True exactly once per generation, when the transport is up and a frame was seen.
     bool claimReady(std::int64_t generation);
 

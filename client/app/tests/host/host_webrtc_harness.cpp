@@ -14,7 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A screen track that reports the size of the display it captures, as the program's does.
+// A screen track that reports the size of the display it captures and the rate it captures at,
+// as the program's does.
 class SizedScreenTrack final : public webrtc::MediaStreamTrack {
 public:
     SizedScreenTrack(std::string id, std::shared_ptr<webrtc::VideoTrackSource> source, webrtc::TrackSettings size)
@@ -24,6 +25,12 @@ public:
 private:
     const webrtc::TrackSettings size_;
 };
+
+int requestedFrameRate(const webrtc::DisplayMediaConstraints& constraints) {
+    const auto found = constraints.mandatory.find("frameRate");
+    const auto* rate = found != constraints.mandatory.end() ? std::get_if<std::int64_t>(&found->second) : nullptr;
+    return rate != nullptr ? static_cast<int>(*rate) : 30;
+}
 
 }  // namespace
 
@@ -37,11 +44,19 @@ std::optional<QFuture<webrtc::DisplayMediaResult>> TestScreenCapturer::getDispla
         hungRequests_.push_back(promise);
         return promise->future();
     }
-    if (!pump_) pump_ = std::make_unique<webrtc::testing::FramePump>(source_, 320, 240, 30);
+    const int rate = std::min(requestedFrameRate(constraints), maximumFrameRate);
+    if (!pump_ || rate != rate_) {
+        pump_.reset();
+        rate_ = rate;
+        source_ = std::make_shared<webrtc::VideoTrackSource>(rate);
+        pump_ = std::make_unique<webrtc::testing::FramePump>(source_, 320, 240, rate);
+    }
     auto stream = std::make_shared<webrtc::MediaStream>("screen-" + std::to_string(requests));
     const std::string trackId = "screen-track-" + std::to_string(requests);
-    stream->addTrack(reportedSize ? std::make_shared<SizedScreenTrack>(trackId, source_, *reportedSize)
-                                  : webrtc::MediaStreamTrack::createVideoTrack(trackId, source_));
+    stream->addTrack(reportedSize
+                         ? std::make_shared<SizedScreenTrack>(
+                               trackId, source_, webrtc::TrackSettings{reportedSize->width, reportedSize->height, rate})
+                         : webrtc::MediaStreamTrack::createVideoTrack(trackId, source_));
     return QtFuture::makeReadyFuture(webrtc::DisplayMediaResult(std::move(stream)));
 }
 

@@ -21,8 +21,9 @@ namespace lumaris::app::testing {
 webrtc::PeerConnectionConfiguration loopbackConfiguration();
 
 // The program's capturer as far as host mode meets it: screens whose tracks carry a moving test
-// picture, and report the capture size the program's capturer would (that of the picture unless
-// `reportedSize` says otherwise).
+// picture at the requested frame rate (at most `maximumFrameRate`), and report that rate and the
+// capture size the program's capturer would (that of the picture unless `reportedSize` says
+// otherwise).
 class TestScreenCapturer final : public webrtc::DisplayMediaHandler {
 public:
     std::optional<QFuture<webrtc::DisplayMediaResult>> getDisplayMedia(
@@ -35,7 +36,8 @@ public:
     int requests = 0;
     std::optional<webrtc::DisplayMediaConstraints> lastConstraints;
     std::vector<webrtc::DesktopSource> sources{{"0", "Test screen", "screen"}};
-    std::optional<webrtc::TrackSettings> reportedSize;
+    std::optional<webrtc::TrackSettings> reportedSize;  // its frame rate is the capture's
+    int maximumFrameRate = 60;
     // Display-media requests are not answered while set.
     bool hangRequests = false;
     // The source listing fails while set.
@@ -43,8 +45,9 @@ public:
 
 private:
     std::vector<std::shared_ptr<QPromise<webrtc::DisplayMediaResult>>> hungRequests_;
-    std::shared_ptr<webrtc::VideoTrackSource> source_ = std::make_shared<webrtc::VideoTrackSource>(30);
+    std::shared_ptr<webrtc::VideoTrackSource> source_;
     std::unique_ptr<webrtc::testing::FramePump> pump_;
+    int rate_ = 0;
 };
 
 // A viewer on the WebRTC engine, played by the test over the service double: it answers the

@@ -115,6 +115,41 @@ TEST_F(HostWebRtcQualityTest, RequestsAreAnsweredInOrderAndOnlyEverScaleDown) {
     EXPECT_TRUE(logged("Applied WebRTC quality: nativexnative, 2500kbps, 24fps, scale=1.0"));
 }
 
+TEST_F(HostWebRtcQualityTest, TheScreenIsCapturedAtTheRequestedRateOrTheRequestIsNotApplied) {
+    const auto askedRate = [&] { return h.capturer->lastConstraints->mandatory.at("frameRate"); };
+    ASSERT_EQ(askedRate(), webrtc::ConstraintValue(std::int64_t{30})) << "a session starts at 30";
+
+    send({{"type", "quality"}, {"bitrate", 20000}, {"fps", 60}, {"request_id", "sixty"}});
+    ASSERT_EQ(received("quality_result", 1).value(0),
+              R"({"type":"quality_result","request_id":"sixty","ok":true,"reason":"applied","scale":1.0})");
+    EXPECT_EQ(h.capturer->requests, 2);
+    EXPECT_EQ(h.capturer->lastConstraints->deviceId, "0");
+    EXPECT_EQ(askedRate(), webrtc::ConstraintValue(std::int64_t{60}));
+    EXPECT_EQ(h.transport->capturedStream()->id(), "screen-2");
+    EXPECT_EQ(h.transport->capturedStream()->videoTracks().front()->settings()->frameRate, 60);
+    EXPECT_EQ(videoEncoding().maxFramerate, 60.0);
+
+    // The same rate again is no new capture; above the capturer's 60 the capture stays at 60.
+    send({{"type", "quality"}, {"bitrate", 20000}, {"fps", 120}});
+    ASSERT_EQ(received("quality_result", 2).size(), 2);
+    EXPECT_EQ(h.capturer->requests, 2);
+
+    // A capturer that cannot go beyond 30: the viewer is not told it gets 45.
+    h.capturer->maximumFrameRate = 30;
+    send({{"type", "quality"}, {"bitrate", 8000}, {"fps", 45}, {"request_id", "short"}});
+    ASSERT_EQ(received("quality_result", 3).value(2),
+              R"({"type":"quality_result","request_id":"short","ok":false,"reason":"capture_rate_unavailable"})");
+    EXPECT_TRUE(logged("Could not capture at 45fps: the capture runs at 30 frames per second"));
+    EXPECT_EQ(videoEncoding().maxBitrate, 20000000) << "the rejected request changed no encoding";
+    EXPECT_TRUE(h.hostLog().filter(QStringLiteral("Applied WebRTC quality: nativexnative, 8000kbps, 45fps")).isEmpty());
+
+    // What it can capture it applies.
+    send({{"type", "quality"}, {"bitrate", 8000}, {"fps", 30}, {"request_id", "thirty"}});
+    ASSERT_EQ(received("quality_result", 4).value(3),
+              R"({"type":"quality_result","request_id":"thirty","ok":true,"reason":"applied","scale":1.0})");
+    EXPECT_EQ(videoEncoding().maxFramerate, 30.0);
+}
+
 TEST_F(HostWebRtcQualityTest, ASwitchedMonitorIsCapturedAndKeepsTheConfirmedQuality) {
     send({{"type", "quality"}, {"width", 1280}, {"bitrate", 4000}, {"fps", 30}});
     ASSERT_EQ(received("quality_result", 1).size(), 1);

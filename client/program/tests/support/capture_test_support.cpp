@@ -55,8 +55,8 @@ int CaptureLogLines::count(const QString& text) const {
         std::count_if(lines_.begin(), lines_.end(), [&](const QString& line) { return line.contains(text); }));
 }
 
-ScriptedCaptureWorld::ScriptedCaptureWorld()
-    : capture(platform::ScreenCapture::create(displays, dispatch, clock, {.paced = false})),
+ScriptedCaptureWorld::ScriptedCaptureWorld(bool paced)
+    : capture(platform::ScreenCapture::create(displays, dispatch, clock, {.paced = paced})),
       mainQueue(dispatch->make_queue("main")),
       utilityQueue(dispatch->make_queue("utility")) {
     clock->set_ns(1'000'000'000);

@@ -64,7 +64,8 @@ private:
 // queue has finished its work when advance() or settle() returns.
 class ScriptedCaptureWorld {
 public:
-    ScriptedCaptureWorld();
+    // `paced`: running streams also deliver frames at their rate as the clock moves.
+    explicit ScriptedCaptureWorld(bool paced = false);
     ~ScriptedCaptureWorld();
 
     // With the world's breaker binding, or with `binding`.

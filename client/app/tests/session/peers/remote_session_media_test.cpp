@@ -32,7 +32,7 @@ protected:
     }
 };
 
-TEST_F(RemoteSessionMedia, CountsAsConnectedOnlyOnceAFrameIsDecoded) {
+TEST_F(RemoteSessionMedia, CountsAsConnectedAtTheFirstDecodedFrameWithoutWaitingForStatistics) {
     startHost({.videoFlowing = false});
     RemoteSessionNotifier* opened = openSession();
     ASSERT_NE(opened, nullptr);
@@ -44,13 +44,16 @@ TEST_F(RemoteSessionMedia, CountsAsConnectedOnlyOnceAFrameIsDecoded) {
     EXPECT_EQ(opened->state().status, SessionStatus::Connecting);
     EXPECT_TRUE(manager.connected.isEmpty());
 
+    // The driven clock stands still from here: no statistics poll runs.
     host->setVideoFlowing(true);
-    ASSERT_TRUE(waitUntil([&] { return frames.count > 0; }, 20s)) << "no frame was decoded";
-    ASSERT_TRUE(tickStatistics());
     ASSERT_TRUE(waitForStatus(SessionStatus::Connected));
+    EXPECT_GT(frames.count, 0);
     EXPECT_EQ(manager.connected, QStringList{host->clientId()});
-    EXPECT_EQ(logged("WebRTC media ready via inbound RTP stats"), 1);
-    EXPECT_FALSE(opened->state().stats.resolution.isEmpty());
+    EXPECT_EQ(logged("WebRTC media ready via decoded video frame"), 1);
+
+    ASSERT_TRUE(tickStatistics());
+    EXPECT_EQ(logged("WebRTC media ready via"), 1) << "readiness is published once";
+    EXPECT_FALSE(opened->state().stats.resolution.isEmpty()) << "the statistics still measure the stream";
 }
 
 TEST_F(RemoteSessionMedia, AConnectedTransportWithoutVideoIsGivenUpAfterFifteenSeconds) {
