@@ -234,19 +234,20 @@ TEST_F(ConnectionServiceTest, RepliesThatEndTheAttemptAndThoseThatDoNotBelongToI
     EXPECT_EQ(logged(QStringLiteral("Ignoring conflicting duplicate DirectConnectResult")).size(), 1);
 }
 
-TEST_F(ConnectionServiceTest, OnTheWebRtcPathTheHostsAcceptanceStartsTheSessionBeforeItsOffer) {
+TEST_F(ConnectionServiceTest, OnTheWebRtcPathTheHostsOfferCompletesTheAttempt) {
     harness.settings->setConnectionMode(QStringLiteral("webrtc"));
     const ConnectProbe probe = connect();
     const QString requestId = harness.waitForRequest().value(u"request_id").toString();
     harness.reply(QStringLiteral("DirectConnectResult"), directConnectResult(requestId));
     harness.reply(QStringLiteral("ConnectionResponse"), connectionResponse(requestId));
-    EXPECT_EQ(hostOf(probe), kHost);
-    EXPECT_EQ(harness.sessions.of(kHost).connects, 1) << "the viewer's peer is made while the host makes its offer";
-
-    // The offer then goes to the session that is already listening: it starts nothing more.
+    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", "someone-else"}, {"session_id", kSession}, {"sdp", "v=0"}});
     harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", kSession}, {"sdp", "v=0"}});
-    harness.settleViewerFrames();
+    EXPECT_EQ(hostOf(probe), kHost);
     EXPECT_EQ(harness.sessions.of(kHost).connects, 1);
+    const auto offers = harness.viewer->consumePendingSdpOffers();
+    ASSERT_EQ(offers.size(), 1) << "the host's offer waits for the WebRTC session";
+    EXPECT_EQ(offers[0].payload.value(u"from_id").toString(), kHost);
+    harness.settleViewerFrames();
     EXPECT_TRUE(harness.sent(QStringLiteral("StartWebRtcFallback")).isEmpty());
 }
 
