@@ -53,9 +53,13 @@ std::expected<engine::Value, GameStreamAudioError> MacOSGameStreamAudioPlugin::d
         }
     }
     const auto epoch = playbackEpoch_.load();
-    auto scheduled = player->schedule(std::move(*pcm), [weak = weak_from_this(), generation, epoch] {
-        if (const auto self = weak.lock()) {
-            self->audioQueue_->async([weak, generation, epoch] {
+    // The completion runs on the sound server's loop thread, which must never hold the last
+    // reference to this plugin: its player would then be destroyed on that thread, which cannot
+    // take the loop's lock.
+    const std::weak_ptr<platform::SerialQueue> audioQueue = audioQueue_;
+    auto scheduled = player->schedule(std::move(*pcm), [weak = weak_from_this(), audioQueue, generation, epoch] {
+        if (const auto queue = audioQueue.lock()) {
+            queue->async([weak, generation, epoch] {
                 if (const auto plugin = weak.lock()) plugin->completed(generation, epoch);
             });
         }
