@@ -265,9 +265,13 @@ TEST_F(HomeControllerTest, ARecentStatusTickIsSkippedWhileARoundRuns) {
     QTest::qWait(300);
     EXPECT_EQ(harness_.service->received(path).size(), 1);
 
-    ASSERT_TRUE(testing::waitUntil([this] { return controller_->state().recents.value(0).online.has_value(); }));
+    ASSERT_TRUE(testing::waitUntil([this] { return controller_->state().recents.value(0).online == true; }));
+    // The next tick starts a round again; its answer (the device is gone) shows once it has ended,
+    // so that no round still waits when the test ends.
+    harness_.service->addFault({{"method", "GET"}, {"path", path}, {"status", 404}, {"times", 1}});
     harness_.clock.advance(std::chrono::seconds(6));
     EXPECT_EQ(harness_.service->waitForRequests(path, 2).size(), 2);
+    EXPECT_TRUE(testing::waitUntil([this] { return controller_->state().recents.value(0).online == false; }));
 }
 
 TEST_F(HomeControllerTest, TheHostCardFollowsHostModeAndTheServicesReach) {
