@@ -67,10 +67,14 @@ void RemoteSessionNotifier::publishMediaReady(std::int64_t generation, const web
 
 void RemoteSessionNotifier::watchFirstDecodedFrame(std::shared_ptr<webrtc::MediaStreamTrack> track,
                                                    std::int64_t generation, const webrtc::PeerConnection* peer) {
-    firstFrameWatch_ = std::make_unique<FirstDecodedFrameWatch>(std::move(track), this, [this, generation, peer] {
-        if (!isCurrentPeer(generation, peer)) return;
-        if (readiness_.observeDecodedFrame(generation)) publishMediaReady(generation, peer, kDecodedFrameSource);
-    });
+    firstFrameWatch_ =
+        std::make_unique<FirstDecodedFrameWatch>(std::move(track), this, [this, generation, peer](QSize size) {
+            if (!isCurrentPeer(generation, peer)) return;
+            // The pointer maps onto the picture from the moment it shows, before any statistics
+            // poll has measured it.
+            if (remoteFrameSize_.isEmpty() && !size.isEmpty()) remoteFrameSize_ = QSizeF(size);
+            if (readiness_.observeDecodedFrame(generation)) publishMediaReady(generation, peer, kDecodedFrameSource);
+        });
 }
 
 void RemoteSessionNotifier::observeTransportDisconnected(std::int64_t generation, bool terminal) {

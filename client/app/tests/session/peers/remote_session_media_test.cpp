@@ -50,6 +50,7 @@ TEST_F(RemoteSessionMedia, CountsAsConnectedAtTheFirstDecodedFrameWithoutWaiting
     EXPECT_GT(frames.count, 0);
     EXPECT_EQ(manager.connected, QStringList{host->clientId()});
     EXPECT_EQ(logged("WebRTC media ready via decoded video frame"), 1);
+    EXPECT_FALSE(opened->remoteFrameSize().isEmpty()) << "the pointer has a picture to map onto";
 
     ASSERT_TRUE(tickStatistics());
     EXPECT_EQ(logged("WebRTC media ready via"), 1) << "readiness is published once";
