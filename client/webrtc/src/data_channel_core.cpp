@@ -1,18 +1,11 @@
 #include "data_channel_core.hpp"
 
-#include <QString>
-
 #include "gst_signal.hpp"
-#include "webrtc_log.hpp"
 
 namespace lumaris::webrtc {
 namespace {
 
 using WeakCore = std::weak_ptr<DataChannelCore>;
-
-// Deliveries per turn of the owner's loop: a flood then delays its timers and other events by a
-// few messages' work, not by the whole backlog.
-constexpr std::size_t kDeliveriesPerTurn = 16;
 
 }  // namespace
 
@@ -30,19 +23,14 @@ DataChannelState dataChannelState(GstWebRTCDataChannelState state) {
 }
 
 std::shared_ptr<DataChannelCore> DataChannelCore::attach(GstWebRTCDataChannel* channel,
-                                                         std::shared_ptr<OwnerThreadRelay> relay,
-                                                         std::size_t receiveLimit) {
-    std::shared_ptr<DataChannelCore> core(new DataChannelCore(channel, std::move(relay), receiveLimit));
+                                                         std::shared_ptr<OwnerThreadRelay> relay) {
+    std::shared_ptr<DataChannelCore> core(new DataChannelCore(channel, std::move(relay)));
     core->listen();
     return core;
 }
 
-DataChannelCore::DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<OwnerThreadRelay> relay,
-                                 std::size_t receiveLimit)
-    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
-      relay_(std::move(relay)),
-      receiveLimit_(receiveLimit),
-      received_(receiveLimit) {
+DataChannelCore::DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<OwnerThreadRelay> relay)
+    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), relay_(std::move(relay)) {
     gchar* label = nullptr;
     g_object_get(channel, "label", &label, nullptr);
     label_ = gst::takeString(label);
@@ -75,37 +63,10 @@ DataChannelState DataChannelCore::readState() const {
     return dataChannelState(state);
 }
 
-void DataChannelCore::relay(ReceiveQueue::Delivery deliver) {
-    startDrain(received_.addEvent(std::move(deliver)));
-}
-
-void DataChannelCore::relayMessage(DataChannelMessage message, std::size_t payloadBytes) {
-    auto shared = std::make_shared<DataChannelMessage>(std::move(message));
-    const ReceiveQueue::Added added =
-        received_.addMessage([shared](DataChannel& owner) { Q_EMIT owner.messageReceived(*shared); }, payloadBytes);
-    startDrain(added);
-    if (!added.overflowed) return;
-    relay(
-        [label = QString::fromStdString(label_), limit = receiveLimit_](DataChannel& owner) {
-            qCWarning(lcWebRtc).noquote()
-                << QStringLiteral("Closing data channel %1: the peer sent more than %2 bytes ahead of what was read")
-                       .arg(label)
-                       .arg(limit);
-            owner.close();
-        });
-}
-
-void DataChannelCore::startDrain(const ReceiveQueue::Added& added) {
-    if (added.startDrain) relay_->post([self = shared_from_this()] { self->drain(); });
-}
-
-void DataChannelCore::drain() {
-    bool more = false;
-    const std::vector<ReceiveQueue::Delivery> batch = received_.take(kDeliveriesPerTurn, more);
-    if (more) startDrain({.startDrain = true});
-    for (const ReceiveQueue::Delivery& deliver : batch) {
-        if (DataChannel* owner = owner_.data()) deliver(*owner);
-    }
+void DataChannelCore::relay(std::function<void(DataChannel&)> deliver) {
+    relay_->post([self = shared_from_this(), deliver = std::move(deliver)] {
+        if (DataChannel* owner = self->owner_.data()) deliver(*owner);
+    });
 }
 
 void DataChannelCore::onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
@@ -120,9 +81,8 @@ void DataChannelCore::onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, g
 void DataChannelCore::onText(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
     const auto self = gst::held<WeakCore>(data).lock();
     if (!self) return;
-    std::string content = gst::toString(text);
-    const std::size_t size = content.size();
-    self->relayMessage(DataChannelMessage::text(std::move(content)), size);
+    auto message = std::make_shared<DataChannelMessage>(DataChannelMessage::text(gst::toString(text)));
+    self->relay([message](DataChannel& owner) { Q_EMIT owner.messageReceived(*message); });
 }
 
 void DataChannelCore::onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -134,8 +94,8 @@ void DataChannelCore::onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data
         const auto* begin = static_cast<const std::byte*>(g_bytes_get_data(bytes, &size));
         payload.assign(begin, begin + size);
     }
-    const std::size_t size = payload.size();
-    self->relayMessage(DataChannelMessage::binary(std::move(payload)), size);
+    auto message = std::make_shared<DataChannelMessage>(DataChannelMessage::binary(std::move(payload)));
+    self->relay([message](DataChannel& owner) { Q_EMIT owner.messageReceived(*message); });
 }
 
 void DataChannelCore::onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {

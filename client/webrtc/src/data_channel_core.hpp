@@ -7,7 +7,6 @@
 #include "data_channel.hpp"
 #include "gst_ref.hpp"
 #include "owner_thread_relay.hpp"
-#include "receive_queue.hpp"
 
 #include <QPointer>
 
@@ -20,9 +19,8 @@ namespace lumaris::webrtc {
 class DataChannelCore : public std::enable_shared_from_this<DataChannelCore> {
 public:
     // Takes a reference to the channel and starts listening; any thread.
-    // What arrives waits for the owner's thread in a queue of at most `receiveLimit` bytes.
     static std::shared_ptr<DataChannelCore> attach(GstWebRTCDataChannel* channel,
-                                                   std::shared_ptr<OwnerThreadRelay> relay, std::size_t receiveLimit);
+                                                   std::shared_ptr<OwnerThreadRelay> relay);
     ~DataChannelCore();
 
     // Owner thread: the object the events go to from now on.
@@ -33,12 +31,9 @@ public:
     DataChannelState readState() const;
 
 private:
-    DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<OwnerThreadRelay> relay, std::size_t receiveLimit);
+    DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<OwnerThreadRelay> relay);
     void listen();
-    void relay(ReceiveQueue::Delivery deliver);
-    void relayMessage(DataChannelMessage message, std::size_t payloadBytes);
-    void startDrain(const ReceiveQueue::Added& added);
-    void drain();
+    void relay(std::function<void(DataChannel&)> deliver);
 
     static void onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data);
     static void onText(GstWebRTCDataChannel* channel, const gchar* text, gpointer data);
@@ -47,8 +42,6 @@ private:
 
     gst::GRef<GstWebRTCDataChannel> channel_;
     std::shared_ptr<OwnerThreadRelay> relay_;
-    const std::size_t receiveLimit_;
-    ReceiveQueue received_;
     std::string label_;
     std::vector<gulong> handlers_;
     QPointer<DataChannel> owner_;  // owner thread only

@@ -379,7 +379,7 @@ std::expected<std::shared_ptr<DataChannelCore>, Error> WebRtcSession::createData
         std::lock_guard lock(mutex_);
         channels_.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(raw)));
     }
-    return DataChannelCore::attach(channel.get(), relay_, options_.dataChannelReceiveLimit);
+    return DataChannelCore::attach(channel.get(), relay_);
 }
 
 std::expected<std::shared_ptr<SendChain>, Error> WebRtcSession::addSendChain(
@@ -555,7 +555,7 @@ void WebRtcSession::onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gp
         self->channels_.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
     }
     // Listening starts here, on the announcing thread, so no message that follows is missed.
-    auto core = DataChannelCore::attach(channel, self->relay_, self->options_.dataChannelReceiveLimit);
+    auto core = DataChannelCore::attach(channel, self->relay_);
     self->relay_->post([events = self->events_, core = std::move(core)] { events->dataChannel(core); });
 }
 

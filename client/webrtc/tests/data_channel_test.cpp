@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <thread>
-
-#include "receive_queue.hpp"
 
 namespace lumaris::webrtc {
 namespace {
@@ -144,41 +141,6 @@ TEST_F(DataChannelTest, TwentyMebibytesWithFlowControlArriveIntact) {
     EXPECT_GT(lowEvents, 0);
     EXPECT_LT(highestBuffered, kHigh + kPiece);
     EXPECT_TRUE(waitUntil([&] { return pair.host->bufferedAmount() == 0; }));
-}
-
-// What a peer sends while the receiving loop is busy waits for it up to the engine's limit, and
-// arrives whole and in order; a peer that gets further ahead loses the channel instead of growing
-// the receiver's memory.
-TEST(DataChannelReceiveLimitTest, APeerFarAheadOfTheReaderLosesTheChannelWithinTheLimitNothingIsLost) {
-    constexpr std::size_t kLimit = 1u << 20;
-    PeerConnectionFactory factory(EngineOptions{.audioOutput = "", .dataChannelReceiveLimit = kLimit});
-    const std::string piece(60'000, 'x');
-    for (const int pieces : {16, 64}) {
-        SCOPED_TRACE(pieces);
-        LoopbackPeers peers(factory);
-        std::string error;
-        const auto pair = peers.negotiateChannel("input-reliable", &error);
-        ASSERT_TRUE(pair) << error;
-        int received = 0;
-        QObject::connect(pair->answerer.get(), &DataChannel::messageReceived,
-                         [&](const DataChannelMessage& message) { received += message.text() == piece ? 1 : 0; });
-        for (int index = 0; index < pieces; ++index) ASSERT_TRUE(pair->offerer->send(std::string_view(piece)));
-        // The receiver's loop stays still until the sender has handed everything to the transport.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (pair->offerer->bufferedAmount() > 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_EQ(pair->offerer->bufferedAmount(), 0u);
-        if (pieces * (piece.size() + ReceiveQueue::kMessageCost) <= kLimit) {
-            EXPECT_TRUE(waitUntil([&] { return received == pieces; }));
-            EXPECT_EQ(pair->answerer->state(), DataChannelState::Open);
-        } else {
-            EXPECT_TRUE(waitUntil([&] { return pair->answerer->state() == DataChannelState::Closed; }));
-            EXPECT_TRUE(waitUntil([&] { return pair->offerer->state() == DataChannelState::Closed; }));
-            EXPECT_LT(received, pieces);
-        }
-        testing::await(peers.closeOfferer());
-    }
 }
 
 TEST_F(DataChannelTest, RefusesOptionsThatContradictEachOther) {
