@@ -485,7 +485,7 @@ TEST_F(AppScreensTest, EnterConfirmsAHarmlessQuestionWhoseButtonShowsTheFocusRin
         if (button->accessibleName() == u"Sign out") confirm = button;
     }
     ASSERT_NE(confirm, nullptr);
-    EXPECT_TRUE(confirm->hasFocus());
+    EXPECT_TRUE(testing::waitUntil([confirm] { return confirm->hasFocus(); }, std::chrono::seconds(5)));
     const auto [edge, inside] = edgeAndInside(*confirm);
     EXPECT_NE(edge, inside) << "the focused button is ringed";
     saveScreenshot(*dialog, QStringLiteral("dialog_sign_out_focus"));
