@@ -2,13 +2,10 @@
 
 #include <QLoggingCategory>
 
-#include <atomic>
 #include <cstring>
 
 namespace lumaris::app::testing {
 namespace {
-
-std::atomic<SessionLogCapture*> active{nullptr};
 
 const char* levelOf(QtMsgType type) {
     switch (type) {
@@ -25,31 +22,15 @@ const char* levelOf(QtMsgType type) {
     return "?";
 }
 
+std::optional<QString> sessionLine(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (context.category == nullptr || std::strcmp(context.category, "GameStreamSession") != 0) return std::nullopt;
+    return QString::fromLatin1(levelOf(type)) + u' ' + message;
+}
+
 }  // namespace
 
-SessionLogCapture::SessionLogCapture() {
+SessionLogCapture::SessionLogCapture() : LogCapture(sessionLine) {
     QLoggingCategory::setFilterRules(QStringLiteral("GameStreamSession.debug=true"));
-    active.store(this);
-    previous_ = qInstallMessageHandler(record);
-}
-
-SessionLogCapture::~SessionLogCapture() {
-    qInstallMessageHandler(previous_);
-    active.store(nullptr);
-}
-
-QStringList SessionLogCapture::lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-void SessionLogCapture::record(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    SessionLogCapture* capture = active.load();
-    if (capture == nullptr || context.category == nullptr || std::strcmp(context.category, "GameStreamSession") != 0) {
-        return;
-    }
-    const std::lock_guard lock(capture->mutex_);
-    capture->lines_.append(QString::fromLatin1(levelOf(type)) + u' ' + message);
 }
 
 }  // namespace lumaris::app::testing

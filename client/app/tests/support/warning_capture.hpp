@@ -1,29 +1,19 @@
 #pragma once
 
-#include <QStringList>
-#include <QtGlobal>
-
-#include <mutex>
+#include "log_capture.hpp"
 
 namespace lumaris::app::testing {
 
 // Keeps the warnings Qt logs, from any thread, while it lives. One at a time per process.
-class WarningCapture {
+class WarningCapture : public LogCapture {
 public:
-    WarningCapture();
-    ~WarningCapture();
-    WarningCapture(const WarningCapture&) = delete;
-    WarningCapture& operator=(const WarningCapture&) = delete;
+    WarningCapture()
+        : LogCapture([](QtMsgType type, const QMessageLogContext&, const QString& message) -> std::optional<QString> {
+              if (type != QtWarningMsg) return std::nullopt;
+              return message;
+          }) {}
 
-    QStringList warnings() const;
-    void clear();
-
-private:
-    static void record(QtMsgType type, const QMessageLogContext& context, const QString& message);
-
-    QtMessageHandler previous_;
-    mutable std::mutex mutex_;
-    QStringList warnings_;
+    QStringList warnings() const { return lines(); }
 };
 
 }  // namespace lumaris::app::testing
