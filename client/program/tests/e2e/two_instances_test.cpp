@@ -140,15 +140,18 @@ protected:
         ASSERT_TRUE(viewer_->click(*connect));
     }
 
-    // Clicks through the viewer into a text field on the host's screen and types into it.
-    void typeIntoHost(QRect picture, const QString& text) {
+    // Types through the viewer into a text field on the host's screen, first clicking into it
+    // through the viewer unless the viewer has the keys already.
+    void typeIntoHost(QRect picture, const QString& text, bool clickFirst = true) {
         XEventWitness field;
         ASSERT_TRUE(field.start(host_->display(), QRect(1000, 600, 240, 150)));
         // The field shows on the viewer once the host's screen with it has come through.
         ASSERT_FALSE(shownPicture().isEmpty());
-        ASSERT_TRUE(viewer_->click(toViewer(picture, field.area().center())));
-        EXPECT_TRUE(waitUntil([&] { return field.buttonPresses() >= 1; }, seconds(20)))
-            << "the click never reached the host's display";
+        if (clickFirst) {
+            ASSERT_TRUE(viewer_->click(toViewer(picture, field.area().center())));
+            EXPECT_TRUE(waitUntil([&] { return field.buttonPresses() >= 1; }, seconds(20)))
+                << "the click never reached the host's display";
+        }
         ASSERT_TRUE(field.focus());
         ASSERT_TRUE(viewer_->type(text));
         EXPECT_TRUE(waitUntil([&] { return field.typed() == text; }, seconds(20)))
@@ -254,7 +257,8 @@ protected:
 
     // A file of noise goes each way through the file manager, which the remote page's toolbar
     // opens: one downloaded from a folder of the host's home into a folder of the viewer's, one
-    // uploaded from the viewer's home into that folder of the host.
+    // uploaded from the viewer's home into that folder of the host. Escape then leaves the file
+    // manager for the session, whose picture shows again and which takes the keys again.
     void exchangeFiles() {
         constexpr qint64 kSize = 20 * 1024 * 1024;
         const QString hostFolder = host_->home() + QStringLiteral("/exchange");
@@ -308,6 +312,16 @@ protected:
         const QString uploaded = hostFolder + QStringLiteral("/to-host.bin");
         EXPECT_TRUE(waitUntil([&] { return sha256Of(uploaded) == toHost; }, seconds(120)))
             << "the upload holds " << QFileInfo(uploaded).size() << " bytes";
+
+        ASSERT_TRUE(viewer_->key(QStringLiteral("Escape")));
+        EXPECT_TRUE(waitUntil(
+            [&] { return !centreOfFill(viewer_->screenshot(), kPathBar, window->width() - 2, *window).has_value(); },
+            seconds(10)))
+            << "the file manager stays"
+            << viewer_->screenshot(QDir::temp().filePath(QStringLiteral("file_manager_stays.png"))).isNull();
+        const QRect picture = shownPicture();
+        ASSERT_FALSE(picture.isEmpty());
+        ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, QStringLiteral("Back 47"), false));
     }
 
     // Over WebRTC: the host's screen fitted in the viewer's window; the viewer's pointer, clicks and

@@ -17,7 +17,9 @@
 #include "remote_page_window.hpp"
 #include "screen_texts.hpp"
 #include "ui/app_container.hpp"
+#include "ui/lumaris_remote_app.hpp"
 #include "ui/route_screens.hpp"
+#include "ui/screens/file_browser_screen.hpp"
 #include "ui/screens/remote_screen.hpp"
 #include "ui/widgets/remote_video_view.hpp"
 #include "xvfb_display.hpp"
@@ -309,6 +311,72 @@ TEST(RemoteRouteTest, OpensWithoutSessionServicesAndLeavesOnAWindowClose) {
     EXPECT_TRUE(static_cast<RemoteScreen*>(page)->controller().exiting());
     delete page;
     EXPECT_FALSE(dispatcher.hasExitHandler());
+}
+
+// The file manager opened over a session that is shown takes the keys from the session's view:
+// Escape leaves it rather than reaching the host, and the session's view has the keys again.
+TEST(RemoteRouteTest, EscapeLeavesTheFileManagerOverASessionWhichThenTakesTheKeysAgain) {
+    LUMARIS_REQUIRE_XVFB();
+    struct Sessions final : RemoteSessionSource {
+        testing::FakeViewerSession viewer;
+        testing::FakeConnectionSession connection;
+        RemoteSessionPorts sessionFor(const QString&) override {
+            return {.viewer = &viewer, .connection = &connection};
+        }
+    } sessions;
+    sessions.viewer.current.status = RemoteSessionStatus::Connected;
+    // The signed-in application's services reach for the service and the update site: on loopback,
+    // where nothing answers.
+    const QString nowhere = QStringLiteral("http://127.0.0.1:1");
+    testing::MemoryPreferenceStore store;
+    store.setValue(QStringLiteral("serverUrl"), nowhere);
+    testing::FakeClock clock;
+    DesktopSessionExitDispatcher dispatcher(clock);
+    LogService log(clock, {});
+    AppContainer container({.store = store,
+                            .clock = clock,
+                            .log = log,
+                            .downloadSite = nowhere,
+                            .remoteSessions = &sessions,
+                            .exitDispatcher = &dispatcher});
+    AuthNotifier& auth = container.authNotifier();
+    auth.setAuth({QStringLiteral("u1"), QStringLiteral("dev.user@example.com"), QStringLiteral("Dev"), {}},
+                 QStringLiteral("access"), QStringLiteral("refresh"));
+    auto app = std::make_unique<LumarisRemoteApp>(container, [](const QString&) {});
+    app->resize(900, 560);
+    app->show();
+    app->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    app->router().go(QStringLiteral("/remote/s1"));
+    auto* page = dynamic_cast<RemoteScreen*>(app->findChild<QWidget*>(QStringLiteral("remoteScreen")));
+    ASSERT_NE(page, nullptr);
+    RemoteVideoView& view = page->videoView();
+    ASSERT_TRUE(testing::waitUntil([&view] { return view.hasFocus(); }));
+
+    auto shown = app->router().push(QStringLiteral("/files/s1"));
+    auto* files = app->findChild<FileBrowserScreen*>();
+    ASSERT_NE(files, nullptr);
+    ASSERT_TRUE(testing::waitUntil([files] { return files->isVisible(); }));
+    EXPECT_FALSE(view.hasFocus());
+    QTest::keyClick(app->windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(testing::waitUntil([&app] { return app->router().current().name == u"remote"; }))
+        << "the file manager stays";
+    EXPECT_FALSE(sessions.viewer.keysPressed.contains(int(Qt::Key_Escape))) << "Escape reached the host";
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_TRUE(testing::waitUntil([&view] { return view.hasFocus(); }));
+    QTest::keyClick(app->windowHandle(), Qt::Key_A);
+    EXPECT_TRUE(sessions.viewer.keysPressed.contains(int(Qt::Key_A))) << "the session lost the keys";
+
+    // The file manager's listing, which waits for a file channel that never opens, gives up.
+    for (int second = 0; second < 30; ++second) {
+        clock.advance(1s);
+        QCoreApplication::processEvents();
+    }
+    // The page waits for both sessions to disconnect as it is disposed.
+    app.reset();
+    sessions.viewer.disconnected.set();
+    sessions.connection.disconnected.set();
+    for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
 }
 
 }  // namespace

@@ -202,7 +202,13 @@ bool ProgramInstance::type(const QString& text) {
 
 bool ProgramInstance::typeInto(const QString& title, const QString& text) {
     const auto dialog = window(title);
-    return dialog && xdotool({"windowfocus", "--sync", *dialog}) && type(text) && key(QStringLiteral("Return"));
+    if (!dialog || !xdotool({"windowfocus", "--sync", *dialog}) || !type(text) || !key(QStringLiteral("Return")))
+        return false;
+    // Without a window manager the keyboard stays with no window once the dialog has gone, and
+    // the program, having no active window, matches none of its shortcuts.
+    if (!waitUntil([&] { return !shows(title); }, std::chrono::seconds(10))) return true;
+    const auto main = mainWindow();
+    return main && xdotool({"windowfocus", "--sync", *main});
 }
 
 QImage ProgramInstance::screenshot(const QString& savedAs) {

@@ -77,7 +77,8 @@ public:
     bool key(const QString& keys);
     bool type(const QString& text);
     // Waits for the dialog titled `title` (plain text, no pattern characters), gives it the
-    // keyboard as a window manager would, and types `text` and Return into its focused field.
+    // keyboard as a window manager would, and types `text` and Return into its focused field;
+    // once the dialog has closed, gives the keyboard back to the main window.
     bool typeInto(const QString& title, const QString& text);
     // The whole screen as the X server shows it.
     QImage screenshot(const QString& savedAs = {});
