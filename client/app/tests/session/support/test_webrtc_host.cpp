@@ -178,6 +178,10 @@ bool TestWebRtcHost::reliableOpen() const {
     return input_ && input_->state() == webrtc::DataChannelState::Open;
 }
 
+void TestWebRtcHost::closeReliable() {
+    if (input_) input_->close();
+}
+
 void TestWebRtcHost::onInputMessage(const QString& message) {
     const QJsonObject object = QJsonDocument::fromJson(message.toUtf8()).object();
     if (object.value(u"type") != QJsonValue(QStringLiteral("keepalive"))) reliableMessages_.append(message);

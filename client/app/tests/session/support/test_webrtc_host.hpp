@@ -56,6 +56,7 @@ public:
     // What the reliable input channel holds for the transport; read without the event loop.
     std::uint64_t reliableBufferedAmount() const;
     bool reliableOpen() const;
+    void closeReliable();
     int offersSent() const { return offersSent_; }
     webrtc::PeerConnection* peer() const { return peer_.get(); }
     bool connected() const;
