@@ -75,6 +75,9 @@ Q_SIGNALS:
     void messageReceived(const lumaris::webrtc::DataChannelMessage& message);
     // The buffered amount fell to the low threshold or below.
     void bufferedAmountLow();
+    // The peer sent more than the engine's receive limit ahead of what this thread read: what
+    // waited was dropped, and the channel closes.
+    void receiveLimitExceeded();
 
 private:
     friend class DataChannelCore;

@@ -1,6 +1,9 @@
 #include "data_channel_core.hpp"
 
+#include <QString>
+
 #include "gst_signal.hpp"
+#include "webrtc_log.hpp"
 
 namespace lumaris::webrtc {
 namespace {
@@ -30,7 +33,9 @@ std::shared_ptr<DataChannelCore> DataChannelCore::attach(GstWebRTCDataChannel* c
 }
 
 DataChannelCore::DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<OwnerThreadRelay> relay)
-    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), relay_(std::move(relay)) {
+    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
+      relay_(std::move(relay)),
+      received_(relay_->addChannel()) {
     gchar* label = nullptr;
     g_object_get(channel, "label", &label, nullptr);
     label_ = gst::takeString(label);
@@ -69,6 +74,26 @@ void DataChannelCore::relay(std::function<void(DataChannel&)> deliver) {
     });
 }
 
+void DataChannelCore::relayMessage(DataChannelMessage message, std::size_t payloadBytes) {
+    auto shared = std::make_shared<DataChannelMessage>(std::move(message));
+    const bool queued = relay_->postMessage(
+        received_,
+        [self = shared_from_this(), shared] {
+            if (DataChannel* owner = self->owner_.data()) Q_EMIT owner->messageReceived(*shared);
+        },
+        payloadBytes);
+    if (queued) return;
+    relay(
+        [label = QString::fromStdString(label_)](DataChannel& owner) {
+            qCWarning(lcWebRtc).noquote()
+                << QStringLiteral(
+                       "Closing data channel %1: the peer sent more than the receive limit ahead of what was read")
+                       .arg(label);
+            Q_EMIT owner.receiveLimitExceeded();
+            owner.close();
+        });
+}
+
 void DataChannelCore::onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
     const auto self = gst::held<WeakCore>(data).lock();
     if (!self) return;
@@ -81,8 +106,9 @@ void DataChannelCore::onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, g
 void DataChannelCore::onText(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
     const auto self = gst::held<WeakCore>(data).lock();
     if (!self) return;
-    auto message = std::make_shared<DataChannelMessage>(DataChannelMessage::text(gst::toString(text)));
-    self->relay([message](DataChannel& owner) { Q_EMIT owner.messageReceived(*message); });
+    std::string content = gst::toString(text);
+    const std::size_t size = content.size();
+    self->relayMessage(DataChannelMessage::text(std::move(content)), size);
 }
 
 void DataChannelCore::onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -94,8 +120,8 @@ void DataChannelCore::onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data
         const auto* begin = static_cast<const std::byte*>(g_bytes_get_data(bytes, &size));
         payload.assign(begin, begin + size);
     }
-    auto message = std::make_shared<DataChannelMessage>(DataChannelMessage::binary(std::move(payload)));
-    self->relay([message](DataChannel& owner) { Q_EMIT owner.messageReceived(*message); });
+    const std::size_t size = payload.size();
+    self->relayMessage(DataChannelMessage::binary(std::move(payload)), size);
 }
 
 void DataChannelCore::onBufferedAmountLow(GstWebRTCDataChannel*, gpointer data) {

@@ -34,6 +34,7 @@ private:
     DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<OwnerThreadRelay> relay);
     void listen();
     void relay(std::function<void(DataChannel&)> deliver);
+    void relayMessage(DataChannelMessage message, std::size_t payloadBytes);
 
     static void onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data);
     static void onText(GstWebRTCDataChannel* channel, const gchar* text, gpointer data);
@@ -42,6 +43,7 @@ private:
 
     gst::GRef<GstWebRTCDataChannel> channel_;
     std::shared_ptr<OwnerThreadRelay> relay_;
+    const ReceiveQueue::ChannelId received_;  // this channel's share of the relay's queue
     std::string label_;
     std::vector<gulong> handlers_;
     QPointer<DataChannel> owner_;  // owner thread only

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "stun_probe_policy.hpp"
@@ -11,6 +12,10 @@ struct EngineOptions {
     // sound reaches audio sinks either way.
     std::string audioOutput = "autoaudiosink";
     StunProbePolicy stunProbe;
+    // How much one data channel may hold of what it received before its owner's thread reads it;
+    // a peer that gets further ahead loses the channel. Above what an honest peer's bursts (a
+    // download at full speed, a picture in chunks) keep waiting while the loop turns.
+    std::size_t dataChannelReceiveLimit = 64 * 1024 * 1024;
 };
 
 }  // namespace lumaris::webrtc

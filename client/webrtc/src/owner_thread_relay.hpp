@@ -1,35 +1,46 @@
 #pragma once
 
+#include "receive_queue.hpp"
+
 #include <QObject>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace lumaris::webrtc {
 
-// Hands work from GStreamer's threads to the Qt thread of one owner object. The owner
-// closes the relay before it goes away; after close() returns nothing new is queued, and
-// work queued earlier is dropped with the owner's posted events.
-class OwnerThreadRelay {
+// Hands work from GStreamer's threads to the Qt thread of one owner object, through one queue
+// that keeps the order in which it was handed over. The owner's loop runs at most a few pieces of
+// work per turn, so other events and timers get their turns while a peer floods it. The owner
+// closes the relay before it goes away; from then on nothing new is queued and nothing queued runs.
+class OwnerThreadRelay : public std::enable_shared_from_this<OwnerThreadRelay> {
 public:
-    explicit OwnerThreadRelay(QObject* owner) : owner_(owner) {}
+    // Pieces of work per turn of the owner's loop: a flood then delays its timers and other events
+    // by a few messages' work, not by the whole backlog.
+    static constexpr std::size_t kDeliveriesPerTurn = 16;
 
-    // Safe from any thread.
-    void post(std::function<void()> work) {
-        std::lock_guard lock(mutex_);
-        if (owner_ != nullptr) {
-            QMetaObject::invokeMethod(owner_, std::move(work), Qt::QueuedConnection);
-        }
-    }
+    // `channelReceiveLimit`: what one data channel may hold of what it received before the owner's
+    // thread reads it.
+    OwnerThreadRelay(QObject* owner, std::size_t channelReceiveLimit) : owner_(owner), queue_(channelReceiveLimit) {}
 
-    void close() {
-        std::lock_guard lock(mutex_);
-        owner_ = nullptr;
-    }
+    // Safe from any thread; never refused.
+    void post(std::function<void()> work);
+    // Safe from any thread: a message `channel` received. False when it broke the channel's limit:
+    // it and the channel's queued messages were dropped and the channel's later messages are refused.
+    bool postMessage(ReceiveQueue::ChannelId channel, std::function<void()> work, std::size_t payloadBytes);
+    ReceiveQueue::ChannelId addChannel() { return queue_.addChannel(); }
+
+    // Owner thread.
+    void close();
 
 private:
+    void postDrain(QObject* owner);
+    void drain();
+
     std::mutex mutex_;
     QObject* owner_;
+    ReceiveQueue queue_;
 };
 
 }  // namespace lumaris::webrtc

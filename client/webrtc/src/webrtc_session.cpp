@@ -100,7 +100,10 @@ std::expected<std::shared_ptr<WebRtcSession>, Error> WebRtcSession::create(const
 }
 
 WebRtcSession::WebRtcSession(QObject* owner, SessionEvents* events, const EngineOptions& options)
-    : owner_(owner), events_(events), options_(options), relay_(std::make_shared<OwnerThreadRelay>(owner)) {}
+    : owner_(owner),
+      events_(events),
+      options_(options),
+      relay_(std::make_shared<OwnerThreadRelay>(owner, options.dataChannelReceiveLimit)) {}
 
 WebRtcSession::~WebRtcSession() {
     for (const gulong handler : handlers_) g_signal_handler_disconnect(webrtc_.get(), handler);

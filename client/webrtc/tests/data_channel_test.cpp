@@ -1,15 +1,42 @@
+#include "engine_receipts.hpp"
 #include "event_wait.hpp"
 #include "loopback_peers.hpp"
+#include "owner_thread_relay.hpp"
+
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 
 namespace lumaris::webrtc {
 namespace {
 
+using testing::EngineReceipts;
 using testing::LoopbackPeers;
 using testing::waitUntil;
+
+// Waits without turning the Qt loop, as if it were busy the while.
+bool holdsWithoutTheLoop(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Counts the turns of the Qt loop.
+struct LoopTurnCounter {
+    LoopTurnCounter() {
+        timer.setInterval(0);
+        QObject::connect(&timer, &QTimer::timeout, [this] { ++turns; });
+        timer.start();
+    }
+    QTimer timer;
+    int turns = 0;
+};
 
 // A channel pair: the host's end and the viewer's end of one label, both open.
 struct ChannelPair {
@@ -19,6 +46,9 @@ struct ChannelPair {
 
 class DataChannelTest : public ::testing::Test {
 protected:
+    DataChannelTest() : DataChannelTest(EngineOptions{.audioOutput = ""}) {}
+    explicit DataChannelTest(EngineOptions options) : factory_(std::move(options)) {}
+
     // Creates the channels on the offerer, negotiates, and waits until both ends of each are open.
     std::vector<ChannelPair> open(const std::vector<std::pair<std::string, DataChannelInit>>& channels) {
         std::vector<ChannelPair> pairs;
@@ -47,7 +77,7 @@ protected:
         return opened ? pairs : std::vector<ChannelPair>{};
     }
 
-    PeerConnectionFactory factory_{EngineOptions{.audioOutput = ""}};
+    PeerConnectionFactory factory_;
     LoopbackPeers peers_{factory_};
 };
 
@@ -141,6 +171,97 @@ TEST_F(DataChannelTest, TwentyMebibytesWithFlowControlArriveIntact) {
     EXPECT_GT(lowEvents, 0);
     EXPECT_LT(highestBuffered, kHigh + kPiece);
     EXPECT_TRUE(waitUntil([&] { return pair.host->bufferedAmount() == 0; }));
+}
+
+// The channels of one connection share one queue to the owner's thread: messages sent alternately
+// on two of them while the owner's loop is busy reach it in the order the engine received them,
+// a few per turn of the loop rather than all in one.
+TEST_F(DataChannelTest, MessagesOfTwoChannelsReachTheOwnerInTheOrderTheyArrivedOverManyTurns) {
+    DataChannelInit realtime;
+    realtime.ordered = false;
+    const auto pairs = open({{"input-reliable", {}}, {"input-realtime", realtime}});
+    ASSERT_EQ(pairs.size(), 2u);
+    std::vector<std::string> atOwner;
+    for (const ChannelPair& pair : pairs) {
+        QObject::connect(pair.viewer.get(), &DataChannel::messageReceived,
+                         [&atOwner](const DataChannelMessage& message) { atOwner.emplace_back(message.text()); });
+    }
+    const EngineReceipts engine;
+    constexpr int kMessages = 4000;
+    std::vector<std::string> sent;
+    for (int index = 0; index < kMessages; ++index) {
+        sent.push_back(R"({"type":"mouse","n":)" + std::to_string(index) + "}");
+        ASSERT_TRUE(pairs[index % 2].host->send(std::string_view(sent.back())));
+    }
+    ASSERT_TRUE(holdsWithoutTheLoop([&] { return engine.receipts().size() == sent.size(); }))
+        << engine.receipts().size() << " of " << sent.size() << " reached the engine";
+    std::vector<std::string> arrived;
+    for (const auto& receipt : engine.receipts()) arrived.push_back(receipt.text);
+
+    LoopTurnCounter loop;
+    ASSERT_TRUE(waitUntil([&] { return atOwner.size() == sent.size(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(atOwner, arrived);
+    EXPECT_GE(loop.turns, kMessages / static_cast<int>(OwnerThreadRelay::kDeliveriesPerTurn) / 2);
+}
+
+class DataChannelReceiveLimitTest : public DataChannelTest {
+protected:
+    static constexpr std::size_t kLimit = 1u << 20;
+    DataChannelReceiveLimitTest()
+        : DataChannelTest(EngineOptions{.audioOutput = "", .dataChannelReceiveLimit = kLimit}) {}
+};
+
+// What a peer sends while the receiving loop is busy waits for it up to the engine's limit per
+// channel, and arrives whole and in order; a channel whose peer gets further ahead is closed and
+// its waiting messages dropped, while the other channels of the connection lose nothing.
+TEST_F(DataChannelReceiveLimitTest, AChannelFarAheadOfTheReaderIsClosedTheOthersLoseNothing) {
+    const auto pairs = open({{"input-reliable", {}}, {"file", {}}, {"input-realtime", {}}});
+    ASSERT_EQ(pairs.size(), 3u);
+    const ChannelPair& input = pairs[0];
+    const ChannelPair& file = pairs[1];
+    const ChannelPair& spare = pairs[2];
+    const std::string piece(60'000, 'x');
+    std::vector<std::string> atInput;
+    int pieces = 0;
+    int exceeded = 0;
+    QObject::connect(input.viewer.get(), &DataChannel::messageReceived,
+                     [&](const DataChannelMessage& message) { atInput.emplace_back(message.text()); });
+    QObject::connect(file.viewer.get(), &DataChannel::messageReceived,
+                     [&](const DataChannelMessage& message) { pieces += message.text() == piece ? 1 : 0; });
+    QObject::connect(file.viewer.get(), &DataChannel::receiveLimitExceeded, [&] { ++exceeded; });
+
+    const EngineReceipts engine;
+    int sentPieces = 0;
+    std::vector<std::string> sentInput;
+    const auto sendPieces = [&](int count) {
+        for (int index = 0; index < count; ++index, ++sentPieces) {
+            ASSERT_TRUE(file.host->send(std::string_view(piece)));
+            sentInput.push_back("input " + std::to_string(sentPieces));
+            ASSERT_TRUE(input.host->send(std::string_view(sentInput.back())));
+        }
+    };
+    // Within the limit: everything waits, then arrives.
+    constexpr int kWithin = 16;
+    static_assert(kWithin * (60'000 + ReceiveQueue::kMessageCost) <= kLimit);
+    sendPieces(kWithin);
+    ASSERT_TRUE(holdsWithoutTheLoop([&] { return engine.count("file") == kWithin; }));
+    ASSERT_TRUE(waitUntil([&] { return pieces == kWithin && atInput.size() == sentInput.size(); }));
+    EXPECT_EQ(file.viewer->state(), DataChannelState::Open);
+
+    // Past it: the file channel goes, the input channel's messages queued among its pieces stay.
+    sendPieces(48);
+    ASSERT_TRUE(holdsWithoutTheLoop([&] { return engine.count("file") >= kWithin + 20; }));
+    ASSERT_TRUE(holdsWithoutTheLoop([&] { return engine.count("input-reliable") == sentInput.size(); }));
+    EXPECT_TRUE(waitUntil([&] { return file.viewer->state() == DataChannelState::Closed; }));
+    EXPECT_TRUE(waitUntil([&] { return file.host->state() == DataChannelState::Closed; }));
+    EXPECT_EQ(exceeded, 1);
+    EXPECT_LT(pieces, sentPieces);
+    EXPECT_TRUE(waitUntil([&] { return atInput.size() == sentInput.size(); }));
+    EXPECT_EQ(atInput, sentInput);
+    EXPECT_EQ(input.viewer->state(), DataChannelState::Open);
+    EXPECT_EQ(spare.viewer->state(), DataChannelState::Open);
+    ASSERT_TRUE(input.host->send(std::string_view("after")));
+    EXPECT_TRUE(waitUntil([&] { return !atInput.empty() && atInput.back() == "after"; }));
 }
 
 TEST_F(DataChannelTest, RefusesOptionsThatContradictEachOther) {

@@ -14,6 +14,11 @@ void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc:
     qCInfo(remoteSessionLog).noquote() << received;
     printRemoteSessionLine(received);
     const webrtc::DataChannel* raw = channel.get();
+    QObject::connect(raw, &webrtc::DataChannel::receiveLimitExceeded, this, [this, generation, peer, label] {
+        onDataChannelLost(
+            generation, peer,
+            QStringLiteral("Data channel %1 closed: the host sent more than the viewer could read").arg(label));
+    });
     if (label == u"input-reliable") {
         inputChannel_ = channel;
         qCInfo(remoteSessionLog) << "Input channel assigned";
@@ -29,6 +34,9 @@ void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc:
                 if (!live || !isCurrentPeer(generation, peer)) return;
                 printRemoteSessionLine(QStringLiteral("Input channel state changed: ") + webRtcStateText(state));
                 tryQualityRestore(live);
+                if (state == webrtc::DataChannelState::Closed && state_.status == SessionStatus::Connected) {
+                    watchClosedInputChannel(generation, peer);
+                }
             });
         tryQualityRestore(channel);
     } else if (label == u"input-realtime") {
@@ -43,6 +51,28 @@ void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc:
     } else if (label == u"file") {
         assignFileChannel(std::move(channel), false);
     }
+}
+
+// Without its input channel, or with one of its channels gone, the session would stay up with no
+// word from the host: it ends as a lost connection does.
+void RemoteSessionNotifier::onDataChannelLost(std::int64_t generation, const webrtc::PeerConnection* peer,
+                                              const QString& reason) {
+    if (!isCurrentPeer(generation, peer)) return;
+    qCWarning(remoteSessionLog).noquote() << reason;
+    observeTransportDisconnected(generation, true);
+    onConnectionDropped(generation);
+}
+
+// A host that leaves closes its channels first and then says so through the service, whose notice
+// decides how the session ends; a host that keeps the connection without its input channel has
+// the session end here once that notice had its time.
+void RemoteSessionNotifier::watchClosedInputChannel(std::int64_t generation, const webrtc::PeerConnection* peer) {
+    qCInfo(remoteSessionLog) << "Input channel closed while connected; waiting for the host's notice";
+    closedInputTimer_ = clock_.startTimer(kClosedInputChannelGrace, [this, generation, peer] {
+        closedInputTimer_.reset();
+        if (state_.status != SessionStatus::Connected) return;
+        onDataChannelLost(generation, peer, QStringLiteral("Input channel closed while connected"));
+    });
 }
 
 void RemoteSessionNotifier::tryQualityRestore(const ChannelHandle& channel) {

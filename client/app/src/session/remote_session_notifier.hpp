@@ -73,6 +73,8 @@ public:
     static constexpr std::chrono::seconds kDescriptionLimit{10};
     static constexpr std::chrono::seconds kFirstFrameLimit{15};
     static constexpr std::chrono::seconds kFirstReconnectDelay{5};
+    // How long a closed input channel waits for the host's notice that it left.
+    static constexpr std::chrono::seconds kClosedInputChannelGrace{3};
     static constexpr std::chrono::seconds kNextReconnectDelay{8};
     static constexpr std::chrono::seconds kReconnectExchangeLimit{7};
     static constexpr std::chrono::seconds kStatsPeriod{1};
@@ -303,6 +305,8 @@ private:
     void onTrack(std::int64_t generation, const PeerHandle& peer, const webrtc::TrackEvent& event);
     void onStreamAdded(std::shared_ptr<webrtc::MediaStream> stream);
     void tryQualityRestore(const ChannelHandle& channel);
+    void onDataChannelLost(std::int64_t generation, const webrtc::PeerConnection* peer, const QString& reason);
+    void watchClosedInputChannel(std::int64_t generation, const webrtc::PeerConnection* peer);
     void attachRemoteVideoTrack(const webrtc::TrackEvent& event, std::int64_t generation, const PeerHandle& peer);
     void assignFileChannel(ChannelHandle channel, bool isolated);
     void replaceRealtimeSender(const ChannelHandle& channel);
@@ -462,6 +466,7 @@ private:
 
     WebRtcReconnectAttemptBudget budget_;
     std::unique_ptr<ClockTimer> reconnectTimer_;
+    std::unique_ptr<ClockTimer> closedInputTimer_;
     bool reconnecting_ = false;
     std::shared_ptr<AsyncEvent> attemptFlight_;
     std::shared_ptr<AsyncEvent> attemptInvalidated_;

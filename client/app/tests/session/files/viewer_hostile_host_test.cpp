@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iostream>
 
 #include "await_task.hpp"
 #include "event_wait.hpp"
 #include "fake_clock.hpp"
+#include "loop_turns.hpp"
 #include "loopback_peers.hpp"
 #include "peer_connection_factory.hpp"
 #include "session/file_chunk_frame.hpp"
 #include "session/file_transfer_notifier.hpp"
+#include "session/resident_memory.hpp"
 #include "task_probe.hpp"
 
 // The viewer's downloads against a host that breaks the file protocol: a script plays the host's
@@ -165,6 +168,49 @@ TEST_F(ViewerHostileHostTest, ChunksThatBreakTheAnnouncedSizeOrTheChunkLimitEndT
         EXPECT_TRUE(cancelled(requestId_));
         EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
     }
+}
+
+// Tens of thousands of stray messages on the file channel (texts of no known type, texts that are
+// no JSON, frames too short to carry an id, chunks of transfers that do not exist) leave the loop
+// turning while they are read, and the download behind them still arrives.
+TEST_F(ViewerHostileHostTest, AFloodOfStrayMessagesLeavesTheLoopTurningAndTheChannelUsable) {
+    onDownload_ = [this](const std::string& id) {
+        requestId_ = id;
+        send({{"type", "transfer_start"}, {"transfer_id", id}, {"total_size", 2 * 61'440}});
+        sendChunk(id, 0, 61'440);
+        sendChunk(id, 1, 61'440);
+        send({{"type", "transfer_complete"}, {"transfer_id", id}});
+    };
+    const qint64 before = residentMemoryMiB().value_or(-1);
+    LoopTurns loop;
+    const std::string stranger(36, 'f');
+    const std::byte tiny[8] = {};
+    for (std::uint32_t index = 0; index < 40'000; ++index) {
+        switch (index % 4) {
+            case 0:
+                send({{"type", "no_such_type"}, {"n", index}});
+                break;
+            case 1:
+                ASSERT_TRUE(host_->send(std::string_view("{not json")));
+                break;
+            case 2:
+                ASSERT_TRUE(host_->send(std::span<const std::byte>(tiny)));
+                break;
+            default:
+                sendChunk(stranger, index, 16);
+                break;
+        }
+    }
+    loop.restart();
+    // The viewer asks for the download once the host's answer about the same-LAN path, queued
+    // behind the flood, has been read.
+    const TaskProbe<FileTransferResult<void>> probe(
+        viewer_->downloadFile(QStringLiteral("/remote/file.bin"), base_.path()));
+    ASSERT_TRUE(waitUntil([&] { return probe.settled(); }, 180s));
+    std::cout << "file channel flood: resident memory " << before << " -> " << residentMemoryMiB().value_or(-1)
+              << " MiB, " << loop.turns() << " loop turns, longest pause " << loop.longestPauseMs() << " ms\n";
+    EXPECT_EQ(outcome(probe), QStringLiteral("saved"));
+    EXPECT_GT(loop.turns(), 0);
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ RemoteSessionNotifier* SessionPeersFixture::openSession(bool reconnectTarget,
     return &opened;
 }
 
-RemoteSessionNotifier* SessionPeersFixture::openConnectedSession() {
-    RemoteSessionNotifier* opened = openSession();
+RemoteSessionNotifier* SessionPeersFixture::openConnectedSession(bool reconnectTarget) {
+    RemoteSessionNotifier* opened = openSession(reconnectTarget);
     if (opened == nullptr) return nullptr;
     if (!waitUntil([&] { return frames.count > 0; }, std::chrono::seconds(20)) || !tickStatistics() ||
         !waitForStatus(SessionStatus::Connected)) {

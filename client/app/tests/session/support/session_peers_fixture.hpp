@@ -39,7 +39,7 @@ protected:
     RemoteSessionNotifier* openSession(bool reconnectTarget = true,
                                        const std::function<void(RemoteSessionNotifier&)>& prepare = {});
     // Opens the session and waits until it shows decoded video; null (and a failure) otherwise.
-    RemoteSessionNotifier* openConnectedSession();
+    RemoteSessionNotifier* openConnectedSession(bool reconnectTarget = true);
     RemoteSessionNotifier& makeSession(const QString& hostClientId);
 
     // Runs the event loop until the session publishes `status` (within real-time `limit`).

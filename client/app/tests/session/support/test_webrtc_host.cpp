@@ -170,6 +170,18 @@ bool TestWebRtcHost::sendToViewer(const QString& text) {
     return input_ && input_->send(text.toStdString());
 }
 
+std::uint64_t TestWebRtcHost::reliableBufferedAmount() const {
+    return input_ ? input_->bufferedAmount() : 0;
+}
+
+bool TestWebRtcHost::reliableOpen() const {
+    return input_ && input_->state() == webrtc::DataChannelState::Open;
+}
+
+void TestWebRtcHost::closeReliable() {
+    if (input_) input_->close();
+}
+
 void TestWebRtcHost::onInputMessage(const QString& message) {
     const QJsonObject object = QJsonDocument::fromJson(message.toUtf8()).object();
     if (object.value(u"type") != QJsonValue(QStringLiteral("keepalive"))) reliableMessages_.append(message);

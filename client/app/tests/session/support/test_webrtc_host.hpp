@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +53,10 @@ public:
     const QStringList& realtimeMessages() const { return realtimeMessages_; }
     // Writes a host message on the reliable input channel.
     bool sendToViewer(const QString& text);
+    // What the reliable input channel holds for the transport; read without the event loop.
+    std::uint64_t reliableBufferedAmount() const;
+    bool reliableOpen() const;
+    void closeReliable();
     int offersSent() const { return offersSent_; }
     webrtc::PeerConnection* peer() const { return peer_.get(); }
     bool connected() const;
