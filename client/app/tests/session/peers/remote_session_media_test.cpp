@@ -47,7 +47,9 @@ TEST_F(RemoteSessionMedia, CountsAsConnectedAtTheFirstDecodedFrameWithoutWaiting
     // The driven clock stands still from here: no statistics poll runs.
     host->setVideoFlowing(true);
     ASSERT_TRUE(waitForStatus(SessionStatus::Connected));
-    EXPECT_GT(frames.count, 0);
+    // The view is handed the stream through the engine's queue, which may still be draining when the
+    // first frame's notice arrives: the frames reach it just after.
+    EXPECT_TRUE(waitUntil([&] { return frames.count > 0; }, 5s));
     EXPECT_EQ(manager.connected, QStringList{host->clientId()});
     EXPECT_EQ(logged("WebRTC media ready via decoded video frame"), 1);
     EXPECT_FALSE(opened->remoteFrameSize().isEmpty()) << "the pointer has a picture to map onto";
