@@ -115,6 +115,10 @@ protected:
         viewer_ = std::move(pair->viewer);
     }
 
+    void TearDown() override {
+        if (HasFailure() && viewer_ && host_) keepForALook(directory_, *host_, *viewer_);
+    }
+
     // Where the viewer shows the host's screen, once it does.
     QRect shownPicture() {
         const auto window = viewer_->mainWindowGeometry();

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <initializer_list>
-#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -82,15 +80,7 @@ protected:
     void TearDown() override {
         if (blocked_) pass();
         // What both screens showed and both consoles printed when it failed stays for a look.
-        if (!HasFailure() || !viewer_ || !host_) return;
-        directory_.setAutoRemove(false);
-        viewer_->screenshot(directory_.filePath(QStringLiteral("viewer-failed.png")));
-        host_->screenshot(directory_.filePath(QStringLiteral("host-failed.png")));
-        for (const auto& [name, instance] : {std::pair{"viewer", viewer_.get()}, std::pair{"host", host_.get()}}) {
-            QFile console(directory_.filePath(QStringLiteral("%1-console.txt").arg(QLatin1String(name))));
-            if (console.open(QIODevice::WriteOnly)) console.write(instance->console().toUtf8());
-        }
-        std::cerr << "screens and homes kept in " << directory_.path().toStdString() << '\n';
+        if (HasFailure() && viewer_ && host_) keepForALook(directory_, *host_, *viewer_);
     }
 
     // Both sign in, each with a sound server of its own, and the host publishes its GameStream

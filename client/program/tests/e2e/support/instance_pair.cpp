@@ -6,6 +6,8 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <iostream>
+
 #include "await_task.hpp"
 #include "private_network.hpp"
 
@@ -27,6 +29,17 @@ std::expected<InstancePair, std::string> InstancePair::make(const QTemporaryDir&
     pair.host = std::make_unique<ProgramInstance>(QStringLiteral("host"), serviceUrl, authorizationHost, trust);
     pair.viewer = std::make_unique<ProgramInstance>(QStringLiteral("viewer"), serviceUrl, authorizationHost, trust);
     return pair;
+}
+
+void keepForALook(QTemporaryDir& directory, ProgramInstance& host, ProgramInstance& viewer) {
+    directory.setAutoRemove(false);
+    viewer.screenshot(directory.filePath(QStringLiteral("viewer-failed.png")));
+    host.screenshot(directory.filePath(QStringLiteral("host-failed.png")));
+    for (const auto& [name, instance] : {std::pair{"viewer", &viewer}, std::pair{"host", &host}}) {
+        QFile console(directory.filePath(QStringLiteral("%1-console.txt").arg(QLatin1String(name))));
+        if (console.open(QIODevice::WriteOnly)) console.write(instance->console().toUtf8());
+    }
+    std::cerr << "screens and homes kept in " << directory.path().toStdString() << '\n';
 }
 
 std::optional<std::string> InstancePair::unavailable(std::initializer_list<const char*> tools) {

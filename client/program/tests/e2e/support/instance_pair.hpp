@@ -28,6 +28,10 @@ struct InstancePair {
     static std::optional<std::string> unavailable(std::initializer_list<const char*> tools);
 };
 
+// After a failure: keeps `directory` with both screens and both consoles in it for a look, and
+// says where.
+void keepForALook(QTemporaryDir& directory, ProgramInstance& host, ProgramInstance& viewer);
+
 // Whether the host has published its GameStream endpoint at `service` within `limit`.
 bool hostPublishedGameStream(app::testing::DevServiceProcess& service,
                              std::chrono::seconds limit = std::chrono::seconds(60));

@@ -201,14 +201,21 @@ bool ProgramInstance::type(const QString& text) {
 }
 
 bool ProgramInstance::typeInto(const QString& title, const QString& text) {
-    const auto dialog = window(title);
-    if (!dialog || !xdotool({"windowfocus", "--sync", *dialog}) || !type(text) || !key(QStringLiteral("Return")))
+    const auto failed = [&](const char* step) {
+        ADD_FAILURE() << name_.toStdString() << ": \"" << title.toStdString() << "\": " << step;
         return false;
+    };
+    const auto dialog = window(title);
+    if (!dialog) return failed("no such window");
+    if (!xdotool({"windowfocus", "--sync", *dialog})) return failed("the dialog did not take the keyboard");
+    if (!type(text) || !key(QStringLiteral("Return"))) return failed("typing failed");
     // Without a window manager the keyboard stays with no window once the dialog has gone, and
     // the program, having no active window, matches none of its shortcuts.
     if (!waitUntil([&] { return !shows(title); }, std::chrono::seconds(10))) return true;
     const auto main = mainWindow();
-    return main && xdotool({"windowfocus", "--sync", *main});
+    if (!main || !xdotool({"windowfocus", "--sync", *main}))
+        return failed("the main window did not take the keyboard back");
+    return true;
 }
 
 QImage ProgramInstance::screenshot(const QString& savedAs) {
