@@ -212,10 +212,16 @@ bool ProgramInstance::typeInto(const QString& title, const QString& text) {
     // Without a window manager the keyboard stays with no window once the dialog has gone, and
     // the program, having no active window, matches none of its shortcuts.
     if (!waitUntil([&] { return !shows(title); }, std::chrono::seconds(10))) return true;
-    const auto main = mainWindow();
-    if (!main || !xdotool({"windowfocus", "--sync", *main}))
-        return failed("the main window did not take the keyboard back");
-    return true;
+    // Asked again until it holds: a request can lose against the dialog's own departure.
+    const bool mainHasKeyboard = waitUntil(
+        [&] {
+            const auto main = mainWindow();
+            QString focused;
+            return main && xdotool({"windowfocus", *main}) && xdotool({"getwindowfocus"}, &focused) &&
+                   focused == *main;
+        },
+        std::chrono::seconds(10));
+    return mainHasKeyboard || failed("the main window did not take the keyboard back");
 }
 
 QImage ProgramInstance::screenshot(const QString& savedAs) {
