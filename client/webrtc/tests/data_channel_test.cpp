@@ -1,42 +1,21 @@
 #include "engine_receipts.hpp"
 #include "event_wait.hpp"
+#include "loop_turns.hpp"
 #include "loopback_peers.hpp"
 #include "owner_thread_relay.hpp"
-
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <thread>
 
 namespace lumaris::webrtc {
 namespace {
 
 using testing::EngineReceipts;
+using testing::holdsWithoutTheLoop;
+using testing::LoopTurns;
 using testing::LoopbackPeers;
 using testing::waitUntil;
-
-// Waits without turning the Qt loop, as if it were busy the while.
-bool holdsWithoutTheLoop(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Counts the turns of the Qt loop.
-struct LoopTurnCounter {
-    LoopTurnCounter() {
-        timer.setInterval(0);
-        QObject::connect(&timer, &QTimer::timeout, [this] { ++turns; });
-        timer.start();
-    }
-    QTimer timer;
-    int turns = 0;
-};
 
 // A channel pair: the host's end and the viewer's end of one label, both open.
 struct ChannelPair {
@@ -198,10 +177,10 @@ TEST_F(DataChannelTest, MessagesOfTwoChannelsReachTheOwnerInTheOrderTheyArrivedO
     std::vector<std::string> arrived;
     for (const auto& receipt : engine.receipts()) arrived.push_back(receipt.text);
 
-    LoopTurnCounter loop;
+    LoopTurns loop;
     ASSERT_TRUE(waitUntil([&] { return atOwner.size() == sent.size(); }, std::chrono::seconds(60)));
     EXPECT_EQ(atOwner, arrived);
-    EXPECT_GE(loop.turns, kMessages / static_cast<int>(OwnerThreadRelay::kDeliveriesPerTurn) / 2);
+    EXPECT_GE(loop.turns(), kMessages / static_cast<int>(OwnerThreadRelay::kDeliveriesPerTurn) / 2);
 }
 
 class DataChannelReceiveLimitTest : public DataChannelTest {

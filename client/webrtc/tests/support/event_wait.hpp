@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace lumaris::webrtc::testing {
 
@@ -18,6 +19,18 @@ inline bool waitUntil(const std::function<bool()>& condition,
     while (!condition()) {
         if (timer.elapsed() > limit.count()) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Waits for the condition without turning the Qt loop, as if the loop were busy the while; answers
+// whether it held within the limit.
+inline bool holdsWithoutTheLoop(const std::function<bool()>& condition,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }

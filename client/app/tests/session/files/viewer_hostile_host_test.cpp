@@ -26,6 +26,7 @@ namespace lumaris::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using webrtc::testing::LoopTurns;
 
 class ViewerHostileHostTest : public ::testing::Test {
 protected:

@@ -5,9 +5,9 @@
 
 #include <iostream>
 #include <iterator>
-#include <thread>
 
 #include "await_task.hpp"
+#include "event_wait.hpp"
 #include "loop_turns.hpp"
 #include "session/resident_memory.hpp"
 #include "session_peers_fixture.hpp"
@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::waitUntil;
+using webrtc::testing::holdsWithoutTheLoop;
+using webrtc::testing::LoopTurns;
 
 class RemoteSessionHostFlood : public testing::SessionPeersFixture {
 protected:
@@ -42,18 +44,7 @@ protected:
         });
     }
 
-    // Waits without turning the event loop until the host's engine has handed everything to the
-    // transport, as if the viewer's loop were busy the while.
-    bool hostFlushedWithoutTheLoop() {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (host->reliableBufferedAmount() > 0) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-    static void report(const char* what, qint64 beforeMiB, const testing::LoopTurns& loop) {
+    static void report(const char* what, qint64 beforeMiB, const LoopTurns& loop) {
         std::cout << what << ": resident memory " << beforeMiB << " -> " << residentMemoryMiB().value_or(-1) << " MiB, "
                   << loop.turns() << " loop turns, longest pause " << loop.longestPauseMs() << " ms\n";
     }
@@ -79,7 +70,7 @@ TEST_F(RemoteSessionHostFlood, SmallAndMalformedMessagesLeaveTheLoopTurningAndTh
         R"({"type":"host_stats","encoderName":{}})",
     };
     const qint64 before = residentMemoryMiB().value_or(-1);
-    testing::LoopTurns loop;
+    LoopTurns loop;
     constexpr int kMessages = 40'000;
     int lastRevision = 0;
     for (int index = 0; index < kMessages; ++index) {
@@ -109,11 +100,11 @@ TEST_F(RemoteSessionHostFlood, AHostThatSendsFarAheadOfWhatTheViewerReadsLosesTh
     RemoteSessionNotifier* opened = openWithHost(false);
     ASSERT_NE(opened, nullptr);
     const qint64 before = residentMemoryMiB().value_or(-1);
-    testing::LoopTurns loop;
+    LoopTurns loop;
     // 84 MB of messages of no known type, sent while the viewer's loop cannot read any of them.
     const QString text = QStringLiteral(R"({"type":"flood","pad":"%1"})").arg(QString(60'000, u'a'));
     for (int index = 0; index < 1400; ++index) ASSERT_TRUE(host->sendToViewer(text)) << index;
-    ASSERT_TRUE(hostFlushedWithoutTheLoop());
+    ASSERT_TRUE(holdsWithoutTheLoop([&] { return host->reliableBufferedAmount() == 0; }));
     std::cout << "backlog sent: resident memory " << residentMemoryMiB().value_or(-1) << " MiB\n";
     loop.restart();
     const auto closing = [&] {

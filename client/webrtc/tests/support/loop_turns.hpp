@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace lumaris::app::testing {
+namespace lumaris::webrtc::testing {
 
 // Counts the turns of the thread's event loop with a zero-interval timer, and keeps the longest
 // pause between two turns since the last restart: how late the loop is while a peer floods it.
@@ -37,4 +37,4 @@ private:
     qint64 longestMs_ = 0;
 };
 
-}  // namespace lumaris::app::testing
+}  // namespace lumaris::webrtc::testing
