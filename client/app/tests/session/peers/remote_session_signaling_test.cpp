@@ -61,12 +61,14 @@ TEST_P(RemoteSessionMessages, AreHandledOrIgnored) {
                                        {QStringLiteral("reason"), QStringLiteral("capture_subsystem_unhealthy")}}));
     }
     ASSERT_TRUE(waitUntil([&] { return logged(handled) > 0; })) << handled.toStdString();
+    // The host's picture may still arrive afterwards and show the session as connected, so what
+    // counts is the error the message published.
     if (message.error) {
-        ASSERT_TRUE(waitForStatus(SessionStatus::Error));
-        EXPECT_EQ(opened->state().errorMessage, message.error);
+        ASSERT_TRUE(waitUntil([&] { return firstPublished(SessionStatus::Error).has_value(); }));
+        EXPECT_EQ(firstPublished(SessionStatus::Error)->errorMessage, message.error);
     } else {
         waitUntil([] { return false; }, 100ms);
-        EXPECT_NE(opened->state().status, SessionStatus::Error);
+        EXPECT_FALSE(firstPublished(SessionStatus::Error).has_value());
     }
 }
 

@@ -50,7 +50,7 @@ RemoteSessionNotifier& SessionPeersFixture::makeSession(const QString& hostClien
                                    .clipboard = localClipboard};
     session = std::make_unique<RemoteSessionNotifier>(std::move(services), hostClientId);
     QObject::connect(session.get(), &RemoteSessionNotifier::stateChanged, session.get(),
-                     [this](const SessionState&) { ++stateChanges; });
+                     [this](const SessionState& state) { publishedStates.push_back(state); });
     session->setRemoteStreamCallback([this](std::shared_ptr<webrtc::MediaStream> stream) {
         for (const auto& track : stream->videoTracks()) track->addSink(&frames);
     });
@@ -91,12 +91,19 @@ bool SessionPeersFixture::waitForStatus(SessionStatus status, std::chrono::milli
     return waitUntil([&] { return session && session->state().status == status; }, limit);
 }
 
+std::optional<SessionState> SessionPeersFixture::firstPublished(SessionStatus status) const {
+    for (const SessionState& state : publishedStates) {
+        if (state.status == status) return state;
+    }
+    return std::nullopt;
+}
+
 bool SessionPeersFixture::tickStatistics() {
-    const int changes = stateChanges;
+    const std::size_t changes = publishedStates.size();
     const qsizetype failures = logged(QStringLiteral("Failed to collect stats"));
     harness.clock.advance(RemoteSessionNotifier::kStatsPeriod);
     return waitUntil(
-        [&] { return stateChanges > changes || logged(QStringLiteral("Failed to collect stats")) > failures; });
+        [&] { return publishedStates.size() > changes || logged(QStringLiteral("Failed to collect stats")) > failures; });
 }
 
 QStringList SessionPeersFixture::sessionLog() {

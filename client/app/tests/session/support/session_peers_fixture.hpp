@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "peer_connection_factory.hpp"
 #include "session/remote_session_notifier.hpp"
@@ -47,6 +49,8 @@ protected:
     // One statistics period on the driven clock, then the loop runs until the poll it started has
     // published its sample (or failed); false when neither happened.
     bool tickStatistics();
+    // The first state with `status` that the session published, even when a later one replaced it.
+    std::optional<SessionState> firstPublished(SessionStatus status) const;
     QStringList sessionLog();
     qsizetype logged(const QString& text);
 
@@ -58,7 +62,7 @@ protected:
     RecordingConnectionManager manager;
     std::unique_ptr<RemoteSessionNotifier> session;
     FrameCounter frames;
-    int stateChanges = 0;
+    std::vector<SessionState> publishedStates;
     // The local clipboard of the sessions made from now on; none when the process has no desktop.
     std::function<std::unique_ptr<ClipboardIo>()> localClipboard = [] { return std::unique_ptr<ClipboardIo>(); };
 };
