@@ -182,7 +182,10 @@ protected:
             << "no quality sheet"
             << viewer_->screenshot(QDir::temp().filePath(QStringLiteral("no_quality_sheet.png"))).isNull();
         ASSERT_TRUE(viewer_->click(*sheet));
-        const QPoint centre = window->center();
+        // The window manager places the dialog, not always over the window's centre.
+        const auto dialog = viewer_->windowGeometry(QStringLiteral("Quality Settings"));
+        ASSERT_TRUE(dialog) << "no quality dialog";
+        const QPoint centre = dialog->center();
         std::optional<QPoint> handle;
         std::optional<QRect> fill;
         ASSERT_TRUE(waitUntil(
@@ -192,7 +195,7 @@ protected:
                 // half once the dialog shows its end. The resolution tiles above show the same colour
                 // there while the dialog scrolls, taller than any disc; and while it still scrolls, the
                 // handle moves between two looks.
-                const QRect edge(centre.x() - 225, centre.y(), 75, window->bottom() - centre.y());
+                const QRect edge(dialog->left() + 7, centre.y(), 75, dialog->bottom() - centre.y());
                 fill = fillOf(viewer_->screenshot(), kSelected, 16, edge);
                 const auto seen =
                     fill && fill->height() <= kHandleHeight ? std::optional(fill->center()) : std::nullopt;
@@ -201,8 +204,8 @@ protected:
                 return settled;
             },
             seconds(20)))
-            << "no bitrate slider in the window at " << window->x() << "," << window->y() << " " << window->width()
-            << "x" << window->height() << "; its colour filled "
+            << "no bitrate slider in the dialog at " << dialog->x() << "," << dialog->y() << " " << dialog->width()
+            << "x" << dialog->height() << "; its colour filled "
             << (fill
                     ? QStringLiteral("%1,%2 %3x%4").arg(fill->x()).arg(fill->y()).arg(fill->width()).arg(fill->height())
                     : QStringLiteral("nothing"))

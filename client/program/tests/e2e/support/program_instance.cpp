@@ -146,7 +146,11 @@ std::optional<QString> ProgramInstance::window(const QString& title, bool wait) 
 }
 
 std::optional<QRect> ProgramInstance::mainWindowGeometry() {
-    const auto window = mainWindow();
+    return windowGeometry(QStringLiteral("Lumaris Remote"));
+}
+
+std::optional<QRect> ProgramInstance::windowGeometry(const QString& title) {
+    const auto window = this->window(title);
     QString shell;
     if (!window || !xdotool({"getwindowgeometry", "--shell", *window}, &shell)) return std::nullopt;
     QRect geometry;

@@ -66,6 +66,8 @@ public:
     bool shows(const QString& title);
     // Where the main window lies on the screen.
     std::optional<QRect> mainWindowGeometry();
+    // Where the window titled `title` (plain text, no pattern characters) lies, once it is shown.
+    std::optional<QRect> windowGeometry(const QString& title);
     // The pointer's position on the screen.
     std::optional<QPoint> pointer();
     bool moveTo(QPoint position);
