@@ -24,6 +24,7 @@
 #include "main_loop_stall_meter.hpp"
 #include "memory_preference_store.hpp"
 #include "session/remote_session_clipboard.hpp"
+#include "smoke_run.hpp"
 #include "x_selection_owner.hpp"
 #include "xvfb_server.hpp"
 
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 using lumaris::testing::XSelectionOwner;
 
 // How long each run lets the poll tick.
-constexpr auto kWindow = 5s;
+const auto kWindow = lumaris::bench::smokeRun() ? 1s : 5s;
 
 struct Desktop {
     lumaris::testing::XvfbServer server;

@@ -18,6 +18,7 @@
 #include "main_loop_stall_meter.hpp"
 #include "native_host_bridge.hpp"
 #include "native_host_video_stream.hpp"
+#include "smoke_run.hpp"
 
 namespace {
 
@@ -72,6 +73,6 @@ void BM_GameStreamSessionStartStopMainLoopStall(benchmark::State& state) {
     state.counters["median_longest_stall_ms"] = longest[longest.size() / 2];
 }
 
-BENCHMARK(BM_GameStreamSessionStartStopMainLoopStall)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GameStreamSessionStartStopMainLoopStall)->Iterations(lumaris::bench::smokeRun() ? 1 : 9)->Unit(benchmark::kMillisecond);
 
 }  // namespace

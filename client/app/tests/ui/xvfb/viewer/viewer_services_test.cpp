@@ -240,7 +240,8 @@ TEST_F(ViewerServicesTest, EveryLaterSessionOfOneProcessShowsTheHostLikeTheFirst
         EXPECT_EQ(viewer->manager().state().phase, ConnectionPhase::WebRtcConnected);
 
         controller.disconnect();
-        ASSERT_TRUE(testing::waitUntil([&] { return host->peerDisconnects() == session; }, 10s));
+        // The end passes the viewer, the service and the host; a loaded machine took over 10 s.
+        ASSERT_TRUE(testing::waitUntil([&] { return host->peerDisconnects() == session; }, 20s));
         window.reset();
     }
 }
