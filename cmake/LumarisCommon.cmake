@@ -11,21 +11,12 @@ target_compile_definitions(lumaris_common INTERFACE
 # LLVM's linker links the sanitizer builds' test programs three times faster than the GNU one.
 target_link_options(lumaris_common INTERFACE -fuse-ld=lld -Wl,-z,relro,-z,now)
 
-# Tests, their support and benchmarks mark themselves as test code: the sanitizer build leaves
-# their own code uninstrumented.
-function(lumaris_mark_test_code)
-  set_target_properties(${ARGN} PROPERTIES LUMARIS_TEST_CODE ON)
-endfunction()
-
 if(LUMARIS_SANITIZE)
   # The null, alignment and vptr checks cost a third of the build time and add little beside
-  # AddressSanitizer on x86-64; line tables are enough for the reports. The tests' own code is
-  # compiled without instrumentation, which saves a third of its build time; its processes still
-  # run under both runtimes, so every allocation is checked and leaks are reported.
-  set(instrumented "$<NOT:$<BOOL:$<TARGET_PROPERTY:LUMARIS_TEST_CODE>>>")
+  # AddressSanitizer on x86-64; line tables are enough for the reports.
   target_compile_options(lumaris_common INTERFACE
-    "$<${instrumented}:-fsanitize=address$<COMMA>undefined;-fno-sanitize=null$<COMMA>alignment$<COMMA>vptr;-fno-sanitize-recover=undefined>"
-    -fno-omit-frame-pointer -g1)
+    -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined -g1)
   target_link_options(lumaris_common INTERFACE -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr)
 endif()
 
