@@ -182,7 +182,7 @@ protected:
             << "no quality sheet"
             << viewer_->screenshot(QDir::temp().filePath(QStringLiteral("no_quality_sheet.png"))).isNull();
         ASSERT_TRUE(viewer_->click(*sheet));
-        // The window manager places the dialog, not always over the window's centre.
+        // The dialog does not always open over the window's centre.
         const auto dialog = viewer_->windowGeometry(QStringLiteral("Quality Settings"));
         ASSERT_TRUE(dialog) << "no quality dialog";
         const QPoint centre = dialog->center();
