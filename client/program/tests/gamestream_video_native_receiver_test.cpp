@@ -23,6 +23,9 @@ using engine::ValueMap;
 
 struct ScriptedNativeReceiver {
     std::mutex mutex;
+    // Each test's receiver has a handle of its own, so that the receiver of an earlier test, whose
+    // stop may still run on its queue, leaves this test's receiver alone.
+    std::uint64_t handle = 41;
     std::uint64_t startResult = 41;
     std::string configuration;
     std::vector<std::string> commands;
@@ -84,10 +87,10 @@ void scriptedReceiverFrameFree(LumarisGsReceivedVideoFrame* frame) {
     delete frame;
 }
 
-void scriptedReceiverStop(std::uint64_t) {
+void scriptedReceiverStop(std::uint64_t handle) {
     auto& receiver = scriptedReceiver();
     std::scoped_lock lock(receiver.mutex);
-    receiver.stopped = true;
+    if (handle == receiver.handle) receiver.stopped = true;
 }
 
 class GameStreamVideoNativeReceiverTest : public ::testing::Test {
@@ -95,7 +98,7 @@ protected:
     void SetUp() override {
         auto& receiver = scriptedReceiver();
         std::scoped_lock lock(receiver.mutex);
-        receiver.startResult = 41;
+        receiver.startResult = ++receiver.handle;
         receiver.commands.clear();
         receiver.frames.clear();
         receiver.freedData.clear();
@@ -278,7 +281,7 @@ TEST_F(GameStreamVideoNativeReceiverTest, StartRefusalsAndInvalidFrames) {
 
     {
         std::scoped_lock lock(scriptedReceiver().mutex);
-        scriptedReceiver().startResult = 41;
+        scriptedReceiver().startResult = scriptedReceiver().handle;
     }
     ASSERT_TRUE(start().isSuccess());
     static const std::vector<std::uint8_t> empty;
