@@ -73,6 +73,8 @@ void BM_GameStreamSessionStartStopMainLoopStall(benchmark::State& state) {
     state.counters["median_longest_stall_ms"] = longest[longest.size() / 2];
 }
 
-BENCHMARK(BM_GameStreamSessionStartStopMainLoopStall)->Iterations(lumaris::bench::smokeRun() ? 1 : 9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GameStreamSessionStartStopMainLoopStall)
+    ->Iterations(lumaris::bench::smokeRun() ? 1 : 9)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 
 using testing::EngineReceipts;
 using testing::holdsWithoutTheLoop;
-using testing::LoopTurns;
 using testing::LoopbackPeers;
+using testing::LoopTurns;
 using testing::waitUntil;
 
 // A channel pair: the host's end and the viewer's end of one label, both open.

@@ -102,8 +102,9 @@ bool SessionPeersFixture::tickStatistics() {
     const std::size_t changes = publishedStates.size();
     const qsizetype failures = logged(QStringLiteral("Failed to collect stats"));
     harness.clock.advance(RemoteSessionNotifier::kStatsPeriod);
-    return waitUntil(
-        [&] { return publishedStates.size() > changes || logged(QStringLiteral("Failed to collect stats")) > failures; });
+    return waitUntil([&] {
+        return publishedStates.size() > changes || logged(QStringLiteral("Failed to collect stats")) > failures;
+    });
 }
 
 QStringList SessionPeersFixture::sessionLog() {

@@ -221,8 +221,7 @@ bool ProgramInstance::typeInto(const QString& title, const QString& text) {
         [&] {
             const auto main = mainWindow();
             QString focused;
-            return main && xdotool({"windowfocus", *main}) && xdotool({"getwindowfocus"}, &focused) &&
-                   focused == *main;
+            return main && xdotool({"windowfocus", *main}) && xdotool({"getwindowfocus"}, &focused) && focused == *main;
         },
         std::chrono::seconds(10));
     return mainHasKeyboard || failed("the main window did not take the keyboard back");
