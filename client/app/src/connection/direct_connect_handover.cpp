@@ -116,6 +116,8 @@ QCoro::Task<> DirectConnectAttempt::completeWithWebRtcFallback(QString hostClien
     endSubscription();
     try {
         if (!options_.reuseExistingWebRtcSession) {
+            // The host's offer may come before the new session listens, while others do.
+            if (acceptedSessionId_) services_.signaling.holdSessionMessages(hostClientId, *acceptedSessionId_);
             DeviceInfo target{.deviceId = deviceId_, .codec = fallbackCodec_, .hostClientId = hostClientId};
             co_await services_.manager.connect(std::move(target), ConnectionMode::WebRtcP2P);
             if (detached_) co_return;

@@ -185,6 +185,9 @@ void DirectConnectAttempt::onConnectionResponse(const QJsonObject& payload) {
     if (options_.onAuthorizationAccepted) options_.onAuthorizationAccepted(host, *session);
     if (!gameStreamFirst_) {
         qCInfo(connectionServiceLog) << "Connection accepted; waiting for host SDP offer";
+        // The host makes its offer from now on: the viewer's peer is made meanwhile, so that
+        // neither side's set-up waits for the other's.
+        if (!options_.reuseExistingWebRtcSession && !completed()) completeWithWebRtcFallback(host, std::nullopt, false);
     } else if (!gameStreamStarted_) {
         if (pendingEndpoint_) {
             startGameStream(*pendingEndpoint_);

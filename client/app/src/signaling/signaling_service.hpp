@@ -3,6 +3,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QString>
 
@@ -155,10 +156,15 @@ public:
     // has not asked for. The service ends such a session when the socket closes.
     bool carriesViewerSession() const;
 
-    // Offers and candidates that arrived while nobody listened.
+    // Offers and candidates that arrived while nobody listened, or that were held for a session.
+    // Taking the offers ends every hold: the session that takes them listens from then on.
     QList<SignalingMessage> consumePendingSdpOffers();
     QList<SignalingMessage> consumePendingIceCandidates();
     void recacheSdpOffer(SignalingMessage offer);
+    // Keeps the main offer and candidates of the accepted session `sessionId` of `hostClientId`
+    // pending even while others listen, so that a session made before the host's offer arrives
+    // finds it; until the offers are taken or cleared, or the service ends that session.
+    void holdSessionMessages(const QString& hostClientId, const QString& sessionId);
     void clearPendingMessages();
 
 Q_SIGNALS:
@@ -204,6 +210,7 @@ private:
     void observeTerminalPeerDisconnected(const QJsonObject& payload);
     void observeSessionEnded(const QJsonObject& payload);
     bool hasMessageListeners() const;
+    bool isHeldForSession(const QJsonObject& payload) const;
     void forward(const SignalingMessage& message);
 
     // registration
@@ -256,6 +263,7 @@ private:
     std::vector<std::shared_ptr<TeardownWaiter>> teardownWaiters_;
     QList<SignalingMessage> offerCache_;
     QList<SignalingMessage> candidateCache_;
+    QSet<QString> heldSessions_;  // endSessionKey(host, session)
 
     std::optional<SignalingEnvelope> rememberedRegistration_;
     std::int64_t registrationGeneration_ = -1;

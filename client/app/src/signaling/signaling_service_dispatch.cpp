@@ -50,7 +50,7 @@ void SignalingService::dispatch(std::int64_t generation, const SignalingMessage&
         handleRequestLogs(message.payload);
         return;
     } else if (type == u"SdpOffer" || type == u"IceCandidate") {
-        if (!hasMessageListeners()) {
+        if (!hasMessageListeners() || isHeldForSession(message.payload)) {
             const bool offer = type == u"SdpOffer";
             QList<SignalingMessage>& cache = offer ? offerCache_ : candidateCache_;
             cacheBoundedSignalingMessage(cache, message, offer ? kOfferCacheLimit : kCandidateCacheLimit);
@@ -73,6 +73,13 @@ void SignalingService::forward(const SignalingMessage& message) {
 
 bool SignalingService::hasMessageListeners() const {
     return isSignalConnected(QMetaMethod::fromSignal(&SignalingService::messageReceived));
+}
+
+bool SignalingService::isHeldForSession(const QJsonObject& payload) const {
+    if (heldSessions_.isEmpty() || payload.contains(u"connection_id")) return false;
+    const auto from = textField(payload, u"from_id");
+    const auto session = textField(payload, u"session_id");
+    return from && session && heldSessions_.contains(endSessionKey(*from, *session));
 }
 
 void SignalingService::handleRegistered(std::int64_t generation, const SignalingMessage& message) {
@@ -195,6 +202,7 @@ void SignalingService::observeTerminalPeerDisconnected(const QJsonObject& payloa
     const auto peerId = textField(payload, u"peer_id");
     const auto sessionId = textField(payload, u"session_id");
     if (!peerId || !sessionId || !peerDisconnectIsTerminal(payload)) return;
+    heldSessions_.remove(endSessionKey(*peerId, *sessionId));
     if (acceptedSessions_.value(*peerId) == *sessionId) acceptedSessions_.remove(*peerId);
 }
 
@@ -204,6 +212,7 @@ void SignalingService::observeSessionEnded(const QJsonObject& payload) {
     if (!peerId || !sessionId) return;
     const QString key = endSessionKey(*peerId, *sessionId);
     endSessions_.remove(key);
+    heldSessions_.remove(key);
     if (acceptedSessions_.value(*peerId) == *sessionId) acceptedSessions_.remove(*peerId);
     settleTeardownWaiters(key, Outcome{});
 }

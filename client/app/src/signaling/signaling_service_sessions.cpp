@@ -162,6 +162,7 @@ bool SignalingService::carriesViewerSession() const {
 }
 
 QList<SignalingMessage> SignalingService::consumePendingSdpOffers() {
+    heldSessions_.clear();
     return std::exchange(offerCache_, {});
 }
 
@@ -175,7 +176,12 @@ void SignalingService::recacheSdpOffer(SignalingMessage offer) {
     cacheBoundedSignalingMessage(offerCache_, std::move(offer), kOfferCacheLimit);
 }
 
+void SignalingService::holdSessionMessages(const QString& hostClientId, const QString& sessionId) {
+    heldSessions_.insert(endSessionKey(hostClientId, sessionId));
+}
+
 void SignalingService::clearPendingMessages() {
+    heldSessions_.clear();
     if (offerCache_.isEmpty() && candidateCache_.isEmpty()) return;
     const QString line = QStringLiteral("Cleared pending messages: offers=%1, candidates=%2")
                              .arg(offerCache_.size())

@@ -234,21 +234,39 @@ TEST_F(ConnectionServiceTest, RepliesThatEndTheAttemptAndThoseThatDoNotBelongToI
     EXPECT_EQ(logged(QStringLiteral("Ignoring conflicting duplicate DirectConnectResult")).size(), 1);
 }
 
-TEST_F(ConnectionServiceTest, OnTheWebRtcPathTheHostsOfferCompletesTheAttempt) {
+TEST_F(ConnectionServiceTest, OnTheWebRtcPathTheHostsAcceptanceStartsTheSessionBeforeItsOffer) {
     harness.settings->setConnectionMode(QStringLiteral("webrtc"));
+    // Host mode listens to every message, so the service caches nothing for lack of a listener.
+    QObject::connect(harness.viewer.get(), &SignalingService::messageReceived, harness.viewer.get(),
+                     [](const SignalingMessage&) {});
     const ConnectProbe probe = connect();
     const QString requestId = harness.waitForRequest().value(u"request_id").toString();
     harness.reply(QStringLiteral("DirectConnectResult"), directConnectResult(requestId));
     harness.reply(QStringLiteral("ConnectionResponse"), connectionResponse(requestId));
-    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", "someone-else"}, {"session_id", kSession}, {"sdp", "v=0"}});
-    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", kSession}, {"sdp", "v=0"}});
     EXPECT_EQ(hostOf(probe), kHost);
-    EXPECT_EQ(harness.sessions.of(kHost).connects, 1);
-    const auto offers = harness.viewer->consumePendingSdpOffers();
-    ASSERT_EQ(offers.size(), 1) << "the host's offer waits for the WebRTC session";
-    EXPECT_EQ(offers[0].payload.value(u"from_id").toString(), kHost);
+    EXPECT_EQ(harness.sessions.of(kHost).connects, 1) << "the viewer's peer is made while the host makes its offer";
+
+    // The session may take the host's messages only later (an earlier one may still be closing):
+    // those of the accepted session wait for it, nothing else does.
+    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", "someone-else"}, {"session_id", kSession}, {"sdp", "v=0"}});
+    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", "an-older-session"}, {"sdp", "v=0"}});
+    harness.reply(QStringLiteral("SdpOffer"),
+                  {{"from_id", kHost}, {"session_id", kSession}, {"connection_id", "files"}, {"sdp", "v=0"}});
+    harness.reply(QStringLiteral("SdpOffer"), {{"from_id", kHost}, {"session_id", kSession}, {"sdp", "v=0"}});
+    harness.reply(QStringLiteral("IceCandidate"), {{"from_id", kHost}, {"session_id", kSession}, {"candidate", "c"}});
     harness.settleViewerFrames();
+    EXPECT_EQ(harness.sessions.of(kHost).connects, 1);
     EXPECT_TRUE(harness.sent(QStringLiteral("StartWebRtcFallback")).isEmpty());
+    const auto offers = harness.viewer->consumePendingSdpOffers();
+    ASSERT_EQ(offers.size(), 1);
+    EXPECT_EQ(offers[0].payload.value(u"from_id").toString(), kHost);
+    EXPECT_FALSE(offers[0].payload.contains(u"connection_id"));
+    EXPECT_EQ(harness.viewer->consumePendingIceCandidates().size(), 1);
+
+    // Once the session has taken them it listens itself: nothing more is kept.
+    harness.reply(QStringLiteral("IceCandidate"), {{"from_id", kHost}, {"session_id", kSession}, {"candidate", "d"}});
+    harness.settleViewerFrames();
+    EXPECT_TRUE(harness.viewer->consumePendingIceCandidates().isEmpty());
 }
 
 TEST_F(ConnectionServiceTest, ATimeOutRetiresExactlyTheAcceptedPair) {

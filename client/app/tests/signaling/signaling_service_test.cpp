@@ -288,6 +288,42 @@ TEST_F(SignalingServiceTest, AfterAForcedLogoutSignalingWaitsForTheNextSignIn) {
     }
 }
 
+TEST_F(SignalingServiceTest, AHeldSessionsOfferAndCandidatesWaitDespiteListenersUntilTakenOrTheSessionEnds) {
+    const auto signaling = registeredViewer();
+    ASSERT_NE(signaling, nullptr);
+    const QString clientId = *signaling->clientId();
+    int received = 0;
+    QObject::connect(signaling.get(), &SignalingService::messageReceived, signaling.get(),
+                     [&](const SignalingMessage&) { ++received; });
+    const auto deliver = [&](const QString& type, const QString& session) {
+        const QString json =
+            QStringLiteral(R"({"type":"%1","payload":{"from_id":"h","peer_id":"h","session_id":"%2","sdp":"v=0"}})")
+                .arg(type, session);
+        ASSERT_TRUE(service().sendSignalingText(clientId, json));
+    };
+    const auto deliverAll = [&](std::initializer_list<std::pair<QString, QString>> messages) {
+        const int expected = received + static_cast<int>(messages.size());
+        for (const auto& [type, session] : messages) deliver(type, session);
+        ASSERT_TRUE(waitUntil([&] { return received == expected; })) << "every message still reaches the listeners";
+    };
+
+    signaling->holdSessionMessages(QStringLiteral("h"), QStringLiteral("s1"));
+    deliverAll({{"SdpOffer", "s1"}, {"IceCandidate", "s1"}, {"SdpOffer", "s2"}});
+    EXPECT_EQ(signaling->consumePendingSdpOffers().size(), 1);
+    EXPECT_EQ(signaling->consumePendingIceCandidates().size(), 1);
+    deliverAll({{"SdpOffer", "s1"}});
+    EXPECT_TRUE(signaling->consumePendingSdpOffers().isEmpty()) << "taking the offers ends the hold";
+
+    signaling->holdSessionMessages(QStringLiteral("h"), QStringLiteral("s1"));
+    deliverAll({{"SessionEnded", "s1"}, {"SdpOffer", "s1"}});
+    EXPECT_TRUE(signaling->consumePendingSdpOffers().isEmpty()) << "an ended session's messages are not kept";
+
+    signaling->holdSessionMessages(QStringLiteral("h"), QStringLiteral("s1"));
+    signaling->clearPendingMessages();
+    deliverAll({{"SdpOffer", "s1"}});
+    EXPECT_TRUE(signaling->consumePendingSdpOffers().isEmpty());
+}
+
 TEST_F(SignalingServiceTest, PingsEveryTwentyFiveSecondsWhileConnected) {
     const auto signaling = registeredViewer();
     ASSERT_NE(signaling, nullptr);
