@@ -19,7 +19,12 @@ class XTestWindow {
 public:
     static constexpr std::uint32_t kBackground = 0x123456;
 
-    explicit XTestWindow(const std::string& display) : connection_(platform::XcbConnection::open(display.c_str())) {
+    // A reply to this window's requests waits behind every event already queued for it (a long
+    // typed text is many thousands), which a busy server may take seconds to write out.
+    static constexpr std::chrono::seconds kReplyLimit{30};
+
+    explicit XTestWindow(const std::string& display)
+        : connection_(platform::XcbConnection::open(display.c_str(), kReplyLimit)) {
         if (!connection_) return;
         auto* c = connection_->get();
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data;

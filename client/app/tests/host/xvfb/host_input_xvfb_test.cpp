@@ -116,8 +116,8 @@ protected:
                 {"pressed", pressed},
                 {"modifiers", QJsonObject{{"shift", shift}, {"ctrl", ctrl}, {"alt", false}, {"meta", false}}}};
     }
-    bool pointerReaches(std::pair<int, int> where) {
-        return waitUntil([&] { return pointerLocation() == where; });
+    bool pointerReaches(std::pair<int, int> where, std::chrono::milliseconds limit = 10s) {
+        return waitUntil([&] { return pointerLocation() == where; }, limit);
     }
     QStringList received(const QString& type, qsizetype count) {
         const auto ofType = [&] {
@@ -188,7 +188,8 @@ TEST_F(HostInputXvfbTest, ALongTextLandsWholeBeforeWhatTheViewerSentAfterIt) {
     send("input-reliable", key(66, 0x30, true));
     send("input-reliable", key(66, 0x30, false));
     send("input-reliable", moveTo(200, 150));
-    ASSERT_TRUE(pointerReaches({200, 150}));
+    // The move lands once all the text is typed, which takes a busy machine many seconds.
+    ASSERT_TRUE(pointerReaches({200, 150}, 60s));
     const std::u32string typed = window.typed(60'001);
     ASSERT_EQ(typed.size(), 60'001u);
     EXPECT_TRUE(typed == text.toStdU32String() + U"b");
