@@ -47,8 +47,7 @@ QJsonObject AuthHarness::signInDirectly(const QJsonObject& request) {
 
 QStringList AuthHarness::logLines() {
     log.flush();
-    const QString today = clock.now().date().toString(QStringLiteral("yyyy-MM-dd"));
-    QStringList lines = logRecords(directory.filePath(QStringLiteral("logs/%1-client.log").arg(today)));
+    QStringList lines = clientLogRecords(directory.filePath(QStringLiteral("logs")));
     if (!lines.isEmpty()) lines.removeFirst();
     return lines;
 }

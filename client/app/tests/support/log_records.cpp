@@ -1,5 +1,6 @@
 #include "log_records.hpp"
 
+#include <QDir>
 #include <QFile>
 
 namespace lumaris::app::testing {
@@ -10,6 +11,16 @@ QStringList logRecords(const QString& path) {
     QStringList records;
     for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
         records << (line.startsWith(u'[') ? line.mid(line.indexOf(QStringLiteral("] ")) + 2) : line);
+    }
+    return records;
+}
+
+QStringList clientLogRecords(const QString& logsDirectory) {
+    const QDir directory(logsDirectory);
+    QStringList records;
+    // The files are named by date (yyyy-MM-dd-client.log), so name order is day order.
+    for (const QString& name : directory.entryList({QStringLiteral("*-client.log")}, QDir::Files, QDir::Name)) {
+        records += logRecords(directory.filePath(name));
     }
     return records;
 }

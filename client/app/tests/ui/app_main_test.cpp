@@ -49,9 +49,7 @@ protected:
     // The log once App has gone (its file is written out when it closes).
     QStringList finishedLog() {
         app_.reset();
-        const QStringList files = QDir(files_.filePath(QStringLiteral("logs"))).entryList({"*-client.log"});
-        if (files.size() != 1) return {};
-        return testing::logRecords(files_.filePath(QStringLiteral("logs/")) + files.first());
+        return testing::clientLogRecords(files_.filePath(QStringLiteral("logs")));
     }
 
     QTemporaryDir files_;

@@ -103,10 +103,8 @@ TEST_F(RunScriptTest, SignsInAgainstTheServiceDoubleAndReachesHome) {
     probe.connectToHost(QUrl(serviceUrl).host(), static_cast<quint16>(QUrl(serviceUrl).port()));
     EXPECT_FALSE(probe.waitForConnected(2000)) << "the double stopped with the program";
 
-    const QDir logs(demo_ + QStringLiteral("/data/Kestrix/Lumaris Remote/logs"));
-    const QStringList files = logs.entryList({QStringLiteral("*-client.log")});
-    ASSERT_EQ(files.size(), 1);
-    const QStringList records = app::testing::logRecords(logs.filePath(files.first()));
+    const QStringList records =
+        app::testing::clientLogRecords(demo_ + QStringLiteral("/data/Kestrix/Lumaris Remote/logs"));
     EXPECT_TRUE(records.contains("[INFO] [Main] Window mode: secondary=false monitorTarget=(none) args=[]"));
     EXPECT_TRUE(records.contains("[INFO] [Main] Native library initialized successfully"));
     EXPECT_TRUE(records.contains("[INFO] [AuthService] Signed in via desktop flow: dev.user@example.com"));
@@ -167,10 +165,8 @@ TEST_F(RunScriptTest, ASecondRunWhileTheDemoRunsBringsItsWindowBackAndChangesNot
     EXPECT_EQ(contentsOf(preferences), preferencesBefore);
     EXPECT_EQ(contentsOf(certificate), certificateBefore);
     EXPECT_EQ(QFileInfo(certificate).lastModified(), certificateWritten);
-    const QDir logs(demo_ + QStringLiteral("/data/Kestrix/Lumaris Remote/logs"));
-    const QStringList files = logs.entryList({QStringLiteral("*-client.log")});
-    ASSERT_EQ(files.size(), 1);
-    const QStringList records = app::testing::logRecords(logs.filePath(files.first()));
+    const QStringList records =
+        app::testing::clientLogRecords(demo_ + QStringLiteral("/data/Kestrix/Lumaris Remote/logs"));
     EXPECT_EQ(records.filter(QStringLiteral("[INFO] [Main] Window mode:")).size(), 1) << "one program writes the log";
 }
 
@@ -210,11 +206,7 @@ protected:
     }
 
     QStringList logRecords() const {
-        const QDir logs(home_.filePath(QStringLiteral("data/Kestrix/Lumaris Remote/logs")));
-        QStringList records;
-        for (const QString& file : logs.entryList({QStringLiteral("*-client.log")}))
-            records << app::testing::logRecords(logs.filePath(file));
-        return records;
+        return app::testing::clientLogRecords(home_.filePath(QStringLiteral("data/Kestrix/Lumaris Remote/logs")));
     }
 
     QTemporaryDir home_;

@@ -410,10 +410,8 @@ protected:
     QStringList viewerLog() {
         viewerLog_.flush();
         log_.flush();
-        const QString today = clock_.now().date().toString(QStringLiteral("yyyy-MM-dd"));
-        const QString name = QStringLiteral("logs/%1-client.log").arg(today);
-        return testing::logRecords(QDir(viewerLogs_.path()).filePath(name)) +
-               testing::logRecords(QDir(logs_.path()).filePath(name));
+        return testing::clientLogRecords(QDir(viewerLogs_.path()).filePath(QStringLiteral("logs"))) +
+               testing::clientLogRecords(QDir(logs_.path()).filePath(QStringLiteral("logs")));
     }
 
     // The viewer's newest picture, as the remote view would draw it.

@@ -124,9 +124,8 @@ bool ProgramInstance::signIn() {
 }
 
 QStringList ProgramInstance::logRecords() const {
-    const QString logs = applicationDirectory(home_.filePath(QStringLiteral("data"))) + QStringLiteral("/logs/");
-    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
-    return app::testing::logRecords(logs + today + QStringLiteral("-client.log"));
+    return app::testing::clientLogRecords(applicationDirectory(home_.filePath(QStringLiteral("data"))) +
+                                          QStringLiteral("/logs"));
 }
 
 std::optional<QString> ProgramInstance::mainWindow() {
