@@ -37,6 +37,8 @@ using lumaris::testing::XSelectionOwner;
 // How long each run lets the poll tick.
 const auto kWindow = lumaris::bench::smokeRun() ? 1s : 5s;
 
+// Members end in reverse order: the channels and the engine before the application, the
+// application before its X server.
 struct Desktop {
     lumaris::testing::XvfbServer server;
     std::optional<std::string> display;
@@ -47,27 +49,25 @@ struct Desktop {
     std::shared_ptr<webrtc::DataChannel> hostChannel;
 };
 
-// The X server, the GUI application on it and one open "input-reliable" channel, made once.
+// The X server, the GUI application on it and one open "input-reliable" channel, made by main().
+Desktop* theDesktop = nullptr;
+
+void setUp(Desktop& desktop, int& argc, char** argv) {
+    desktop.display = lumaris::testing::XvfbServer::start(desktop.server);
+    if (!desktop.display) return;
+    setenv("DISPLAY", desktop.display->c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    desktop.application = std::make_unique<QGuiApplication>(argc, argv);
+    desktop.factory = std::make_unique<webrtc::PeerConnectionFactory>(webrtc::EngineOptions{.audioOutput = ""});
+    desktop.peers = std::make_unique<webrtc::testing::LoopbackPeers>(*desktop.factory);
+    if (const auto channels = desktop.peers->negotiateChannel("input-reliable")) {
+        desktop.hostChannel = channels->offerer;
+        desktop.viewerChannel = channels->answerer;
+    }
+}
+
 Desktop* desktop() {
-    static Desktop* made = [] {
-        auto* desktop = new Desktop;
-        desktop->display = lumaris::testing::XvfbServer::start(desktop->server);
-        if (!desktop->display) return desktop;
-        setenv("DISPLAY", desktop->display->c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "clipboard_sync_bench";
-        static char* argv[] = {name, nullptr};
-        desktop->application = std::make_unique<QGuiApplication>(argc, argv);
-        desktop->factory = std::make_unique<webrtc::PeerConnectionFactory>(webrtc::EngineOptions{.audioOutput = ""});
-        desktop->peers = std::make_unique<webrtc::testing::LoopbackPeers>(*desktop->factory);
-        if (const auto channels = desktop->peers->negotiateChannel("input-reliable")) {
-            desktop->hostChannel = channels->offerer;
-            desktop->viewerChannel = channels->answerer;
-        }
-        return desktop;
-    }();
-    return made->viewerChannel ? made : nullptr;
+    return theDesktop != nullptr && theDesktop->viewerChannel ? theDesktop : nullptr;
 }
 
 // The host's side of the channel: the messages the host sends.
@@ -168,3 +168,15 @@ BENCHMARK(BM_ViewerAppliesTheHostsText)->Iterations(1)->Unit(benchmark::kMillise
 
 }  // namespace
 }  // namespace lumaris::app
+
+// The desktop lives in main(), so that its X server stops with the benchmark.
+int main(int argc, char** argv) {
+    lumaris::app::Desktop desktop;
+    lumaris::app::setUp(desktop, argc, argv);
+    lumaris::app::theDesktop = &desktop;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
