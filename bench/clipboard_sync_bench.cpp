@@ -23,6 +23,7 @@
 #include "loopback_peers.hpp"
 #include "main_loop_stall_meter.hpp"
 #include "memory_preference_store.hpp"
+#include "run_benchmarks.hpp"
 #include "session/remote_session_clipboard.hpp"
 #include "smoke_run.hpp"
 #include "x_selection_owner.hpp"
@@ -174,9 +175,5 @@ int main(int argc, char** argv) {
     lumaris::app::Desktop desktop;
     lumaris::app::setUp(desktop, argc, argv);
     lumaris::app::theDesktop = &desktop;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return lumaris::bench::runBenchmarks(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include "event_wait.hpp"
 #include "loopback_peers.hpp"
 #include "main_loop_stall_meter.hpp"
+#include "run_benchmarks.hpp"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -169,9 +170,5 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     lumaris::webrtc::PeerConnectionFactory factory(lumaris::webrtc::EngineOptions{.audioOutput = ""});
     lumaris::bench::peerFactory = &factory;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return lumaris::bench::runBenchmarks(argc, argv);
 }

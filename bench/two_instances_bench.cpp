@@ -34,6 +34,7 @@
 #include "private_network.hpp"
 #include "program_instance.hpp"
 #include "pulse_server.hpp"
+#include "run_benchmarks.hpp"
 #include "screen_match.hpp"
 #include "x_screen.hpp"
 #include "xvfb_server.hpp"
@@ -476,10 +477,7 @@ BENCHMARK(BM_HostMemoryOverSessions)->Iterations(1)->Unit(benchmark::kSecond);
 // The Qt application lives for the whole run, and the instances end before it does.
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const int status = lumaris::bench::runBenchmarks(argc, argv);
     lumaris::bench::TwoInstances::end();
-    benchmark::Shutdown();
-    return 0;
+    return status;
 }

@@ -1,6 +1,5 @@
 #include "program_instance.hpp"
 
-#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
