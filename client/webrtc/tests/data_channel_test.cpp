@@ -228,8 +228,10 @@ TEST_F(DataChannelReceiveLimitTest, AChannelFarAheadOfTheReaderIsClosedTheOthers
     EXPECT_EQ(file.viewer->state(), DataChannelState::Open);
 
     // Past it: the file channel goes, the input channel's messages queued among its pieces stay.
+    // The close waits until the host has written its last piece: GStreamer's SCTP layer wedges the
+    // whole association when a channel closes while its sender is partway through a message.
     sendPieces(48);
-    ASSERT_TRUE(holdsWithoutTheLoop([&] { return engine.count("file") >= kWithin + 20; }));
+    ASSERT_TRUE(holdsWithoutTheLoop([&] { return engine.count("file") == static_cast<std::size_t>(sentPieces); }));
     ASSERT_TRUE(holdsWithoutTheLoop([&] { return engine.count("input-reliable") == sentInput.size(); }));
     EXPECT_TRUE(waitUntil([&] { return file.viewer->state() == DataChannelState::Closed; }));
     EXPECT_TRUE(waitUntil([&] { return file.host->state() == DataChannelState::Closed; }));
