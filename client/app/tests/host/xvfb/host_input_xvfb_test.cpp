@@ -138,9 +138,11 @@ TEST_F(HostInputXvfbTest, PointerAndKeysFromBothChannelsLandOnTheScreenAndHeldKe
     ASSERT_TRUE(window.ready());
     connectViewer();
 
-    // The middle of the viewer's 1920 x 1080 picture is the middle of the screen.
-    send("input-realtime", moveTo(960, 540, "move", 1920, 1080));
-    EXPECT_TRUE(pointerReaches({640, 400}));
+    // A point of the viewer's 1920 x 1080 picture lands at the same place of the 1280 x 800 screen.
+    // Not the middle: the pointer starts there, and the reliable channel's click below must not be
+    // sent before this move has landed, since the two channels keep no order between them.
+    send("input-realtime", moveTo(480, 810, "move", 1920, 1080));
+    ASSERT_TRUE(pointerReaches({320, 600}));
 
     send("input-reliable", moveTo(320, 200, "down"));
     send("input-reliable", moveTo(320, 200, "up"));
