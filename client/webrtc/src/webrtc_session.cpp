@@ -4,6 +4,7 @@
 #include "gst_signal.hpp"
 #include "promise_bridge.hpp"
 #include "ready_future.hpp"
+#include "sctp_sender_release.hpp"
 #include "stats_conversion.hpp"
 #include "webrtc_log.hpp"
 #include "webrtcbin_enums.hpp"
@@ -499,6 +500,7 @@ void WebRtcSession::shutDown() {
         std::lock_guard lock(mutex_);
         roundTripProbe_.reset();
     }
+    releaseBlockedSctpSenders(GST_BIN(pipeline_.get()));
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     down_ = true;
 }

@@ -245,6 +245,22 @@ TEST_F(DataChannelReceiveLimitTest, AChannelFarAheadOfTheReaderIsClosedTheOthers
     EXPECT_TRUE(waitUntil([&] { return !atInput.empty() && atInput.back() == "after"; }));
 }
 
+// A connection closed while its sender waits for room that a departed peer will never make comes
+// down within the channel-close bound: GStreamer's SCTP encoder would otherwise hold the teardown
+// until the association gives up, minutes later.
+TEST_F(DataChannelTest, AConnectionWhosePeerLeftMidTransferClosesPromptly) {
+    using namespace std::chrono_literals;
+    const auto pairs = open({{"file", {}}});
+    ASSERT_EQ(pairs.size(), 1u);
+    const std::string piece(60'000, 'x');
+    for (int index = 0; index < 512; ++index) ASSERT_TRUE(pairs[0].host->send(std::string_view(piece)));
+    ASSERT_TRUE(testing::await(peers_.answerer().close(), 10s));
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing::await(peers_.closeOfferer(), 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST_F(DataChannelTest, RefusesOptionsThatContradictEachOther) {
     const auto with = [](auto change) {
         DataChannelInit init;
