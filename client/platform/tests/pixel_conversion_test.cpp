@@ -187,7 +187,9 @@ TEST(PixelConverter, APictureOfAnotherShapeIsFittedBetweenBlackBars) {
                 } else {
                     ASSERT_EQ(pixel[0], black) << x << "," << y;
                 }
-                if (bgra) ASSERT_EQ(pixel[3], 255) << x << "," << y;
+                if (bgra) {
+                    ASSERT_EQ(pixel[3], 255) << x << "," << y;
+                }
             }
         }
     }

@@ -10,8 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "await_task.hpp"
 #include "fake_clock.hpp"
 #include "session/file_transfer_paths.hpp"
