@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include "lumaris_native_capture_health.h"
+
 namespace lumaris::app::testing {
 
 NativeHostBridge::NativeHostBridge() {
@@ -29,6 +31,14 @@ GameStreamFecReconstruct NativeHostBridge::fecReconstruct() const {
     if (handle_ == nullptr) return {};
     return nativeFecReconstruct(
         reinterpret_cast<LumarisFecReconstructFunction>(dlsym(handle_, "lumaris_fec_reconstruct")));
+}
+
+bool NativeHostBridge::captureBacksOff() const {
+    constexpr std::int32_t kBackingOff = 1;
+    const auto status = reinterpret_cast<decltype(&lumaris_macos_capture_health_status)>(
+        dlsym(handle_, "lumaris_macos_capture_health_status"));
+    LumarisMacOSCaptureHealthStatus health{.struct_size = sizeof(LumarisMacOSCaptureHealthStatus)};
+    return status != nullptr && status(&health) == 0 && health.state == kBackingOff;
 }
 
 const NativeHostBridge& nativeHostBridge() {

@@ -22,6 +22,9 @@ public:
     QJsonObject call(const QString& method, QJsonObject arguments = {}) const;
     // The library's parity repair.
     GameStreamFecReconstruct fecReconstruct() const;
+    // Whether the process's capture is backing off after a native failure (such as an encode that
+    // missed its watchdog): the host refuses launches until the back-off ends.
+    bool captureBacksOff() const;
 
 private:
     void* handle_ = nullptr;

@@ -152,16 +152,17 @@ protected:
     }
 
     // Drives the clock until the start-up gives the undecoded H.265 stream up for H.264 after its
-    // whole first-frame limit. False when it fell back at once instead: on a busy machine the host's
-    // software H.265 encoder can miss its start-up limit, and the host then delivers no frame or
-    // refuses the launch.
+    // whole first-frame limit. False when the host's software H.265 encoder did not keep up on a
+    // busy machine: it missed its start-up limit (the host then delivers no frame or refuses the
+    // launch, and the start-up falls back at once), or an encode missed the encoder's watchdog
+    // (the stream stops, and the capture backs off and refuses the retry's launch).
     bool reachesTheH264Retry() {
         const auto started = harness.clock.steadyNow();
         const auto retries = [&] { return harness.logLines().filter(h264Retry).size(); };
         EXPECT_TRUE(testing::driveFor(
             harness.clock, [&] { return retries() > 0 || logged(QStringLiteral("retaining WebRTC")) > 0; }, 25s))
             << harness.logLines().join(u'\n').toStdString();
-        if (retries() == 0) return false;
+        if (retries() == 0 || bridge().captureBacksOff()) return false;
         EXPECT_GE(harness.clock.steadyNow() - started, 19s) << "the H.265 stream had its whole first-frame limit";
         return true;
     }
@@ -430,7 +431,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AStartUpLeftBeforeItsFirstPictureGivesWayT
 // last of the suite: a host whose H.265 encoder failed refuses launches for a while.
 TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetriedOnH264) {
     const testing::TaskProbe<bool> connected = connectOnUndecodedH265();
-    if (!reachesTheH264Retry()) GTEST_SKIP() << "the host streamed no H.265: " << fallbacks();
+    if (!reachesTheH264Retry()) GTEST_SKIP() << "the host's H.265 encoder did not keep up: " << fallbacks();
 
     // The spent pair ends, then the host is asked for GameStream again; it grants this viewer anew.
     const QJsonObject request = harness.waitForRequest();
@@ -474,7 +475,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetr
 // waits, then falls back to WebRTC with the reason.
 TEST_F(GameStreamStartUpEndToEndTest, AnH264RetryWithoutAFreshGrantFallsBackToWebRtcAtTheDirectConnectLimit) {
     const testing::TaskProbe<bool> connected = connectOnUndecodedH265();
-    if (!reachesTheH264Retry()) GTEST_SKIP() << "the host streamed no H.265: " << fallbacks();
+    if (!reachesTheH264Retry()) GTEST_SKIP() << "the host's H.265 encoder did not keep up: " << fallbacks();
 
     (void)harness.waitForRequest();
     harness.clock.advance(29900ms);
