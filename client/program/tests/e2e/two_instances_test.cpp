@@ -182,9 +182,13 @@ protected:
             << "no quality sheet"
             << viewer_->screenshot(QDir::temp().filePath(QStringLiteral("no_quality_sheet.png"))).isNull();
         ASSERT_TRUE(viewer_->click(*sheet));
-        // The dialog does not always open over the window's centre.
-        const auto dialog = viewer_->windowGeometry(QStringLiteral("Quality Settings"));
-        ASSERT_TRUE(dialog) << "no quality dialog";
+        // The dialog does not always open over the window's centre, and a busy machine maps it a
+        // moment after the click.
+        std::optional<QRect> dialog;
+        ASSERT_TRUE(waitUntil(
+            [&] { return (dialog = viewer_->windowGeometry(QStringLiteral("Quality Settings"))).has_value(); },
+            seconds(10)))
+            << "no quality dialog";
         const QPoint centre = dialog->center();
         std::optional<QPoint> handle;
         std::optional<QRect> fill;
