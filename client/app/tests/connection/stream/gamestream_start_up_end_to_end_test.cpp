@@ -167,6 +167,16 @@ protected:
         return true;
     }
 
+    // A connect that the test leaves standing aside is let go before the test ends: the disconnect
+    // supersedes it, and the clock runs until its clean-up has released what it held, since nothing
+    // drives the clock once the test is over.
+    void letGo(const testing::TaskProbe<bool>& connected) {
+        const testing::TaskProbe<void> down(manager().disconnect());
+        EXPECT_TRUE(testing::driveFor(
+            harness.clock, [&] { return down.settled() && connected.settled(); }, 40s))
+            << harness.logLines().join(u'\n').toStdString();
+    }
+
     // Connects on H.264 and checks what the manager committed.
     void connectAndCommit() {
         const testing::TaskProbe<bool> connected(
@@ -431,7 +441,10 @@ TEST_F(GameStreamStartUpEndToEndTest, AStartUpLeftBeforeItsFirstPictureGivesWayT
 // last of the suite: a host whose H.265 encoder failed refuses launches for a while.
 TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetriedOnH264) {
     const testing::TaskProbe<bool> connected = connectOnUndecodedH265();
-    if (!reachesTheH264Retry()) GTEST_SKIP() << "the host's H.265 encoder did not keep up: " << fallbacks();
+    if (!reachesTheH264Retry()) {
+        letGo(connected);
+        GTEST_SKIP() << "the host's H.265 encoder did not keep up: " << fallbacks();
+    }
 
     // The spent pair ends, then the host is asked for GameStream again; it grants this viewer anew.
     const QJsonObject request = harness.waitForRequest();
@@ -475,7 +488,10 @@ TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetr
 // waits, then falls back to WebRTC with the reason.
 TEST_F(GameStreamStartUpEndToEndTest, AnH264RetryWithoutAFreshGrantFallsBackToWebRtcAtTheDirectConnectLimit) {
     const testing::TaskProbe<bool> connected = connectOnUndecodedH265();
-    if (!reachesTheH264Retry()) GTEST_SKIP() << "the host's H.265 encoder did not keep up: " << fallbacks();
+    if (!reachesTheH264Retry()) {
+        letGo(connected);
+        GTEST_SKIP() << "the host's H.265 encoder did not keep up: " << fallbacks();
+    }
 
     (void)harness.waitForRequest();
     harness.clock.advance(29900ms);
