@@ -7,6 +7,7 @@
 #include <opus/opus.h>
 
 #include "await_task.hpp"
+#include "gamestream/gamestream_idr_request_scheduler.hpp"
 #include "gamestream/gamestream_media_session.hpp"
 #include "native_host_bridge.hpp"
 #include "qt_printers.hpp"
@@ -158,7 +159,11 @@ TEST_F(GameStreamNativeHostTest, TheHostAnswersTheAuthenticatedControlChannel) {
     EXPECT_TRUE(waitUntil([&] { return taken > beforeHeartbeat; })) << "the heartbeat";
     clock.advance(2s);
     const testing::TaskProbe<std::optional<GameStreamIdrDispatch>> idr(session.requestIdr(QStringLiteral("test")));
-    ASSERT_TRUE(idr.settled() && idr.value().has_value());
+    // A key frame that the session asked for itself meanwhile (a frame lost, or handed off late, on a
+    // busy machine) defers this request to the end of the scheduler's interval.
+    if (!idr.settled()) clock.advance(GameStreamIdrRequestScheduler<GameStreamIdrDispatch>::kMinimumInterval);
+    ASSERT_TRUE(waitUntil([&] { return idr.settled(); }));
+    ASSERT_TRUE(idr.value().has_value());
     ASSERT_TRUE(waitUntil([&] { return idr.value()->acknowledged->isSettled(); }));
     EXPECT_TRUE(*idr.value()->acknowledged->value());
 
