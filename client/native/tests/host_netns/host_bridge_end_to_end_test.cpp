@@ -190,7 +190,11 @@ TEST_F(HostBridgeEndToEnd, ALaunchedViewerReceivesDecodableVideoAndIsServedUntil
     EXPECT_EQ(stats.decrypt_failures, 0u);
     if (lossy) {
         EXPECT_GT(stats.fec_recovered, 0u) << "lost datagrams were rebuilt from parity";
-        EXPECT_EQ(stats.incomplete_frames, 0u);
+        // Only timing may leave a frame incomplete, never the drops: the receiver punches three
+        // times, 20 ms apart, and each later punch rewrites the host's destination, which cuts off
+        // a keyframe the host is still sending (on a busy machine, its paced first ones); a fresh
+        // one follows. Parity that failed would leave most of the frames that lost a datagram.
+        EXPECT_LE(stats.incomplete_frames, 2u);
     }
 
     // A live quality request is applied and answered with what the host applied.
