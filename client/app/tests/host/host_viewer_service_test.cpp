@@ -37,6 +37,10 @@ protected:
         return responses.size() > before ? responses[before] : QJsonObject{};
     }
 
+    // The native host's grant lasts the longest lifetime App accepts, counted from the native host's
+    // clock; App checks it against its own, so that clock is set a little ahead before each grant.
+    void keepAheadOfTheNativeHost() { h.clock.setNow(QDateTime::currentDateTime().addMSecs(1000)); }
+
     testing::HostViewerHarness h;
 };
 
@@ -92,9 +96,7 @@ TEST_F(HostViewerServiceTest, ADisplayThatWakesAfterSomePollsAdmitsTheViewerOnWe
 TEST_F(HostViewerServiceTest, AGameStreamFirstViewerOverTlsIsAuthorizedByTheNativeHostAndFallsBackOnce) {
     ASSERT_TRUE(testing::relayToNativeHost(*h.gameStream)) << "liblumaris_native cannot be opened";
     ASSERT_TRUE(h.startHosting());
-    // The grant's expiry is checked against App's clock, which lags the native host's unless set
-    // a little ahead.
-    h.clock.setNow(QDateTime::currentDateTime().addMSecs(1000));
+    keepAheadOfTheNativeHost();
     const QJsonObject accepted = admitGameStreamViewer(QStringLiteral("viewer-gs"), QStringLiteral("s1"));
     EXPECT_EQ(accepted.value(u"accepted"), true);
     EXPECT_EQ(accepted.value(u"session_id"), "s1");
@@ -123,7 +125,7 @@ TEST_F(HostViewerServiceTest, AGameStreamFirstViewerOverTlsIsAuthorizedByTheNati
 TEST_F(HostViewerServiceTest, AGameStreamViewerIsGrantedAfreshOnceItsPreviousSessionEnded) {
     ASSERT_TRUE(testing::relayToNativeHost(*h.gameStream)) << "liblumaris_native cannot be opened";
     ASSERT_TRUE(h.startHosting());
-    h.clock.setNow(QDateTime::currentDateTime().addMSecs(1000));
+    keepAheadOfTheNativeHost();
     const QString viewer = QStringLiteral("viewer-gs");
     const QJsonObject first = admitGameStreamViewer(viewer, QStringLiteral("s1"));
     ASSERT_EQ(first.value(u"accepted"), true);
@@ -138,6 +140,7 @@ TEST_F(HostViewerServiceTest, AGameStreamViewerIsGrantedAfreshOnceItsPreviousSes
                                                           {"recoverable", false},
                                                           {"reason", "session_ended"}});
     ASSERT_TRUE(waitUntil([&] { return !h.registry->isKnownViewer(viewer); }));
+    keepAheadOfTheNativeHost();
     const QJsonObject again = admitGameStreamViewer(viewer, QStringLiteral("s3"));
     EXPECT_EQ(again.value(u"accepted"), true);
     EXPECT_EQ(again.value(u"session_id"), "s3");
