@@ -167,14 +167,16 @@ protected:
         return true;
     }
 
-    // A connect that the test leaves standing aside is let go before the test ends: the disconnect
-    // supersedes it, and the clock runs until its clean-up has released what it held, since nothing
-    // drives the clock once the test is over.
-    void letGo(const testing::TaskProbe<bool>& connected) {
+    // True when the case must stand aside because the retry was not reached. Its connect is let go
+    // first: the disconnect supersedes it, and the clock runs until its clean-up has released what
+    // it held, since nothing drives the clock once the test is over.
+    bool standsAside(const testing::TaskProbe<bool>& connected) {
+        if (reachesTheH264Retry()) return false;
         const testing::TaskProbe<void> down(manager().disconnect());
         EXPECT_TRUE(testing::driveFor(
             harness.clock, [&] { return down.settled() && connected.settled(); }, 40s))
             << harness.logLines().join(u'\n').toStdString();
+        return true;
     }
 
     // Connects on H.264 and checks what the manager committed.
@@ -441,10 +443,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AStartUpLeftBeforeItsFirstPictureGivesWayT
 // last of the suite: a host whose H.265 encoder failed refuses launches for a while.
 TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetriedOnH264) {
     const testing::TaskProbe<bool> connected = connectOnUndecodedH265();
-    if (!reachesTheH264Retry()) {
-        letGo(connected);
-        GTEST_SKIP() << "the host's H.265 encoder did not keep up: " << fallbacks();
-    }
+    if (standsAside(connected)) GTEST_SKIP() << "the host's H.265 encoder did not keep up: " << fallbacks();
 
     // The spent pair ends, then the host is asked for GameStream again; it grants this viewer anew.
     const QJsonObject request = harness.waitForRequest();
@@ -488,10 +487,7 @@ TEST_F(GameStreamStartUpEndToEndTest, AnH265StreamDeliveredButNeverDecodedIsRetr
 // waits, then falls back to WebRTC with the reason.
 TEST_F(GameStreamStartUpEndToEndTest, AnH264RetryWithoutAFreshGrantFallsBackToWebRtcAtTheDirectConnectLimit) {
     const testing::TaskProbe<bool> connected = connectOnUndecodedH265();
-    if (!reachesTheH264Retry()) {
-        letGo(connected);
-        GTEST_SKIP() << "the host's H.265 encoder did not keep up: " << fallbacks();
-    }
+    if (standsAside(connected)) GTEST_SKIP() << "the host's H.265 encoder did not keep up: " << fallbacks();
 
     (void)harness.waitForRequest();
     harness.clock.advance(29900ms);
