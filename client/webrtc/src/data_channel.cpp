@@ -77,7 +77,7 @@ void DataChannel::setBufferedAmountLowThreshold(std::uint64_t threshold) {
 }
 
 void DataChannel::close() {
-    gst_webrtc_data_channel_close(core_->channel());
+    core_->closeOnceSent();
 }
 
 void DataChannel::handleState(DataChannelState state) {

@@ -1,14 +1,19 @@
 #include "data_channel_core.hpp"
 
 #include <QString>
+#include <QTimer>
 
 #include "gst_signal.hpp"
+#include "sctp_sender_release.hpp"
 #include "webrtc_log.hpp"
 
 namespace lumaris::webrtc {
 namespace {
 
 using WeakCore = std::weak_ptr<DataChannelCore>;
+
+constexpr auto kLastSendLimit = std::chrono::seconds(1);
+constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -25,17 +30,19 @@ DataChannelState dataChannelState(GstWebRTCDataChannelState state) {
     }
 }
 
-std::shared_ptr<DataChannelCore> DataChannelCore::attach(GstWebRTCDataChannel* channel,
+std::shared_ptr<DataChannelCore> DataChannelCore::attach(GstWebRTCDataChannel* channel, GstElement* pipeline,
                                                          std::shared_ptr<OwnerThreadRelay> relay) {
-    std::shared_ptr<DataChannelCore> core(new DataChannelCore(channel, std::move(relay)));
+    std::shared_ptr<DataChannelCore> core(new DataChannelCore(channel, pipeline, std::move(relay)));
     core->listen();
     return core;
 }
 
-DataChannelCore::DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<OwnerThreadRelay> relay)
+DataChannelCore::DataChannelCore(GstWebRTCDataChannel* channel, GstElement* pipeline,
+                                 std::shared_ptr<OwnerThreadRelay> relay)
     : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
       relay_(std::move(relay)),
       received_(relay_->addChannel()) {
+    g_weak_ref_init(&pipeline_, pipeline);
     gchar* label = nullptr;
     g_object_get(channel, "label", &label, nullptr);
     label_ = gst::takeString(label);
@@ -43,6 +50,7 @@ DataChannelCore::DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<
 
 DataChannelCore::~DataChannelCore() {
     for (const gulong handler : handlers_) g_signal_handler_disconnect(channel_.get(), handler);
+    g_weak_ref_clear(&pipeline_);
 }
 
 void DataChannelCore::listen() {
@@ -66,6 +74,21 @@ DataChannelState DataChannelCore::readState() const {
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(channel_.get(), "ready-state", &state, nullptr);
     return dataChannelState(state);
+}
+
+void DataChannelCore::closeOnceSent() {
+    closeOnceDrained(std::chrono::steady_clock::now() + kLastSendLimit);
+}
+
+void DataChannelCore::closeOnceDrained(std::chrono::steady_clock::time_point deadline) {
+    guint64 buffered = 0;
+    g_object_get(channel_.get(), "buffered-amount", &buffered, nullptr);
+    if (buffered > 0 && std::chrono::steady_clock::now() < deadline) {
+        QTimer::singleShot(kDrainPoll, [self = shared_from_this(), deadline] { self->closeOnceDrained(deadline); });
+        return;
+    }
+    gst::GRef<GstElement> pipeline(static_cast<GstElement*>(g_weak_ref_get(&pipeline_)));
+    closeOnceSctpSenderIdle(pipeline ? GST_BIN(pipeline.get()) : nullptr, channel_.get());
 }
 
 void DataChannelCore::relay(std::function<void(DataChannel&)> deliver) {

@@ -10,6 +10,7 @@
 
 #include <QPointer>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ namespace lumaris::webrtc {
 class DataChannelCore : public std::enable_shared_from_this<DataChannelCore> {
 public:
     // Takes a reference to the channel and starts listening; any thread.
-    static std::shared_ptr<DataChannelCore> attach(GstWebRTCDataChannel* channel,
+    // `pipeline` is the session's, where the channel's SCTP encoder lives.
+    static std::shared_ptr<DataChannelCore> attach(GstWebRTCDataChannel* channel, GstElement* pipeline,
                                                    std::shared_ptr<OwnerThreadRelay> relay);
     ~DataChannelCore();
 
@@ -29,9 +31,13 @@ public:
     GstWebRTCDataChannel* channel() const { return channel_.get(); }
     const std::string& label() const { return label_; }
     DataChannelState readState() const;
+    // Owner thread: closes the channel once what was sent on it has reached the association, or
+    // after a second at most.
+    void closeOnceSent();
 
 private:
-    DataChannelCore(GstWebRTCDataChannel* channel, std::shared_ptr<OwnerThreadRelay> relay);
+    DataChannelCore(GstWebRTCDataChannel* channel, GstElement* pipeline, std::shared_ptr<OwnerThreadRelay> relay);
+    void closeOnceDrained(std::chrono::steady_clock::time_point deadline);
     void listen();
     void relay(std::function<void(DataChannel&)> deliver);
     void relayMessage(DataChannelMessage message, std::size_t payloadBytes);
@@ -42,6 +48,7 @@ private:
     static void onBufferedAmountLow(GstWebRTCDataChannel* channel, gpointer data);
 
     gst::GRef<GstWebRTCDataChannel> channel_;
+    GWeakRef pipeline_;
     std::shared_ptr<OwnerThreadRelay> relay_;
     const ReceiveQueue::ChannelId received_;  // this channel's share of the relay's queue
     std::string label_;

@@ -383,7 +383,7 @@ std::expected<std::shared_ptr<DataChannelCore>, Error> WebRtcSession::createData
         std::lock_guard lock(mutex_);
         channels_.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(raw)));
     }
-    return DataChannelCore::attach(channel.get(), relay_);
+    return DataChannelCore::attach(channel.get(), pipeline_.get(), relay_);
 }
 
 std::expected<std::shared_ptr<SendChain>, Error> WebRtcSession::addSendChain(
@@ -479,6 +479,26 @@ void WebRtcSession::shutDown() {
         g_object_get(channel, "ready-state", &value, nullptr);
         return value;
     };
+    auto buffered = [](GstWebRTCDataChannel* channel) {
+        guint64 amount = 0;
+        g_object_get(channel, "buffered-amount", &amount, nullptr);
+        return amount;
+    };
+    std::vector<GstWebRTCDataChannel*> open;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& channel : channels_) {
+            if (state(channel.get()) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) open.push_back(channel.get());
+        }
+    }
+    // What was sent last (a final answer before the session ends) reaches the association first.
+    const auto deadline = std::chrono::steady_clock::now() + kChannelCloseLimit;
+    for (GstWebRTCDataChannel* channel : open) {
+        while (buffered(channel) > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    awaitSctpSendersIdle(GST_BIN(pipeline_.get()), deadline);
     std::vector<GstWebRTCDataChannel*> closing;
     {
         std::lock_guard lock(mutex_);
@@ -490,7 +510,6 @@ void WebRtcSession::shutDown() {
             }
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + kChannelCloseLimit;
     for (GstWebRTCDataChannel* channel : closing) {
         while (state(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -560,7 +579,7 @@ void WebRtcSession::onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gp
         self->channels_.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
     }
     // Listening starts here, on the announcing thread, so no message that follows is missed.
-    auto core = DataChannelCore::attach(channel, self->relay_);
+    auto core = DataChannelCore::attach(channel, self->pipeline_.get(), self->relay_);
     self->relay_->post([events = self->events_, core = std::move(core)] { events->dataChannel(core); });
 }
 
