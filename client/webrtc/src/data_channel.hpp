@@ -68,8 +68,8 @@ public:
     std::uint64_t bufferedAmountLowThreshold() const;
     void setBufferedAmountLowThreshold(std::uint64_t threshold);
 
-    // Closes once what was sent has reached the transport, or after a second at most, so that a
-    // last message sent just before is not lost.
+    // Closes once what was sent has reached the transport, or after ten seconds at most, so that
+    // a last message sent just before is not lost.
     void close();
 
 Q_SIGNALS:

@@ -12,7 +12,9 @@ namespace {
 
 using WeakCore = std::weak_ptr<DataChannelCore>;
 
-constexpr auto kLastSendLimit = std::chrono::seconds(1);
+// The wait holds no thread, and GStreamer's own close would wait for the queue without a bound;
+// seconds let a file channel's queue of a few megabytes leave on a slow link.
+constexpr auto kLastSendLimit = std::chrono::seconds(10);
 constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 
 }  // namespace

@@ -32,7 +32,7 @@ public:
     const std::string& label() const { return label_; }
     DataChannelState readState() const;
     // Owner thread: closes the channel once what was sent on it has reached the association, or
-    // after a second at most.
+    // after ten seconds at most.
     void closeOnceSent();
 
 private:

@@ -245,6 +245,28 @@ TEST_F(DataChannelReceiveLimitTest, AChannelFarAheadOfTheReaderIsClosedTheOthers
     EXPECT_TRUE(waitUntil([&] { return !atInput.empty() && atInput.back() == "after"; }));
 }
 
+// GStreamer counts a message as sent once it leaves the channel's queue, before the SCTP encoder has
+// taken it, and its own close releases the encoder's input at that count: the last message, still
+// waiting for room in the association, would be dropped. A close right after a burst loses nothing.
+TEST_F(DataChannelTest, WhatWasSentJustBeforeACloseArrivesWhole) {
+    const auto pairs = open({{"file", {}}});
+    ASSERT_EQ(pairs.size(), 1u);
+    std::vector<std::string> received;
+    QObject::connect(pairs[0].viewer.get(), &DataChannel::messageReceived,
+                     [&](const DataChannelMessage& message) { received.emplace_back(message.text()); });
+    constexpr int kMessages = 24;
+    for (int index = 0; index < kMessages; ++index) {
+        ASSERT_TRUE(pairs[0].host->send(std::string_view(std::to_string(index) + std::string(60'000, 'x'))));
+    }
+    pairs[0].host->close();
+
+    EXPECT_TRUE(waitUntil([&] { return received.size() == std::size_t{kMessages}; }))
+        << received.size() << " of " << kMessages << " arrived";
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(received.back().starts_with(std::to_string(kMessages - 1) + "x"));
+    EXPECT_TRUE(waitUntil([&] { return pairs[0].viewer->state() == DataChannelState::Closed; }));
+}
+
 // A connection closed while its sender waits for room that a departed peer will never make comes
 // down within the channel-close bound: GStreamer's SCTP encoder would otherwise hold the teardown
 // until the association gives up, minutes later.
