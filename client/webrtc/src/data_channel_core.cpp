@@ -75,10 +75,12 @@ std::shared_ptr<DataChannel> DataChannelCore::makeChannel() {
 DataChannelState DataChannelCore::readState() const {
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(channel_.get(), "ready-state", &state, nullptr);
-    return dataChannelState(state);
+    const DataChannelState current = dataChannelState(state);
+    return current == DataChannelState::Open && closeRequested_ ? DataChannelState::Closing : current;
 }
 
 void DataChannelCore::closeOnceSent() {
+    closeRequested_ = true;
     closeOnceDrained(std::chrono::steady_clock::now() + kLastSendLimit);
 }
 

@@ -10,6 +10,7 @@
 
 #include <QPointer>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,9 +31,10 @@ public:
 
     GstWebRTCDataChannel* channel() const { return channel_.get(); }
     const std::string& label() const { return label_; }
+    // Closing from the moment a close is asked for, though GStreamer's channel is open until then.
     DataChannelState readState() const;
     // Owner thread: closes the channel once what was sent on it has reached the association, or
-    // after ten seconds at most.
+    // after ten seconds at most; nothing more can be sent meanwhile.
     void closeOnceSent();
 
 private:
@@ -49,6 +51,7 @@ private:
 
     gst::GRef<GstWebRTCDataChannel> channel_;
     GWeakRef pipeline_;
+    std::atomic<bool> closeRequested_{false};
     std::shared_ptr<OwnerThreadRelay> relay_;
     const ReceiveQueue::ChannelId received_;  // this channel's share of the relay's queue
     std::string label_;

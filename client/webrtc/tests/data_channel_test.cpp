@@ -259,6 +259,7 @@ TEST_F(DataChannelTest, WhatWasSentJustBeforeACloseArrivesWhole) {
         ASSERT_TRUE(pairs[0].host->send(std::string_view(std::to_string(index) + std::string(60'000, 'x'))));
     }
     pairs[0].host->close();
+    EXPECT_FALSE(pairs[0].host->send(std::string_view("after the close")));
 
     EXPECT_TRUE(waitUntil([&] { return received.size() == std::size_t{kMessages}; }))
         << received.size() << " of " << kMessages << " arrived";
