@@ -52,10 +52,11 @@ TEST(HostUploadJournalTest, TheNextStartRemovesTheListedUploadFilesAndNothingEls
 
     {
         HostUploadJournal crashed(journalPath);
-        for (const auto& path : {first, second, notAnUpload, link}) crashed.add(path);
         crashed.add(home + "/gone");
         crashed.remove(home + "/gone");
-        // The paths in their order, each ended by a NUL.
+        for (const auto& path : {first, second, notAnUpload, link}) crashed.add(path);
+        // The paths in their order, each ended by a NUL. Only the last write leaves them all: a
+        // dropped journal's writes still run, and one left pending would race the next start.
         ASSERT_TRUE(waitUntil([&] {
             return contentsOf(journalPath) ==
                    std::string(first + '\0' + link + '\0' + second + '\0' + notAnUpload + '\0');
