@@ -61,9 +61,7 @@ VoidResult DataChannel::send(std::span<const std::byte> data) {
 }
 
 std::uint64_t DataChannel::bufferedAmount() const {
-    guint64 amount = 0;
-    g_object_get(core_->channel(), "buffered-amount", &amount, nullptr);
-    return amount;
+    return webrtc::bufferedAmount(core_->channel());
 }
 
 std::uint64_t DataChannel::bufferedAmountLowThreshold() const {

@@ -4,7 +4,7 @@
 #include <QTimer>
 
 #include "gst_signal.hpp"
-#include "sctp_sender_release.hpp"
+#include "sctp_senders.hpp"
 #include "webrtc_log.hpp"
 
 namespace lumaris::webrtc {
@@ -30,6 +30,12 @@ DataChannelState dataChannelState(GstWebRTCDataChannelState state) {
         default:
             return DataChannelState::Connecting;
     }
+}
+
+std::uint64_t bufferedAmount(GstWebRTCDataChannel* channel) {
+    guint64 amount = 0;
+    g_object_get(channel, "buffered-amount", &amount, nullptr);
+    return amount;
 }
 
 std::shared_ptr<DataChannelCore> DataChannelCore::attach(GstWebRTCDataChannel* channel, GstElement* pipeline,
@@ -85,9 +91,7 @@ void DataChannelCore::closeOnceSent() {
 }
 
 void DataChannelCore::closeOnceDrained(std::chrono::steady_clock::time_point deadline) {
-    guint64 buffered = 0;
-    g_object_get(channel_.get(), "buffered-amount", &buffered, nullptr);
-    if (buffered > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (bufferedAmount(channel_.get()) > 0 && std::chrono::steady_clock::now() < deadline) {
         QTimer::singleShot(kDrainPoll, [self = shared_from_this(), deadline] { self->closeOnceDrained(deadline); });
         return;
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,5 +61,7 @@ private:
 };
 
 DataChannelState dataChannelState(GstWebRTCDataChannelState state);
+// Bytes the channel holds that have not yet left it for the SCTP encoder; any thread.
+std::uint64_t bufferedAmount(GstWebRTCDataChannel* channel);
 
 }  // namespace lumaris::webrtc

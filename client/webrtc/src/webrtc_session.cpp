@@ -4,7 +4,7 @@
 #include "gst_signal.hpp"
 #include "promise_bridge.hpp"
 #include "ready_future.hpp"
-#include "sctp_sender_release.hpp"
+#include "sctp_senders.hpp"
 #include "stats_conversion.hpp"
 #include "webrtc_log.hpp"
 #include "webrtcbin_enums.hpp"
@@ -479,11 +479,6 @@ void WebRtcSession::shutDown() {
         g_object_get(channel, "ready-state", &value, nullptr);
         return value;
     };
-    auto buffered = [](GstWebRTCDataChannel* channel) {
-        guint64 amount = 0;
-        g_object_get(channel, "buffered-amount", &amount, nullptr);
-        return amount;
-    };
     std::vector<GstWebRTCDataChannel*> open;
     {
         std::lock_guard lock(mutex_);
@@ -494,7 +489,7 @@ void WebRtcSession::shutDown() {
     // What was sent last (a final answer before the session ends) reaches the association first.
     const auto deadline = std::chrono::steady_clock::now() + kChannelCloseLimit;
     for (GstWebRTCDataChannel* channel : open) {
-        while (buffered(channel) > 0 && std::chrono::steady_clock::now() < deadline) {
+        while (bufferedAmount(channel) > 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

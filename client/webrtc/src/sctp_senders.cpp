@@ -1,4 +1,4 @@
-#include "sctp_sender_release.hpp"
+#include "sctp_senders.hpp"
 
 #include <atomic>
 #include <cstring>
