@@ -32,6 +32,12 @@ DataChannelState dataChannelState(GstWebRTCDataChannelState state) {
     }
 }
 
+GstWebRTCDataChannelState readyState(GstWebRTCDataChannel* channel) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    return state;
+}
+
 std::uint64_t bufferedAmount(GstWebRTCDataChannel* channel) {
     guint64 amount = 0;
     g_object_get(channel, "buffered-amount", &amount, nullptr);
@@ -79,9 +85,7 @@ std::shared_ptr<DataChannel> DataChannelCore::makeChannel() {
 }
 
 DataChannelState DataChannelCore::readState() const {
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(channel_.get(), "ready-state", &state, nullptr);
-    const DataChannelState current = dataChannelState(state);
+    const DataChannelState current = dataChannelState(readyState(channel_.get()));
     return current == DataChannelState::Open && closeRequested_ ? DataChannelState::Closing : current;
 }
 
@@ -128,9 +132,7 @@ void DataChannelCore::relayMessage(DataChannelMessage message, std::size_t paylo
 void DataChannelCore::onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
     const auto self = gst::held<WeakCore>(data).lock();
     if (!self) return;
-    GstWebRTCDataChannelState raw = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(channel, "ready-state", &raw, nullptr);
-    const DataChannelState state = dataChannelState(raw);
+    const DataChannelState state = dataChannelState(readyState(channel));
     self->relay([state](DataChannel& owner) { owner.handleState(state); });
 }
 

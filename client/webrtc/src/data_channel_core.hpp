@@ -61,6 +61,8 @@ private:
 };
 
 DataChannelState dataChannelState(GstWebRTCDataChannelState state);
+// GStreamer's own state of the channel, which knows nothing of a close still waiting for the queue.
+GstWebRTCDataChannelState readyState(GstWebRTCDataChannel* channel);
 // Bytes the channel holds that have not yet left it for the SCTP encoder; any thread.
 std::uint64_t bufferedAmount(GstWebRTCDataChannel* channel);
 

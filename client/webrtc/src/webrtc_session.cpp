@@ -474,16 +474,11 @@ void WebRtcSession::stopEvents() {
 }
 
 void WebRtcSession::shutDown() {
-    auto state = [](GstWebRTCDataChannel* channel) {
-        GstWebRTCDataChannelState value = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-        g_object_get(channel, "ready-state", &value, nullptr);
-        return value;
-    };
     std::vector<GstWebRTCDataChannel*> open;
     {
         std::lock_guard lock(mutex_);
         for (const auto& channel : channels_) {
-            if (state(channel.get()) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) open.push_back(channel.get());
+            if (readyState(channel.get()) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) open.push_back(channel.get());
         }
     }
     // What was sent last (a final answer before the session ends) reaches the association first.
@@ -498,7 +493,7 @@ void WebRtcSession::shutDown() {
     {
         std::lock_guard lock(mutex_);
         for (const auto& channel : channels_) {
-            const GstWebRTCDataChannelState current = state(channel.get());
+            const GstWebRTCDataChannelState current = readyState(channel.get());
             if (current == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel.get());
             if (current == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || current == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) {
                 closing.push_back(channel.get());
@@ -506,7 +501,7 @@ void WebRtcSession::shutDown() {
         }
     }
     for (GstWebRTCDataChannel* channel : closing) {
-        while (state(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED && std::chrono::steady_clock::now() < deadline) {
+        while (readyState(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
