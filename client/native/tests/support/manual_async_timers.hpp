@@ -23,16 +23,24 @@ public:
     TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(clock_->now_ns())); }
 
     boost::asio::awaitable<void> sleep_until(TimePoint deadline) override {
-        {
-            std::lock_guard lock(mutex_);
-            sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()));
-        }
+        const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
         const auto wakeup = std::make_shared<service::AsyncWakeup>(co_await boost::asio::this_coro::executor);
-        while (now() < deadline) {
+        const auto arm = [&] {
             timers_->schedule(deadline - now(), [weak = std::weak_ptr(wakeup)] {
                 if (const auto woken = weak.lock()) woken->notify();
             });
+        };
+        if (now() < deadline) arm();
+        // Recorded only once the wake is pending: a test that advances the clock as soon as it sees
+        // the sleep would otherwise move it between reading the clock and scheduling, and the wake
+        // would fall due a whole sleep later than the deadline.
+        {
+            std::lock_guard lock(mutex_);
+            sleeps_.push_back(length);
+        }
+        while (now() < deadline) {
             co_await wakeup->wait();
+            if (now() < deadline) arm();
         }
     }
 
