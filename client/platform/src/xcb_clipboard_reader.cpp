@@ -390,9 +390,10 @@ std::expected<std::optional<std::string>, std::string> XcbClipboardReader::State
     auto bytes = take_property(window, deadline, &type);
     if (!bytes) return std::unexpected(bytes.error());
     if (type != atoms.incr) return std::move(*bytes);
-    if (bytes->size() < sizeof(std::uint32_t)) return std::unexpected(std::string("A malformed INCR announcement"));
+    // The announced size is only a lower bound, and owners such as xclip announce none: the limit
+    // is enforced on what arrives.
     std::uint32_t announced = 0;
-    std::memcpy(&announced, bytes->data(), sizeof(announced));
+    if (bytes->size() >= sizeof(announced)) std::memcpy(&announced, bytes->data(), sizeof(announced));
     auto whole = take_increments(window, announced, deadline);
     if (!whole) return std::unexpected(whole.error());
     return std::move(*whole);

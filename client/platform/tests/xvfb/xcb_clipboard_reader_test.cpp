@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -19,6 +23,55 @@ namespace {
 using namespace std::chrono_literals;
 using ::lumaris::testing::XSelectionOwner;
 using ::lumaris::testing::XvfbServer;
+
+// xclip owning the selection in the foreground, as a person's "xclip -selection clipboard" does;
+// it answers large items in INCR steps whose announcement carries no size.
+class XclipOwner {
+public:
+    static std::unique_ptr<XclipOwner> start(const std::string& display, const std::string& data) {
+        const auto program = XvfbServer::find_program("xclip");
+        if (!program) return nullptr;
+        int input[2];
+        if (pipe(input) != 0) return nullptr;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(input[0], STDIN_FILENO);
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+            close(input[0]);
+            close(input[1]);
+            execl(program->c_str(), "xclip", "-quiet", "-display", display.c_str(), "-selection", "clipboard",
+                  "-target", "UTF8_STRING", "-in", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(input[0]);
+        if (pid < 0) {
+            close(input[1]);
+            return nullptr;
+        }
+        auto owner = std::unique_ptr<XclipOwner>(new XclipOwner(pid));
+        // An xclip that failed to start must fail the test, not end it with SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
+        for (std::size_t at = 0; at < data.size();) {
+            const ssize_t written = write(input[1], data.data() + at, data.size() - at);
+            if (written <= 0) break;
+            at += static_cast<std::size_t>(written);
+        }
+        close(input[1]);
+        return owner;
+    }
+
+    ~XclipOwner() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    explicit XclipOwner(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+};
 
 class XcbClipboardReaderTest : public ::testing::Test {
 protected:
@@ -133,6 +186,35 @@ TEST_F(XcbClipboardReaderTest, MoreThanItHoldsIsNothingToOffer) {
         const auto result = read(reader);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->has_value(), c.read);
+    }
+}
+
+TEST_F(XcbClipboardReaderTest, XclipsIncrementsAreReadWholeWithinTheLimitAndRefusedPastIt) {
+    if (!XvfbServer::find_program("xclip")) GTEST_SKIP() << "xclip is needed";
+    std::string large(5'000'000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        bool read;
+    };
+    const Case cases[] = {
+        {"within the limit", 6'290'688, true},
+        {"past the limit", 1'000'000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XcbClipboardReader reader(display.c_str(), {.max_bytes = c.limit});
+        ASSERT_TRUE(read(reader));
+        ASSERT_TRUE(reader.change_count().has_value()) << "Xvfb has XFixes";
+        const std::uint64_t before = *reader.change_count();
+        const auto owner = XclipOwner::start(display, large);
+        ASSERT_TRUE(owner);
+        ASSERT_TRUE(changesBecome(reader, before + 1)) << "xclip never took the selection";
+        const auto result = read(reader);
+        ASSERT_TRUE(result) << result.error();
+        ASSERT_EQ(result->has_value(), c.read);
+        if (c.read) EXPECT_TRUE((*result)->bytes == large) << "read " << (*result)->bytes.size() << " bytes";
     }
 }
 
