@@ -101,6 +101,10 @@ public:
     RecentConnectionRecorder& recentConnections() { return recentConnections_; }
     // A monitor window connects to its target once per process.
     bool& monitorWindowHandled() { return monitorWindowHandled_; }
+    // Set as the application ends, before its screens go: no event loop runs what they would
+    // start from then on.
+    bool applicationEnding() const { return applicationEnding_; }
+    void markApplicationEnding() { applicationEnding_ = true; }
     // This device's id once the service confirmed it at registration.
     std::optional<QString> thisDeviceId() const;
     void reportUncaught(std::exception_ptr error) const;
@@ -144,6 +148,7 @@ private:
     RecentConnectionRecorder recentConnections_{parts_.store,
                                                 [this](const QString& sessionId) { return remoteSession(sessionId); }};
     bool monitorWindowHandled_ = false;
+    bool applicationEnding_ = false;
 };
 
 }  // namespace lumaris::app

@@ -46,6 +46,7 @@ AppMain::AppMain(EngineBinding binding, EntryPointOptions options)
 
 AppMain::~AppMain() {
     // The widgets first: they use everything below. The view may have taken them already.
+    if (container_) container_->markApplicationEnding();
     delete root_;
     // Ends host mode's waits on signaling while host mode still exists, not after it has gone.
     if (hosting_) container_->signaling().dispose();

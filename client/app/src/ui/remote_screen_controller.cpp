@@ -85,12 +85,15 @@ RemoteScreenController::~RemoteScreenController() {
     exiting_ = true;
     releaseRemoteInput();
     native_.releaseRightButton();
-    releaseScreenAwake();
     if (state_.isFullscreen && parts_.setFullScreen) parts_.setFullScreen(false);
     if (gamepads_) gamepads_->stopForwarding();
+    if (hook_) hook_->setMethodCallHandler({});
+    // What follows waits for answers that only a running event loop brings: started while the
+    // application ends, it would stay suspended for ever. The sessions end with their owners then.
+    if (parts_.applicationEnding && parts_.applicationEnding()) return;
+    releaseScreenAwake();
     HookStep hookOff;
     if (hook_) {
-        hook_->setMethodCallHandler({});
         hookOff = [channel = *hook_, print = parts_.print] {
             return invokeHook(channel, "setActive", false,
                               QStringLiteral("[RemoteScreen] Failed to deactivate native keyboard hook: "), print);

@@ -176,6 +176,7 @@ QWidget* makeRemoteScreen(AppContainer& container, Router& router, const QString
                 .go = goWith(router),
                 .showFileManager = [&router](QString id) { return router.push(QStringLiteral("/files/") + id); },
                 .exitProcess = exitProcess,
+                .applicationEnding = [&container] { return container.applicationEnding(); },
                 .setFullScreen =
                     [parent](bool fullScreen) {
                         QWidget* window = parent != nullptr ? parent->window() : nullptr;

@@ -45,7 +45,7 @@ protected:
         for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
     }
 
-    void make(bool monitorWindow = false) {
+    void make(bool monitorWindow = false, std::function<bool()> applicationEnding = {}) {
         controller = std::make_unique<RemoteScreenController>(RemoteScreenController::Parts{
             .sessionId = QStringLiteral("s1"),
             .session = {&viewer, &connection, &gamepadSource},
@@ -56,6 +56,7 @@ protected:
             .monitorWindow = monitorWindow,
             .go = [this](const QString& location) { locations << location; },
             .exitProcess = [this](int status) { exits.push_back(status); },
+            .applicationEnding = std::move(applicationEnding),
             .print = [this](const QString& line) { printed << line; },
         });
     }
@@ -171,6 +172,21 @@ TEST_F(RemoteScreenControllerTest, DisposingWithoutAnExitDisconnectsBoth) {
     controller.reset();
     EXPECT_EQ(viewer.disconnects, 1);
     EXPECT_EQ(connection.disconnects, 1);
+}
+
+// As the application ends no event loop runs again: what disposal started then would never end.
+TEST_F(RemoteScreenControllerTest, DisposingAsTheApplicationEndsReleasesInputAndStartsNothing) {
+    bool ending = false;
+    make(false, [&ending] { return ending; });
+    for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+    const QStringList hookedBefore = hookCalls;
+    ending = true;
+    controller.reset();
+    EXPECT_EQ(connection.releases, 1) << "held input is released";
+    EXPECT_EQ(viewer.disconnects, 0);
+    EXPECT_EQ(connection.disconnects, 0);
+    for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+    EXPECT_EQ(hookCalls, hookedBefore) << "no hook call was started";
 }
 
 // The page that follows the controller is being torn down with it: redrawing it crashed the
