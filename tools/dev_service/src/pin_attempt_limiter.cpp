@@ -12,24 +12,25 @@ constexpr int kMaxDoublings = 16;
 
 PinAttemptLimiter::PinAttemptLimiter(Now now) : now_(std::move(now)) {}
 
-std::optional<std::chrono::milliseconds> PinAttemptLimiter::lockedFor(const QString& deviceId) const {
-    const auto found = devices_.find(deviceId);
-    if (found == devices_.end()) return std::nullopt;
+std::optional<std::chrono::milliseconds> PinAttemptLimiter::lockedFor(const QString& deviceId,
+                                                                      const QString& requesterId) const {
+    const auto found = attempts_.find({deviceId, requesterId});
+    if (found == attempts_.end()) return std::nullopt;
     const auto left = found->second.lockedUntil - now_();
     if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
     return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
-void PinAttemptLimiter::recordWrongPin(const QString& deviceId) {
-    Attempts& attempts = devices_[deviceId];
+void PinAttemptLimiter::recordWrongPin(const QString& deviceId, const QString& requesterId) {
+    Attempts& attempts = attempts_[{deviceId, requesterId}];
     if (++attempts.wrongInRound < kTriesPerRound) return;
     attempts.wrongInRound = 0;
     attempts.lockedUntil = now_() + kFirstLockout * (1LL << std::min(attempts.lockouts, kMaxDoublings));
     ++attempts.lockouts;
 }
 
-void PinAttemptLimiter::recordRightPin(const QString& deviceId) {
-    devices_.erase(deviceId);
+void PinAttemptLimiter::recordRightPin(const QString& deviceId, const QString& requesterId) {
+    attempts_.erase({deviceId, requesterId});
 }
 
 }  // namespace lumaris::dev_service

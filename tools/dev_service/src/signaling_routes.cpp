@@ -137,7 +137,7 @@ void SignalingBroker::directConnect(Connection& viewer, const QJsonObject& paylo
     const DevDevice* device = accounts_.findDevice(target);
     bool allowed = host != nullptr && device != nullptr && host->userId == viewer.userId;
     if (!allowed && host != nullptr && device != nullptr) {
-        if (const auto locked = pinAttempts_.lockedFor(target)) {
+        if (const auto locked = pinAttempts_.lockedFor(target, viewer.userId)) {
             fail(viewer, QStringLiteral("too_many_pin_attempts"),
                  QStringLiteral("Too many wrong PINs; try again in %1 s").arg((locked->count() + 999) / 1000),
                  {{QStringLiteral("request_id"), requestId},
@@ -146,9 +146,9 @@ void SignalingBroker::directConnect(Connection& viewer, const QJsonObject& paylo
         }
         allowed = opensWithPin(*device, payload.value(u"pin"));
         if (allowed) {
-            pinAttempts_.recordRightPin(target);
+            pinAttempts_.recordRightPin(target, viewer.userId);
         } else {
-            pinAttempts_.recordWrongPin(target);
+            pinAttempts_.recordWrongPin(target, viewer.userId);
         }
     }
     if (!allowed) {

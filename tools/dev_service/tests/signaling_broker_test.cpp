@@ -79,23 +79,29 @@ TEST(SignalingBroker, APinProtectedDeviceAdmitsAStrangerOnlyWithItsPin) {
 }
 
 // A stranger who guesses the PIN of a device is stopped after five wrong tries, answered with the
-// service's error, and never reaches the host, not even with the right PIN; the owner still does.
+// service's error, and never reaches the host, not even with the right PIN; the owner still does,
+// and so does another account that knows the PIN.
 TEST(SignalingBroker, APinGuesserIsLockedOutAndNeverReachesTheHost) {
     LoopbackService loopback;
     const QString ownerToken = accessTokenOf(loopback, QStringLiteral("owner@example.com"));
     const QString guesserToken = accessTokenOf(loopback, QStringLiteral("guesser@example.com"));
+    const QString friendToken = accessTokenOf(loopback, QStringLiteral("friend@example.com"));
     SignalingClient host;
     SignalingClient guesser;
     SignalingClient owner;
+    SignalingClient knowsThePin;
     ASSERT_TRUE(host.open(loopback.port(), ownerToken));
     ASSERT_TRUE(guesser.open(loopback.port(), guesserToken));
     ASSERT_TRUE(owner.open(loopback.port(), ownerToken));
+    ASSERT_TRUE(knowsThePin.open(loopback.port(), friendToken));
     host.send("RegisterHost", {{"device_id", kHostDevice}, {"device_name", "studio"}});
     guesser.send("RegisterViewer", {{"device_id", "guesser-device"}, {"device_name", "laptop"}});
     owner.send("RegisterViewer", {{"device_id", "owner-device"}, {"device_name", "phone"}});
+    knowsThePin.send("RegisterViewer", {{"device_id", "friend-device"}, {"device_name", "tablet"}});
     ASSERT_TRUE(host.waitFor("Registered"));
     ASSERT_TRUE(guesser.waitFor("Registered"));
     ASSERT_TRUE(owner.waitFor("Registered"));
+    ASSERT_TRUE(knowsThePin.waitFor("Registered"));
     int status = 0;
     loopback.call("POST", "/api/devices/" + kHostDevice + "/pin", {{"pin", "0042"}}, &status, ownerToken);
     ASSERT_EQ(status, 200);
@@ -136,6 +142,12 @@ TEST(SignalingBroker, APinGuesserIsLockedOutAndNeverReachesTheHost) {
     const auto reached = host.waitFor("ConnectionRequest");
     ASSERT_TRUE(reached);
     EXPECT_EQ(reached->value(u"viewer_name").toString(), "phone") << "only the owner reached the host";
+
+    knowsThePin.send("DirectConnectRequest",
+                     {{"target_device_id", kHostDevice}, {"request_id", "friend"}, {"pin", "0042"}});
+    const auto friendResult = knowsThePin.waitFor("DirectConnectResult");
+    ASSERT_TRUE(friendResult);
+    EXPECT_TRUE(friendResult->value(u"success").toBool()) << "the guesser's lockout is the guesser's own";
 }
 
 TEST(SignalingBroker, HeldDirectConnectsGetNoAnswerUntilAnsweringResumes) {
