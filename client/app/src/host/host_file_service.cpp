@@ -48,7 +48,7 @@ HostFileService::HostFileService(Clock& clock, HostFileLocations locations,
     : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {
     if (sameLanAddresses) tcpServer_ = std::make_unique<HostTcpFileServer>(state_, std::move(*sameLanAddresses));
     if (state_->root.home().empty()) logWarning("File service unavailable: the host user has no home directory");
-    state_->uploadJournal.removeLeftovers([](const std::vector<std::string>& removed) {
+    state_->uploadJournal.removeLeftovers(state_->root, [](const std::vector<std::string>& removed) {
         for (const std::string& path : removed) logInfo("Removed stale upload file: " + path);
     });
 }

@@ -16,12 +16,14 @@ namespace {
 constexpr std::string_view kTemporaryPrefix = ".lumaris_upload_";
 constexpr std::string_view kTemporarySuffix = ".part";
 
-// Replaces the journal in one rename, so that a crash leaves the old list or the new one.
+// Replaces the journal in one rename, so that a crash leaves the old list or the new one. The new
+// list is a file of its own, never one a link planted at its name points to.
 void replaceJournal(const std::string& path, const std::string& contents) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     const std::string fresh = path + ".new";
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::unlink(fresh.c_str());
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::size_t at = 0;
     while (at < contents.size()) {
@@ -49,6 +51,19 @@ std::vector<std::string> journalPaths(const std::string& path) {
     return paths;
 }
 
+// Removes the temporary upload file at `path` when the journal could have listed it: a regular
+// file whose canonical path lies inside the root, reached from there without following a link.
+bool removeTemporaryUpload(const HostFileRoot& root, const std::string& path) {
+    if (!isTemporaryUploadPath(path)) return false;
+    const auto resolved = root.resolve(path);
+    if (!resolved || resolved->path != path) return false;
+    const auto entry = root.openParent(*resolved);
+    if (!entry) return false;
+    struct stat status {};
+    return ::fstatat(entry->directory.get(), entry->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && ::unlinkat(entry->directory.get(), entry->name.c_str(), 0) == 0;
+}
+
 }  // namespace
 
 bool isTemporaryUploadPath(const std::string& path) {
@@ -61,18 +76,14 @@ bool isTemporaryUploadPath(const std::string& path) {
 
 HostUploadJournal::HostUploadJournal(std::string path) : path_(std::move(path)) {}
 
-void HostUploadJournal::removeLeftovers(std::function<void(std::vector<std::string> removed)> removed) {
+void HostUploadJournal::removeLeftovers(HostFileRoot root,
+                                        std::function<void(std::vector<std::string> removed)> removed) {
     if (path_.empty()) return;
     auto gone = std::make_shared<std::vector<std::string>>();
     worker_.run(
-        [path = path_, gone] {
+        [path = path_, root = std::move(root), gone] {
             for (const std::string& leftover : journalPaths(path)) {
-                struct stat status {};
-                if (!isTemporaryUploadPath(leftover) || ::lstat(leftover.c_str(), &status) != 0 ||
-                    !S_ISREG(status.st_mode)) {
-                    continue;
-                }
-                if (::unlink(leftover.c_str()) == 0) gone->push_back(leftover);
+                if (removeTemporaryUpload(root, leftover)) gone->push_back(leftover);
             }
             replaceJournal(path, {});
         },

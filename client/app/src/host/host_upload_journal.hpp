@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/serial_worker.hpp"
+#include "host/host_file_root.hpp"
 
 namespace lumaris::app {
 
@@ -23,9 +24,11 @@ public:
     HostUploadJournal(const HostUploadJournal&) = delete;
     HostUploadJournal& operator=(const HostUploadJournal&) = delete;
 
-    // Removes the temporary upload files the journal names that are still there, then keeps
-    // the journal of this run; `removed` gets their paths back on this thread.
-    void removeLeftovers(std::function<void(std::vector<std::string> removed)> removed = {});
+    // Removes the temporary upload files the journal names that are still there inside `root`,
+    // then keeps the journal of this run; `removed` gets their paths back on this thread. The
+    // journal may lie where the viewer can write, so a name is removed only as the journal writes
+    // it: a canonical path inside the root, reached without following a link.
+    void removeLeftovers(HostFileRoot root, std::function<void(std::vector<std::string> removed)> removed = {});
     void add(const std::string& temporaryPath);
     void remove(const std::string& temporaryPath);
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "await_task.hpp"
+#include "host/host_file_root.hpp"
 #include "host/host_upload_journal.hpp"
 
 // The list of the uploads being received, and what the next start removes by it.
@@ -36,43 +37,108 @@ TEST(HostUploadJournalTest, OnlyTemporaryUploadNamesCount) {
     for (const auto& [path, temporary] : paths) EXPECT_EQ(isTemporaryUploadPath(path), temporary) << path;
 }
 
-TEST(HostUploadJournalTest, TheNextStartRemovesTheListedUploadFilesAndNothingElse) {
-    QTemporaryDir base;
-    ASSERT_TRUE(base.isValid());
-    const std::string home = base.path().toStdString() + "/home";
-    const std::string journalPath = base.path().toStdString() + "/profile/uploads";
-    fs::create_directories(home + "/inbox");
-    const std::string first = home + "/.lumaris_upload_" + kId + ".part";
-    const std::string second = home + "/inbox/.lumaris_upload_" + std::string(kId).replace(0, 1, "1") + ".part";
-    const std::string unlisted = home + "/.lumaris_upload_" + std::string(kId).replace(0, 1, "2") + ".part";
-    const std::string notAnUpload = home + "/notes.txt";
-    const std::string link = home + "/.lumaris_upload_" + std::string(kId).replace(0, 1, "3") + ".part";
+std::string temporaryName(char first) {
+    return "/.lumaris_upload_" + std::string(kId).replace(0, 1, 1, first) + ".part";
+}
+
+// A home with a sibling directory outside it, and a link inside home that leads there.
+class HostUploadJournalFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(base_.isValid());
+        fs::create_directories(home_ + "/inbox");
+        fs::create_directories(outside_);
+        fs::create_directory_symlink(outside_, home_ + "/escape");
+    }
+
+    // What the next start removes by a journal that lists `listed`.
+    std::vector<std::string> removeLeftovers(const std::vector<std::string>& listed, const std::string& root) {
+        std::string contents;
+        for (const auto& path : listed) contents += path + '\0';
+        fs::create_directories(fs::path(journal_).parent_path());
+        std::ofstream(journal_, std::ios::binary) << contents;
+        HostUploadJournal next(journal_);
+        std::optional<std::vector<std::string>> removed;
+        next.removeLeftovers(HostFileRoot(root), [&](std::vector<std::string> paths) { removed = std::move(paths); });
+        EXPECT_TRUE(waitUntil([&] { return removed.has_value(); }));
+        EXPECT_TRUE(waitUntil([&] { return contentsOf(journal_).empty(); }));
+        return removed.value_or(std::vector<std::string>{});
+    }
+
+    QTemporaryDir base_;
+    std::string home_ = base_.path().toStdString() + "/home";
+    std::string outside_ = base_.path().toStdString() + "/outside";
+    std::string journal_ = home_ + "/.local/share/lumaris/host_uploads_in_progress";
+};
+
+TEST_F(HostUploadJournalFilesTest, TheNextStartRemovesTheListedUploadFilesAndNothingElse) {
+    const std::string first = home_ + temporaryName('0');
+    const std::string second = home_ + "/inbox" + temporaryName('1');
+    const std::string unlisted = home_ + temporaryName('2');
+    const std::string notAnUpload = home_ + "/notes.txt";
+    const std::string link = home_ + temporaryName('3');
     for (const auto& path : {first, second, unlisted, notAnUpload}) std::ofstream(path) << "x";
     fs::create_symlink(notAnUpload, link);
 
     {
-        HostUploadJournal crashed(journalPath);
-        crashed.add(home + "/gone");
-        crashed.remove(home + "/gone");
+        HostUploadJournal crashed(journal_);
+        crashed.add(home_ + "/gone");
+        crashed.remove(home_ + "/gone");
         for (const auto& path : {first, second, notAnUpload, link}) crashed.add(path);
         // The paths in their order, each ended by a NUL. Only the last write leaves them all: a
         // dropped journal's writes still run, and one left pending would race the next start.
         ASSERT_TRUE(waitUntil([&] {
-            return contentsOf(journalPath) ==
-                   std::string(first + '\0' + link + '\0' + second + '\0' + notAnUpload + '\0');
+            return contentsOf(journal_) == std::string(first + '\0' + link + '\0' + second + '\0' + notAnUpload + '\0');
         }));
     }
 
-    HostUploadJournal next(journalPath);
+    HostUploadJournal next(journal_);
     std::optional<std::vector<std::string>> removed;
-    next.removeLeftovers([&](std::vector<std::string> paths) { removed = std::move(paths); });
+    next.removeLeftovers(HostFileRoot(home_), [&](std::vector<std::string> paths) { removed = std::move(paths); });
     ASSERT_TRUE(waitUntil([&] { return removed.has_value(); }));
     EXPECT_EQ(*removed, (std::vector<std::string>{first, second}));
     EXPECT_FALSE(fs::exists(first));
     EXPECT_FALSE(fs::exists(second));
     for (const auto& path : {unlisted, notAnUpload}) EXPECT_TRUE(fs::exists(path)) << path;
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(contentsOf(journalPath), "");
+    EXPECT_EQ(contentsOf(journal_), "");
+}
+
+// The journal lies inside home, where the viewer may replace it: a journal it planted removes
+// nothing the host could not have listed itself.
+TEST_F(HostUploadJournalFilesTest, APlantedJournalRemovesNothingOutsideTheRoot) {
+    const std::string planted[] = {
+        outside_ + temporaryName('0'),
+        home_ + "/escape" + temporaryName('1'),
+        home_ + "/../outside" + temporaryName('2'),
+        home_ + "/inbox/" + temporaryName('3'),
+    };
+    for (const auto& path : planted) std::ofstream(path) << "keep me";
+    const std::string ours = home_ + "/inbox" + temporaryName('4');
+    std::ofstream(ours) << "half";
+
+    std::vector<std::string> listed(std::begin(planted), std::end(planted));
+    listed.push_back(ours);
+    EXPECT_EQ(removeLeftovers(listed, home_), (std::vector<std::string>{ours}));
+    for (const auto& path : planted) EXPECT_EQ(contentsOf(path), "keep me") << path;
+    EXPECT_FALSE(fs::exists(ours));
+
+    // Without a home nothing is confined, so nothing is removed.
+    std::ofstream(ours) << "half";
+    EXPECT_EQ(removeLeftovers({ours}, ""), (std::vector<std::string>{}));
+    EXPECT_TRUE(fs::exists(ours));
+}
+
+TEST_F(HostUploadJournalFilesTest, ALinkPlantedBesideTheJournalIsNotWrittenThrough) {
+    const std::string victim = outside_ + "/victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_directories(fs::path(journal_).parent_path());
+    fs::create_symlink(victim, journal_ + ".new");
+
+    HostUploadJournal journal(journal_);
+    journal.add(home_ + temporaryName('0'));
+    ASSERT_TRUE(waitUntil([&] { return contentsOf(journal_) == home_ + temporaryName('0') + '\0'; }));
+    EXPECT_EQ(contentsOf(victim), "keep me");
 }
 
 }  // namespace
