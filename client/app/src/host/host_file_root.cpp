@@ -37,6 +37,15 @@ std::string joinedPath(const std::vector<std::string>& names) {
     return path.empty() ? "/" : path;
 }
 
+// Whether the opened home is the root directory, or cannot be told apart from it: a home may be a
+// link, and one that leads to "/" would confine nothing.
+bool confinesNothing(int directory) {
+    struct stat opened {};
+    struct stat root {};
+    return ::fstat(directory, &opened) != 0 || ::stat("/", &root) != 0 ||
+           (opened.st_dev == root.st_dev && opened.st_ino == root.st_ino);
+}
+
 }  // namespace
 
 std::string hostFileParentPath(const std::string& path) {
@@ -66,6 +75,7 @@ HostFileResult<HostFilePath> HostFileRoot::resolve(std::string_view path) const 
 HostFileResult<HostFileDescriptor> HostFileRoot::walk(const HostFilePath& path, std::size_t depth, bool create) const {
     HostFileDescriptor directory(::open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) return std::unexpected(systemFileError("Cannot open directory", home_, errno));
+    if (confinesNothing(directory.get())) return std::unexpected(hostPathError(HostFileErrorCode::NoHome, path.path));
     for (std::size_t i = 0; i < depth; ++i) {
         const std::string& name = path.components[i];
         if (create && ::mkdirat(directory.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {

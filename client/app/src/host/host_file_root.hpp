@@ -29,8 +29,9 @@ struct HostFileEntryRef {
 // The part of the file system a viewer may reach: the host user's home directory. Every path is
 // walked from the opened home directory one name at a time with O_NOFOLLOW, so a symbolic link
 // anywhere in it is never followed and a path cannot leave the home directory. Without a home (an
-// empty or relative one, or "/", which would confine nothing) every path is refused. Immutable,
-// so any thread may use it.
+// empty or relative one, or "/", which would confine nothing) every path is refused; so is every
+// path of a home that turns out, its links followed, to be the root directory. Immutable, so any
+// thread may use it.
 class HostFileRoot {
 public:
     explicit HostFileRoot(std::string home);

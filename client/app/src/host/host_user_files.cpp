@@ -27,8 +27,10 @@ std::optional<std::string> hostUserHome() {
     const char* variable = std::getenv("HOME");
     const std::filesystem::path home = variable != nullptr ? variable : "";
     std::error_code error;
-    if (home.is_absolute() && home != home.root_path() && std::filesystem::is_directory(home, error))
+    if (home.is_absolute() && std::filesystem::is_directory(home, error) &&
+        !std::filesystem::equivalent(home, home.root_path(), error) && !error) {
         return home.string();
+    }
     return passwordDatabaseHome();
 }
 

@@ -11,9 +11,9 @@ namespace lumaris::app {
 // point anywhere. Nothing when the user has no entry or no home there.
 std::optional<std::string> passwordDatabaseHome();
 
-// The host user's home directory: HOME when it names an existing directory other than the root,
-// else the password database's. A HOME that is unset, empty or "/" would open the whole file
-// system to the viewer.
+// The host user's home directory: HOME when it names an existing directory other than the root
+// (also through a link), else the password database's. A HOME that is unset, empty or "/" would
+// open the whole file system to the viewer.
 std::optional<std::string> hostUserHome();
 
 // Where the host user's files are: `home` (none when there

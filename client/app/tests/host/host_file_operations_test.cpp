@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/host_file_download.hpp"
+#include "host/host_file_listing.hpp"
 #include "host/host_file_operations.hpp"
 #include "host/host_file_root.hpp"
 
@@ -126,6 +128,26 @@ TEST_F(HostFileOperationsTest, CreatesParentsAndRenamesInsideHome) {
     EXPECT_FALSE(renameHostEntry(root, home_, home_ + "/elsewhere"));
     EXPECT_TRUE(renameHostEntry(root, home_ + "/missing", home_ + "/elsewhere"));
     EXPECT_FALSE(fs::exists(home_ + "/elsewhere"));
+}
+
+// A home is opened following its links; one that leads to "/" would open the whole file system.
+TEST_F(HostFileOperationsTest, AHomeThatLeadsToTheRootServesNothing) {
+    const std::string home = base_.path().toStdString() + "/rootlink";
+    fs::create_directory_symlink("/", home);
+    const HostFileRoot root(home);
+    const auto refused = [&](const auto& result, const std::string& what) {
+        ASSERT_FALSE(result) << what;
+        EXPECT_EQ(result.error().code, HostFileErrorCode::NoHome) << what;
+    };
+    for (const std::string& directory : {home, home + "/etc", home + outside_}) {
+        refused(listHostDirectory(root, *root.resolve(directory)), "listing " + directory);
+    }
+    refused(openHostDownloadFile(root, *root.resolve(home + outside_ + "/secret")), "download");
+    refused(createHostDirectory(root, home + outside_ + "/planted"), "create");
+    refused(renameHostEntry(root, home + outside_ + "/secret", home + outside_ + "/moved"), "rename");
+    refused(deleteHostEntry(root, home + outside_ + "/secret", false), "delete");
+    EXPECT_TRUE(fs::exists(outside_ + "/secret"));
+    EXPECT_FALSE(fs::exists(outside_ + "/planted"));
 }
 
 }  // namespace

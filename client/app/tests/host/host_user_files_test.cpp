@@ -3,6 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <QTemporaryDir>
+
+#include <filesystem>
+
 #include "host/host_user_files.hpp"
 #include "scoped_variable.hpp"
 
@@ -45,6 +49,17 @@ TEST(HostUserFilesTest, TheHomeComesFromThePasswordDatabaseWhateverHomeSays) {
     EXPECT_EQ(passwordDatabaseHome(), std::string(entry->pw_dir));
     const platform::testing::ScopedVariable elsewhere("HOME", "/tmp");
     EXPECT_EQ(passwordDatabaseHome(), std::string(entry->pw_dir));
+}
+
+TEST(HostUserFilesTest, AHomeThatLeadsToTheRootIsNotTheHome) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const std::string link = base.path().toStdString() + "/rootlink";
+    std::filesystem::create_directory_symlink("/", link);
+    const platform::testing::ScopedVariable home("HOME", link.c_str());
+    EXPECT_EQ(hostUserHome(), passwordDatabaseHome());
+    const platform::testing::ScopedVariable real("HOME", base.path().toStdString().c_str());
+    EXPECT_EQ(hostUserHome(), base.path().toStdString());
 }
 
 }  // namespace
