@@ -53,17 +53,27 @@ HostFileResult<std::optional<HostDownloadFile>> openHostDownloadFile(const HostF
         return std::unexpected(systemFileError("Cannot read the file's status", path.path, errno));
     }
     if (!S_ISREG(opened.st_mode)) return std::nullopt;
-    return HostDownloadFile{std::move(descriptor), static_cast<std::uint64_t>(opened.st_size)};
+    return HostDownloadFile{std::move(descriptor), static_cast<std::uint64_t>(opened.st_size), opened.st_mtim};
 }
 
 HostFileResult<std::size_t> readHostDownloadFile(const HostDownloadFile& file, std::span<std::byte> into,
                                                  std::uint64_t offset, const std::string& path) {
-    for (;;) {
-        const ssize_t got = ::pread(file.descriptor.get(), into.data(), into.size(), static_cast<off_t>(offset));
-        if (got > 0) return static_cast<std::size_t>(got);
-        if (got == 0) return std::unexpected(hostPathError(HostFileErrorCode::FileChanged, path));
-        if (errno != EINTR) return std::unexpected(systemFileError("Read failed", path, errno));
+    ssize_t got = -1;
+    do {
+        got = ::pread(file.descriptor.get(), into.data(), into.size(), static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(systemFileError("Read failed", path, errno));
+    // A write sets the modification time before its bytes land, so this sees any write whose bytes
+    // the read could have taken, unless it came within the timestamp's tick of the one before.
+    struct stat now {};
+    if (::fstat(file.descriptor.get(), &now) != 0) {
+        return std::unexpected(systemFileError("Cannot read the file's status", path, errno));
     }
+    if (got == 0 || static_cast<std::uint64_t>(now.st_size) != file.size ||
+        now.st_mtim.tv_sec != file.modified.tv_sec || now.st_mtim.tv_nsec != file.modified.tv_nsec) {
+        return std::unexpected(hostPathError(HostFileErrorCode::FileChanged, path));
+    }
+    return static_cast<std::size_t>(got);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <QCoroTask>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,10 +15,11 @@
 
 namespace lumaris::app {
 
-// A regular file opened for a download, with its size at open.
+// A regular file opened for a download, with its size and modification time at open.
 struct HostDownloadFile {
     HostFileDescriptor descriptor;
     std::uint64_t size = 0;
+    timespec modified{};
 };
 
 // The regular file at `path`, opened without following a link; nothing when no such file is
@@ -25,7 +27,9 @@ struct HostDownloadFile {
 HostFileResult<std::optional<HostDownloadFile>> openHostDownloadFile(const HostFileRoot& root,
                                                                      const HostFilePath& path);
 
-// Reads up to `into.size()` bytes at `offset`; a file that ends early has changed.
+// Reads up to `into.size()` bytes at `offset`. A file whose size or modification time differs
+// from its open's after the read, or that ends early, has changed: what was read may mix two
+// versions, so the read fails.
 HostFileResult<std::size_t> readHostDownloadFile(const HostDownloadFile& file, std::span<std::byte> into,
                                                  std::uint64_t offset, const std::string& path);
 

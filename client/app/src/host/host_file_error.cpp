@@ -68,7 +68,7 @@ HostFileError hostPathError(HostFileErrorCode code, std::string_view path) {
         case HostFileErrorCode::NoHome:
             return {code, fileSystemException("The host user has no home directory", path)};
         case HostFileErrorCode::FileChanged:
-            return {code, fileSystemException("File changed size while it was read", path)};
+            return {code, fileSystemException("File changed while it was read", path)};
         default:
             return {code, fileSystemException("File operation failed", path)};
     }

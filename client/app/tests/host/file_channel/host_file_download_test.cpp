@@ -1,11 +1,14 @@
+#include <QTemporaryDir>
+
 #include <filesystem>
 #include <fstream>
 
 #include "event_wait.hpp"
+#include "host/host_file_download.hpp"
 #include "host_file_channel_fixture.hpp"
 
-// Downloads over a real file channel: pieces, flow control with several at once, cancelling and
-// the paths that are refused.
+// Downloads over a real file channel: pieces, flow control with several at once, cancelling, the
+// paths that are refused, and files that change while they are read.
 namespace lumaris::app::testing {
 namespace {
 
@@ -35,6 +38,54 @@ protected:
 
     static constexpr auto kLargeLimit = std::chrono::milliseconds(180s);
 };
+
+// Writes `bytes` over the file at `at` in place, as an editor that saves into the same file does.
+void overwrite(const std::string& path, std::size_t at, const std::string& bytes) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(at));
+    file << bytes;
+}
+
+// A file last changed a while ago, so that a change now gets another modification time.
+void ageFile(const std::string& path) {
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+}
+
+TEST(HostDownloadFileTest, AFileChangedBetweenTwoReadsFailsTheSecond) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const std::string home = base.path().toStdString();
+    const std::string path = home + "/file.bin";
+    struct Case {
+        std::string change;
+        std::function<void()> apply;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [] {}},
+        {"rewritten in place", [&] { overwrite(path, 0, std::string(8, 'n')); }},
+        {"appended to", [&] { std::ofstream(path, std::ios::app) << "more"; }},
+        {"cut short", [&] { fs::resize_file(path, 4); }},
+    };
+    for (const auto& [change, apply] : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8, 'o');
+        ageFile(path);
+        const HostFileRoot root(home);
+        auto file = openHostDownloadFile(root, *root.resolve(path));
+        ASSERT_TRUE(file && *file) << change;
+        std::vector<std::byte> block(4);
+        ASSERT_TRUE(readHostDownloadFile(**file, block, 0, path)) << change;
+        apply();
+        const auto second = readHostDownloadFile(**file, block, 4, path);
+        if (change == "unchanged") {
+            EXPECT_TRUE(second) << second.error().message();
+            continue;
+        }
+        ASSERT_FALSE(second) << change;
+        EXPECT_EQ(second.error().message(),
+                  "FileSystemException: File changed while it was read, path = '" + path + "'")
+            << change;
+    }
+}
 
 TEST_F(HostFileDownloadTest, EmptyAndSmallFilesArriveInTheirPieces) {
     const std::string empty = writeFile("empty.bin", 0);
@@ -125,6 +176,28 @@ TEST_F(HostFileDownloadTest, CancelEndsTheDownloadWithAnError) {
                                     {"transfer_id", transferId(1)},
                                     {"error", "Download failed: Bad state: Transfer cancelled"}}));
     EXPECT_LT(downloads_[transferId(1)].bytes.size(), 64'000'000u);
+    EXPECT_EQ(service_->activeDownloadCount(), 0u);
+}
+
+// The sender reads ahead of the viewer by at most the channel's buffer, so a file rewritten once the
+// first bytes arrived is read in part after the change.
+TEST_F(HostFileDownloadTest, AFileRewrittenDuringItsDownloadFailsInsteadOfArrivingTorn) {
+    constexpr std::size_t kSize = 16 * 1024 * 1024;
+    const std::string path = writeFile("large.bin", kSize, 1);
+    ageFile(path);
+    request(transferId(1), path);
+    ASSERT_TRUE(webrtc::testing::waitUntil([&] { return !downloads_[transferId(1)].bytes.empty(); }));
+    overwrite(path, 0, readFile(writeFile("new.bin", kSize, 2)));
+
+    const auto end = awaitTransferEnd(transferId(1), kLargeLimit);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (nlohmann::json{{"type", "transfer_error"},
+                                    {"transfer_id", transferId(1)},
+                                    {"error",
+                                     "Download failed: FileSystemException: File changed while it was read, "
+                                     "path = '" +
+                                         path + "'"}}));
+    EXPECT_LT(downloads_[transferId(1)].bytes.size(), kSize);
     EXPECT_EQ(service_->activeDownloadCount(), 0u);
 }
 
