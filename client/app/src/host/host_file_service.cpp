@@ -74,7 +74,7 @@ void HostFileService::setFileChannel(std::shared_ptr<webrtc::DataChannel> channe
 }
 
 void HostFileService::releaseTransfers() {
-    for (auto& [id, sink] : state_->activeUploads) sink->abort();
+    for (auto& [id, upload] : state_->activeUploads) upload.sink->abort();
     state_->activeUploads.clear();
     for (auto& [id, cancelled] : state_->activeDownloads) cancelled->set();
     if (tcpServer_) tcpServer_->closeConnections();
@@ -197,7 +197,7 @@ void HostFileService::requestDownload(const nlohmann::json& message) {
 void HostFileService::cancelTransfer(const nlohmann::json& message) {
     const auto id = textField(message, "transfer_id");
     if (!id || !*id) return;
-    if (auto upload = state_->activeUploads.extract(**id)) upload.mapped()->abort();
+    if (auto upload = state_->activeUploads.extract(**id)) upload.mapped().sink->abort();
     if (const auto download = state_->activeDownloads.find(**id); download != state_->activeDownloads.end()) {
         download->second->set();
     }

@@ -66,12 +66,13 @@ private:
     void completeUpload(const nlohmann::json& message);
     void completeDesktopUpload(const std::optional<std::string>& requestId);
     HostFileResult<void> beginUpload(const std::string& transferId, std::int64_t declaredSize,
-                                     const std::string& destinationPath);
+                                     const std::string& destinationPath, bool toDesktop);
     struct FinishedUpload {
         std::string fileName;
         std::uint64_t received;
     };
     HostFileResult<FinishedUpload> finalizeUpload(const std::string& transferId);
+    void answerUploadFailure(const std::string& transferId, bool toDesktop, const HostFileError& error);
 
     void answer(const nlohmann::ordered_json& message);
     void offerSameLanTransfer();

@@ -27,6 +27,12 @@ struct HostFileLocations {
     std::string uploadJournal = {};
 };
 
+// An upload receiving chunks; one to the Desktop is answered with the desktop messages.
+struct HostActiveUpload {
+    std::unique_ptr<LocalHostUploadSink> sink;
+    bool toDesktop = false;
+};
+
 // What the file service's handlers and its running downloads share. Downloads hold it, so it
 // outlives the service while they finish. UI thread.
 struct HostFileState {
@@ -40,7 +46,7 @@ struct HostFileState {
     HostUploadJournal uploadJournal;
     // The current file channel: the file-only companion's "file-bulk", or the main "file".
     std::shared_ptr<webrtc::DataChannel> fileChannel;
-    std::map<std::string, std::unique_ptr<LocalHostUploadSink>> activeUploads;
+    std::map<std::string, HostActiveUpload> activeUploads;
     std::set<std::string> startingUploads;
     // Each running download with its flag, set when the viewer cancels it or leaves.
     std::map<std::string, std::shared_ptr<AsyncEvent>> activeDownloads;

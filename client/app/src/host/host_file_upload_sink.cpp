@@ -69,15 +69,15 @@ LocalHostUploadSink::~LocalHostUploadSink() {
     abort();
 }
 
-void LocalHostUploadSink::addChunk(std::uint32_t index, std::span<const std::byte> bytes) {
-    if (closed_ || failure_) return;
+HostFileResult<void> LocalHostUploadSink::addChunk(std::uint32_t index, std::span<const std::byte> bytes) {
+    if (closed_ || failure_) return {};
     if (index != nextIndex_) {
         failure_ = outOfOrderChunkError(nextIndex_, index);
-        return;
+        return {};
     }
     if (received_ + bytes.size() > declaredSize_) {
         failure_ = hostFileError(HostFileErrorCode::UploadTooLarge);
-        return;
+        return {};
     }
     ++nextIndex_;
     while (!bytes.empty()) {
@@ -85,11 +85,14 @@ void LocalHostUploadSink::addChunk(std::uint32_t index, std::span<const std::byt
         if (written < 0) {
             if (errno == EINTR) continue;
             failure_ = systemFileError("Cannot write to file", temporaryPath_, errno);
-            return;
+            // What was written of an upload that cannot finish only takes the space others need.
+            removeTemporary();
+            return std::unexpected(*failure_);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
         received_ += static_cast<std::uint64_t>(written);
     }
+    return {};
 }
 
 HostFileResult<void> LocalHostUploadSink::finish() {
@@ -111,6 +114,10 @@ HostFileResult<void> LocalHostUploadSink::finish() {
 
 void LocalHostUploadSink::abort() {
     closed_ = true;
+    removeTemporary();
+}
+
+void LocalHostUploadSink::removeTemporary() {
     file_.reset();
     if (ownsTemporary_) ::unlinkat(directory_.get(), temporaryName_.c_str(), 0);
     releaseTemporary();

@@ -39,8 +39,10 @@ public:
     const std::string& temporaryPath() const { return temporaryPath_; }
     std::uint64_t received() const { return received_; }
 
-    // Never fails: the first failure is kept for finish() to report.
-    void addChunk(std::uint32_t index, std::span<const std::byte> bytes);
+    // Writes the chunk. A write that fails (a full disk) is returned at once and ends the upload:
+    // the temporary file is removed, and later chunks are ignored. Every failure, that one too, is
+    // kept for finish() to report.
+    HostFileResult<void> addChunk(std::uint32_t index, std::span<const std::byte> bytes);
     HostFileResult<void> finish();
     // Closes the file and removes the temporary file; errors are ignored.
     void abort();
@@ -48,6 +50,7 @@ public:
 private:
     LocalHostUploadSink(HostFileEntryRef destination, std::string destinationPath, std::string temporaryName,
                         std::uint64_t declaredSize, HostUploadJournal* journal);
+    void removeTemporary();
     void releaseTemporary();
 
     HostFileDescriptor directory_;

@@ -19,7 +19,7 @@ void logUploadFailure(const std::string& error) {
 }  // namespace
 
 HostFileResult<void> HostFileService::beginUpload(const std::string& transferId, std::int64_t declaredSize,
-                                                  const std::string& destinationPath) {
+                                                  const std::string& destinationPath, bool toDesktop) {
     if (state_->activeUploads.contains(transferId) || state_->startingUploads.contains(transferId)) {
         return std::unexpected(hostFileError(HostFileErrorCode::DuplicateUpload));
     }
@@ -35,14 +35,14 @@ HostFileResult<void> HostFileService::beginUpload(const std::string& transferId,
         (*sink)->abort();
         return std::unexpected(hostFileError(HostFileErrorCode::ChannelClosedWhileStartingUpload));
     }
-    state_->activeUploads.emplace(transferId, std::move(*sink));
+    state_->activeUploads.emplace(transferId, HostActiveUpload{std::move(*sink), toDesktop});
     return {};
 }
 
 HostFileResult<HostFileService::FinishedUpload> HostFileService::finalizeUpload(const std::string& transferId) {
     auto entry = state_->activeUploads.extract(transferId);
     if (!entry) return std::unexpected(hostFileError(HostFileErrorCode::UnknownUpload));
-    LocalHostUploadSink& sink = *entry.mapped();
+    LocalHostUploadSink& sink = *entry.mapped().sink;
     if (auto finished = sink.finish(); !finished) {
         sink.abort();
         return std::unexpected(finished.error());
@@ -66,7 +66,7 @@ void HostFileService::startUpload(const nlohmann::json& message) {
         return;
     }
     const std::string destination = (*directory)->ends_with('/') ? **directory + **name : **directory + "/" + **name;
-    if (const auto begun = beginUpload(**id, declared, destination); !begun) {
+    if (const auto begun = beginUpload(**id, declared, destination, false); !begun) {
         answer({{"type", "transfer_error"}, {"transfer_id", **id}, {"error", begun.error().message()}});
         return;
     }
@@ -89,7 +89,7 @@ void HostFileService::startDesktopUpload(const nlohmann::json& message, const st
     }
     const auto destination = state_->desktopDestination(**name);
     if (!destination) return fail(destination.error().message());
-    if (const auto begun = beginUpload(*requestId, declared, *destination); !begun) {
+    if (const auto begun = beginUpload(*requestId, declared, *destination, true); !begun) {
         return fail(begun.error().message());
     }
     answer({{"type", "desktop_upload_ready"}, {"request_id", *requestId}});
@@ -105,20 +105,29 @@ void HostFileService::handleBinaryMessage(const webrtc::DataChannel& channel, st
             << "Unknown upload transfer ID: " + QString::fromStdString(chunk->transferId);
         return;
     }
-    upload->second->addChunk(chunk->index, chunk->payload);
+    // A failed write is answered at once, so the viewer need not send the rest for nothing; the
+    // upload stays until upload_complete or a cancel, ignoring what still arrives for it.
+    if (const auto written = upload->second.sink->addChunk(chunk->index, chunk->payload); !written) {
+        answerUploadFailure(chunk->transferId, upload->second.toDesktop, written.error());
+    }
+}
+
+void HostFileService::answerUploadFailure(const std::string& transferId, bool toDesktop, const HostFileError& error) {
+    logUploadFailure(error.message());
+    if (toDesktop) {
+        answer({{"type", "desktop_upload_error"}, {"request_id", transferId}, {"error", error.message()}});
+    } else {
+        answer({{"type", "transfer_error"},
+                {"transfer_id", transferId},
+                {"error", "Failed to save file: " + error.message()}});
+    }
 }
 
 void HostFileService::completeUpload(const nlohmann::json& message) {
     const auto id = textField(message, "transfer_id");
     if (!id || !*id) return;
     const auto finished = finalizeUpload(**id);
-    if (!finished) {
-        logUploadFailure(finished.error().message());
-        answer({{"type", "transfer_error"},
-                {"transfer_id", **id},
-                {"error", "Failed to save file: " + finished.error().message()}});
-        return;
-    }
+    if (!finished) return answerUploadFailure(**id, false, finished.error());
     qCInfo(hostServiceLog).noquote() << QString::fromStdString("Upload complete: " + finished->fileName + " (" +
                                                                std::to_string(finished->received) + " bytes)");
     answer({{"type", "transfer_complete"}, {"transfer_id", **id}});
@@ -127,11 +136,7 @@ void HostFileService::completeUpload(const nlohmann::json& message) {
 void HostFileService::completeDesktopUpload(const std::optional<std::string>& requestId) {
     if (!requestId) return;
     const auto finished = finalizeUpload(*requestId);
-    if (!finished) {
-        logUploadFailure(finished.error().message());
-        answer({{"type", "desktop_upload_error"}, {"request_id", *requestId}, {"error", finished.error().message()}});
-        return;
-    }
+    if (!finished) return answerUploadFailure(*requestId, true, finished.error());
     qCInfo(hostServiceLog).noquote() << QString::fromStdString("Desktop upload complete: " + finished->fileName + " (" +
                                                                std::to_string(finished->received) + " bytes)");
     answer({{"type", "desktop_upload_complete"}, {"request_id", *requestId}});

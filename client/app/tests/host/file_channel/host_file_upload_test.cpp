@@ -1,3 +1,9 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +53,33 @@ protected:
     std::string temporaryFor(const std::string& directory, const std::string& id) {
         return directory + "/.lumaris_upload_" + id + ".part";
     }
+};
+
+// A tmpfs of `size` at `directory`, in a mount namespace of this thread's own, so that nothing
+// outside the test sees it: the file service writes uploads on this thread. Unmounted when it goes;
+// `refusal` says why it could not be made.
+class SmallFileSystem {
+public:
+    SmallFileSystem(std::string directory, const std::string& size) : directory_(std::move(directory)) {
+        if (::geteuid() != 0) {
+            refusal_ = "mounting a small file system needs root";
+        } else if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            refusal_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+        } else if (::mount("tmpfs", directory_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+            refusal_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        }
+    }
+    ~SmallFileSystem() {
+        if (refusal_.empty()) ::umount2(directory_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    std::string directory_;
+    std::string refusal_;
 };
 
 TEST_F(HostFileUploadTest, ReplacesTheDestinationOnlyWhenComplete) {
@@ -244,6 +277,63 @@ TEST_F(HostFileUploadTest, DesktopAndEmptyUploads) {
     ASSERT_EQ((*complete(transferId(3)))["type"], "transfer_complete");
     EXPECT_TRUE(fs::is_regular_file(home() + "/empty.txt"));
     EXPECT_EQ(fs::file_size(home() + "/empty.txt"), 0u);
+}
+
+// The viewer streams an upload without waiting for answers: a full disk must stop it at the first
+// write that fails, not after every byte was sent for nothing.
+TEST_F(HostFileUploadTest, AFullDiskIsAnsweredAtTheFirstFailedWrite) {
+    constexpr std::int64_t kSize = 64 * 1024 * 1024;
+    constexpr std::size_t kPiece = 61'440;
+    constexpr std::uint64_t kQueued = 1024 * 1024;
+    struct Case {
+        std::string directory;
+        bool toDesktop;
+    };
+    for (const auto& [directory, toDesktop] : {Case{home() + "/small", false}, Case{home() + "/Desktop", true}}) {
+        SCOPED_TRACE(directory);
+        fs::create_directories(directory);
+        const SmallFileSystem full(directory, "5m");
+        if (!full.refusal().empty()) GTEST_SKIP() << full.refusal();
+        const std::string id = transferId(toDesktop ? 2 : 1);
+        if (toDesktop) {
+            send(
+                {{"type", "desktop_upload_start"}, {"request_id", id}, {"file_name", "big.bin"}, {"file_size", kSize}});
+            ASSERT_TRUE(awaitMessage([&](const nlohmann::json& m) { return m["type"] == "desktop_upload_ready"; }));
+        } else {
+            start(id, directory, "big.bin", kSize);
+            ASSERT_EQ((*started(id))["type"], "transfer_start");
+        }
+
+        const auto failure = [&] {
+            return awaitMessage(
+                [&](const nlohmann::json& m) {
+                    return m.value(toDesktop ? "request_id" : "transfer_id", "") == id &&
+                           m["type"] == (toDesktop ? "desktop_upload_error" : "transfer_error");
+                },
+                std::chrono::milliseconds(0));
+        };
+        const std::string piece(kPiece, 'u');
+        std::int64_t sent = 0;
+        std::optional<nlohmann::json> answer;
+        for (std::uint32_t index = 0; sent < kSize && !(answer = failure()); ++index) {
+            const auto bytes = std::as_bytes(std::span(piece)).first(std::min<std::size_t>(kPiece, kSize - sent));
+            sendUploadChunk(id, index, bytes);
+            sent += static_cast<std::int64_t>(bytes.size());
+            webrtc::testing::waitUntil([&] { return viewerChannel_->bufferedAmount() < kQueued; });
+        }
+        ASSERT_TRUE(answer) << "all " << sent << " bytes were sent without an answer";
+        EXPECT_LT(sent, 16 * 1024 * 1024);
+        const std::string reason = "FileSystemException: Cannot write to file, path = '" + directory +
+                                   "/.lumaris_upload_" + id + ".part' (OS Error: No space left on device, errno = 28)";
+        EXPECT_EQ((*answer)["error"], toDesktop ? reason : "Failed to save file: " + reason);
+        EXPECT_TRUE(fs::is_empty(directory)) << "the space is given back at once";
+
+        send(toDesktop ? nlohmann::json{{"type", "desktop_upload_done"}, {"request_id", id}, {"total_size", kSize}}
+                       : nlohmann::json{{"type", "upload_complete"}, {"transfer_id", id}});
+        list(home());
+        EXPECT_EQ(service_->activeUploadCount(), 0u);
+        EXPECT_TRUE(fs::is_empty(directory));
+    }
 }
 
 TEST_F(HostFileUploadTest, TheNextStartRemovesTheFilesOfUploadsACrashCutShort) {
