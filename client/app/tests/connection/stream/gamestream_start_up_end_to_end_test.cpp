@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
 #include "await_task.hpp"
+#include "bundled_receiver_video_platform.hpp"
 #include "connection/gamestream_session_start_up.hpp"
 #include "connection_harness.hpp"
 #include "connection_printers.hpp"
@@ -236,18 +236,9 @@ protected:
             return made;
         });
     engine::EngineHost engineHost{engine::EngineProject()};
-    // The program's decoder, with the built library's native receiver when the test wants it; a
-    // test program has no bundle to find one in.
+    // The program's decoder, with the built library's native receiver when the test wants it.
     program::GameStreamVideoPlatform videoPlatform() const {
-        program::GameStreamVideoPlatform platform = program::systemGameStreamVideoPlatform();
-        if (nativeReceiver) {
-            platform.receiverBridge = [] {
-                static const auto bridge = program::GameStreamVideoReceiverBridge::load(
-                    QFileInfo(QStringLiteral(LUMARIS_NATIVE_LIBRARY_PATH)).absolutePath());
-                return bridge;
-            };
-        }
-        return platform;
+        return nativeReceiver ? testing::bundledReceiverVideoPlatform() : program::systemGameStreamVideoPlatform();
     }
 
     std::unique_ptr<program::MacOSGameStreamVideoPlugin> videoPlugin;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "await_task.hpp"
+#include "bundled_receiver_video_platform.hpp"
 #include "core/remote_view_transform.hpp"
 #include "drive_clock.hpp"
 #include "engine/engine_host.hpp"
@@ -31,8 +32,8 @@
 #include "xvfb_display.hpp"
 
 // The viewer as the program composes it, on the GameStream path: the real native host streams its
-// synthetic display to the connection manager's session, the program's own decoder draws it into
-// an engine texture, and the remote page shows it.
+// synthetic display to the connection manager's session, the program's own native receiver reads
+// it and the program's decoder draws it into an engine texture, and the remote page shows it.
 namespace lumaris::app {
 namespace {
 
@@ -110,7 +111,7 @@ protected:
     std::unique_ptr<program::MacOSGameStreamVideoPlugin> videoPlugin =
         program::MacOSGameStreamVideoPlugin::registerWith(
             engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamVideoPlugin"),
-            program::systemGameStreamVideoPlatform());
+            testing::bundledReceiverVideoPlatform());
     std::shared_ptr<program::MacOSGameStreamAudioPlugin> audioPlugin =
         program::MacOSGameStreamAudioPlugin::registerWith(
             engineHost.pluginRegistry().registrarForPlugin("MacOSGameStreamAudioPlugin"),
@@ -130,6 +131,10 @@ TEST_F(ViewerGameStreamTest, TheRemotePageShowsTheCommittedStreamAndLeavingEndsT
         harness.clock, [&] { return connected.settled(); }, 25s));
     ASSERT_TRUE(connected.value()) << viewer->manager().state().errorMessage.value_or(QString()).toStdString();
     ASSERT_EQ(viewer->manager().state().phase, ConnectionPhase::GameStreamConnected);
+    // The program has its native receiver, so the stream never passed through App: the receiver's
+    // first progress reached the session before the first picture did.
+    EXPECT_EQ(harness.logLines().filter(QStringLiteral("GameStream video transport: native UDP/FEC/decoder")).size(),
+              1);
 
     window = std::make_unique<QWidget>();
     applyTheme(*window, AppTheme::dark());
