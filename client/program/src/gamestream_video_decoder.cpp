@@ -118,12 +118,15 @@ void GameStreamVideoDecoder::finishDecoded(std::uint64_t id, std::optional<std::
                 const auto index = static_cast<std::uint32_t>(unit.unit.frameIndex);
                 const bool newer =
                     !lastPublishedFrameIndex_ || static_cast<std::int32_t>(index - *lastPublishedFrameIndex_) > 0;
-                if (currentChain && unit.unit.display && newer) {
+                // Hidden images and those of a chain that a keyframe superseded were never to be
+                // shown; only one that was, and came after a newer one, is late.
+                const bool meantToBeShown = currentChain && unit.unit.display;
+                if (meantToBeShown && newer) {
                     texture_->publish(std::move(image), unit.unit.frameIndex, now);
                     lastPublishedFrameIndex_ = index;
                     ++framesRendered_;
                     telemetry.framePublished = true;
-                } else {
+                } else if (meantToBeShown) {
                     ++lateOutputDrops_;
                 }
             }

@@ -123,7 +123,9 @@ TEST_F(GameStreamVideoDecoderTest, PublishesOnlyDisplayedImagesNewerThanTheLastO
     } cases[] = {
         {"out of order", {{5, true, true}, {7, true, true}, {6, true, false}}, 1},
         {"wrap-around", {{4'294'967'295, true, true}, {0, true, true}}, 0},
-        {"not displayed", {{1, true, true}, {2, false, false}, {3, true, true}}, 1},
+        // Only an image meant to be shown that comes after a newer one is late.
+        {"not displayed", {{1, true, true}, {2, false, false}, {3, true, true}}, 0},
+        {"not displayed and older", {{5, true, true}, {7, true, true}, {6, false, false}}, 0},
     };
     for (const auto& c : cases) {
         decoder->stop();
@@ -139,6 +141,28 @@ TEST_F(GameStreamVideoDecoderTest, PublishesOnlyDisplayedImagesNewerThanTheLastO
         EXPECT_EQ(integerField(*results.back(), "lateOutputDrops"), c.lateOutputDrops) << c.name;
         EXPECT_EQ(integerField(*results.back(), "framesDecoded"), static_cast<std::int64_t>(c.units.size()));
     }
+}
+
+// A stream's start as a host sends it when it answers the viewer's first key-frame request with a
+// second keyframe: the first chain's images still in flight are superseded, which is no sign of a
+// decoder that falls behind.
+TEST_F(GameStreamVideoDecoderTest, ImagesOfASupersededChainAreNotCountedLate) {
+    decompression->hold_outputs();
+    for (std::size_t i = 0; i <= 6; ++i) admit(large(i), static_cast<std::int64_t>(i));
+    // Refused on the decode queue, so answered only once the second keyframe has started decoding.
+    const auto marker = admit({1, 2, 3, 4}, 7, false);
+    ASSERT_TRUE(app::testing::waitUntil([&] { return answered(marker); }));
+    decompression->release_outputs();
+    ASSERT_TRUE(waitForAnswers());
+    for (std::size_t i = 0; i < 6; ++i) {
+        ASSERT_TRUE(*results[i]) << i;
+        EXPECT_FALSE(published(i)) << i;
+    }
+    ASSERT_TRUE(*results[6]);
+    EXPECT_TRUE(published(6));
+    EXPECT_EQ(integerField(*results[6], "framesDecoded"), 7);
+    EXPECT_EQ(integerField(*results[6], "framesRendered"), 1);
+    EXPECT_EQ(integerField(*results[6], "lateOutputDrops"), 0);
 }
 
 TEST_F(GameStreamVideoDecoderTest, AKeyframeWithTheSameParameterSetsKeepsTheSession) {

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -111,8 +112,11 @@ TEST_F(GameStreamVideoStreamTest, ThreeHundredFramesReachTheTextureInOrder) {
         }
         const auto& last = replies.back()->value();
         EXPECT_EQ(last.get("framesDecoded").asInt64(), static_cast<std::int64_t>(kFrames));
-        EXPECT_EQ(*last.get("framesRendered").asInt64() + *last.get("lateOutputDrops").asInt64(),
-                  static_cast<std::int64_t>(kFrames));
+        // Images superseded by a keyframe are not late: in order, nothing is.
+        const auto shown = std::ranges::count_if(
+            replies, [](const auto& reply) { return reply->value().get("framePublished") == Value(true); });
+        EXPECT_EQ(last.get("framesRendered").asInt64(), static_cast<std::int64_t>(shown));
+        EXPECT_EQ(last.get("lateOutputDrops").asInt64(), 0);
         EXPECT_GT(pulls, 0);
         EXPECT_EQ(events, std::vector<std::string>{"firstFrameRendered"});
 
