@@ -61,7 +61,7 @@ protected:
     GameStreamPortMappingLease spawn(std::optional<AcquiredMapping> mapping) {
         return spawn_gamestream_mapping_supervisor(std::move(mapping), {.retry_period = kRetryPeriod,
                                                                         .acquire =
-                                                                            [this] {
+                                                                            [this](const AbandonFlag&) {
                                                                                 ++acquisitions;
                                                                                 return acquire_now();
                                                                             },

@@ -65,6 +65,7 @@ PublicationState GameStreamPortMappingLease::publication() const {
 void GameStreamPortMappingLease::signal_shutdown() {
     if (signalled_ || !shared_) return;
     signalled_ = true;
+    shared_->stopping = true;
     std::lock_guard lock(shared_->shutdown_mutex);
     shared_->shutdown_requested = true;
     shared_->shutdown_changed.notify_all();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@ struct MappingSupervision {
     std::mutex shutdown_mutex;
     std::condition_variable shutdown_changed;
     bool shutdown_requested = false;
+    std::atomic_bool stopping = false;  // set with `shutdown_requested`; read without the lock
 
     mutable std::mutex publication_mutex;
     PublicationState publication;

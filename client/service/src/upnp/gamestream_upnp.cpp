@@ -32,7 +32,7 @@ std::string failure_text(const std::exception_ptr& failure) {
 // Optional only because a failed task completes with an empty value.
 asio::awaitable<std::optional<GameStreamPortMappingLease>> map_blocking_task(
     asio::ip::address_v4 local_ip, PortBlock bound, std::shared_ptr<upnp::SupervisorClock> clock) {
-    co_return map_gamestream_upnp_blocking(local_ip, bound, std::move(clock));
+    co_return start_gamestream_upnp_mapping(local_ip, bound, std::move(clock));
 }
 
 asio::awaitable<bool> release_blocking_task(GameStreamPortMappingLease lease) {
@@ -41,13 +41,13 @@ asio::awaitable<bool> release_blocking_task(GameStreamPortMappingLease lease) {
 
 }  // namespace
 
-GameStreamPortMappingLease map_gamestream_upnp_blocking(const asio::ip::address_v4& local_ip, const PortBlock& bound,
-                                                        std::shared_ptr<upnp::SupervisorClock> clock) {
-    const auto sets = upnp::map_gamestream_port_set(local_ip, bound);
-    auto acquire = [local_ip, bound, sets] { return upnp::acquire_gamestream_mapping(local_ip, bound, sets); };
-    auto mapping = acquire();
-    return upnp::spawn_gamestream_mapping_supervisor(
-        std::move(mapping),
+GameStreamPortMappingLease start_gamestream_upnp_mapping(const asio::ip::address_v4& local_ip, const PortBlock& bound,
+                                                         std::shared_ptr<upnp::SupervisorClock> clock) {
+    auto acquire = [local_ip, bound,
+                    sets = upnp::map_gamestream_port_set(local_ip, bound)](upnp::AbandonFlag abandoned) {
+        return upnp::acquire_gamestream_mapping(local_ip, bound, sets, system_clock(), std::move(abandoned));
+    };
+    return upnp::start_gamestream_mapping_supervisor(
         {.retry_period = upnp::kRetryPeriod, .acquire = std::move(acquire), .clock = std::move(clock)});
 }
 
@@ -59,11 +59,6 @@ asio::awaitable<std::optional<GameStreamPortMappingLease>> map_gamestream_upnp(
     if (failure) {
         log::warn(kLogTarget, "GameStream UPnP discovery task failed: {}", failure_text(failure));
         co_return std::nullopt;
-    }
-    if (const auto endpoints = lease->endpoints_if_healthy()) {
-        log::info(kLogTarget, "GameStream UPnP forwarding ready at {}", endpoints->nvhttp_text());
-    } else {
-        log::info(kLogTarget, "GameStream UPnP unavailable; supervisor will retry while STUN candidates remain active");
     }
     co_return std::move(lease);
 }

@@ -16,16 +16,16 @@
 // its other endpoints.
 namespace lumaris::service {
 
-// Blocking: maps the four `bound` ports of `local_ip` on the gateway (trying the 16 external
-// sets) and starts the supervisor, which keeps them, retries when the first try failed, and
-// publishes the public endpoints while healthy. The lease comes with its supervisor running,
-// also when this first try found no gateway. `clock` paces the supervisor's schedule.
-GameStreamPortMappingLease map_gamestream_upnp_blocking(
+// Starts the supervisor of the four `bound` ports of `local_ip` on the gateway and returns at
+// once: on its own thread it maps them (trying the 16 external sets), keeps them, retries when
+// that failed, and publishes the public endpoints while healthy. `clock` paces its schedule.
+GameStreamPortMappingLease start_gamestream_upnp_mapping(
     const boost::asio::ip::address_v4& local_ip, const PortBlock& bound,
     std::shared_ptr<upnp::SupervisorClock> clock = upnp::system_supervisor_clock());
 
-// The mapping step of a host start: the blocking mapping on `blocking_pool`, awaited, with one
-// log line for its outcome. Never fails; only a failed task gives no lease.
+// The mapping step of a host start: the supervisor started from `blocking_pool`. It does not
+// wait for the gateway: the host registers with what it knows and publishes the forwards when
+// they are made. Never fails; only a failed task gives no lease.
 boost::asio::awaitable<std::optional<GameStreamPortMappingLease>> map_gamestream_upnp(
     boost::asio::any_io_executor blocking_pool, boost::asio::ip::address_v4 local_ip, PortBlock bound,
     std::shared_ptr<upnp::SupervisorClock> clock = upnp::system_supervisor_clock());

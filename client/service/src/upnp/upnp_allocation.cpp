@@ -174,13 +174,15 @@ std::optional<AcquiredMapping> acquire_with_control(const Control& control, cons
 
 std::optional<AcquiredMapping> acquire_gamestream_mapping(const address_v4& lan_ip, const PortBlock& internal,
                                                           std::span<const PortSet> sets,
-                                                          std::shared_ptr<const Clock> clock) {
+                                                          std::shared_ptr<const Clock> clock, AbandonFlag abandoned) {
     const auto deadline = Deadline::after(std::move(clock), kAcquisitionBudget);
     auto description = new_mapping_description();
     if (!description) return std::nullopt;
-    const auto control = discover_control_url_until(lan_ip, deadline);
+    const auto control = discover_control_url_until(lan_ip, deadline.abandoned_when(abandoned));
     if (!control) {
-        log::info(kLogTarget, "UPnP: no IGD discovered (SSDP, via {})", lan_ip.to_string());
+        if (!abandoned || !abandoned->load()) {
+            log::info(kLogTarget, "UPnP: no IGD discovered (SSDP, via {})", lan_ip.to_string());
+        }
         return std::nullopt;
     }
     log::info(kLogTarget, "UPnP: IGD control endpoint {}", control->control_url);

@@ -43,9 +43,11 @@ std::optional<AcquiredMapping> acquire_with_control(const Control& control, cons
                                                     std::string description, const Deadline& deadline);
 
 // The whole acquisition under one 5 s deadline: a new ownership token, the gateway by SSDP,
-// then `acquire_with_control`.
+// then `acquire_with_control`. Setting `abandoned` ends the search for a gateway at once; once
+// one answered, the forwards are made or rolled back within the deadline.
 std::optional<AcquiredMapping> acquire_gamestream_mapping(const boost::asio::ip::address_v4& lan_ip,
                                                           const PortBlock& internal, std::span<const PortSet> sets,
-                                                          std::shared_ptr<const Clock> clock = system_clock());
+                                                          std::shared_ptr<const Clock> clock = system_clock(),
+                                                          AbandonFlag abandoned = nullptr);
 
 }  // namespace lumaris::service::upnp

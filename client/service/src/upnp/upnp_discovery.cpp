@@ -25,6 +25,7 @@ constexpr char kSsdpGroup[] = "239.255.255.250";
 constexpr std::uint16_t kSsdpPort = 1900;
 constexpr int kSearchHops = 4;
 constexpr std::size_t kAnswerBufferSize = 2048;
+constexpr std::chrono::milliseconds kReceiveSlice{50};
 
 constexpr std::array kServiceTypes{kWanIpConnection2, kWanIpConnection1, kWanPppConnection1};
 
@@ -39,9 +40,10 @@ std::string absolute_control_url(std::string_view control_url, std::string_view 
     return url;
 }
 
-// Waits for one datagram at most `limit`; nothing on time-out or error.
+// Waits for one datagram until `window` passes, looking at it at least every slice so that an
+// abandoned search ends soon; nothing on time-out or error.
 std::optional<std::size_t> receive_within(asio::io_context& io, udp::socket& socket, std::span<char> buffer,
-                                          udp::endpoint& source, std::chrono::nanoseconds limit) {
+                                          udp::endpoint& source, const Deadline& window) {
     std::optional<boost::system::error_code> outcome;
     std::size_t size = 0;
     socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), source,
@@ -49,8 +51,11 @@ std::optional<std::size_t> receive_within(asio::io_context& io, udp::socket& soc
                                   outcome = error;
                                   size = received;
                               });
-    io.restart();
-    io.run_for(limit);
+    for (auto remaining = window.remaining(); !outcome && remaining > std::chrono::nanoseconds::zero();
+         remaining = window.remaining()) {
+        io.restart();
+        io.run_for(std::min<std::chrono::nanoseconds>(remaining, kReceiveSlice));
+    }
     if (!outcome) {
         boost::system::error_code ignored;
         socket.cancel(ignored);
@@ -145,10 +150,9 @@ std::optional<Control> discover_control_url_until(const boost::asio::ip::address
 
     std::array<char, kAnswerBufferSize> buffer{};
     for (int examined = 0; examined < kMaxSearchAnswers; ++examined) {
-        const auto remaining = window.remaining();
-        if (remaining <= std::chrono::nanoseconds::zero()) return std::nullopt;
+        if (window.passed()) return std::nullopt;
         udp::endpoint source;
-        const auto size = receive_within(io, socket, buffer, source, remaining);
+        const auto size = receive_within(io, socket, buffer, source, window);
         if (!size) return std::nullopt;
         if (auto control = examine_answer(source, std::string_view(buffer.data(), *size), deadline)) return control;
     }

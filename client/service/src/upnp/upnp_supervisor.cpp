@@ -27,8 +27,8 @@ std::optional<boost::asio::ip::address_v4> dotted_address(const std::string& tex
 // Sole owner of the forwards from its start; lives on the supervisor thread.
 class MappingSupervisor {
 public:
-    MappingSupervisor(std::shared_ptr<MappingSupervision> shared, SupervisorSetup setup)
-        : shared_(std::move(shared)), setup_(std::move(setup)) {}
+    MappingSupervisor(std::shared_ptr<MappingSupervision> shared, SupervisorSetup setup, bool acquire_first)
+        : shared_(std::move(shared)), setup_(std::move(setup)), acquire_first_(acquire_first) {}
 
     void run() {
         {
@@ -37,11 +37,30 @@ public:
         }
         last_healthy_ = setup_.clock->monotonic_now();
         auto wait = current_ ? std::chrono::nanoseconds(kHealthyRecheckPeriod) : setup_.retry_period;
+        if (acquire_first_) wait = acquire_first_mapping();
         while (!sleep(wait)) wait = pass();
         finish();
     }
 
 private:
+    AbandonFlag abandoned() const { return {shared_, &shared_->stopping}; }
+
+    std::chrono::nanoseconds acquire_first_mapping() {
+        auto acquired = setup_.acquire(abandoned());
+        if (!acquired) {
+            if (!shared_->stop_requested()) {
+                log::info(kLogTarget,
+                          "GameStream UPnP unavailable; supervisor will retry while STUN candidates remain active");
+            }
+            return setup_.retry_period;
+        }
+        publish_if_changed(*shared_, acquired->endpoints);
+        last_healthy_ = setup_.clock->monotonic_now();
+        current_ = std::move(acquired);
+        log::info(kLogTarget, "GameStream UPnP forwarding ready at {}", current_->endpoints.nvhttp_text());
+        return kHealthyRecheckPeriod;
+    }
+
     bool sleep(std::chrono::nanoseconds period) {
         std::unique_lock lock(shared_->shutdown_mutex);
         return setup_.clock->wait_for(lock, shared_->shutdown_changed, period,
@@ -90,7 +109,7 @@ private:
     }
 
     std::chrono::nanoseconds reacquire_mapping() {
-        auto acquired = setup_.acquire();
+        auto acquired = setup_.acquire(abandoned());
         if (!acquired) return setup_.retry_period;
         publish_if_changed(*shared_, acquired->endpoints);
         last_healthy_ = setup_.clock->monotonic_now();
@@ -112,9 +131,29 @@ private:
     SupervisorSetup setup_;
     std::optional<AcquiredMapping> current_;
     std::chrono::steady_clock::time_point last_healthy_;
+    bool acquire_first_ = false;
     int transient_in_row_ = 0;
     bool replaced_released_ = true;
 };
+
+GameStreamPortMappingLease launch_supervisor(std::optional<AcquiredMapping> mapping, SupervisorSetup setup,
+                                             bool acquire_first) {
+    auto shared = std::make_shared<MappingSupervision>();
+    publish_if_changed(*shared, mapping ? std::optional(mapping->endpoints) : std::nullopt);
+    shared->handover = std::move(mapping);
+    try {
+        auto supervisor = std::make_shared<MappingSupervisor>(shared, std::move(setup), acquire_first);
+        auto thread = start_supervisor_thread(shared, kSupervisorThreadName, [supervisor] { supervisor->run(); });
+        return GameStreamPortMappingLease(std::move(shared), std::move(thread));
+    } catch (const std::system_error&) {
+        bool released = true;
+        if (shared->handover) {
+            released = shared->handover->lease.release_until(Deadline::after(system_clock(), kGatewayStepBudget));
+        }
+        shared->release_report = released;
+        return GameStreamPortMappingLease(std::move(shared), std::nullopt);
+    }
+}
 
 }  // namespace
 
@@ -177,21 +216,11 @@ RenewalStep process_renewal_step(const PortMappingLease& lease, const Deadline& 
 
 GameStreamPortMappingLease spawn_gamestream_mapping_supervisor(std::optional<AcquiredMapping> mapping,
                                                                SupervisorSetup setup) {
-    auto shared = std::make_shared<MappingSupervision>();
-    publish_if_changed(*shared, mapping ? std::optional(mapping->endpoints) : std::nullopt);
-    shared->handover = std::move(mapping);
-    try {
-        auto supervisor = std::make_shared<MappingSupervisor>(shared, setup);
-        auto thread = start_supervisor_thread(shared, kSupervisorThreadName, [supervisor] { supervisor->run(); });
-        return GameStreamPortMappingLease(std::move(shared), std::move(thread));
-    } catch (const std::system_error&) {
-        bool released = true;
-        if (shared->handover) {
-            released = shared->handover->lease.release_until(Deadline::after(system_clock(), kGatewayStepBudget));
-        }
-        shared->release_report = released;
-        return GameStreamPortMappingLease(std::move(shared), std::nullopt);
-    }
+    return launch_supervisor(std::move(mapping), std::move(setup), false);
+}
+
+GameStreamPortMappingLease start_gamestream_mapping_supervisor(SupervisorSetup setup) {
+    return launch_supervisor(std::nullopt, std::move(setup), true);
 }
 
 }  // namespace lumaris::service::upnp

@@ -39,8 +39,9 @@ RenewalStep process_renewal_step(const PortMappingLease& lease, const Deadline& 
 
 struct SupervisorSetup {
     std::chrono::nanoseconds retry_period = kRetryPeriod;
-    // A whole new acquisition, with a new ownership token.
-    std::function<std::optional<AcquiredMapping>()> acquire;
+    // A whole new acquisition, with a new ownership token; the flag is set once the lease is
+    // being released.
+    std::function<std::optional<AcquiredMapping>(AbandonFlag)> acquire;
     // The schedule between passes; the exchanges of a pass keep to real time.
     std::shared_ptr<SupervisorClock> clock = system_supervisor_clock();
 };
@@ -49,5 +50,10 @@ struct SupervisorSetup {
 // be started, the mapping is released at once and the lease has no supervisor.
 GameStreamPortMappingLease spawn_gamestream_mapping_supervisor(std::optional<AcquiredMapping> mapping,
                                                                SupervisorSetup setup);
+
+// Starts the supervisor without forwards: its first pass acquires them at once, publishes them
+// and logs whether they are ready, so that no caller waits for a gateway that may never answer.
+// Without a thread the lease has no supervisor and publishes nothing.
+GameStreamPortMappingLease start_gamestream_mapping_supervisor(SupervisorSetup setup);
 
 }  // namespace lumaris::service::upnp

@@ -220,6 +220,8 @@ TEST_F(Miniupnpd, TheHostMapsItsBlockPublishesItAndReleasesItAtStop) {
     CapturedLog log(kLogTarget);
     auto lease = map(clock_);
     ASSERT_TRUE(lease);
+    // The forwards are made behind the start, on the supervisor's first pass.
+    ASSERT_EQ(clock_->next_sleep(), 120s);
     EXPECT_EQ(lease->endpoints_if_healthy(), endpoints_at(kFirstSlot));
     EXPECT_EQ(live_upnp_publication(lease), (PublicationState{endpoints_at(kFirstSlot), 1}));
     EXPECT_TRUE(forwards_slot(kFirstSlot)) << forwards();
@@ -236,12 +238,13 @@ TEST_F(Miniupnpd, TheRuntimesGatewayMapperMapsAndReleasesThroughTheLease) {
         asio::thread_pool blocking(1);
         asio::io_context io;
         const auto mapper = std::make_shared<GatewayUpnpMapper>(blocking.get_executor(), clock_);
-        auto mapped = asio::co_spawn(io, map_gamestream_ports(mapper, *PortBlock::from_index(0), kHost),
-                                     asio::use_future);
+        auto mapped =
+            asio::co_spawn(io, map_gamestream_ports(mapper, *PortBlock::from_index(0), kHost), asio::use_future);
         io.run();
         auto lease = mapped.get();
         EXPECT_TRUE(lease);
         if (!lease) return 0;
+        EXPECT_EQ(clock_->next_sleep(), 120s);
         EXPECT_EQ(lease->endpoints_if_healthy(), endpoints_at(kFirstSlot));
         EXPECT_EQ(live_upnp_publication(lease.get()), (PublicationState{endpoints_at(kFirstSlot), 1}));
 
@@ -267,6 +270,7 @@ TEST_F(Miniupnpd, ASlotHeldByAnotherApplicationMovesTheHostToTheNextSlot) {
     });
     auto lease = map(clock_);
     ASSERT_TRUE(lease);
+    ASSERT_EQ(clock_->next_sleep(), 120s);
     EXPECT_EQ(lease->endpoints_if_healthy(), endpoints_at(0)) << "slot 15 is taken, the search wraps to slot 0";
     EXPECT_TRUE(forwards_slot(0)) << forwards();
 
@@ -392,10 +396,45 @@ TEST_F(GatewayNetwork, ADeviceWithoutAConnectionServiceIsNoGatewayAndTheHostCarr
         return mapped.get();
     });
     ASSERT_TRUE(lease);
-    EXPECT_EQ(lease->publication(), PublicationState{});
     EXPECT_EQ(clock->next_sleep(), 30s) << "the supervisor retries";
+    EXPECT_EQ(lease->publication(), PublicationState{});
     EXPECT_TRUE(log.contains("UPnP: no IGD discovered (SSDP, via 192.168.77.2)"));
     EXPECT_TRUE(log.contains("GameStream UPnP unavailable; supervisor will retry while STUN candidates remain active"));
+}
+
+// A LAN without any gateway that answers SSDP: the host must not wait out the search to start.
+TEST_F(GatewayNetwork, WithoutAGatewayTheMappingStepReturnsAtOnceAndTheSearchEndsBehindIt) {
+    const auto clock = std::make_shared<DrivenSupervisorClock>();
+    const auto begun = std::chrono::steady_clock::now();
+    auto lease = in_namespace(*host_, [&] {
+        asio::thread_pool blocking(1);
+        asio::io_context io;
+        auto mapped =
+            asio::co_spawn(io, map_gamestream_upnp(blocking.get_executor(), kHost, *PortBlock::from_index(0), clock),
+                           asio::use_future);
+        io.run();
+        return mapped.get();
+    });
+    ASSERT_TRUE(lease);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << "the start waited for the 3-s search";
+    CapturedLog log(kLogTarget);
+
+    EXPECT_EQ(clock->next_sleep(), 30s);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, kSearchWindow);
+    EXPECT_EQ(lease->publication(), PublicationState{});
+    EXPECT_TRUE(log.contains("UPnP: no IGD discovered (SSDP, via 192.168.77.2)"));
+    EXPECT_TRUE(log.contains("GameStream UPnP unavailable; supervisor will retry while STUN candidates remain active"));
+}
+
+TEST_F(GatewayNetwork, AStopDuringTheFirstSearchEndsItAtOnce) {
+    CapturedLog log(kLogTarget);
+    auto lease = in_namespace(*host_, [] { return start_gamestream_upnp_mapping(kHost, *PortBlock::from_index(0)); });
+    std::this_thread::sleep_for(200ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(std::move(lease).release());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s) << "the stop waited for the search";
+    EXPECT_FALSE(log.contains("no IGD discovered")) << "an abandoned search is no finding";
+    EXPECT_FALSE(log.contains("GameStream UPnP unavailable"));
 }
 
 }  // namespace
