@@ -34,6 +34,7 @@
 #include "signaling/signaling_message.hpp"
 #include "signaling/signaling_peer_messages.hpp"
 #include "signaling/signaling_socket_open.hpp"
+#include "signaling/viewed_sessions.hpp"
 
 class QWebSocket;
 
@@ -153,7 +154,8 @@ public:
     // Session id of the last accepted `ConnectionResponse` from that host.
     std::optional<QString> acceptedSessionIdFor(const QString& hostClientId) const;
     // Whether this program views a host through the connection: an accepted session whose end it
-    // has not asked for. The service ends such a session when the socket closes.
+    // has not asked for, and whose host has not lost signaling past the viewer's recovery window.
+    // The service ends such a session when the socket closes.
     bool carriesViewerSession() const;
 
     // Offers and candidates that arrived while nobody listened, or that were held for a session.
@@ -207,7 +209,8 @@ private:
     void handleRequestLogs(const QJsonObject& payload);
     void handleGameStreamControlResponse(const QJsonObject& payload);
     void observeAcceptedConnectionResponse(const QJsonObject& payload);
-    void observeTerminalPeerDisconnected(const QJsonObject& payload);
+    void observePeerDisconnected(const QJsonObject& payload);
+    void observeSessionRouteReady(const QJsonObject& payload);
     void observeSessionEnded(const QJsonObject& payload);
     bool hasMessageListeners() const;
     bool isHeldForSession(const QJsonObject& payload) const;
@@ -253,7 +256,7 @@ private:
     std::unique_ptr<ClockTimer> stabilityTimer_;
     std::unique_ptr<ClockTimer> pingTimer_;
 
-    QMap<QString, QString> acceptedSessions_;  // host client id -> session id
+    ViewedSessions acceptedSessions_;
     EndSessionQueue endSessions_;
     struct TeardownWaiter {
         QString key;

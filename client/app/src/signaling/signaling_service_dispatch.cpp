@@ -36,7 +36,9 @@ void SignalingService::onFrame(std::int64_t generation, const std::optional<QStr
 void SignalingService::dispatch(std::int64_t generation, const SignalingMessage& message) {
     const QString& type = message.type;
     if (type == u"PeerDisconnected") {
-        observeTerminalPeerDisconnected(message.payload);
+        observePeerDisconnected(message.payload);
+    } else if (type == u"SessionRouteReady") {
+        observeSessionRouteReady(message.payload);
     } else if (type == u"Registered") {
         handleRegistered(generation, message);
         return;
@@ -192,18 +194,28 @@ void SignalingService::observeAcceptedConnectionResponse(const QJsonObject& payl
     if (payload.value(u"accepted") != QJsonValue(true) || !hostId || hostId->isEmpty()) return;
     const auto sessionId = textField(payload, u"session_id");
     if (sessionId && !sessionId->isEmpty()) {
-        acceptedSessions_.insert(*hostId, *sessionId);
+        acceptedSessions_.accept(*hostId, *sessionId);
     } else {
-        acceptedSessions_.remove(*hostId);
+        acceptedSessions_.forget(*hostId);
     }
 }
 
-void SignalingService::observeTerminalPeerDisconnected(const QJsonObject& payload) {
+void SignalingService::observePeerDisconnected(const QJsonObject& payload) {
     const auto peerId = textField(payload, u"peer_id");
     const auto sessionId = textField(payload, u"session_id");
-    if (!peerId || !sessionId || !peerDisconnectIsTerminal(payload)) return;
+    if (!peerId || !sessionId) return;
+    if (!peerDisconnectIsTerminal(payload)) {
+        acceptedSessions_.markSignalingLost(*peerId, *sessionId, clock_.steadyNow());
+        return;
+    }
     heldSessions_.remove(endSessionKey(*peerId, *sessionId));
-    if (acceptedSessions_.value(*peerId) == *sessionId) acceptedSessions_.remove(*peerId);
+    acceptedSessions_.forgetSession(*peerId, *sessionId);
+}
+
+void SignalingService::observeSessionRouteReady(const QJsonObject& payload) {
+    const auto peerId = textField(payload, u"peer_id");
+    const auto sessionId = textField(payload, u"session_id");
+    if (peerId && sessionId) acceptedSessions_.markRouteReady(*peerId, *sessionId);
 }
 
 void SignalingService::observeSessionEnded(const QJsonObject& payload) {
@@ -213,7 +225,7 @@ void SignalingService::observeSessionEnded(const QJsonObject& payload) {
     const QString key = endSessionKey(*peerId, *sessionId);
     endSessions_.remove(key);
     heldSessions_.remove(key);
-    if (acceptedSessions_.value(*peerId) == *sessionId) acceptedSessions_.remove(*peerId);
+    acceptedSessions_.forgetSession(*peerId, *sessionId);
     settleTeardownWaiters(key, Outcome{});
 }
 

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "signaling/gamestream_control_messages.hpp"
 #include "signaling/signaling_log.hpp"
 #include "signaling/signaling_service.hpp"
@@ -89,6 +87,8 @@ QCoro::Task<std::expected<GameStreamControlResponse, SignalingError>> SignalingS
 }
 
 void SignalingService::endSession(const QString& targetId, const QString& sessionId) {
+    // Left for good, whether or not the service ever acknowledges it.
+    acceptedSessions_.markLeft(targetId, sessionId);
     if (!endSessions_.enqueue(targetId, sessionId, clock_.steadyNow())) return;
     sendQueuedEndSession(endSessions_.intents().back());
 }
@@ -145,20 +145,11 @@ void SignalingService::settleTeardownWaiters(const QString& key, const Outcome& 
 }
 
 std::optional<QString> SignalingService::acceptedSessionIdFor(const QString& hostClientId) const {
-    const auto session = acceptedSessions_.constFind(hostClientId);
-    if (session == acceptedSessions_.cend()) return std::nullopt;
-    return *session;
+    return acceptedSessions_.sessionIdFor(hostClientId);
 }
 
 bool SignalingService::carriesViewerSession() const {
-    const auto asked = [this](const QString& key) {
-        return std::ranges::any_of(endSessions_.intents(),
-                                   [&key](const PendingEndSessionIntent& intent) { return intent.key() == key; });
-    };
-    for (auto session = acceptedSessions_.cbegin(); session != acceptedSessions_.cend(); ++session) {
-        if (!asked(endSessionKey(session.key(), session.value()))) return true;
-    }
-    return false;
+    return acceptedSessions_.holdsAny(clock_.steadyNow());
 }
 
 QList<SignalingMessage> SignalingService::consumePendingSdpOffers() {

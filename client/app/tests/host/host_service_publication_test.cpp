@@ -20,6 +20,8 @@ using testing::ScriptedGameStreamHost;
 using testing::waitUntil;
 
 const ViewerSignalingKey kSession{QStringLiteral("session-1"), QStringLiteral("viewer-1")};
+const QString kViewedHost = QStringLiteral("other-host");
+const QString kViewingSession = QStringLiteral("viewing-1");
 
 bool publishes(const QJsonObject& registration) {
     return registration.value(u"gamestream_port") == 47989;
@@ -42,6 +44,25 @@ protected:
             if (waitUntil([&] { return h.gameStream->count(method) >= times; }, 2s)) return true;
         }
         return false;
+    }
+
+    // This program views another host through the same signaling connection.
+    bool viewAnotherHost() {
+        const QString self = h.signaling->clientId().value_or(QString());
+        return h.service->sendSignaling(
+                   self,
+                   {{"type", "ConnectionResponse"},
+                    {"payload",
+                     QJsonObject{{"accepted", true}, {"host_id", kViewedHost}, {"session_id", kViewingSession}}}}) &&
+               waitUntil([&] { return h.signaling->acceptedSessionIdFor(kViewedHost).has_value(); });
+    }
+
+    // The native host fails its endpoint check once and is healthy again after its restart.
+    bool failOneSnapshot() {
+        h.gameStream->answer("snapshot", ValueMap{{"success", false}, {"error", "listener lost"}});
+        if (!pollUntilAsked("snapshot", 1)) return false;
+        h.gameStream->answer("snapshot", ScriptedGameStreamHost::validEndpoint());
+        return true;
     }
 
     bool authorizeViewer() {
@@ -84,16 +105,9 @@ TEST_F(HostServicePublicationTest, AFailedSnapshotWithdrawsTheEndpointThenTheRes
 }
 
 TEST_F(HostServicePublicationTest, AFailedSnapshotRotatesSignalingOnlyOnceThisProgramsOwnViewerSessionHasEnded) {
-    // This program views another host through the same signaling connection.
     const QString self = h.signaling->clientId().value_or(QString());
-    ASSERT_TRUE(h.service->sendSignaling(
-        self, {{"type", "ConnectionResponse"},
-               {"payload", QJsonObject{{"accepted", true}, {"host_id", "other-host"}, {"session_id", "viewing-1"}}}}));
-    ASSERT_TRUE(waitUntil([&] { return h.signaling->acceptedSessionIdFor(QStringLiteral("other-host")).has_value(); }));
-
-    h.gameStream->answer("snapshot", ValueMap{{"success", false}, {"error", "listener lost"}});
-    ASSERT_TRUE(pollUntilAsked("snapshot", 1));
-    h.gameStream->answer("snapshot", ScriptedGameStreamHost::validEndpoint());
+    ASSERT_TRUE(viewAnotherHost());
+    ASSERT_TRUE(failOneSnapshot());
     // The native host is restarted at once; the connection that carries the viewer session stays.
     ASSERT_TRUE(pollUntilAsked("start", 2));
     for (int tick = 0; tick < 3; ++tick) h.tick();
@@ -101,7 +115,46 @@ TEST_F(HostServicePublicationTest, AFailedSnapshotRotatesSignalingOnlyOnceThisPr
     EXPECT_EQ(h.signaling->clientId(), self);
 
     // The viewer ends its session: the next poll publishes the restarted host in one rotation.
-    h.signaling->endSession(QStringLiteral("other-host"), QStringLiteral("viewing-1"));
+    h.signaling->endSession(kViewedHost, kViewingSession);
+    ASSERT_TRUE(h.awaitRegistrations(2));
+    EXPECT_TRUE(publishes(h.registrations().last()));
+    EXPECT_EQ(h.gameStream->count("start"), 2u);
+}
+
+TEST_F(HostServicePublicationTest, ASessionEndTheServiceNeverAcknowledgesHoldsRecoveryBackNoLonger) {
+    h.service->answerEndSessions(false);
+    ASSERT_TRUE(viewAnotherHost());
+    h.signaling->endSession(kViewedHost, kViewingSession);
+    // The record of the end that was sent runs out; the service still names the session accepted.
+    h.clock.advance(EndSessionQueue::kLifetime + 1s);
+    ASSERT_TRUE(failOneSnapshot());
+
+    // The withdrawal's replay, then the restarted host's, whose commit flushes the expired end.
+    ASSERT_TRUE(h.awaitRegistrations(3));
+    EXPECT_FALSE(publishes(h.registrations()[1]));
+    EXPECT_TRUE(publishes(h.registrations()[2]));
+    EXPECT_EQ(h.gameStream->count("start"), 2u);
+    EXPECT_EQ(h.signaling->acceptedSessionIdFor(kViewedHost), kViewingSession) << "never acknowledged";
+    EXPECT_FALSE(h.signaling->carriesViewerSession());
+}
+
+TEST_F(HostServicePublicationTest, AViewedHostSilentPastTheRecoveryWindowHoldsRecoveryBackNoLonger) {
+    const QString self = h.signaling->clientId().value_or(QString());
+    ASSERT_TRUE(viewAnotherHost());
+    // The viewed host's signaling is lost, recoverably, and nothing of it follows.
+    ASSERT_TRUE(h.service->sendSignaling(self, {{"type", "PeerDisconnected"},
+                                                {"payload", QJsonObject{{"peer_id", kViewedHost},
+                                                                        {"session_id", kViewingSession},
+                                                                        {"final_disconnect", false},
+                                                                        {"recoverable", true},
+                                                                        {"reason", "network_lost"}}}}));
+    ASSERT_TRUE(waitUntil([&] { return h.viewers.messageTypes.contains(u"PeerDisconnected"); }));
+    ASSERT_TRUE(failOneSnapshot());
+    ASSERT_TRUE(pollUntilAsked("start", 2));
+    for (int tick = 0; tick < 3; ++tick) h.tick();
+    EXPECT_EQ(h.registrations().size(), 1) << "signaling was reconnected inside the viewer's recovery window";
+
+    h.clock.advance(ViewedSessions::kSignalingRecoveryLimit);
     ASSERT_TRUE(h.awaitRegistrations(2));
     EXPECT_TRUE(publishes(h.registrations().last()));
     EXPECT_EQ(h.gameStream->count("start"), 2u);
