@@ -149,12 +149,18 @@ TEST_F(HostServicePublicationTest, AViewedHostSilentPastTheRecoveryWindowHoldsRe
                                                                         {"recoverable", true},
                                                                         {"reason", "network_lost"}}}}));
     ASSERT_TRUE(waitUntil([&] { return h.viewers.messageTypes.contains(u"PeerDisconnected"); }));
+    const auto windowEnds = h.clock.steadyNow() + ViewedSessions::kSignalingRecoveryLimit;
     ASSERT_TRUE(failOneSnapshot());
     ASSERT_TRUE(pollUntilAsked("start", 2));
-    for (int tick = 0; tick < 3; ++tick) h.tick();
-    EXPECT_EQ(h.registrations().size(), 1) << "signaling was reconnected inside the viewer's recovery window";
+    // Every monitor tick that still falls inside the window finds the rotation held back. How many
+    // fit depends on how many the polls above needed.
+    while (h.clock.steadyNow() + HostService::kMonitorPeriod < windowEnds) {
+        h.tick();
+        EXPECT_FALSE(waitUntil([&] { return h.registrations().size() > 1; }, 500ms))
+            << "signaling was reconnected inside the viewer's recovery window";
+    }
 
-    h.clock.advance(ViewedSessions::kSignalingRecoveryLimit);
+    h.clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(windowEnds - h.clock.steadyNow()));
     ASSERT_TRUE(h.awaitRegistrations(2));
     EXPECT_TRUE(publishes(h.registrations().last()));
     EXPECT_EQ(h.gameStream->count("start"), 2u);
