@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "qt_printers.hpp"
 
 #include "core/qt_log_routing.hpp"
@@ -75,26 +77,43 @@ TEST_F(LogServiceTest, WritesOneFormattedLinePerRecordIntoTheDailyFile) {
 }
 
 // Records reach the disk without anyone asking for a flush, so a process killed without warning
-// keeps them: warnings and errors at once, the rest within about a second.
-TEST_F(LogServiceTest, RecordsReachTheFileWithoutAFlush) {
+// keeps them: warnings and errors at once, the rest within a second. Each record is logged just
+// after the one before reached the file, when a writer that waits between writes has just begun
+// its wait: one that writes every few seconds, or warnings no sooner than the rest, misses the bound.
+TEST_F(LogServiceTest, WarningsReachTheFileAtOnceAndOtherRecordsWithinASecond) {
+    using std::chrono::steady_clock;
+    // Room for a loaded machine, well short of what a slower writer would take.
+    constexpr milliseconds kAtOnce{500};
+    constexpr milliseconds kLazy{1500};
     LogService log(clock_, optionsFor(logsDirectory()));
     log.initialize();
     ASSERT_TRUE(log.isInitialized());
     const QString path = logFile(QStringLiteral("2024-05-12"));
-    const auto written = [&](const QString& line) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (lines(readFile(path)).contains(line)) return true;
-            QThread::msleep(10);
-        }
-        return false;
+    const auto onDisk = [&](const QString& message) {
+        return std::ranges::any_of(lines(readFile(path)), [&](const QString& line) { return line.endsWith(message); });
     };
-    log.warning(QStringLiteral("HostService"), QStringLiteral("a warning"));
-    EXPECT_TRUE(written(QStringLiteral("[2024-05-12 08:00:00.123] [WARN] [HostService] a warning")));
-    log.error(QStringLiteral("HostService"), QStringLiteral("an error"));
-    EXPECT_TRUE(written(QStringLiteral("[2024-05-12 08:00:00.123] [ERROR] [HostService] an error")));
-    log.info(QStringLiteral("HostService"), QStringLiteral("some news"));
-    EXPECT_TRUE(written(QStringLiteral("[2024-05-12 08:00:00.123] [INFO] [HostService] some news")));
+    // How long the record took to reach the file, up to a few seconds.
+    const auto delayOf = [&](const QString& message) {
+        const auto start = steady_clock::now();
+        while (!onDisk(message) && steady_clock::now() - start < std::chrono::seconds(5)) QThread::msleep(5);
+        return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    };
+    ASSERT_LT(delayOf(QStringLiteral("(role: client, translog: false)")), std::chrono::seconds(5));
+
+    const struct {
+        LogLevel level;
+        const char* message;
+        milliseconds bound;
+    } records[] = {
+        {LogLevel::Info, "some news", kLazy},   {LogLevel::Debug, "some detail", kLazy},
+        {LogLevel::Warn, "a warning", kAtOnce}, {LogLevel::Info, "more news", kLazy},
+        {LogLevel::Error, "an error", kAtOnce},
+    };
+    for (const auto& record : records) {
+        log.log(record.level, QStringLiteral("HostService"), QString::fromUtf8(record.message));
+        const milliseconds delay = delayOf(QString::fromUtf8(record.message));
+        EXPECT_LT(delay, record.bound) << record.message << " took " << delay.count() << " ms";
+    }
 }
 
 // The logs name viewers, client ids and transferred paths: only their user may read them, also
