@@ -2,6 +2,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/log_redaction.hpp"
@@ -20,8 +21,38 @@ QString logFilePath(const QString& directory, QDate date) {
     return directory + u'/' + date.toString(QStringLiteral("yyyy-MM-dd")) + u'-' + kRole + QStringLiteral(".log");
 }
 
+bool isControlCharacter(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// Messages carry what peers sent (paths, ids, names): a line break or another control character
+// among it would let them forge records of their own, or garble the terminal.
+QString escapeControlCharacters(const QString& text) {
+    if (std::ranges::none_of(text, [](QChar c) { return isControlCharacter(c.unicode()); })) return text;
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        if (!isControlCharacter(code)) {
+            escaped += c;
+        } else if (code == u'\n') {
+            escaped += QStringLiteral("\\n");
+        } else if (code == u'\r') {
+            escaped += QStringLiteral("\\r");
+        } else if (code == u'\t') {
+            escaped += QStringLiteral("\\t");
+        } else if (code <= 0xFF) {
+            escaped += QStringLiteral("\\x%1").arg(static_cast<uint>(code), 2, 16, QLatin1Char('0'));
+        } else {
+            escaped += QStringLiteral("\\u%1").arg(static_cast<uint>(code), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return escaped;
+}
+
 QString recordText(LogLevel level, const QString& tag, const QString& message) {
-    return u'[' + levelName(level) + QStringLiteral("] [") + tag + QStringLiteral("] ") + message;
+    return escapeControlCharacters(u'[' + levelName(level) + QStringLiteral("] [") + tag + QStringLiteral("] ") +
+                                   message);
 }
 
 QByteArray fileLine(const QDateTime& time, const QString& record) {

@@ -36,7 +36,8 @@ struct LogServiceOptions {
 
 // The one logger of App. One line per record into "<yyyy-MM-dd>-client.log" of the local day,
 // three days of files kept, the console while no file is open. Secrets in messages are
-// redacted whatever the caller passed. Records may come from any thread; uploads run on the UI loop.
+// redacted whatever the caller passed, and control characters escaped ("\n", "\x00"), so that a
+// record is one line whatever it quotes. Records may come from any thread; uploads run on the UI loop.
 // Once the file is open, a writer thread of its own does every disk write: a warning or an error
 // reaches the file at once, any other record within kLazyWriteInterval, so that a process killed
 // without warning loses at most that much. The folder and its files are the user's alone (they

@@ -66,10 +66,8 @@ TEST_F(CrashReporterTest, WithoutConsentTheErrorIsOnlyLogged) {
     EXPECT_EQ(logLines(), (QStringList{
                               QStringLiteral("[ERROR] [CrashService] CRASH: boom"),
                               QStringLiteral("[ERROR] [CrashService] CRASH: boom"),
-                              QStringLiteral("[ERROR] [CrashService] Stack trace:"),
-                              QStringLiteral("#0 main"),
-                              QStringLiteral("[ERROR] [CrashService] Stack trace:"),
-                              QStringLiteral("#0 main"),
+                              QStringLiteral("[ERROR] [CrashService] Stack trace:\\n#0 main"),
+                              QStringLiteral("[ERROR] [CrashService] Stack trace:\\n#0 main"),
                               QStringLiteral("[ERROR] [CrashService] Context: zone"),
                           }));
     EXPECT_TRUE(service_->received().isEmpty());

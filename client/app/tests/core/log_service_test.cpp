@@ -70,8 +70,7 @@ TEST_F(LogServiceTest, WritesOneFormattedLinePerRecordIntoTheDailyFile) {
                   QStringLiteral("[2024-05-12 08:00:01.123] [DEBUG] [Main] d"),
                   QStringLiteral("[2024-05-12 08:00:01.123] [INFO] [SignalingService] connected"),
                   QStringLiteral("[2024-05-12 08:00:01.123] [WARN] [AuthService] w"),
-                  QStringLiteral("[2024-05-12 08:00:01.123] [ERROR] [CrashService] multi"),
-                  QStringLiteral("line"),
+                  QStringLiteral("[2024-05-12 08:00:01.123] [ERROR] [CrashService] multi\\nline"),
               }));
     EXPECT_TRUE(console_.isEmpty());
 }
@@ -114,6 +113,41 @@ TEST_F(LogServiceTest, WarningsReachTheFileAtOnceAndOtherRecordsWithinASecond) {
         const milliseconds delay = delayOf(QString::fromUtf8(record.message));
         EXPECT_LT(delay, record.bound) << record.message << " took " << delay.count() << " ms";
     }
+}
+
+// Messages carry what viewers send (paths, transfer ids, names): whatever those hold, a record
+// stays one line, in the file and on the console, so that no one can forge records of their own.
+TEST_F(LogServiceTest, ControlCharactersAreEscapedSoThatARecordStaysOneLine) {
+    const QString same;
+    const struct {
+        const char* name;
+        QString message;
+        QString written;  // empty: as logged
+    } cases[] = {
+        {"a forged record after a line feed",
+         "Transfer cancelled: t1\n[2024-05-12 08:00:00.123] [ERROR] [Forged] owned",
+         "Transfer cancelled: t1\\n[2024-05-12 08:00:00.123] [ERROR] [Forged] owned"},
+        {"a carriage return", "Deleted: /home/a\r\n[INFO] x", "Deleted: /home/a\\r\\n[INFO] x"},
+        {"a NUL", QString::fromUtf8("Unknown upload transfer ID: a\0b", 31), "Unknown upload transfer ID: a\\x00b"},
+        {"a tab, a terminal escape and DEL", "a\tb\x1b[31mc\x7f", "a\\tb\\x1b[31mc\\x7f"},
+        {"C1 controls and Unicode line breaks", QString::fromUtf8("a\u0085b\u2028c\u2029d"), "a\\x85b\\u2028c\\u2029d"},
+        {"printable text", QString::fromUtf8("h\u00e9llo \u2713 C:\\Users\\a \"q\""), same},
+    };
+    LogService beforeInitialize(clock_, optionsFor(logsDirectory()));
+    LogService log(clock_, optionsFor(logsDirectory()));
+    log.initialize();
+    for (const auto& c : cases) {
+        const QString written = c.written.isEmpty() ? c.message : c.written;
+        console_.clear();
+        beforeInitialize.warning(QStringLiteral("HostService"), c.message);
+        EXPECT_EQ(console_, QStringList{QStringLiteral("[WARN] [HostService] ") + written}) << c.name;
+        log.warning(QStringLiteral("HostService"), c.message);
+        log.flush();
+        EXPECT_EQ(lines(readFile(logFile(QStringLiteral("2024-05-12")))).last(),
+                  QStringLiteral("[2024-05-12 08:00:00.123] [WARN] [HostService] ") + written)
+            << c.name;
+    }
+    EXPECT_EQ(lines(readFile(logFile(QStringLiteral("2024-05-12")))).size(), qsizetype{1} + std::ssize(cases));
 }
 
 // The logs name viewers, client ids and transferred paths: only their user may read them, also
