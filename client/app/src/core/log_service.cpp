@@ -1,6 +1,7 @@
 #include "core/log_service.hpp"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstdio>
@@ -193,10 +194,18 @@ void LogService::runWriter() {
 // switch follows it.
 void LogService::writeBatch(std::vector<PendingRecord>& batch) {
     for (const PendingRecord& record : batch) {
-        if (file_.isOpen()) file_.write(record.line);
+        if (fileBytes_ > 0 && fileBytes_ + record.line.size() > options_.maxFileBytes) startNextPiece(record.time);
+        append(record.line);
         if (record.time.date() != currentDate_) rotateTo(record.time);
     }
     if (file_.isOpen()) file_.flush();
+}
+
+// Writer thread.
+void LogService::append(const QByteArray& line) {
+    if (!file_.isOpen()) return;
+    file_.write(line);
+    fileBytes_ += line.size();
 }
 
 // Writer thread.
@@ -206,10 +215,30 @@ void LogService::rotateTo(const QDateTime& time) {
         options_.console(QStringLiteral("Log rotation failed: ") + opened.error());
         return;
     }
-    file_.write(fileLine(time, recordText(LogLevel::Info, kTag,
-                                          QStringLiteral("Log file rotated for new day: ") +
-                                              currentDate_.toString(QStringLiteral("yyyy-MM-dd")))));
+    append(fileLine(time, recordText(LogLevel::Info, kTag,
+                                     QStringLiteral("Log file rotated for new day: ") +
+                                         currentDate_.toString(QStringLiteral("yyyy-MM-dd")))));
     deleteExpiredLogs(options_.logsDirectory, time, options_.console);
+}
+
+// Writer thread. The day's file keeps its name, where a reader and the diagnostic upload look
+// first; its earlier pieces keep the date, so they expire with it.
+void LogService::startNextPiece(const QDateTime& time) {
+    const QString path = file_.fileName();
+    file_.close();
+    const auto piece = [&](int number) { return path + u'.' + QString::number(number); };
+    const int kept = std::max(options_.keptPieces, 1);
+    QFile::remove(piece(kept));
+    for (int number = kept - 1; number >= 1; --number) QFile::rename(piece(number), piece(number + 1));
+    QFile::rename(path, piece(1));
+    if (auto opened = openFileFor(currentDate_); !opened) {
+        options_.console(QStringLiteral("Log rotation failed: ") + opened.error());
+        return;
+    }
+    append(fileLine(time, recordText(LogLevel::Info, kTag,
+                                     QStringLiteral("Log file reached %1 bytes; earlier records are in %2")
+                                         .arg(options_.maxFileBytes)
+                                         .arg(QFileInfo(piece(1)).fileName()))));
 }
 
 std::expected<void, QString> LogService::openFileFor(QDate date) {
@@ -221,6 +250,7 @@ std::expected<void, QString> LogService::openFileFor(QDate date) {
         file_.close();
         return std::unexpected(QStringLiteral("cannot open %1: %2").arg(file_.fileName(), file_.errorString()));
     }
+    fileBytes_ = file_.size();
     return {};
 }
 

@@ -32,6 +32,11 @@ struct LogServiceOptions {
     // The directory of the daily files ("logs" under the application-support directory).
     QString logsDirectory;
     ConsoleWriter console = printToConsole;
+    // Past this size the day's file moves to "<name>.1" (earlier pieces to ".2" and on, up to
+    // keptPieces, the oldest dropped) and a fresh one begins, so that a flood of records cannot
+    // fill the disk. At least one piece is kept.
+    qint64 maxFileBytes = 8 * 1024 * 1024;
+    int keptPieces = 3;
 };
 
 // The one logger of App. One line per record into "<yyyy-MM-dd>-client.log" of the local day,
@@ -84,7 +89,9 @@ private:
     void enqueue(const QDateTime& time, const QString& record, bool urgent);
     void runWriter();
     void writeBatch(std::vector<PendingRecord>& batch);
+    void append(const QByteArray& line);
     void rotateTo(const QDateTime& time);
+    void startNextPiece(const QDateTime& time);
 
     Clock& clock_;
     const LogServiceOptions options_;
@@ -101,6 +108,7 @@ private:
     // The writer thread's own, once it runs.
     QDate currentDate_;
     QFile file_;
+    qint64 fileBytes_ = 0;
     std::thread writer_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QThread>
@@ -246,6 +247,54 @@ TEST_F(LogServiceTest, TheFirstRecordAfterMidnightOpensTheNextDaysFileAndDeletes
         }));
     EXPECT_FALSE(QFile::exists(logFile(QStringLiteral("2024-05-10"))));
     EXPECT_EQ(console_.last(), QStringLiteral("Deleted old log file: 2024-05-10-client.log"));
+}
+
+// However much is logged, a day takes at most the day's file and its kept pieces, each within the
+// size limit: the newest records stay in the day's file, the oldest pieces are dropped, and the
+// pieces expire and are uploaded with their day.
+TEST_F(LogServiceTest, ADaysLogIsBoundedByMovingFullFilesToNumberedPieces) {
+    LogServiceOptions options = optionsFor(logsDirectory());
+    options.maxFileBytes = 4096;
+    options.keptPieces = 2;
+    LogService log(clock_, options);
+    log.initialize();
+    for (int i = 0; i < 1000; ++i) {
+        log.warning(QStringLiteral("Flood"),
+                    QStringLiteral("refusal %1 ").arg(i, 4, 10, QLatin1Char('0')) + QString(50, u'x'));
+    }
+    log.flush();
+
+    const QString day = QStringLiteral("2024-05-12-client.log");
+    const QStringList pieces{day, day + QStringLiteral(".1"), day + QStringLiteral(".2")};
+    EXPECT_EQ(QDir(logsDirectory()).entryList(QDir::Files, QDir::Name), pieces);
+    QStringList records;
+    for (const QString& name : pieces) {
+        const QString path = logsDirectory() + u'/' + name;
+        EXPECT_LE(QFileInfo(path).size(), options.maxFileBytes) << name.toStdString();
+        const QStringList piece = lines(readFile(path));
+        ASSERT_FALSE(piece.isEmpty()) << name.toStdString();
+        EXPECT_TRUE(piece.first().endsWith(
+            QStringLiteral("[INFO] [LogService] Log file reached 4096 bytes; earlier records are in %1.1").arg(day)))
+            << piece.first().toStdString();
+        records = piece.mid(1) + records;
+    }
+    // The newest records, without a gap.
+    ASSERT_TRUE(records.last().contains(QStringLiteral("refusal 0999 "))) << records.last().toStdString();
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        ASSERT_TRUE(
+            records[i].contains(QStringLiteral("refusal %1 ").arg(1000 - records.size() + i, 4, 10, QLatin1Char('0'))))
+            << records[i].toStdString();
+    }
+
+    std::vector<QString> uploaded;
+    for (const DiagnosticLogFile& file : log.collectDiagnosticLogs()) uploaded.push_back(file.name);
+    std::ranges::sort(uploaded);
+    EXPECT_EQ(uploaded, std::vector<QString>(pieces.begin(), pieces.end()));
+
+    clock_.advance(std::chrono::hours(72));
+    log.info(QStringLiteral("Main"), QStringLiteral("three days later"));
+    log.flush();
+    EXPECT_EQ(QDir(logsDirectory()).entryList(QDir::Files), QStringList{QStringLiteral("2024-05-15-client.log")});
 }
 
 TEST_F(LogServiceTest, TheFirstLineReportsTransportLogging) {
