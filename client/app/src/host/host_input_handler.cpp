@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "core/json_number.hpp"
-#include "host/host_service_log.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -110,10 +109,11 @@ InputStep handleScroll(HostInputInjector& injector, const QJsonObject& message) 
 
 }  // namespace
 
-HostInputHandler::HostInputHandler(HostInputInjector& injector, RemoteInputKeyLedger& ledger, HostInputRoutes routes)
-    : injector_(injector), ledger_(ledger), routes_(std::move(routes)) {}
+HostInputHandler::HostInputHandler(HostInputInjector& injector, RemoteInputKeyLedger& ledger, HostInputRoutes routes,
+                                   PeerRefusalLog& refusals)
+    : injector_(injector), ledger_(ledger), routes_(std::move(routes)), refusals_(refusals) {}
 
-void HostInputHandler::handle(const QString& text, webrtc::DataChannel* replies) {
+void HostInputHandler::handle(const QString& viewerId, const QString& text, webrtc::DataChannel* replies) {
     const auto step = [&]() -> InputStep {
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
@@ -135,14 +135,18 @@ void HostInputHandler::handle(const QString& text, webrtc::DataChannel* replies)
         } else if (type == u"text") {
             const QJsonValue typed = message.value(u"text");
             if (typed.isString() && !typed.toString().isEmpty() && !injector_.injectText(typed.toString())) {
-                qCWarning(hostServiceLog) << kRemoteTextRefused;
+                refusals_.refuse(viewerId, QString::fromLatin1(kRemoteTextRefused),
+                                 QString::fromLatin1(kRemoteTextRefused));
             }
         } else if (type == u"scroll") {
             return handleScroll(injector_, message);
         }
         return {};
     }();
-    if (!step) qCWarning(hostServiceLog).noquote() << QStringLiteral("Failed to handle input message: ") + step.error();
+    if (!step) {
+        const QString refusal = QStringLiteral("Failed to handle input message");
+        refusals_.refuse(viewerId, refusal, refusal + QStringLiteral(": ") + step.error());
+    }
 }
 
 }  // namespace lumaris::app

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/peer_refusal_log.hpp"
 #include "core/remote_input_key_ledger.hpp"
 #include "host/host_input_injector.hpp"
 
@@ -24,18 +25,22 @@ struct HostInputRoutes {
 
 // Turns the JSON texts of a WebRTC viewer's input channels into pointer and keyboard events of
 // this host, releasing modifier keys that the viewer no longer holds (the ledger's rules), and
-// routes quality, monitor and clipboard messages. A message that cannot be read is logged and
-// dropped; what it injected before that stays. UI thread; the injector and ledger must outlive it.
+// routes quality, monitor and clipboard messages. A message that cannot be read is dropped and
+// logged as a refusal of the viewer; what it injected before that stays. UI thread; the injector,
+// ledger and refusal log must outlive it.
 class HostInputHandler {
 public:
-    HostInputHandler(HostInputInjector& injector, RemoteInputKeyLedger& ledger, HostInputRoutes routes);
+    HostInputHandler(HostInputInjector& injector, RemoteInputKeyLedger& ledger, HostInputRoutes routes,
+                     PeerRefusalLog& refusals);
 
-    void handle(const QString& text, webrtc::DataChannel* replies);
+    // A text of `viewerId`'s input channels.
+    void handle(const QString& viewerId, const QString& text, webrtc::DataChannel* replies);
 
 private:
     HostInputInjector& injector_;
     RemoteInputKeyLedger& ledger_;
     HostInputRoutes routes_;
+    PeerRefusalLog& refusals_;
 };
 
 }  // namespace lumaris::app

@@ -82,10 +82,10 @@ QCoro::Task<> HostWebRtcTransport::answerMonitorControl(QJsonObject message, std
                                                    (*sources)[static_cast<std::size_t>(*index)], std::nullopt);
             co_await std::move(selecting);
         } else {
-            qCWarning(hostServiceLog).noquote()
-                << QStringLiteral("Ignoring out-of-range monitor selection %1 (%2 displays)")
-                       .arg(pickText(pick))
-                       .arg(count);
+            refusals_.refuse(viewerId.value_or(QString()), QStringLiteral("Ignoring out-of-range monitor selection"),
+                             QStringLiteral("Ignoring out-of-range monitor selection %1 (%2 displays)")
+                                 .arg(pickText(pick))
+                                 .arg(count));
         }
     }
     const std::shared_ptr<webrtc::DataChannel> channel = replies.lock();

@@ -295,7 +295,7 @@ void HostWebRtcTransport::watchInputChannel(const std::shared_ptr<webrtc::DataCh
             return;
         }
         watchdog_.observeActivity(identity(viewerId, sessionId, generation));
-        if (!message.isBinary()) handleInputMessage(QString::fromStdString(std::string(message.text())));
+        if (!message.isBinary()) handleInputMessage(viewerId, QString::fromStdString(std::string(message.text())));
     });
 }
 

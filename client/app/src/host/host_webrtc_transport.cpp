@@ -20,7 +20,8 @@ HostWebRtcTransport::HostWebRtcTransport(HostWebRtcTransportParts parts, QObject
                                                     .stallEnded = [this] { stallEnded(); }}),
       setSenderParameters_(std::move(parts.setSenderParameters)),
       inputQueue_(parts.native),
-      input_(inputQueue_, keyLedger_, inputRoutes()) {}
+      refusals_(parts.clock, hostServiceLog()),
+      input_(inputQueue_, keyLedger_, inputRoutes(), refusals_) {}
 
 HostWebRtcTransport::~HostWebRtcTransport() = default;
 
@@ -55,8 +56,8 @@ std::weak_ptr<webrtc::DataChannel> HostWebRtcTransport::replyChannel(const webrt
     return {};
 }
 
-void HostWebRtcTransport::handleInputMessage(const QString& text) {
-    input_.handle(text, reliableInputChannel_.get());
+void HostWebRtcTransport::handleInputMessage(const QString& viewerId, const QString& text) {
+    input_.handle(viewerId, text, reliableInputChannel_.get());
 }
 
 std::optional<QString> HostWebRtcTransport::companionOwner(HostCompanionTransport transport) const {

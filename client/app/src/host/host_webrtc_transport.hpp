@@ -18,6 +18,7 @@
 
 #include "core/async_event.hpp"
 #include "core/clock.hpp"
+#include "core/peer_refusal_log.hpp"
 #include "core/remote_input_key_ledger.hpp"
 #include "core/webrtc_quality_request.hpp"
 #include "core/webrtc_quality_session_gate.hpp"
@@ -127,7 +128,7 @@ public:
     QCoro::Task<> handleGameStreamControlRequest(QJsonObject payload, std::int64_t generation) override;
 
     // One text of the WebRTC viewer's input channels; replies go to the reliable one.
-    void handleInputMessage(const QString& text);
+    void handleInputMessage(const QString& viewerId, const QString& text);
     QCoro::Task<std::expected<std::vector<webrtc::DesktopSource>, QString>> screenSources() override;
     int monitorIndexForViewer(const std::optional<QString>& viewerId) const override;
     std::optional<GameStreamDisplaySelection> gameStreamDisplaySelection(const QString& viewerId) const override;
@@ -344,6 +345,8 @@ private:
     // Every injection, the releases of a departing viewer's keys among them, in order and off the
     // UI loop.
     HostInputQueue inputQueue_;
+    // What the viewers send that is refused; before the handler that logs there.
+    PeerRefusalLog refusals_;
     HostInputHandler input_;
 };
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "describing_host_input.hpp"
+#include "fake_clock.hpp"
 #include "host/host_input_handler.hpp"
+#include "host/host_service_log.hpp"
 #include "warning_capture.hpp"
 
 // The host's reading of the input channels' messages, against an injector that records the
@@ -33,9 +35,9 @@ const QStringList kFirstKeyReleases{"key 0 29 up",    "key 0 42 up",    "key 0 5
 
 class HostInputHandlerTest : public ::testing::Test {
 protected:
-    QStringList handle(const QString& text) {
+    QStringList handle(const QString& text, const QString& viewerId = QStringLiteral("viewer-1")) {
         injector.events.clear();
-        handler.handle(text, nullptr);
+        handler.handle(viewerId, text, nullptr);
         return injector.events;
     }
     QStringList handle(const QJsonObject& message) {
@@ -45,6 +47,9 @@ protected:
     void settleModifiers() { handle(QJsonObject{{"type", "key"}, {"scanCode", 30}, {"pressed", false}}); }
     bool warned(const QString& text) const { return !logged.warnings().filter(text).isEmpty(); }
 
+    testing::WarningCapture logged;
+    testing::FakeClock clock;
+    PeerRefusalLog refusals{clock, hostServiceLog()};
     RecordingInjector injector;
     RemoteInputKeyLedger ledger;
     QList<QPair<QString, QJsonObject>> routed;
@@ -62,8 +67,8 @@ protected:
                                      [this](const QJsonObject& m) {
                                          routed.append({"clipboard", m});
                                      },
-                             }};
-    testing::WarningCapture logged;
+                             },
+                             refusals};
 };
 
 TEST_F(HostInputHandlerTest, PointerMessagesBecomeMovesAndButtons) {
@@ -132,6 +137,7 @@ TEST_F(HostInputHandlerTest, AMessageThatCannotBeReadInjectsNothingAndTheNextOne
         logged.clear();
         EXPECT_EQ(handle(c.text), QStringList()) << c.name;
         EXPECT_TRUE(warned("Failed to handle input message")) << c.name;
+        clock.advance(PeerRefusalLog::kWindow);
     }
     EXPECT_EQ(handle(QJsonObject{{"type", "mouse"}, {"action", "move"}, {"x", 1}, {"y", 2}}),
               QStringList{"move 1 2 absolute"});
@@ -178,6 +184,28 @@ TEST_F(HostInputHandlerTest, RefusedTextIsLoggedAndNotRetried) {
     injector.acceptText = false;
     EXPECT_EQ(handle(QJsonObject{{"type", "text"}, {"text", "abc"}}), QStringList{"text abc"});
     EXPECT_TRUE(warned("Failed to inject remote text input"));
+}
+
+// A viewer that floods the host with messages it cannot read, or with text it refuses, costs the
+// log a few lines and a count a minute, and no other viewer's refusals.
+TEST_F(HostInputHandlerTest, AFloodOfRefusedMessagesIsLoggedAFewTimesAndThenCounted) {
+    injector.acceptText = false;
+    for (int i = 0; i < 10'000; ++i) {
+        handle(R"({"type":"mouse","action":"move","x":10.5,"y":3})");
+        handle(R"({"type":"text","text":"abc"})");
+    }
+    handle(R"({"type":"scroll","deltaY":"down"})", QStringLiteral("viewer-2"));
+    const QString unread = QStringLiteral("Failed to handle input message: x is not an integer");
+    QStringList expected;
+    for (int i = 0; i < PeerRefusalLog::kLinesPerWindow; ++i) expected << unread << kRemoteTextRefused;
+    expected << QStringLiteral("Failed to handle input message: deltaY is not an integer");
+    EXPECT_EQ(logged.warnings(), expected);
+
+    logged.clear();
+    clock.advance(PeerRefusalLog::kWindow);
+    EXPECT_EQ(logged.warnings(),
+              (QStringList{QStringLiteral("Failed to handle input message: suppressed 9995 more from viewer-1"),
+                           QStringLiteral("Failed to inject remote text input: suppressed 9995 more from viewer-1")}));
 }
 
 TEST_F(HostInputHandlerTest, QualityMonitorAndClipboardMessagesAreRoutedWhole) {

@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "describing_host_input.hpp"
+#include "fake_clock.hpp"
 #include "host/host_input_handler.hpp"
 #include "host/host_input_queue.hpp"
+#include "host/host_service_log.hpp"
 #include "warning_capture.hpp"
 
 // The queue that keeps injection off the UI loop, against an injector that records the events it
@@ -66,15 +68,18 @@ protected:
 TEST_F(HostInputQueueTest, AMessageIsHandledWhileEarlierTextIsTypedAndEveryEventKeepsItsOrder) {
     RemoteInputKeyLedger ledger;
     HostInputQueue queue(injector);
-    HostInputHandler handler(queue, ledger, {});
-    handler.handle(R"({"type":"key","scanCode":30,"pressed":false})", nullptr);
+    testing::FakeClock clock;
+    PeerRefusalLog refusals(clock, hostServiceLog());
+    HostInputHandler handler(queue, ledger, {}, refusals);
+    const auto handle = [&](const QString& text) { handler.handle(QStringLiteral("viewer-1"), text, nullptr); };
+    handle(R"({"type":"key","scanCode":30,"pressed":false})");
     const QStringList settled = injector.events(9);
     ASSERT_EQ(settled.size(), 9) << "the first key releases every modifier first";
 
-    handler.handle(R"({"type":"text","text":"long text"})", nullptr);
-    handler.handle(R"({"type":"key","keyCode":66,"scanCode":48,"pressed":true})", nullptr);
-    handler.handle(R"({"type":"mouse","action":"down","button":0,"x":5,"y":6})", nullptr);
-    handler.handle(R"({"type":"scroll","deltaY":-120})", nullptr);
+    handle(R"({"type":"text","text":"long text"})");
+    handle(R"({"type":"key","keyCode":66,"scanCode":48,"pressed":true})");
+    handle(R"({"type":"mouse","action":"down","button":0,"x":5,"y":6})");
+    handle(R"({"type":"scroll","deltaY":-120})");
     injector.releaseText();
     EXPECT_EQ(injector.events(14).mid(9),
               (QStringList{"text long text", "key 66 48 down", "move 5 6 absolute", "button 0 down", "scroll 0 -120"}));

@@ -182,6 +182,20 @@ TEST_F(HostWebRtcQualityTest, ASwitchedMonitorIsCapturedAndKeepsTheConfirmedQual
     EXPECT_TRUE(logged("Could not enumerate displays for monitor control: no displays to list"));
 }
 
+// A viewer that floods its input channel with what the host refuses costs the log a few lines of
+// each kind, however many it sends.
+TEST_F(HostWebRtcQualityTest, AFloodOfRefusedMessagesCostsTheLogAFewLinesOfEachKind) {
+    constexpr int kFlood = 300;
+    for (int i = 0; i < kFlood; ++i) send({{"type", "mouse"}, {"action", "move"}, {"x", 10.5}, {"y", 3}});
+    for (int i = 0; i < 20; ++i) send({{"type", "select_monitor"}, {"index", 5}});
+    awaitHostReadAll(21);
+    const QStringList log = h.hostLog();
+    EXPECT_EQ(log.filter("Failed to handle input message: x is not an integer").size(),
+              PeerRefusalLog::kLinesPerWindow);
+    EXPECT_EQ(log.filter("Ignoring out-of-range monitor selection 5 (2 displays)").size(),
+              PeerRefusalLog::kLinesPerWindow);
+}
+
 TEST_F(HostWebRtcQualityTest, ARequestThatWaitedFourSecondsBehindAMonitorSwitchExpires) {
     h.capturer->hangRequests = true;
     send({{"type", "select_monitor"}, {"index", 1}});
