@@ -9,7 +9,7 @@ namespace lumaris::app {
 Q_LOGGING_CATEGORY(hostClipboardLog, "HostClipboard")
 
 HostClipboardSync::HostClipboardSync(ClipboardIo& io, Clock& clock, Send send)
-    : io_(io), clock_(clock), send_(std::move(send)), reassembler_(clock) {}
+    : io_(io), clock_(clock), send_(std::move(send)), reassembler_(clock), refusals_(clock, hostClipboardLog()) {}
 
 void HostClipboardSync::start() {
     pollTimer_.reset();
@@ -114,8 +114,8 @@ bool HostClipboardSync::handleMessage(const QJsonObject& message) {
         } else if (result.status == ClipboardImageChunkStatus::Complete) {
             applyImage(result.bytes());
         } else if (result.status == ClipboardImageChunkStatus::Rejected && result.rejection) {
-            qCWarning(hostClipboardLog).noquote()
-                << "Clipboard image chunk rejected: " + lumaris::app::message(*result.rejection);
+            refusals_.refuse(QString(), QStringLiteral("Clipboard image chunk rejected"),
+                             "Clipboard image chunk rejected: " + lumaris::app::message(*result.rejection));
         }
     }
     return true;
@@ -126,14 +126,15 @@ void HostClipboardSync::applySingleImage(const QJsonValue& data) {
     const QString encoded = data.toString();
     // Refused before decoding: one message may not carry more than a chunked image could.
     if (encoded.size() > kMaxSingleImageBase64) {
-        qCWarning(hostClipboardLog).noquote()
-            << QStringLiteral("Incoming clipboard image is too large to apply (%1 Base64 characters)")
-                   .arg(encoded.size());
+        refusals_.refuse(QString(), QStringLiteral("Incoming clipboard image is too large to apply"),
+                         QStringLiteral("Incoming clipboard image is too large to apply (%1 Base64 characters)")
+                             .arg(encoded.size()));
         return;
     }
     const auto decoded = QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
-        qCWarning(hostClipboardLog) << "Incoming clipboard image was unreadable: invalid Base64";
+        refusals_.refuse(QString(), QStringLiteral("Incoming clipboard image was unreadable"),
+                         QStringLiteral("Incoming clipboard image was unreadable: invalid Base64"));
         return;
     }
     applyImage(*decoded);

@@ -18,6 +18,7 @@
 #include "core/clipboard_image_chunk_reassembler.hpp"
 #include "core/clipboard_io.hpp"
 #include "core/clock.hpp"
+#include "core/peer_refusal_log.hpp"
 
 namespace lumaris::app {
 
@@ -64,6 +65,8 @@ private:
     Clock& clock_;
     Send send_;
     ClipboardImageChunkReassembler reassembler_;
+    // What the viewer sends that cannot be applied.
+    PeerRefusalLog refusals_;
     std::optional<QString> lastFingerprint_;
     std::unique_ptr<ClockTimer> pollTimer_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

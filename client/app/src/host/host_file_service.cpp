@@ -45,7 +45,7 @@ std::vector<std::string> listingAnswer(const HostFileRoot& root, const std::stri
 
 HostFileService::HostFileService(Clock& clock, HostFileLocations locations,
                                  std::optional<HostIpv4AddressSource> sameLanAddresses, QObject* parent)
-    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {
+    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)), refusals_(clock, hostServiceLog()) {
     if (sameLanAddresses) tcpServer_ = std::make_unique<HostTcpFileServer>(state_, std::move(*sameLanAddresses));
     if (state_->root.home().empty()) logWarning("File service unavailable: the host user has no home directory");
     state_->uploadJournal.removeLeftovers(state_->root, [](const std::vector<std::string>& removed) {
@@ -60,6 +60,7 @@ HostFileService::~HostFileService() {
 
 void HostFileService::setFileChannel(std::shared_ptr<webrtc::DataChannel> channel) {
     QObject::disconnect(messages_);
+    refusals_.reset();
     state_->fileChannel = std::move(channel);
     if (!state_->fileChannel) return;
     const webrtc::DataChannel* current = state_->fileChannel.get();
@@ -80,6 +81,10 @@ void HostFileService::releaseTransfers() {
     if (tcpServer_) tcpServer_->closeConnections();
 }
 
+void HostFileService::refuse(const char* kind, const std::string& line) {
+    refusals_.refuse(QString(), QString::fromUtf8(kind), QString::fromStdString(line));
+}
+
 void HostFileService::answer(const nlohmann::ordered_json& message) {
     if (!state_->fileChannel) {
         qCDebug(hostServiceLog) << "Skipping file message for a closed or replaced channel";
@@ -94,17 +99,17 @@ void HostFileService::handleTextMessage(const webrtc::DataChannel& channel, std:
     try {
         message = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& error) {
-        logWarning(std::string("Failed to parse file message: ") + error.what());
+        refuse("Failed to parse file message", std::string("Failed to parse file message: ") + error.what());
         return;
     }
     if (!message.is_object()) {
-        logWarning("Failed to parse file message: the message is not a JSON object");
+        refuse("Failed to parse file message", "Failed to parse file message: the message is not a JSON object");
         return;
     }
     const auto type = textField(message, "type");
     const auto requestId = textField(message, "request_id");
     if (!type || !requestId) {
-        logWarning("Failed to parse file message: type and request_id must be strings");
+        refuse("Failed to parse file message", "Failed to parse file message: type and request_id must be strings");
         return;
     }
     const std::string kind = type->value_or("");
@@ -143,7 +148,7 @@ void HostFileService::offerSameLanTransfer() {
     }
     const auto offer = tcpServer_->offer();
     if (!offer) {
-        logWarning(offer.error());
+        refuse("Direct TCP file server", offer.error());
         answer({{"type", "tcp_transfer_info"}, {"error", offer.error()}});
         return;
     }
@@ -179,7 +184,7 @@ void HostFileService::requestDownload(const nlohmann::json& message) {
     const auto path = textField(message, "remote_path");
     if (!id || !path) return;
     if (!*id || !isSafeTransferId(**id) || !*path || !localHostIsAbsolutePath(**path)) {
-        logWarning("Invalid download_request message");
+        refuse("Invalid download_request message", "Invalid download_request message");
         answer(
             {{"type", "transfer_error"}, {"transfer_id", textOrNull(*id)}, {"error", "Invalid transfer id or path"}});
         return;
@@ -208,7 +213,7 @@ void HostFileService::createDirectory(const nlohmann::json& message) {
     const auto path = textField(message, "path");
     if (!path || !*path) return;
     if (const auto created = createHostDirectory(state_->root, **path); !created) {
-        logWarning("Failed to create directory: " + created.error().message());
+        refuse("Failed to create directory", "Failed to create directory: " + created.error().message());
         return;
     }
     logInfo("Directory created: " + **path);
@@ -219,7 +224,7 @@ void HostFileService::deleteEntry(const nlohmann::json& message) {
     const auto recursive = flagField(message, "recursive");
     if (!path || !recursive || !*path) return;
     if (const auto deleted = deleteHostEntry(state_->root, **path, recursive->value_or(false)); !deleted) {
-        logWarning("Failed to delete: " + deleted.error().message());
+        refuse("Failed to delete", "Failed to delete: " + deleted.error().message());
         return;
     }
     logInfo("Deleted: " + **path);
@@ -230,7 +235,7 @@ void HostFileService::renameEntry(const nlohmann::json& message) {
     const auto to = textField(message, "new_path");
     if (!from || !to || !*from || !*to) return;
     if (const auto renamed = renameHostEntry(state_->root, **from, **to); !renamed) {
-        logWarning("Failed to rename: " + renamed.error().message());
+        refuse("Failed to rename", "Failed to rename: " + renamed.error().message());
         return;
     }
     logInfo("Renamed: " + **from + " -> " + **to);

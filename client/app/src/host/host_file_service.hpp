@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/peer_refusal_log.hpp"
 #include "core/serial_worker.hpp"
 #include "data_channel.hpp"
 #include "host/host_file_state.hpp"
@@ -75,12 +76,15 @@ private:
     void answerUploadFailure(const std::string& transferId, bool toDesktop, const HostFileError& error);
 
     void answer(const nlohmann::ordered_json& message);
+    // A request of the viewer refused: logged a few times a minute for each kind, then counted.
+    void refuse(const char* kind, const std::string& line);
     void offerSameLanTransfer();
 
     std::shared_ptr<HostFileState> state_;
     QMetaObject::Connection messages_;
     std::unique_ptr<HostTcpFileServer> tcpServer_;
     SerialWorker listings_;
+    PeerRefusalLog refusals_;
 };
 
 }  // namespace lumaris::app

@@ -59,7 +59,7 @@ void HostFileService::startUpload(const nlohmann::json& message) {
     const std::int64_t declared = size->value_or(-1);
     if (!*id || !isSafeTransferId(**id) || !*name || !isSafeFileName(**name) || !*directory ||
         !localHostIsAbsolutePath(**directory) || !isDeclarableSize(declared)) {
-        qCWarning(hostServiceLog) << "Invalid upload_start message";
+        refuse("Invalid upload_start message", "Invalid upload_start message");
         answer({{"type", "transfer_error"},
                 {"transfer_id", textOrNull(*id)},
                 {"error", "Invalid transfer id, file name, path, or file size"}});
@@ -101,8 +101,7 @@ void HostFileService::handleBinaryMessage(const webrtc::DataChannel& channel, st
     if (!chunk) return;
     const auto upload = state_->activeUploads.find(chunk->transferId);
     if (upload == state_->activeUploads.end()) {
-        qCWarning(hostServiceLog).noquote()
-            << "Unknown upload transfer ID: " + QString::fromStdString(chunk->transferId);
+        refuse("Unknown upload transfer ID", "Unknown upload transfer ID: " + chunk->transferId);
         return;
     }
     // A failed write is answered at once, so the viewer need not send the rest for nothing; the

@@ -252,6 +252,20 @@ TEST_F(HostClipboardSyncTest, OnlyClipboardMessagesAreConsumedAndDefectiveChunks
         << gClipboardLog[0].toStdString();
 }
 
+// A viewer that keeps sending what cannot be applied costs the log a few lines a minute and a count.
+TEST_F(HostClipboardSyncTest, RepeatedRefusalsAreLoggedAFewTimesAndThenCounted) {
+    for (int i = 0; i < 100; ++i) {
+        sync.handleMessage({{"type", "clipboard"}, {"format", "image"}, {"data", "not*base64"}});
+        sync.handleMessage({{"type", "clipboard"}, {"format", "image_chunk"}, {"transfer_id", "x"}});
+    }
+    EXPECT_EQ(gClipboardLog.filter(u"was unreadable: invalid Base64").size(), PeerRefusalLog::kLinesPerWindow);
+    EXPECT_EQ(gClipboardLog.filter(u"chunk rejected: ").size(), PeerRefusalLog::kLinesPerWindow);
+    gClipboardLog.clear();
+    clock.advance(PeerRefusalLog::kWindow);
+    EXPECT_EQ(gClipboardLog, (QStringList{"warning Incoming clipboard image was unreadable: suppressed 95 more",
+                                          "warning Clipboard image chunk rejected: suppressed 95 more"}));
+}
+
 TEST_F(HostClipboardSyncTest, FailedReadsSkipThePollAndAFailedWriteIsNotSentBack) {
     io.readFailure = QStringLiteral("owner did not answer");
     EXPECT_FALSE(poll());
