@@ -69,7 +69,8 @@ public:
     void setBufferedAmountLowThreshold(std::uint64_t threshold);
 
     // Closes once what was sent has reached the transport, or after ten seconds at most, so that
-    // a last message sent just before is not lost.
+    // a last message sent just before is not lost. Messages received and not yet delivered, and any
+    // that arrive later, are dropped.
     void close();
 
 Q_SIGNALS:
@@ -77,8 +78,9 @@ Q_SIGNALS:
     void messageReceived(const lumaris::webrtc::DataChannelMessage& message);
     // The buffered amount fell to the low threshold or below.
     void bufferedAmountLow();
-    // The peer sent more than the engine's receive limit ahead of what this thread read: what
-    // waited was dropped, and the channel closes.
+    // The peer sent more than the engine's receive limit ahead of what this thread read, on this
+    // channel or on all channels of the connection together: what waited on this channel was
+    // dropped, and the channel closes.
     void receiveLimitExceeded();
 
 private:

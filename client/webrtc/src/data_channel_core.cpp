@@ -64,6 +64,7 @@ DataChannelCore::DataChannelCore(GstWebRTCDataChannel* channel, GstElement* pipe
 
 DataChannelCore::~DataChannelCore() {
     for (const gulong handler : handlers_) g_signal_handler_disconnect(channel_.get(), handler);
+    relay_->removeChannel(received_);
     g_weak_ref_clear(&pipeline_);
 }
 
@@ -91,6 +92,8 @@ DataChannelState DataChannelCore::readState() const {
 
 void DataChannelCore::closeOnceSent() {
     closeRequested_ = true;
+    // What arrives on a channel its owner closed is not delivered: let go of it now.
+    relay_->refuseChannel(received_);
     closeOnceDrained(std::chrono::steady_clock::now() + kLastSendLimit);
 }
 
@@ -111,22 +114,29 @@ void DataChannelCore::relay(std::function<void(DataChannel&)> deliver) {
 
 void DataChannelCore::relayMessage(DataChannelMessage message, std::size_t payloadBytes) {
     auto shared = std::make_shared<DataChannelMessage>(std::move(message));
-    const bool queued = relay_->postMessage(
+    const ReceiveQueue::Overflow overflow = relay_->postMessage(
         received_,
         [self = shared_from_this(), shared] {
             if (DataChannel* owner = self->owner_.data()) Q_EMIT owner->messageReceived(*shared);
         },
         payloadBytes);
-    if (queued) return;
-    relay(
-        [label = QString::fromStdString(label_)](DataChannel& owner) {
+    if (overflow == ReceiveQueue::Overflow::None) return;
+    relay([overflow, label = QString::fromStdString(label_)](DataChannel& owner) {
+        if (overflow == ReceiveQueue::Overflow::Channel) {
             qCWarning(lcWebRtc).noquote()
                 << QStringLiteral(
                        "Closing data channel %1: the peer sent more than the receive limit ahead of what was read")
                        .arg(label);
-            Q_EMIT owner.receiveLimitExceeded();
-            owner.close();
-        });
+        } else if (overflow == ReceiveQueue::Overflow::Connection) {
+            qCWarning(lcWebRtc).noquote()
+                << QStringLiteral(
+                       "Closing data channel %1, and each one the peer sends on further: its channels together hold "
+                       "more than the connection's receive limit ahead of what was read")
+                       .arg(label);
+        }
+        Q_EMIT owner.receiveLimitExceeded();
+        owner.close();
+    });
 }
 
 void DataChannelCore::onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {

@@ -16,6 +16,10 @@ struct EngineOptions {
     // a peer that gets further ahead loses the channel. Above what an honest peer's bursts (a
     // download at full speed, a picture in chunks) keep waiting while the loop turns.
     std::size_t dataChannelReceiveLimit = 64 * 1024 * 1024;
+    // The same for all data channels of one peer connection together, however many the peer opens:
+    // one channel at its limit beside the others' bursts (a clipboard picture in chunks). A peer that
+    // gets further ahead loses each channel it keeps sending on.
+    std::size_t connectionReceiveLimit = 96 * 1024 * 1024;
 };
 
 }  // namespace lumaris::webrtc

@@ -7,13 +7,13 @@ void OwnerThreadRelay::post(std::function<void()> work) {
     if (owner_ != nullptr && queue_.addEvent(std::move(work)).startDrain) postDrain(owner_);
 }
 
-bool OwnerThreadRelay::postMessage(ReceiveQueue::ChannelId channel, std::function<void()> work,
-                                   std::size_t payloadBytes) {
+ReceiveQueue::Overflow OwnerThreadRelay::postMessage(ReceiveQueue::ChannelId channel, std::function<void()> work,
+                                                     std::size_t payloadBytes) {
     std::lock_guard lock(mutex_);
-    if (owner_ == nullptr) return true;
+    if (owner_ == nullptr) return ReceiveQueue::Overflow::None;
     const ReceiveQueue::Added added = queue_.addMessage(channel, std::move(work), payloadBytes);
     if (added.startDrain) postDrain(owner_);
-    return !added.overflowed;
+    return added.overflow;
 }
 
 void OwnerThreadRelay::close() {

@@ -20,16 +20,20 @@ public:
     // by a few messages' work, not by the whole backlog.
     static constexpr std::size_t kDeliveriesPerTurn = 16;
 
-    // `channelReceiveLimit`: what one data channel may hold of what it received before the owner's
-    // thread reads it.
-    OwnerThreadRelay(QObject* owner, std::size_t channelReceiveLimit) : owner_(owner), queue_(channelReceiveLimit) {}
+    // `limits`: what one data channel, and all of them together, may hold of what they received
+    // before the owner's thread reads it.
+    OwnerThreadRelay(QObject* owner, ReceiveQueue::Limits limits) : owner_(owner), queue_(limits) {}
 
     // Safe from any thread; never refused.
     void post(std::function<void()> work);
-    // Safe from any thread: a message `channel` received. False when it broke the channel's limit:
+    // Safe from any thread: a message `channel` received. Other than `None` when it broke a limit:
     // it and the channel's queued messages were dropped and the channel's later messages are refused.
-    bool postMessage(ReceiveQueue::ChannelId channel, std::function<void()> work, std::size_t payloadBytes);
+    ReceiveQueue::Overflow postMessage(ReceiveQueue::ChannelId channel, std::function<void()> work,
+                                       std::size_t payloadBytes);
     ReceiveQueue::ChannelId addChannel() { return queue_.addChannel(); }
+    void removeChannel(ReceiveQueue::ChannelId channel) { queue_.removeChannel(channel); }
+    // Any thread: the channel's queued and later messages are dropped.
+    void refuseChannel(ReceiveQueue::ChannelId channel) { queue_.refuse(channel); }
 
     // Owner thread.
     void close();

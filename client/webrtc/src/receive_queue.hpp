@@ -14,9 +14,11 @@ namespace lumaris::webrtc {
 // of all its data channels and its own events, in one queue so that they reach the owner in the
 // order they arrived. GStreamer's threads add to it; the owner's thread takes a few deliveries per
 // turn of its loop, so that a peer sending faster than the owner reads can neither stall the loop
-// nor grow the queue without end. Each channel's messages count their payload and a fixed cost;
-// the first message past a channel's limit drops that channel's queued messages, and from then on
-// its messages are refused (the owner closes the channel). Events are never refused. Thread-safe.
+// nor grow the queue without end. Each message counts its payload and a fixed cost, against its
+// channel's limit and against the connection's limit for all its channels together, so that
+// opening more channels gains a peer nothing. The first message past either limit drops its
+// channel's queued messages, and from then on that channel's messages are refused (the owner
+// closes the channel); the other channels keep theirs. Events are never refused. Thread-safe.
 class ReceiveQueue {
 public:
     using Delivery = std::function<void()>;
@@ -25,16 +27,30 @@ public:
     // What holding one message costs beyond its payload (event, closure, bookkeeping).
     static constexpr std::size_t kMessageCost = 256;
 
-    struct Added {
-        bool startDrain = false;  // no drain was pending: the caller posts one
-        bool overflowed = false;  // this message broke its channel's limit; it and the channel's queue were dropped
+    struct Limits {
+        std::size_t channelBytes;
+        std::size_t connectionBytes;
     };
 
-    explicit ReceiveQueue(std::size_t channelLimitBytes) : channelLimit_(channelLimitBytes) {}
+    // Which limit a message broke. The connection's is told once: a peer that keeps pushing past it
+    // loses each channel it pushes on, told as `ConnectionAgain`.
+    enum class Overflow { None, Channel, Connection, ConnectionAgain };
+
+    struct Added {
+        bool startDrain = false;  // no drain was pending: the caller posts one
+        // Not `None`: this message and its channel's queue were dropped.
+        Overflow overflow = Overflow::None;
+    };
+
+    explicit ReceiveQueue(Limits limits) : limits_(limits) {}
 
     ChannelId addChannel();
+    // The channel is gone: nothing of it is queued any more.
+    void removeChannel(ChannelId channel);
     Added addMessage(ChannelId channel, Delivery delivery, std::size_t payloadBytes);
     Added addEvent(Delivery delivery);
+    // Drops the channel's queued messages and refuses its later ones: its owner closed it.
+    void refuse(ChannelId channel);
 
     // Owner's thread: up to `most` deliveries in arrival order. `more` tells whether the queue still
     // holds some, in which case the caller posts the next drain.
@@ -43,6 +59,7 @@ public:
     std::deque<Delivery> clear();
 
     std::size_t queuedBytes(ChannelId channel) const;
+    std::size_t queuedBytes() const;
 
 private:
     struct Entry {
@@ -52,15 +69,19 @@ private:
     };
     struct Budget {
         std::size_t bytes = 0;
-        bool overflowed = false;
+        bool refused = false;
     };
     static constexpr ChannelId kNoChannel = 0;  // events
     Added queue(Entry entry);
+    // Under the lock: moves the channel's entries to `dropped`, and refuses what comes later.
+    void dropChannel(ChannelId channel, Budget& budget, std::deque<Entry>& dropped);
 
-    const std::size_t channelLimit_;
+    const Limits limits_;
     mutable std::mutex mutex_;
     std::deque<Entry> entries_;
     std::unordered_map<ChannelId, Budget> budgets_;
+    std::size_t totalBytes_ = 0;
+    bool connectionOverflowed_ = false;
     ChannelId nextChannel_ = kNoChannel + 1;
     bool drainPending_ = false;
 };

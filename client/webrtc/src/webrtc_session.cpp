@@ -104,7 +104,8 @@ WebRtcSession::WebRtcSession(QObject* owner, SessionEvents* events, const Engine
     : owner_(owner),
       events_(events),
       options_(options),
-      relay_(std::make_shared<OwnerThreadRelay>(owner, options.dataChannelReceiveLimit)) {}
+      relay_(std::make_shared<OwnerThreadRelay>(
+          owner, ReceiveQueue::Limits{options.dataChannelReceiveLimit, options.connectionReceiveLimit})) {}
 
 WebRtcSession::~WebRtcSession() {
     for (const gulong handler : handlers_) g_signal_handler_disconnect(webrtc_.get(), handler);
@@ -501,7 +502,8 @@ void WebRtcSession::shutDown() {
         }
     }
     for (GstWebRTCDataChannel* channel : closing) {
-        while (readyState(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED && std::chrono::steady_clock::now() < deadline) {
+        while (readyState(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

@@ -4,6 +4,8 @@
 #include "loopback_peers.hpp"
 #include "owner_thread_relay.hpp"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -245,6 +247,95 @@ TEST_F(DataChannelReceiveLimitTest, AChannelFarAheadOfTheReaderIsClosedTheOthers
     EXPECT_TRUE(waitUntil([&] { return !atInput.empty() && atInput.back() == "after"; }));
 }
 
+// The engine's warnings while a test runs, read back once it is done.
+class WarningLines {
+public:
+    WarningLines() {
+        lines().clear();
+        previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg) lines() << text;
+        });
+    }
+    ~WarningLines() { qInstallMessageHandler(previous_); }
+    static QStringList& lines() {
+        static QStringList captured;
+        return captured;
+    }
+
+private:
+    QtMessageHandler previous_;
+};
+
+class DataChannelConnectionLimitTest : public DataChannelTest {
+protected:
+    static constexpr std::size_t kChannelLimit = 1u << 20;
+    static constexpr std::size_t kConnectionLimit = 2u << 20;
+    DataChannelConnectionLimitTest()
+        : DataChannelTest(EngineOptions{.audioOutput = "",
+                                        .dataChannelReceiveLimit = kChannelLimit,
+                                        .connectionReceiveLimit = kConnectionLimit}) {}
+};
+
+// A peer that opens many channels and sends on all of them, each within its own limit, while the
+// receiving loop is busy: what waits for the loop stays within the connection's limit, each
+// channel either arrives whole or is closed with what it held, and one warning says so.
+TEST_F(DataChannelConnectionLimitTest, ManyChannelsTogetherHoldNoMoreThanTheConnectionsLimit) {
+    constexpr int kChannels = 16;
+    constexpr int kPieces = 8;
+    constexpr std::size_t kPiece = 60'000;
+    static_assert(kPieces * (kPiece + ReceiveQueue::kMessageCost) < kChannelLimit);
+    static_assert(kChannels * kPieces * kPiece > 2 * kConnectionLimit);
+    std::vector<std::pair<std::string, DataChannelInit>> labels;
+    for (int index = 0; index < kChannels; ++index)
+        labels.emplace_back("extra-" + std::to_string(index), DataChannelInit{});
+    const auto pairs = open(labels);
+    ASSERT_EQ(pairs.size(), static_cast<std::size_t>(kChannels));
+
+    struct Received {
+        int pieces = 0;
+        bool exceeded = false;
+    };
+    std::vector<Received> received(kChannels);
+    for (int index = 0; index < kChannels; ++index) {
+        QObject::connect(pairs[index].viewer.get(), &DataChannel::messageReceived,
+                         [&received, index](const DataChannelMessage&) { ++received[index].pieces; });
+        QObject::connect(pairs[index].viewer.get(), &DataChannel::receiveLimitExceeded,
+                         [&received, index] { received[index].exceeded = true; });
+    }
+    const WarningLines warnings;
+    const EngineReceipts engine;
+    const std::string piece(kPiece, 'x');
+    for (int round = 0; round < kPieces; ++round) {
+        for (const ChannelPair& pair : pairs) ASSERT_TRUE(pair.host->send(std::string_view(piece)));
+    }
+    ASSERT_TRUE(holdsWithoutTheLoop([&] { return engine.receipts().size() == std::size_t{kChannels * kPieces}; }));
+
+    // Nothing was read while it all arrived: what is read now is what waited.
+    ASSERT_TRUE(waitUntil([&] {
+        return std::ranges::all_of(pairs, [](const ChannelPair& pair) {
+            return pair.viewer->state() == DataChannelState::Open || pair.viewer->state() == DataChannelState::Closed;
+        });
+    }));
+    LoopTurns settle;
+    waitUntil([&] { return settle.turns() > 200; });
+    int delivered = 0;
+    int closed = 0;
+    for (int index = 0; index < kChannels; ++index) {
+        delivered += received[index].pieces;
+        if (received[index].exceeded) {
+            ++closed;
+            EXPECT_TRUE(waitUntil([&] { return pairs[index].viewer->state() == DataChannelState::Closed; }));
+        } else {
+            EXPECT_EQ(received[index].pieces, kPieces) << "channel " << index;
+            EXPECT_EQ(pairs[index].viewer->state(), DataChannelState::Open) << "channel " << index;
+        }
+    }
+    EXPECT_LE(static_cast<std::size_t>(delivered) * (kPiece + ReceiveQueue::kMessageCost), kConnectionLimit);
+    EXPECT_GT(closed, 0);
+    EXPECT_EQ(warnings.lines().filter(QStringLiteral("connection's receive limit")).size(), 1)
+        << warnings.lines().join(u'\n').toStdString();
+}
+
 // A close waits for what was queued to leave; meanwhile the channel takes no more messages, and
 // once the queue has gone both ends close.
 TEST_F(DataChannelTest, AChannelWhoseCloseWasAskedForTakesNoMoreMessagesAndCloses) {
@@ -259,6 +350,26 @@ TEST_F(DataChannelTest, AChannelWhoseCloseWasAskedForTakesNoMoreMessagesAndClose
         return pairs[0].host->state() == DataChannelState::Closed &&
                pairs[0].viewer->state() == DataChannelState::Closed;
     }));
+}
+
+// What a channel received and its owner has not read yet is dropped once the owner closes it.
+TEST_F(DataChannelTest, AChannelClosedByItsReaderDeliversNothingOfWhatWaited) {
+    const auto pairs = open({{"file", {}}});
+    ASSERT_EQ(pairs.size(), 1u);
+    int delivered = 0;
+    QObject::connect(pairs[0].viewer.get(), &DataChannel::messageReceived,
+                     [&](const DataChannelMessage&) { ++delivered; });
+    const EngineReceipts engine;
+    const std::string piece(60'000, 'x');
+    for (int index = 0; index < 8; ++index) ASSERT_TRUE(pairs[0].host->send(std::string_view(piece)));
+    ASSERT_TRUE(holdsWithoutTheLoop([&] { return engine.count("file") == 8; }));
+
+    pairs[0].viewer->close();
+    EXPECT_TRUE(waitUntil([&] {
+        return pairs[0].host->state() == DataChannelState::Closed &&
+               pairs[0].viewer->state() == DataChannelState::Closed;
+    }));
+    EXPECT_EQ(delivered, 0);
 }
 
 // A connection closed while its sender waits for room that a departed peer will never make comes
