@@ -2,6 +2,7 @@
 
 #include "core/task_start.hpp"
 #include "host/host_service_log.hpp"
+#include "host/host_viewer_opened_channels.hpp"
 #include "host/host_viewer_service.hpp"
 #include "host/host_webrtc_configuration.hpp"
 #include "host/host_webrtc_transport.hpp"
@@ -149,6 +150,7 @@ void HostWebRtcTransport::watchCompanion(HostCompanionTransport transport,
     webrtc::PeerConnection* const rawPeer = peer.get();
     webrtc::DataChannel* const rawChannel = channel.get();
     const QString connectionId = companionTexts(transport).connectionId;
+    closeChannelsTheViewerOpens(*rawPeer, this);
     connect(rawPeer, &webrtc::PeerConnection::iceCandidate, this, [=, this](const webrtc::IceCandidate& candidate) {
         if (!isCurrent(generation) || companion(transport).peer.get() != rawPeer || sessionOf(viewerId) != sessionId ||
             candidate.candidate.empty()) {

@@ -3,6 +3,7 @@
 #include "core/task_start.hpp"
 #include "core/webrtc_cursor_policy.hpp"
 #include "host/host_service_log.hpp"
+#include "host/host_viewer_opened_channels.hpp"
 #include "host/host_viewer_service.hpp"
 #include "host/host_webrtc_configuration.hpp"
 #include "host/host_webrtc_transport.hpp"
@@ -206,6 +207,7 @@ void HostWebRtcTransport::watchMainConnection(const std::shared_ptr<webrtc::Peer
                                               const QString& viewerId, const QString& sessionId,
                                               std::int64_t generation) {
     webrtc::PeerConnection* const raw = peer.get();
+    closeChannelsTheViewerOpens(*raw, this);
     const auto live = [=, this] {
         return isCurrent(generation) && peer_.get() == raw && registry_->webRtcViewerId() == viewerId;
     };

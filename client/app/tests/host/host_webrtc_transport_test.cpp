@@ -183,6 +183,75 @@ TEST_F(HostWebRtcTransportTest, ACompanionWhoseViewerLeavesDuringItsOfferLeavesN
         << h.hostLog().join(u'\n').toStdString();
 }
 
+// Opens `count` channels on the viewer's side of `peer` and sends a few messages on each as it
+// opens. Few enough that each send goes whole into the association: this engine's sender wedges
+// its association when the peer closes a channel partway through one of its messages.
+std::vector<std::shared_ptr<webrtc::DataChannel>> openAndSendOn(webrtc::PeerConnection& peer, int count) {
+    std::vector<std::shared_ptr<webrtc::DataChannel>> extra;
+    const std::string piece(1000, 'x');
+    for (int index = 0; index < count; ++index) {
+        auto channel = peer.createDataChannel("extra-" + std::to_string(index));
+        if (!channel) {
+            ADD_FAILURE() << channel.error().message();
+            return extra;
+        }
+        webrtc::DataChannel* const raw = channel->get();
+        QObject::connect(raw, &webrtc::DataChannel::stateChanged, raw, [raw, piece](webrtc::DataChannelState state) {
+            if (state != webrtc::DataChannelState::Open) return;
+            for (int message = 0; message < 4 && raw->state() == webrtc::DataChannelState::Open; ++message) {
+                (void)raw->send(std::string_view(piece));
+            }
+        });
+        extra.push_back(std::move(*channel));
+    }
+    return extra;
+}
+
+bool allClosed(const std::vector<std::shared_ptr<webrtc::DataChannel>>& channels) {
+    return std::ranges::all_of(
+        channels, [](const auto& channel) { return channel->state() == webrtc::DataChannelState::Closed; });
+}
+
+// The host opens every channel itself: one the viewer opens is closed at once, however many there
+// are, with one line in the log, and the session on the host's own channels goes on.
+TEST_F(HostWebRtcTransportTest, ChannelsTheViewerOpensAreClosedWithOneLogLineAndTheSessionGoesOn) {
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return viewer->send("input-reliable", QStringLiteral(R"({"type":"ping"})")); }));
+    const auto extra = openAndSendOn(*viewer->peer, 24);
+    EXPECT_TRUE(waitUntil([&] { return allClosed(extra); }, 20s))
+        << std::ranges::count_if(extra, [](const auto& c) { return c->state() != webrtc::DataChannelState::Closed; })
+        << " of the viewer's channels are still open";
+    EXPECT_EQ(h.hostLog().filter(QStringLiteral("that the viewer opened")).size(), 1)
+        << h.hostLog().join(u'\n').toStdString();
+
+    EXPECT_TRUE(h.transport->isPeerConnected());
+    ASSERT_TRUE(viewer->send("input-reliable", QStringLiteral(R"({"type":"get_monitors"})")));
+    EXPECT_TRUE(waitUntil([&] { return !viewer->reliableMessages.filter(QStringLiteral("monitor_info")).isEmpty(); }));
+    for (const char* label : {"input-realtime", "file"}) {
+        EXPECT_EQ(viewer->channel(label)->state(), webrtc::DataChannelState::Open) << label;
+    }
+}
+
+TEST_F(HostWebRtcTransportTest, ChannelsTheViewerOpensOnTheClipboardCompanionAreClosed) {
+    ASSERT_TRUE(h.startHosting());
+    h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kWebRtcViewer, kWebRtcSession, true));
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), 1));
+    h.sendFromViewer(QStringLiteral("StartDataTransport"),
+                     {{"viewer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}});
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
+    testing::TestHostViewer companion(h, *h.factory, kWebRtcViewer, kWebRtcSession, QStringLiteral("data"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            companion.pump();
+            return companion.send(QStringLiteral("clipboard"), QStringLiteral(R"({"type":"ping"})"));
+        },
+        20s))
+        << h.hostLog().join(u'\n').toStdString();
+    const auto extra = openAndSendOn(*companion.peer, 4);
+    EXPECT_TRUE(waitUntil([&] { return allClosed(extra); }, 20s));
+    EXPECT_EQ(companion.channel("clipboard")->state(), webrtc::DataChannelState::Open);
+}
+
 TEST_F(HostWebRtcTransportTest, AnAnswerThatNeverComesEndsTheSessionAfterThirtySeconds) {
     admit();
     h.advance(29s);
