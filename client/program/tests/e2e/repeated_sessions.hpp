@@ -1,10 +1,21 @@
+#pragma once
+
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+#include <QPoint>
 #include <QProcess>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "await_task.hpp"
@@ -18,32 +29,29 @@
 
 // One viewer process that meets one host again and again, as a person does over an afternoon:
 // sessions in a row on each path, a start-up left before its picture, a GameStream path that
-// shows nothing and falls back to WebRTC. Every session must reach the host's picture.
+// shows nothing and falls back to WebRTC. Every session must reach the host's picture. The steps
+// are shared by a short form that every run takes and the long one that runs when asked.
 namespace lumaris::program::testing {
-namespace {
-
-using app::testing::waitUntil;
-using std::chrono::seconds;
 
 // The folder glyph of the remote toolbar's "File Manager".
-const QColor kFilesGlyph(255, 227, 108);
-const QSize kHostScreen(lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight);
+inline const QColor kFilesGlyph(255, 227, 108);
+inline const QSize kHostScreen(lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight);
 // What the viewer prints when it shows a remote page, and when it shows the home screen.
-const QString kRemotePage = QStringLiteral("[ROUTER] redirect called: location=/remote/");
-const QString kHomeRoute = QStringLiteral("[ROUTER] redirect called: location=/,");
+inline const QString kRemotePage = QStringLiteral("[ROUTER] redirect called: location=/remote/");
+inline const QString kHomeRoute = QStringLiteral("[ROUTER] redirect called: location=/,");
 // The host's GameStream UDP ports of the kinds whose port in its first block `firstBlockPorts`
 // names, in each of its port blocks, as an nftables set.
-QString gameStreamPorts(std::initializer_list<int> firstBlockPorts) {
+inline QString gameStreamPorts(std::initializer_list<int> firstBlockPorts) {
     QStringList ports;
     for (int block = 0; block < 16; ++block) {
         for (const int port : firstBlockPorts) ports << QString::number(port + 1000 * block);
     }
     return QStringLiteral("{ ") + ports.join(QStringLiteral(", ")) + QStringLiteral(" }");
 }
-const QString kGameStreamVideoPorts = gameStreamPorts({47998});
-const QString kGameStreamControlAndAudioPorts = gameStreamPorts({47999, 48000});
+inline const QString kGameStreamVideoPorts = gameStreamPorts({47998});
+inline const QString kGameStreamControlAndAudioPorts = gameStreamPorts({47999, 48000});
 
-bool runNft(const QString& script) {
+inline bool runNft(const QString& script) {
     QProcess nft;
     nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
     nft.write(script.toUtf8());
@@ -52,7 +60,7 @@ bool runNft(const QString& script) {
 }
 
 // The rightmost point of `area` of the screen that shows `colour`.
-std::optional<QPoint> rightmostOf(const QImage& screen, QColor colour, QRect area) {
+inline std::optional<QPoint> rightmostOf(const QImage& screen, QColor colour, QRect area) {
     for (int x = area.right(); x >= area.left(); --x) {
         for (int y = area.top(); y <= area.bottom(); ++y) {
             if (shows(screen.pixel(x, y), colour)) return QPoint(x, y);
@@ -104,7 +112,8 @@ protected:
     void chooseMode(const QString& mode) {
         const qsizetype visits = homeVisits();
         ASSERT_TRUE(chooseConnectionMode(*viewer_, mode));
-        ASSERT_TRUE(waitUntil([&] { return homeVisits() > visits; }, seconds(20))) << "never back home";
+        ASSERT_TRUE(app::testing::waitUntil([&] { return homeVisits() > visits; }, std::chrono::seconds(20)))
+            << "never back home";
     }
 
     // How often the viewer has gone to its home screen.
@@ -115,7 +124,8 @@ protected:
     // Clicks "Connect" as a person does: once.
     void connectToHost() {
         std::optional<QPoint> connect;
-        ASSERT_TRUE(waitUntil([&] { return (connect = connectButton()).has_value(); }, seconds(60)))
+        ASSERT_TRUE(
+            app::testing::waitUntil([&] { return (connect = connectButton()).has_value(); }, std::chrono::seconds(60)))
             << "the viewer never offered to connect to the host";
         ASSERT_TRUE(viewer_->click(*connect));
         ++sessions_;
@@ -123,14 +133,14 @@ protected:
 
     // The viewer shows the host's screen, fitted in its window, within `limit`. The host's screen
     // is read again only now and then: it barely changes, and each reading takes a while.
-    void awaitPicture(seconds limit = seconds(60)) {
+    void awaitPicture(std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto window = viewer_->mainWindowGeometry();
         ASSERT_TRUE(window);
         const QRect picture = fittedRect(*window, kHostScreen);
         QImage host;
         int readings = 0;
         double difference = 255;
-        const bool shown = waitUntil(
+        const bool shown = app::testing::waitUntil(
             [&] {
                 if (readings++ % 4 == 0) host = host_->screenshot();
                 difference = meanDifference(viewer_->screenshot(), picture, host);
@@ -159,17 +169,18 @@ protected:
         const QPoint toggle(300, 300);
         ASSERT_TRUE(viewer_->drag(QPoint(27, 27), toggle));
         std::optional<QPoint> exit;
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(app::testing::waitUntil(
             [&] {
                 if ((exit = exitAction())) return true;
                 viewer_->click(toggle);
-                return waitUntil([&] { return (exit = exitAction()).has_value(); }, seconds(5));
+                return app::testing::waitUntil([&] { return (exit = exitAction()).has_value(); },
+                                               std::chrono::seconds(5));
             },
-            seconds(40)))
+            std::chrono::seconds(40)))
             << "session " << sessions_ << ": no toolbar";
         const qsizetype visits = homeVisits();
         ASSERT_TRUE(viewer_->click(*exit));
-        ASSERT_TRUE(waitUntil([&] { return homeVisits() > visits; }, seconds(30)))
+        ASSERT_TRUE(app::testing::waitUntil([&] { return homeVisits() > visits; }, std::chrono::seconds(30)))
             << "session " << sessions_ << " was never left";
     }
 
@@ -212,7 +223,8 @@ protected:
         }));
         const qsizetype pages = viewer_->console().count(kRemotePage);
         ASSERT_NO_FATAL_FAILURE(connectToHost());
-        ASSERT_TRUE(waitUntil([&] { return viewer_->console().count(kRemotePage) > pages; }, seconds(60)))
+        ASSERT_TRUE(app::testing::waitUntil([&] { return viewer_->console().count(kRemotePage) > pages; },
+                                            std::chrono::seconds(60)))
             << "no remote page";
         ASSERT_NO_FATAL_FAILURE(leaveSession());
         pass();
@@ -227,9 +239,22 @@ protected:
         ASSERT_NO_FATAL_FAILURE(
             block({QStringLiteral("udp sport ") + kGameStreamVideoPorts + QStringLiteral(" drop")}));
         ASSERT_NO_FATAL_FAILURE(connectToHost());
-        ASSERT_NO_FATAL_FAILURE(awaitPicture(seconds(120)));
+        ASSERT_NO_FATAL_FAILURE(awaitPicture(std::chrono::seconds(120)));
         pass();
         ASSERT_NO_FATAL_FAILURE(leaveSession());
+    }
+
+    // The viewer ends the ordinary way, and its log tells each session's path: `gameStreamSessions`
+    // of them showed GameStream, one fell back to WebRTC, and no offer came from a stale peer.
+    void stopViewerAndCheckItsPaths(int gameStreamSessions) {
+        ASSERT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
+        const QStringList records = viewer_->logRecords();
+        const auto count = [&](const QString& text) { return records.filter(text).size(); };
+        EXPECT_EQ(count(QStringLiteral("GameStream connection established after native first-frame decode")),
+                  gameStreamSessions)
+            << "each session on Auto showed GameStream, but the left one and the fallback";
+        EXPECT_GE(count(QStringLiteral("Fresh authenticated WebRTC fallback authorized")), 1);
+        EXPECT_EQ(count(QStringLiteral("Dropped main offer from stale/non-session peer")), 0);
     }
 
     QTemporaryDir directory_;
@@ -242,26 +267,4 @@ protected:
     bool blocked_ = false;
 };
 
-TEST_F(RepeatedSessionsTest, EverySessionOfOneViewerProcessShowsTheHost) {
-    ASSERT_NO_FATAL_FAILURE(signInBoth());
-    if (IsSkipped()) return;
-
-    ASSERT_NO_FATAL_FAILURE(chooseMode(QStringLiteral("webrtc")));
-    ASSERT_NO_FATAL_FAILURE(sessionsInARow(5));
-
-    ASSERT_NO_FATAL_FAILURE(chooseMode(QStringLiteral("auto")));
-    ASSERT_NO_FATAL_FAILURE(sessionsInARow(5));
-    ASSERT_NO_FATAL_FAILURE(leaveAStartUpBeforeItsPictureAndConnectAgain());
-    ASSERT_NO_FATAL_FAILURE(fallBackToWebRtcWhenGameStreamShowsNothing());
-
-    ASSERT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
-    const QStringList records = viewer_->logRecords();
-    const auto count = [&](const QString& text) { return records.filter(text).size(); };
-    EXPECT_EQ(count(QStringLiteral("GameStream connection established after native first-frame decode")), 6)
-        << "each session on Auto showed GameStream, but the left one and the fallback";
-    EXPECT_GE(count(QStringLiteral("Fresh authenticated WebRTC fallback authorized")), 1);
-    EXPECT_EQ(count(QStringLiteral("Dropped main offer from stale/non-session peer")), 0);
-}
-
-}  // namespace
 }  // namespace lumaris::program::testing
