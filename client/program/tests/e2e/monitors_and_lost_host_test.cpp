@@ -13,6 +13,7 @@
 #include "program_instance.hpp"
 #include "pulse_server.hpp"
 #include "screen_match.hpp"
+#include "x_screen.hpp"
 #include "xvfb_display.hpp"
 #include "xvfb_monitors.hpp"
 
@@ -210,15 +211,19 @@ TEST_F(MonitorsAndLostHostTest, NativeMonitorSwitchesAndAHostThatIsKilledAndCome
     ASSERT_NO_FATAL_FAILURE(chooseMonitor(1));
     ASSERT_TRUE(showsMonitor(true, QStringLiteral("first_monitor_again")));
 
-    // The host goes away at once: within 2 s the viewer covers the frozen picture and says that it
-    // reconnects.
+    // The host goes away at once: the viewer covers the frozen picture and says that it reconnects
+    // once neither picture nor control came for 1.2 s, which it checks every 250 ms. Its screen is
+    // read straight from its X server, so that the margin left for painting and reading is small.
+    constexpr std::chrono::milliseconds kSilenceNoticed{1200 + 250};
+    constexpr std::chrono::milliseconds kPaintedAndRead{350};
+    XScreen viewerScreen(viewer_->display());
     QElapsedTimer sinceKill;
-    ASSERT_TRUE(host_->kill());
     sinceKill.start();
-    ASSERT_TRUE(waitUntil([&] { return reconnectingSpinner().has_value(); }, seconds(10)))
+    ASSERT_TRUE(host_->kill());
+    ASSERT_TRUE(waitUntil([&] { return centreOfFill(viewerScreen.grab(), kReconnecting, 3).has_value(); }, seconds(10)))
         << "the viewer never said that it reconnects";
-    // The screenshot that shows it takes its own part of this.
-    EXPECT_LE(sinceKill.elapsed(), 2500) << "ms until the viewer said that it reconnects";
+    EXPECT_LE(sinceKill.elapsed(), (kSilenceNoticed + kPaintedAndRead).count())
+        << sinceKill.elapsed() << " ms until the viewer said that it reconnects";
     viewer_->screenshot(screenshotPath(QStringLiteral("host_lost")));
 
     // The bounded recovery finds no host and ends in an error that offers a retry: the spinner goes
