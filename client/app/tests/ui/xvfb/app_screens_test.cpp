@@ -353,8 +353,13 @@ TEST_F(AppScreensTest, OpenSourceLicensesListTheLibrariesTheProgramShipsWith) {
     for (const char* library : {"Qt 6", "GStreamer", "FFmpeg", "x264", "OpenSSL", "Opus", "ISA-L", "spdlog",
                                 "nlohmann-json", "Boost", "QCoro", "SDL2", "libpulse", "libxcb", "libnice", "GLib"})
         EXPECT_TRUE(listed.contains(QString::fromLatin1(library))) << library;
-    for (const char* licence : {"LGPL-3.0-only", "GPL-2.0-or-later", "Apache-2.0", "BSD-3-Clause", "BSL-1.0", "MIT"})
-        EXPECT_TRUE(listed.contains(QString::fromLatin1(licence))) << licence;
+    // Each row says what the library does, its licence as Debian names it, and its packages.
+    for (const char* row : {"The sign-in page's answer on this computer · GPL-3\nDebian: libqt6httpserver6",
+                            "Video encoding, decoding and conversion · GPL-2+",
+                            "Windows, screens and networking · "
+                            "LGPL-3 or GPL-2",
+                            "TLS, AES-GCM, SHA-256 and random numbers · Apache-2.0"})
+        EXPECT_TRUE(listed.contains(QString::fromUtf8(row))) << row;
     EXPECT_FALSE(listed.contains("About Qt"));
     // The list's last rows scroll inside it rather than under the note that follows it.
     const auto* list = dialog->findChild<QScrollArea*>();
@@ -389,7 +394,7 @@ TEST_F(AppScreensTest, DeleteAccountDialogEnablesOnlyOnTheAddress) {
     dialog->reject();
 }
 
-TEST_F(AppScreensTest, HostPermissionsDialogAndUpdatePrompt) {
+TEST_F(AppScreensTest, UpdatePromptNamesBothVersions) {
     auto* screen = new HomeScreen;
     show(screen, 800, 600);
     auto update = screen->askUpdate(QStringLiteral("1.2.4"), QStringLiteral("1.2.3.45"));

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace lumaris::app {
+
+// One library that the program or its native library links, compiles in or loads.
+struct OpenSourceLibrary {
+    QString name;
+    // What it does here; empty for a library that only another one on the list needs.
+    QString use;
+    // As the Debian copyright file of its package names it.
+    QString licence;
+    // The Debian packages it comes in; /usr/share/doc/<package>/copyright holds the full terms.
+    QStringList packages;
+};
+
+// What the program and liblumaris_native link, directly or through another library, what they
+// compile in from headers, and the ICE library that GStreamer loads for them; those used directly
+// first.
+const QList<OpenSourceLibrary>& openSourceLibraries();
+
+}  // namespace lumaris::app
