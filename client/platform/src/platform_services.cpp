@@ -1,13 +1,16 @@
 #include "platform_services.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
 #include "avcodec_video_compression.hpp"
 #include "no_session.hpp"
+#include "pulse_connection.hpp"
 #include "pulse_system_audio.hpp"
 #include "recording_event_poster.hpp"
 #include "synthetic_display_list.hpp"
+#include "xcb_connection.hpp"
 #include "xcb_display_list.hpp"
 #include "xcb_event_poster.hpp"
 #include "xcb_power_management.hpp"
@@ -40,6 +43,35 @@ PlatformServices make_no_session_platform(std::string reason) {
     return services;
 }
 
+bool synthetic_requested() {
+    const char* synthetic = std::getenv(kSyntheticDisplayVariable);
+    return synthetic != nullptr && std::string_view(synthetic) == "1";
+}
+
+// $DISPLAY, or none when it is unset or empty.
+const char* display_variable() {
+    const char* display = std::getenv("DISPLAY");
+    return display == nullptr || display[0] == '\0' ? nullptr : display;
+}
+
+const char kNoDisplay[] = "Screen capture and input injection are unavailable: no X display (DISPLAY is not set)";
+
+std::string unopened_display(const char* display) {
+    return std::string("Screen capture and input injection are unavailable: the X display ") + display +
+           " cannot be opened with XTEST";
+}
+
+// How long the sound server may take to answer, as the host's own capture waits.
+constexpr std::chrono::seconds kSoundServerLimit{2};
+
+std::expected<std::string, std::string> check_sound_server() {
+    auto connection = PulseConnection::open(kSoundServerLimit);
+    if (!connection) return std::unexpected("System audio is unavailable: " + connection.error());
+    const PulseConnection::Lock lock(**connection);
+    const char* server = pa_context_get_server((*connection)->context());
+    return std::string("The PulseAudio server") + (server != nullptr ? std::string(" at ") + server : "");
+}
+
 }  // namespace
 
 std::optional<PlatformServices> make_x11_platform(const char* display_name) {
@@ -63,16 +95,26 @@ PlatformServices make_synthetic_platform() {
 }
 
 PlatformServices make_default_platform() {
-    const char* synthetic = std::getenv(kSyntheticDisplayVariable);
-    if (synthetic != nullptr && std::string_view(synthetic) == "1") return make_synthetic_platform();
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || display[0] == '\0') {
-        return make_no_session_platform(
-            "Screen capture and input injection are unavailable: no X display (DISPLAY is not set)");
-    }
+    if (synthetic_requested()) return make_synthetic_platform();
+    const char* display = display_variable();
+    if (display == nullptr) return make_no_session_platform(kNoDisplay);
     if (auto services = make_x11_platform(display)) return std::move(*services);
-    return make_no_session_platform(std::string("Screen capture and input injection are unavailable: the X display ") +
-                                    display + " cannot be opened with XTEST");
+    return make_no_session_platform(unopened_display(display));
+}
+
+PlatformCheck check_default_platform() {
+    if (synthetic_requested()) {
+        return {.display = "A synthetic test display: nothing reaches this desktop",
+                .sound = std::unexpected("The synthetic test display records no sound")};
+    }
+    PlatformCheck check{.display = std::unexpected(kNoDisplay), .sound = check_sound_server()};
+    if (const char* display = display_variable()) {
+        if (XcbConnection::open(display))
+            check.display = std::string("The X display ") + display + ", with XTEST for input";
+        else
+            check.display = std::unexpected(unopened_display(display));
+    }
+    return check;
 }
 
 }  // namespace lumaris::platform

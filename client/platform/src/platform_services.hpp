@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,5 +51,14 @@ PlatformServices make_synthetic_platform();
 // working X display, one whose capture and input fail and that says why. Permissions are granted,
 // the system's monotonic clock and timers, compression on libavcodec.
 PlatformServices make_default_platform();
+
+// What make_default_platform would stand on, found without building it: the display that capture
+// and input use, and the sound server that capture records; each what it is, or why it is missing.
+// Blocks while the X server and the sound server answer, at most a few seconds.
+struct PlatformCheck {
+    std::expected<std::string, std::string> display;
+    std::expected<std::string, std::string> sound;
+};
+PlatformCheck check_default_platform();
 
 }  // namespace lumaris::platform

@@ -50,8 +50,8 @@ public:
         DeviceConnector* connector = nullptr;
         // The local capture service's viewers: none listed when absent.
         CaptureViewers* captureViewers = nullptr;
-        // The native library's permission checks, when it is there.
-        HostPermissions* permissions = nullptr;
+        // What hosting stands on here, checked off the loop; not checked when absent.
+        HostFacilitiesCheck checkHostFacilities;
         UrlOpener openUrl;
         // Where the update check looks for the latest release.
         QString downloadSite = defaultDownloadSiteUrl();
@@ -79,7 +79,7 @@ public:
     const WindowArguments& window() const { return parts_.window; }
     HostingControl* hosting() const { return parts_.hosting; }
     PreferenceStore& store() { return parts_.store; }
-    HostPermissions* permissions() const { return parts_.permissions; }
+    const HostFacilitiesCheck& hostFacilitiesCheck() const { return parts_.checkHostFacilities; }
     const UrlOpener& openUrl() const { return parts_.openUrl; }
     const QString& downloadSite() const { return parts_.downloadSite; }
     RemoteSessionPorts remoteSession(const QString& sessionId) const {

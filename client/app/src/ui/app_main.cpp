@@ -7,8 +7,10 @@
 
 #include <stdexcept>
 
+#include "core/off_loop.hpp"
 #include "core/service_urls.hpp"
 #include "ui/error_hooks.hpp"
+#include "ui/host_facilities.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -84,7 +86,7 @@ void AppMain::run() {
         .window = window_,
         .reportUncaught = [this](std::exception_ptr error) { reportUncaught(std::move(error)); },
         .connector = viewer_.get(),
-        .permissions = &permissions_,
+        .checkHostFacilities = [] { return offLoop([] { return checkHostFacilities(); }); },
         .remoteSessions = viewer_.get(),
         .exitDispatcher = &exitDispatcher_,
         .messenger = binding_.messenger,

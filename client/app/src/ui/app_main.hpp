@@ -18,7 +18,6 @@
 #include "ui/engine_binding.hpp"
 #include "ui/host_services.hpp"
 #include "ui/lumaris_remote_app.hpp"
-#include "ui/native_host_permissions.hpp"
 #include "ui/viewer_services.hpp"
 #include "ui/window_arguments.hpp"
 
@@ -72,7 +71,6 @@ private:
     std::unique_ptr<CrashService> crashService_;
     std::unique_ptr<CrashReporter> crashReporter_;
     NativeBridge native_;
-    NativeHostPermissions permissions_{native_};
     std::unique_ptr<AppContainer> container_;
     // Main windows only: secondary windows never host.
     std::unique_ptr<HostServices> hosting_;

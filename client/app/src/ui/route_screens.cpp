@@ -127,7 +127,7 @@ QWidget* makeSettingsScreen(AppContainer& container, Router& router, QWidget* pa
             .settings = container.settings(),
             .auth = container.authNotifier(),
             .authService = container.authService(),
-            .permissions = container.permissions(),
+            .checkHostFacilities = container.hostFacilitiesCheck(),
             .openUrl = container.openUrl(),
             .downloadPage = downloadPageUrl(container.downloadSite()),
             .version = installedPackageVersion(),
@@ -145,10 +145,8 @@ QWidget* makeSettingsScreen(AppContainer& container, Router& router, QWidget* pa
     QObject::connect(screen, &SettingsScreen::codecChosen, controller, &SettingsController::setPreferredCodec);
     QObject::connect(screen, &SettingsScreen::signOutRequested, controller, &SettingsController::signOut);
     QObject::connect(screen, &SettingsScreen::deleteAccountRequested, controller, &SettingsController::deleteAccount);
-    QObject::connect(screen, &SettingsScreen::permissionsRefreshRequested, controller,
-                     &SettingsController::refreshPermissions);
-    QObject::connect(screen, &SettingsScreen::permissionRequested, controller, &SettingsController::requestPermission);
-    QObject::connect(screen, &SettingsScreen::privacyPaneRequested, controller, &SettingsController::openPrivacyPane);
+    QObject::connect(screen, &SettingsScreen::hostFacilitiesRefreshRequested, controller,
+                     &SettingsController::refreshHostFacilities);
     QObject::connect(screen, &SettingsScreen::downloadUpdateRequested, controller, &SettingsController::downloadUpdate);
     screen->showState(controller->state());
     return screen;

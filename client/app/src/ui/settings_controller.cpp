@@ -4,23 +4,16 @@
 #include <QPointer>
 
 namespace lumaris::app {
-namespace {
-
-const QString kPaneFailure = QStringLiteral(
-    "This computer has no privacy settings to open: Lumaris Remote shares the screen and sends it input through the "
-    "X display it runs on.");
-
-}  // namespace
 
 SettingsController::SettingsController(Parts parts, SettingsPrompts& prompts, QObject* parent)
     : QObject(parent), parts_(std::move(parts)), prompts_(prompts) {
     connect(&parts_.settings, &SettingsNotifier::settingsChanged, this, &SettingsController::publish);
     connect(&parts_.auth, &AuthNotifier::stateChanged, this, &SettingsController::publish);
-    // A permission granted in the system's settings shows when the user comes back.
+    // A sound server or display started meanwhile shows when the user comes back.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive) refreshPermissions();
+        if (state == Qt::ApplicationActive) refreshHostFacilities();
     });
-    refreshPermissions();
+    refreshHostFacilities();
 }
 
 SettingsScreenState SettingsController::state() const {
@@ -35,8 +28,7 @@ SettingsScreenState SettingsController::state() const {
         .accountSubtitle = email.isEmpty() ? std::nullopt : std::optional(email),
         .signingOut = signingOut_,
         .deleting = deleting_,
-        .screenRecording = screenRecording_,
-        .accessibility = accessibility_,
+        .hostFacilities = hostFacilities_,
         .version = parts_.version + QStringLiteral(" (build ") + parts_.buildNumber + u')',
     };
 }
@@ -65,25 +57,28 @@ void SettingsController::setPreferredCodec(const QString& codec) {
     parts_.settings.setPreferredCodec(codec);
 }
 
-void SettingsController::refreshPermissions() {
-    screenRecording_ = parts_.permissions ? parts_.permissions->hasScreenCapturePermission() : std::nullopt;
-    accessibility_ = parts_.permissions ? parts_.permissions->hasInputPermission() : std::nullopt;
-    publish();
-}
-
-void SettingsController::requestPermission(HostPermission permission) {
-    if (parts_.permissions != nullptr) {
-        if (permission == HostPermission::ScreenRecording)
-            parts_.permissions->requestScreenCapturePermission();
-        else
-            parts_.permissions->requestInputPermission();
+void SettingsController::refreshHostFacilities() {
+    if (!parts_.checkHostFacilities) return;
+    if (checking_) {
+        checkAgain_ = true;
+        return;
     }
-    refreshPermissions();
+    runHostFacilitiesCheck();
 }
 
-void SettingsController::openPrivacyPane(const QString&) {
-    // This desktop has no privacy panes to open: the user is told where to allow access instead.
-    prompts_.showError(kPaneFailure);
+QCoro::Task<> SettingsController::runHostFacilitiesCheck() {
+    const QPointer<SettingsController> self(this);
+    checking_ = true;
+    do {
+        checkAgain_ = false;
+        // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+        auto checking = parts_.checkHostFacilities();
+        HostFacilities found = co_await std::move(checking);
+        if (!self) co_return;
+        hostFacilities_ = std::move(found);
+        publish();
+    } while (checkAgain_);
+    checking_ = false;
 }
 
 void SettingsController::downloadUpdate() {

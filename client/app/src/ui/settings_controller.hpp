@@ -9,22 +9,13 @@
 #include "account/auth_notifier.hpp"
 #include "account/auth_service.hpp"
 #include "core/settings_notifier.hpp"
+#include "ui/host_facilities.hpp"
 #include "ui/update_prompt.hpp"
 
 namespace lumaris::app {
 
-// The two permissions host mode needs, as the native library reports them: nothing when it
-// cannot tell. Requests return at once.
-class HostPermissions {
-public:
-    virtual ~HostPermissions() = default;
-    virtual std::optional<bool> hasScreenCapturePermission() const = 0;
-    virtual std::optional<bool> hasInputPermission() const = 0;
-    virtual void requestScreenCapturePermission() = 0;
-    virtual void requestInputPermission() = 0;
-};
-
-enum class HostPermission { ScreenRecording, Accessibility };
+// Finds what hosting stands on here, off the UI loop.
+using HostFacilitiesCheck = std::function<QCoro::Task<HostFacilities>()>;
 
 // What the settings page shows.
 struct SettingsScreenState {
@@ -35,8 +26,8 @@ struct SettingsScreenState {
     std::optional<QString> accountSubtitle;
     bool signingOut = false;
     bool deleting = false;
-    std::optional<bool> screenRecording;
-    std::optional<bool> accessibility;
+    // None until the first check has answered.
+    std::optional<HostFacilities> hostFacilities;
     // "<version> (build <number>)".
     QString version;
 
@@ -54,8 +45,8 @@ public:
 };
 
 // The settings page's logic: preferences through the settings notifier, signing out and deleting
-// the account, the host permissions (read afresh whenever the application becomes active) and
-// the download page. Lives on the UI thread as long as the page; its parts must outlive it.
+// the account, what hosting stands on here (checked afresh whenever the application becomes
+// active) and the download page. Lives on the UI thread as long as the page; its parts must outlive it.
 class SettingsController final : public QObject {
     Q_OBJECT
 
@@ -64,8 +55,8 @@ public:
         SettingsNotifier& settings;
         const AuthNotifier& auth;
         AuthService& authService;
-        // Nothing where this build has no native library.
-        HostPermissions* permissions = nullptr;
+        // Nothing where hosting cannot be checked.
+        HostFacilitiesCheck checkHostFacilities;
         UrlOpener openUrl;
         QString downloadPage;
         QString version;
@@ -83,15 +74,14 @@ public:
     void setKeepScreenAwakeWhileConnected(bool enabled);
     void setConnectionMode(const QString& mode);
     void setPreferredCodec(const QString& codec);
-    void refreshPermissions();
-    void requestPermission(lumaris::app::HostPermission permission);
-    void openPrivacyPane(const QString& pane);
+    void refreshHostFacilities();
     void downloadUpdate();
     void signOut();
     void deleteAccount();
 
     QCoro::Task<> runSignOut();
     QCoro::Task<> runDeleteAccount();
+    QCoro::Task<> runHostFacilitiesCheck();
 
 Q_SIGNALS:
     void stateChanged(const lumaris::app::SettingsScreenState& state);
@@ -103,8 +93,10 @@ private:
     SettingsPrompts& prompts_;
     bool signingOut_ = false;
     bool deleting_ = false;
-    std::optional<bool> screenRecording_;
-    std::optional<bool> accessibility_;
+    std::optional<HostFacilities> hostFacilities_;
+    // One check at a time; a refresh asked for during one runs once it ends.
+    bool checking_ = false;
+    bool checkAgain_ = false;
 };
 
 }  // namespace lumaris::app

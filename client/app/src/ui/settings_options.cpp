@@ -1,7 +1,5 @@
 #include "ui/settings_options.hpp"
 
-#include <QStringList>
-
 namespace lumaris::app {
 
 const QList<SettingsOption>& codecOptions() {
@@ -38,16 +36,6 @@ QString connectionModeSummary(const QString& mode) {
     if (mode == u"gamestream") return QStringLiteral("GameStream only · error if it can't connect");
     if (mode == u"webrtc") return QStringLiteral("WebRTC only · most compatible");
     return QStringLiteral("Auto · GameStream, then WebRTC");
-}
-
-QString hostPermissionsSummary(std::optional<bool> screenRecording, std::optional<bool> accessibility) {
-    const bool screenAllowed = screenRecording.value_or(false);
-    const bool accessAllowed = accessibility.value_or(false);
-    if (screenAllowed && accessAllowed) return QStringLiteral("Screen Recording and Accessibility allowed");
-    QStringList missing;
-    if (!screenAllowed) missing << QStringLiteral("Screen Recording");
-    if (!accessAllowed) missing << QStringLiteral("Accessibility");
-    return missing.join(QStringLiteral(" · ")) + QStringLiteral(" required");
 }
 
 bool deleteAccountConfirmed(const QString& typed, const QString& email) {

@@ -3,8 +3,6 @@
 #include <QList>
 #include <QString>
 
-#include <optional>
-
 namespace lumaris::app {
 
 // One choice of a settings picker: the stored value, its label and description.
@@ -22,10 +20,6 @@ QString codecLabel(const QString& codec);
 // "GameStream only · error if it can't connect", "WebRTC only · most compatible", otherwise
 // "Auto · GameStream, then WebRTC".
 QString connectionModeSummary(const QString& mode);
-
-// "Screen Recording and Accessibility allowed", or the permissions not known to be allowed
-// followed by " required".
-QString hostPermissionsSummary(std::optional<bool> screenRecording, std::optional<bool> accessibility);
 
 // Whether the typed text confirms deleting the account of `email` (trimmed, any letter case).
 bool deleteAccountConfirmed(const QString& typed, const QString& email);

@@ -4,12 +4,14 @@
 
 #include "auth_harness.hpp"
 #include "await_task.hpp"
+#include "core/async_event.hpp"
 #include "qt_printers.hpp"
 #include "ui/settings_options.hpp"
 
 namespace lumaris::app {
 namespace {
 
+using testing::waitUntil;
 using testing::waitWithin;
 
 TEST(SettingsOptions, LabelsOfKnownAndUnknownValues) {
@@ -20,18 +22,19 @@ TEST(SettingsOptions, LabelsOfKnownAndUnknownValues) {
     EXPECT_EQ(connectionModeSummary("GameStream"), QStringLiteral("Auto · GameStream, then WebRTC"));
 }
 
-TEST(SettingsOptions, HostPermissionsNameWhatIsNotKnownToBeAllowed) {
+TEST(SettingsOptions, HostFacilitiesNameWhatIsMissing) {
+    const HostFacility there{true, QStringLiteral("used")};
+    const HostFacility missing{false, QStringLiteral("why")};
     const struct {
-        std::optional<bool> screen;
-        std::optional<bool> access;
+        std::optional<HostFacilities> facilities;
         const char* summary;
     } cases[] = {
-        {true, true, "Screen Recording and Accessibility allowed"},
-        {true, std::nullopt, "Accessibility required"},
-        {false, true, "Screen Recording required"},
-        {std::nullopt, std::nullopt, "Screen Recording · Accessibility required"},
+        {std::nullopt, "Checking..."},
+        {HostFacilities{there, there, there}, "X display, sound server and home folder available"},
+        {HostFacilities{there, missing, there}, "Sound server unavailable"},
+        {HostFacilities{missing, there, missing}, "X display · Home folder unavailable"},
     };
-    for (const auto& c : cases) EXPECT_EQ(hostPermissionsSummary(c.screen, c.access), QString::fromUtf8(c.summary));
+    for (const auto& c : cases) EXPECT_EQ(hostFacilitiesSummary(c.facilities), QString::fromUtf8(c.summary));
 }
 
 TEST(SettingsOptions, DeletingTheAccountTakesItsAddressInAnyCase) {
@@ -54,16 +57,30 @@ TEST(SettingsOptions, DeletingTheAccountTakesItsAddressInAnyCase) {
     }
 }
 
-class FixedPermissions final : public HostPermissions {
+// Answers each check once the test lets it, with what `facilities` holds then.
+class ScriptedFacilities {
 public:
-    std::optional<bool> hasScreenCapturePermission() const override { return screen; }
-    std::optional<bool> hasInputPermission() const override { return input; }
-    void requestScreenCapturePermission() override { screen = true; }
-    void requestInputPermission() override { ++inputRequests; }
+    // A check still waiting ends with its page.
+    ~ScriptedFacilities() { answer(); }
 
-    std::optional<bool> screen;
-    std::optional<bool> input = true;
-    int inputRequests = 0;
+    QCoro::Task<HostFacilities> check() {
+        ++checks;
+        const std::shared_ptr<AsyncEvent> answer = answer_;
+        co_await answer->wait();
+        // A copy: the task's result is moved out of what it returns.
+        HostFacilities found = facilities;
+        co_return found;
+    }
+    void answer() {
+        const auto answering = std::exchange(answer_, std::make_shared<AsyncEvent>());
+        answering->set();
+    }
+
+    HostFacilities facilities;
+    int checks = 0;
+
+private:
+    std::shared_ptr<AsyncEvent> answer_ = std::make_shared<AsyncEvent>();
 };
 
 class ScriptedSettingsPrompts final : public SettingsPrompts {
@@ -90,7 +107,7 @@ protected:
                                                      .settings = *harness_.settings,
                                                      .auth = *harness_.notifier,
                                                      .authService = *harness_.auth,
-                                                     .permissions = &permissions_,
+                                                     .checkHostFacilities = [this] { return facilities_.check(); },
                                                      .openUrl = [](const QUrl&) { return false; },
                                                      .downloadPage = QStringLiteral("https://download.test/api/down"),
                                                      .version = QStringLiteral("1.4.2"),
@@ -101,35 +118,52 @@ protected:
     }
 
     testing::AuthHarness harness_;
-    FixedPermissions permissions_;
+    ScriptedFacilities facilities_;
     ScriptedSettingsPrompts prompts_;
     std::unique_ptr<SettingsController> controller_;
     int left_ = 0;
 };
 
-TEST_F(SettingsControllerTest, TheStateShowsTheAccountVersionAndPermissions) {
+TEST_F(SettingsControllerTest, TheStateShowsTheAccountAndVersion) {
     const SettingsScreenState state = controller_->state();
     EXPECT_EQ(state.accountTitle, QStringLiteral("Ann@Example.com"));
     EXPECT_EQ(state.accountSubtitle, QStringLiteral("Ann@Example.com"));
     EXPECT_EQ(state.version, QStringLiteral("1.4.2 (build 17)"));
-    EXPECT_EQ(state.screenRecording, std::nullopt);
-    EXPECT_EQ(state.accessibility, true);
-
-    controller_->requestPermission(HostPermission::ScreenRecording);
-    EXPECT_EQ(controller_->state().screenRecording, true);
     controller_->setPreferredCodec("av1");
     controller_->setConnectionMode("webrtc");
     EXPECT_EQ(harness_.settings->settings().preferredCodec, QStringLiteral("av1"));
     EXPECT_EQ(harness_.settings->settings().connectionMode, QStringLiteral("webrtc"));
 }
 
-TEST_F(SettingsControllerTest, PagesThatCannotBeOpenedAreExplained) {
+// The check runs while the page already shows: nothing is known until it answers. Refreshes asked
+// for meanwhile are folded into one more check, whose answer then shows.
+TEST_F(SettingsControllerTest, WhatHostingStandsOnIsCheckedWithoutHoldingThePage) {
+    EXPECT_EQ(facilities_.checks, 1);
+    EXPECT_EQ(controller_->state().hostFacilities, std::nullopt);
+
+    facilities_.facilities.display = {true, QStringLiteral("The X display :5, with XTEST for input")};
+    facilities_.answer();
+    EXPECT_TRUE(waitUntil([&] { return controller_->state().hostFacilities.has_value(); }));
+    EXPECT_EQ(controller_->state().hostFacilities, facilities_.facilities);
+
+    controller_->refreshHostFacilities();
+    controller_->refreshHostFacilities();
+    controller_->refreshHostFacilities();
+    EXPECT_EQ(facilities_.checks, 2);
+    facilities_.facilities.sound = {true, QStringLiteral("The PulseAudio server")};
+    facilities_.answer();
+    EXPECT_TRUE(waitUntil([&] { return facilities_.checks == 3; }));
+    facilities_.facilities.files = {true,
+                                    QStringLiteral("Viewers browse /home/ann and send files to /home/ann/Desktop")};
+    facilities_.answer();
+    EXPECT_TRUE(waitUntil([&] { return controller_->state().hostFacilities == facilities_.facilities; }));
+    EXPECT_EQ(facilities_.checks, 3);
+}
+
+TEST_F(SettingsControllerTest, ADownloadPageThatCannotBeOpenedIsExplained) {
     controller_->downloadUpdate();
-    controller_->openPrivacyPane("ScreenCapture");
     EXPECT_EQ(prompts_.errors,
-              (QStringList{"Could not open the download page. Open https://download.test/api/down manually.",
-                           "This computer has no privacy settings to open: Lumaris Remote shares the screen and "
-                           "sends it input through the X display it runs on."}));
+              QStringList{"Could not open the download page. Open https://download.test/api/down manually."});
 }
 
 TEST_F(SettingsControllerTest, DeletingTheAccountLeavesThePageOnlyWhenItWorked) {

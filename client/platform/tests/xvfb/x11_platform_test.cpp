@@ -255,5 +255,50 @@ TEST_F(X11PlatformTest, WithoutAnAudioServerTheAudioOutputIsRefused) {
     EXPECT_EQ(refused->description, *reason);
 }
 
+// What the host would stand on, as the settings page shows it: each display and sound server case
+// says what is used or why it is missing, as the platform it describes would.
+TEST_F(X11PlatformTest, TheDefaultPlatformCheckTellsWhatTheHostWouldUse) {
+    const testing::ScopedVariable real(kSyntheticDisplayVariable, nullptr);
+    // No server takes a display number this high.
+    const std::string unusedDisplay = ":65123";
+    const struct {
+        const char* name;
+        const char* display;
+        std::string expected;
+        bool available;
+    } displays[] = {
+        {"unset", nullptr, "Screen capture and input injection are unavailable: no X display (DISPLAY is not set)",
+         false},
+        {"empty", "", "Screen capture and input injection are unavailable: no X display (DISPLAY is not set)", false},
+        {"nobody there", unusedDisplay.c_str(),
+         "Screen capture and input injection are unavailable: the X display " + unusedDisplay +
+             " cannot be opened with XTEST",
+         false},
+        {"this test's", display_.c_str(), "The X display " + display_ + ", with XTEST for input", true},
+    };
+    const testing::ScopedVariable noSound("PULSE_SERVER", "unix:/nonexistent/lumaris/native");
+    for (const auto& c : displays) {
+        SCOPED_TRACE(c.name);
+        const testing::ScopedVariable naming("DISPLAY", c.display);
+        const PlatformCheck check = check_default_platform();
+        ASSERT_EQ(check.display.has_value(), c.available);
+        EXPECT_EQ(c.available ? *check.display : check.display.error(), c.expected);
+        ASSERT_FALSE(check.sound);
+        EXPECT_TRUE(check.sound.error().starts_with("System audio is unavailable: no PulseAudio server: "))
+            << check.sound.error();
+    }
+
+    testing::PulseServer sound;
+    const auto address = testing::PulseServer::start(sound);
+    if (!address) GTEST_SKIP() << "pulseaudio is needed";
+    EXPECT_EQ(check_default_platform().sound.value_or(""), "The PulseAudio server at " + *address);
+
+    const testing::ScopedVariable synthetic(kSyntheticDisplayVariable, "1");
+    const PlatformCheck test = check_default_platform();
+    EXPECT_EQ(test.display.value_or(""), "A synthetic test display: nothing reaches this desktop");
+    ASSERT_FALSE(test.sound);
+    EXPECT_EQ(test.sound.error(), "The synthetic test display records no sound");
+}
+
 }  // namespace
 }  // namespace lumaris::platform

@@ -110,7 +110,7 @@ void SettingsScreen::showState(const SettingsScreenState& state) {
     const AppSettings& settings = state.settings;
     showAccount(state);
     alwaysOn_->setValue(settings.alwaysOnEnabled, QStringLiteral("Allow remote connections when app is running"));
-    permissions_->setSubtitle(hostPermissionsSummary(state.screenRecording, state.accessibility));
+    permissions_->setSubtitle(hostFacilitiesSummary(state.hostFacilities));
     clipboard_->setValue(settings.clipboardSync,
                          onOff(settings.clipboardSync, "On · copy text and images between this device and the host",
                                "Off · clipboards stay separate"));
@@ -121,7 +121,7 @@ void SettingsScreen::showState(const SettingsScreenState& state) {
     connectionMode_->setSubtitle(connectionModeSummary(settings.connectionMode));
     codec_->setSubtitle(codecLabel(settings.preferredCodec) + QStringLiteral(" · applies on next connect"));
     version_->setSubtitle(state.version);
-    if (permissionsDialog_) permissionsDialog_->showPermissions(state.screenRecording, state.accessibility);
+    if (permissionsDialog_) permissionsDialog_->showFacilities(state.hostFacilities);
 }
 
 void SettingsScreen::showAccount(const SettingsScreenState& state) {
@@ -175,13 +175,11 @@ QCoro::Task<> SettingsScreen::pickCodec() {
 QCoro::Task<> SettingsScreen::showPermissionsDialog() {
     auto* dialog = new HostPermissionsDialog(this);
     permissionsDialog_ = dialog;
-    connect(dialog, &HostPermissionsDialog::refreshRequested, this, &SettingsScreen::permissionsRefreshRequested);
-    connect(dialog, &HostPermissionsDialog::accessRequested, this, &SettingsScreen::permissionRequested);
-    connect(dialog, &HostPermissionsDialog::settingsRequested, this, &SettingsScreen::privacyPaneRequested);
-    dialog->showPermissions(state_.screenRecording, state_.accessibility);
+    connect(dialog, &HostPermissionsDialog::refreshRequested, this, &SettingsScreen::hostFacilitiesRefreshRequested);
+    dialog->showFacilities(state_.hostFacilities);
     const QPointer<SettingsScreen> self(this);
     co_await runDialog(dialog);
-    if (self) Q_EMIT permissionsRefreshRequested();
+    if (self) Q_EMIT hostFacilitiesRefreshRequested();
 }
 
 }  // namespace lumaris::app

@@ -35,9 +35,7 @@ Q_SIGNALS:
     void codecChosen(const QString& codec);
     void signOutRequested();
     void deleteAccountRequested();
-    void permissionsRefreshRequested();
-    void permissionRequested(lumaris::app::HostPermission permission);
-    void privacyPaneRequested(const QString& pane);
+    void hostFacilitiesRefreshRequested();
     void downloadUpdateRequested();
 
 private:

@@ -18,20 +18,15 @@ const QString kDeleteText = QStringLiteral(
     "This permanently deletes your account and every device registered to it. Any hosts will be disconnected and "
     "every signed-in device will be logged out. This cannot be undone.");
 
-struct PermissionRow {
-    std::optional<HostPermission> requestable;
+struct FacilityRow {
     const char* title;
-    const char* pane;
-    const char* description;
+    HostFacility HostFacilities::*facility;
 };
 
-constexpr PermissionRow kRows[] = {
-    {HostPermission::ScreenRecording, "Screen Recording", "ScreenCapture", "Required to send the host display"},
-    {HostPermission::Accessibility, "Accessibility", "Accessibility", "Required for keyboard and mouse control"},
-    {std::nullopt, "Local Network", "LocalNetwork",
-     "Required to discover the router and keep direct GameStream connections available"},
-    {std::nullopt, "Full Disk Access", "AllFiles",
-     "Optional: only for unrestricted access beyond Desktop, Documents, and Downloads"},
+constexpr FacilityRow kRows[] = {
+    {"X display", &HostFacilities::display},
+    {"Sound server", &HostFacilities::sound},
+    {"Home folder", &HostFacilities::files},
 };
 
 }  // namespace
@@ -81,63 +76,41 @@ DeleteAccountDialog::DeleteAccountDialog(const QString& email, QWidget* parent)
 
 HostPermissionsDialog::HostPermissionsDialog(QWidget* parent)
     : AppDialog(QStringLiteral("Host Permissions"), parent), rows_(new QVBoxLayout) {
-    addText(QStringLiteral("Lumaris Remote needs these permissions to share and control this computer."));
+    addText(QStringLiteral(
+        "Lumaris Remote shares this computer's screen and sound, takes a viewer's keyboard and mouse, and lets viewers "
+        "reach your files through these:"));
     content()->addLayout(rows_);
     connect(addTextAction(QStringLiteral("Refresh")), &QPushButton::clicked, this,
             &HostPermissionsDialog::refreshRequested);
     addTextAction(QStringLiteral("Done"), Accepted);
-    rebuild();
+    showFacilities(std::nullopt);
 }
 
-void HostPermissionsDialog::showPermissions(std::optional<bool> screenRecording, std::optional<bool> accessibility) {
-    screenRecording_ = screenRecording;
-    accessibility_ = accessibility;
-    rebuild();
-}
-
-void HostPermissionsDialog::request(HostPermission permission) {
-    if (requested_.value(permission)) return;
-    requested_[permission] = true;
-    Q_EMIT accessRequested(permission);
-    rebuild();
-}
-
-void HostPermissionsDialog::rebuild() {
+void HostPermissionsDialog::showFacilities(const std::optional<HostFacilities>& facilities) {
     clearLayout(*rows_);
-    for (const PermissionRow& row : kRows) {
-        const QString pane = QString::fromLatin1(row.pane);
-        std::optional<bool> value;
-        if (row.requestable)
-            value = *row.requestable == HostPermission::ScreenRecording ? screenRecording_ : accessibility_;
-        const bool allowed = row.requestable && value.value_or(false);
+    for (const FacilityRow& row : kRows) {
+        const std::optional<HostFacility> found =
+            facilities ? std::optional((*facilities).*row.facility) : std::nullopt;
+        const bool available = found && found->available;
         auto* line = new QHBoxLayout;
         line->setSpacing(12);
-        if (allowed)
+        if (!found)
+            line->addWidget(new GlyphLabel(QStringLiteral("⋯"), palette().color(QPalette::WindowText), 20));
+        else if (available)
             line->addWidget(new GlyphLabel(QStringLiteral("✔"), QColor(46, 160, 67), 20));
         else
-            line->addWidget(
-                new GlyphLabel(row.requestable ? QStringLiteral("⚠") : QStringLiteral("⚙"),
-                               row.requestable ? QColor(239, 108, 0) : palette().color(QPalette::WindowText), 20));
+            line->addWidget(new GlyphLabel(QStringLiteral("⚠"), QColor(239, 108, 0), 20));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(roleLabel(QString::fromUtf8(row.title)));
-        texts->addWidget(roleLabel(allowed ? QStringLiteral("Allowed") : QString::fromUtf8(row.description),
-                                   QStringLiteral("muted")));
+        texts->addWidget(roleLabel(found ? found->detail : QStringLiteral("Checking..."), QStringLiteral("muted")));
         line->addLayout(texts, 1);
-        if (allowed) {
-            line->addWidget(new GlyphLabel(QStringLiteral("✓"), palette().color(QPalette::WindowText), 20));
-        } else if (row.requestable && !requested_.value(*row.requestable)) {
-            auto* button = new QPushButton(QStringLiteral("Request Access"));
-            const HostPermission permission = *row.requestable;
-            connect(button, &QPushButton::clicked, this, [this, permission] { request(permission); });
-            line->addWidget(button);
-        } else {
-            auto* button = new QPushButton(QStringLiteral("Open Settings"));
-            connect(button, &QPushButton::clicked, this, [this, pane] { Q_EMIT settingsRequested(pane); });
-            line->addWidget(button);
-        }
+        if (available) line->addWidget(new GlyphLabel(QStringLiteral("✓"), palette().color(QPalette::WindowText), 20));
         rows_->addLayout(line);
     }
+    // The answer comes while the dialog shows: a window does not grow for wrapped texts by itself,
+    // and the new rows show only once the loop turns.
+    if (isVisible()) QMetaObject::invokeMethod(this, &QWidget::adjustSize, Qt::QueuedConnection);
 }
 
 }  // namespace lumaris::app

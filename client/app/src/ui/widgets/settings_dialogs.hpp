@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QMap>
-
 #include <optional>
 
 #include "ui/settings_controller.hpp"
@@ -36,29 +34,21 @@ private:
     FilledButton* delete_;
 };
 
-// The permissions host mode needs on macOS, each with its state and the way to grant it. The
-// requests made while it is open are remembered: a second one opens the settings instead.
+// What hosting stands on here (the X display, the sound server, the home folder), each with what
+// is used or why it is missing; "Checking..." until the first check answers.
 class HostPermissionsDialog final : public AppDialog {
     Q_OBJECT
 
 public:
     explicit HostPermissionsDialog(QWidget* parent);
 
-    void showPermissions(std::optional<bool> screenRecording, std::optional<bool> accessibility);
+    void showFacilities(const std::optional<HostFacilities>& facilities);
 
 Q_SIGNALS:
     void refreshRequested();
-    void accessRequested(lumaris::app::HostPermission permission);
-    void settingsRequested(const QString& pane);
 
 private:
-    void rebuild();
-    void request(HostPermission permission);
-
     QVBoxLayout* rows_;
-    std::optional<bool> screenRecording_;
-    std::optional<bool> accessibility_;
-    QMap<HostPermission, bool> requested_;
 };
 
 }  // namespace lumaris::app

@@ -296,7 +296,8 @@ TEST_F(AppScreensTest, SettingsWithEveryTile) {
     screen->showState({.settings = settings,
                        .accountTitle = QStringLiteral("Ann Lee"),
                        .accountSubtitle = QStringLiteral("ann@example.com"),
-                       .screenRecording = true,
+                       .hostFacilities = HostFacilities{.display = {true, QStringLiteral("The X display :9")},
+                                                        .files = {true, QStringLiteral("Viewers browse /home/ann")}},
                        .version = QStringLiteral("0.1.0 (build 1)")});
     QTest::qWait(50);
     EXPECT_EQ(textsOf(*root_), (QStringList{"Settings",
@@ -310,7 +311,7 @@ TEST_F(AppScreensTest, SettingsWithEveryTile) {
                                             "Always Available",
                                             "Allow remote connections when app is running",
                                             "Host Permissions",
-                                            "Accessibility required",
+                                            "Sound server unavailable",
                                             "Streaming",
                                             "Share clipboard",
                                             "Off · clipboards stay separate",
@@ -405,32 +406,46 @@ TEST_F(AppScreensTest, UpdatePromptNamesBothVersions) {
                            "Later", "Update"}));
     saveScreenshot(*prompt, QStringLiteral("update_dialog"));
     prompt->reject();
+}
 
-    HostPermissionsDialog permissions(root_.get());
-    QStringList requested;
-    QObject::connect(&permissions, &HostPermissionsDialog::accessRequested, &permissions,
-                     [&requested](HostPermission permission) {
-                         requested << (permission == HostPermission::ScreenRecording ? "screen" : "input");
-                     });
-    permissions.showPermissions(true, std::nullopt);
-    permissions.show();
-    QTest::qWait(50);
-    EXPECT_EQ(
-        textsOf(permissions),
-        (QStringList{"Host Permissions", "Lumaris Remote needs these permissions to share and control this computer.",
-                     "Screen Recording", "Allowed", "Accessibility", "Request Access",
-                     "Required for keyboard and mouse control", "Local Network", "Open Settings",
-                     "Required to discover the router and keep direct GameStream connections available",
-                     "Full Disk Access", "Open Settings",
-                     "Optional: only for unrestricted access beyond Desktop, Documents, and Downloads", "Refresh",
-                     "Done"}));
-    saveScreenshot(permissions, QStringLiteral("host_permissions_dialog"));
-    for (auto* button : permissions.findChildren<QAbstractButton*>()) {
-        if (button->text() == u"Request Access") QTest::mouseClick(button, Qt::LeftButton);
+// What the host stands on, while it is checked and then as found: no button that could only fail.
+TEST_F(AppScreensTest, HostPermissionsShowWhatHostingStandsOnLightAndDark) {
+    const HostFacilities found{
+        .display = {true, QStringLiteral("The X display :9, with XTEST for input")},
+        .sound = {false, QStringLiteral("System audio is unavailable: no PulseAudio server: Connection refused")},
+        .files = {true, QStringLiteral("Viewers browse /home/ann and send files to /home/ann/Desktop")},
+    };
+    for (const auto& [name, theme] : {std::pair{"host_permissions_light", AppTheme::light()},
+                                      std::pair{"host_permissions_dark", AppTheme::dark()}}) {
+        SCOPED_TRACE(name);
+        show(new QWidget, 800, 600, theme);
+        HostPermissionsDialog permissions(root_.get());
+        int refreshes = 0;
+        QObject::connect(&permissions, &HostPermissionsDialog::refreshRequested, &permissions,
+                         [&refreshes] { ++refreshes; });
+        permissions.show();
+        QTest::qWait(50);
+        const QString intro = QStringLiteral(
+            "Lumaris Remote shares this computer's screen and sound, takes a viewer's keyboard and mouse, and lets "
+            "viewers reach your files through these:");
+        EXPECT_EQ(textsOf(permissions),
+                  (QStringList{"Host Permissions", intro, "X display", "Checking...", "Sound server", "Checking...",
+                               "Home folder", "Checking...", "Refresh", "Done"}));
+        permissions.showFacilities(found);
+        QTest::qWait(50);
+        EXPECT_EQ(textsOf(permissions),
+                  (QStringList{"Host Permissions", intro, "X display", "The X display :9, with XTEST for input",
+                               "Sound server", "System audio is unavailable: no PulseAudio server: Connection refused",
+                               "Home folder", "Viewers browse /home/ann and send files to /home/ann/Desktop", "Refresh",
+                               "Done"}));
+        for (const QLabel* label : permissions.findChildren<QLabel*>())
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        saveScreenshot(permissions, QString::fromLatin1(name));
+        for (auto* button : permissions.findChildren<QAbstractButton*>()) {
+            if (button->text() == u"Refresh") QTest::mouseClick(button, Qt::LeftButton);
+        }
+        EXPECT_EQ(refreshes, 1);
     }
-    QTest::qWait(50);
-    EXPECT_EQ(requested, QStringList{"input"});
-    EXPECT_EQ(textsOf(permissions).count(QStringLiteral("Open Settings")), 3);
 }
 
 // The middle of a widget's left edge and of its inside, on its window's picture.
