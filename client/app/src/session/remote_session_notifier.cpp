@@ -108,8 +108,7 @@ void RemoteSessionNotifier::setReconnectInfo(QString hostId, std::optional<QStri
 void RemoteSessionNotifier::markGameStreamSignalingRecoveryFailed() {
     if (sessionWorkBlocked()) return;
     finishReconnect();
-    updateState({.status = SessionStatus::Error,
-                 .errorMessage = QStringLiteral("GameStream signaling recovery timed out — reconnect")});
+    updateState({.status = SessionStatus::Error, .errorMessage = kHostStoppedAnswering});
 }
 
 void RemoteSessionNotifier::onSignalingConnectionChanged(bool connected) {

@@ -28,6 +28,10 @@ struct SessionStats {
 
 struct SessionStateChange;
 
+// What a session shows once its host stopped answering and the recovery gave up; a tap on it
+// reconnects.
+inline const QString kHostStoppedAnswering = QStringLiteral("The host stopped answering — tap to reconnect");
+
 // The viewer's WebRTC session as the screens see it; replaced as a whole.
 struct SessionState {
     SessionStatus status = SessionStatus::Connecting;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "session/session_state.hpp"
+
 namespace lumaris::app {
 namespace {
 
@@ -13,8 +15,7 @@ const QString kPictureStopped = QStringLiteral("The picture from the host stoppe
 // The errors after which a tap on the overlay tries to reconnect.
 bool offersRetry(const std::optional<QString>& message) {
     // The session says "Reconnection failed — tap to try again" once its reconnect budget is spent.
-    return message && (message->startsWith(u"Reconnection failed") ||
-                       *message == u"GameStream signaling recovery timed out — reconnect");
+    return message && (message->startsWith(u"Reconnection failed") || *message == kHostStoppedAnswering);
 }
 
 }  // namespace

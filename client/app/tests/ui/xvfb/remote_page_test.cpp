@@ -78,9 +78,9 @@ TEST_F(RemotePageTest, EachConnectionStateShowsItsOverlay) {
          true},
         {"long error",
          {.status = RemoteSessionStatus::Error,
-          .errorMessage = QStringLiteral("GameStream signaling recovery timed out — reconnect")},
+          .errorMessage = QStringLiteral("The host stopped answering — tap to reconnect")},
          {},
-         "Connection Error\nGameStream signaling recovery timed out — reconnect",
+         "Connection Error\nThe host stopped answering — tap to reconnect",
          true},
         {"retry",
          {.status = RemoteSessionStatus::Error, .errorMessage = QStringLiteral("Reconnection failed")},
@@ -120,7 +120,7 @@ TEST_F(RemotePageTest, EachConnectionStateShowsItsOverlay) {
     QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_EQ(window_.viewer.retries, 1);
     window_.viewer.setState({.status = RemoteSessionStatus::Error,
-                             .errorMessage = QStringLiteral("GameStream signaling recovery timed out — reconnect")});
+                             .errorMessage = QStringLiteral("The host stopped answering — tap to reconnect")});
     EXPECT_EQ(overlay->accessibleName(), "Retry connection");
     QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_EQ(window_.viewer.retries, 2);
