@@ -136,10 +136,17 @@ QString controlRules(const ThemeData& theme) {
                "QMenu::item:selected { background: %8; }"
                "QToolTip { background: %9; color: %1; border: none; padding: 4px 8px; }"
                "QPushButton:focus, QToolButton:focus, QComboBox:focus, QCheckBox:focus, QRadioButton:focus"
-               " { border: 2px solid %3; }")
+               " { border: 2px solid %3; }"
+               // The style's own ring takes the window's colour, which the dark surface all but hides.
+               "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 9px; border: 2px solid %10;"
+               " background: transparent; }"
+               "QRadioButton::indicator:hover { border-color: %3; }"
+               "QRadioButton::indicator:checked { border-color: %3; background: qradialgradient(cx: 0.5, cy: 0.5,"
+               " radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 %3, stop: 0.55 %3, stop: 0.6 transparent); }")
         .arg(rgba(theme.container), rgba(theme.outline), rgba(theme.primary), rgba(theme.onSurfaceVariant),
              rgba(theme.onSurfaceVariant, 0.35), rgba(theme.onSurfaceVariant, 0.6), rgba(theme.outline, 0.35),
-             rgba(theme.primaryContainer), rgba(theme.onSurface));
+             rgba(theme.primaryContainer), rgba(theme.onSurface))
+        .arg(rgba(theme.onSurfaceVariant));
 }
 
 QString rgba(const QColor& color) {

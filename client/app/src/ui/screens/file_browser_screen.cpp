@@ -15,6 +15,7 @@
 #include "ui/widgets/busy_indicator.hpp"
 #include "ui/widgets/dialogs.hpp"
 #include "ui/widgets/file_browser_rows.hpp"
+#include "ui/widgets/file_dialog_columns.hpp"
 #include "ui/widgets/glyph_icon.hpp"
 #include "ui/widgets/layout_helpers.hpp"
 #include "ui/widgets/remote_path_dialog.hpp"
@@ -40,6 +41,7 @@ QCoro::Task<QStringList> runFileDialog(QFileDialog* dialog) {
     const QPointer<QFileDialog> alive(dialog);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setDirectory(QDir::homePath());
+    fitFileDialogColumns(*dialog);
     // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
     auto running = runDialog(dialog);
     const int result = co_await std::move(running);

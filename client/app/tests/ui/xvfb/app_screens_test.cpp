@@ -7,12 +7,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "await_task.hpp"
 #include "qt_printers.hpp"
@@ -21,6 +23,7 @@
 #include "ui/screens/devices_screen.hpp"
 #include "ui/screens/home_screen.hpp"
 #include "ui/screens/settings_screen.hpp"
+#include "ui/settings_options.hpp"
 #include "ui/widgets/dialogs.hpp"
 #include "ui/widgets/settings_dialogs.hpp"
 #include "ui/widgets/settings_tiles.hpp"
@@ -445,6 +448,45 @@ TEST_F(AppScreensTest, HostPermissionsShowWhatHostingStandsOnLightAndDark) {
             if (button->text() == u"Refresh") QTest::mouseClick(button, Qt::LeftButton);
         }
         EXPECT_EQ(refreshes, 1);
+    }
+}
+
+// The contrast ratio of two colours, 1 to 21.
+double contrast(const QColor& one, const QColor& other) {
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double channel) {
+            return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+    };
+    const double first = luminance(one);
+    const double second = luminance(other);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+// A choice not taken still shows its ring against the dialog, in both themes.
+TEST_F(AppScreensTest, UnselectedRadioButtonsStandOutLightAndDark) {
+    for (const auto& [name, theme] :
+         {std::pair{"codec_picker_light", AppTheme::light()}, std::pair{"codec_picker_dark", AppTheme::dark()}}) {
+        SCOPED_TRACE(name);
+        show(new QWidget, 800, 600, theme);
+        auto* picker = new OptionPickerDialog(QStringLiteral("Video Codec"), QStringLiteral("Pick one."),
+                                              codecOptions(), QStringLiteral("h264"), root_.get());
+        auto shown = runDialog(picker);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(picker));
+        QTest::qWait(50);
+        const QImage picture = picker->grab().toImage();
+        for (const QRadioButton* radio : picker->findChildren<QRadioButton*>()) {
+            const QRect area(radio->mapTo(picker, QPoint(0, 0)), radio->size());
+            double strongest = 1;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    strongest = std::max(strongest, contrast(picture.pixelColor(x, y), theme.surface));
+            EXPECT_GE(strongest, 3.0) << radio->accessibleName().toStdString();
+        }
+        saveScreenshot(*picker, QString::fromLatin1(name));
+        picker->reject();
+        QTest::qWait(20);
     }
 }
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "await_task.hpp"
@@ -30,9 +34,9 @@ class FileBrowserScreenTest : public ::testing::Test {
 protected:
     void SetUp() override { LUMARIS_REQUIRE_XVFB(); }
 
-    FileBrowserScreen& show(const FileBrowserScreenState& state) {
+    FileBrowserScreen& show(const FileBrowserScreenState& state, const ThemeData& theme = AppTheme::light()) {
         root_ = std::make_unique<QWidget>();
-        applyTheme(*root_, AppTheme::light());
+        applyTheme(*root_, theme);
         auto* layout = new QVBoxLayout(root_.get());
         layout->setContentsMargins(0, 0, 0, 0);
         auto* screen = new FileBrowserScreen;
@@ -52,10 +56,10 @@ protected:
         return nullptr;
     }
 
-    void saveScreenshot(const QString& name) {
+    void saveScreenshot(const QString& name, QWidget* widget = nullptr) {
         ASSERT_TRUE(QDir().mkpath(QStringLiteral(LUMARIS_SCREENSHOT_DIR)));
         const QString path = QStringLiteral(LUMARIS_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
-        EXPECT_TRUE(root_->grab().save(path)) << path.toStdString();
+        EXPECT_TRUE((widget != nullptr ? widget : root_.get())->grab().save(path)) << path.toStdString();
     }
 
     std::unique_ptr<QWidget> root_;
@@ -181,6 +185,47 @@ TEST_F(FileBrowserScreenTest, TheDownloadFolderChooserOpensInTheHomeFolder) {
     const auto picked = testing::waitWithin(std::move(picking));
     ASSERT_TRUE(picked);
     EXPECT_FALSE(*picked);
+}
+
+// The upload chooser's details, in both themes: sizes, types and dates are shown whole.
+TEST_F(FileBrowserScreenTest, TheFileChooserShowsSizesTypesAndDatesWhole) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QFile big(home.filePath(QStringLiteral("recording.bin")));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(20 * 1024 * 1024));
+    big.close();
+    QFile notes(home.filePath(QStringLiteral("notes")));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.close();
+    ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("Desktop")));
+    const QByteArray ownHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
+    for (const auto& [name, theme] :
+         {std::pair{"file_chooser_light", AppTheme::light()}, std::pair{"file_chooser_dark", AppTheme::dark()}}) {
+        SCOPED_TRACE(name);
+        FileBrowserScreen& screen = show({}, theme);
+        auto picking = screen.pickFiles();
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(testing::waitUntil([&] { return (dialog = screen.findChild<QFileDialog*>()) != nullptr; }));
+        auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+        ASSERT_NE(details, nullptr);
+        ASSERT_TRUE(testing::waitUntil([&] { return details->model()->rowCount(details->rootIndex()) == 3; }));
+        QTest::qWait(100);
+        // Each text with the margins an item view keeps on both sides of it.
+        const QHeaderView* header = details->header();
+        const QAbstractItemModel& model = *details->model();
+        for (int row = 0; row < model.rowCount(details->rootIndex()); ++row) {
+            for (int column = 1; column < header->count(); ++column) {
+                const QString text = model.index(row, column, details->rootIndex()).data().toString();
+                EXPECT_GE(header->sectionSize(column), details->fontMetrics().horizontalAdvance(text) + 6)
+                    << text.toStdString();
+            }
+        }
+        saveScreenshot(QString::fromLatin1(name), dialog);
+        dialog->reject();
+        EXPECT_TRUE(testing::waitWithin(std::move(picking)));
+    }
+    qputenv("HOME", ownHome);
 }
 
 }  // namespace
