@@ -13,7 +13,9 @@ SocketOpening openSignalingSocket(QWebSocket& socket, const QNetworkRequest& req
     };
     QObject::connect(&socket, &QWebSocket::connected, &socket, [opening] { opening->settle({}); });
     QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &socket, fail);
-    QObject::connect(&socket, &QWebSocket::disconnected, &socket, fail);
+    // Over TLS the socket tells that it ended before it tells why: the reason settles first.
+    QObject::connect(&socket, &QWebSocket::disconnected, &socket,
+                     [&socket, fail] { QMetaObject::invokeMethod(&socket, fail, Qt::QueuedConnection); });
     socket.open(request);
     return opening;
 }
