@@ -15,6 +15,18 @@ GameStreamEndpointAdvert gameStreamAdvertOf(const std::optional<CaptureResponse>
     };
 }
 
+QString gameStreamReadyText(const CaptureResponse& endpoint) {
+    const auto joined = [](const std::optional<QStringList>& list) {
+        return list.value_or(QStringList()).join(QStringLiteral(", "));
+    };
+    QStringList addresses;
+    for (const QString& address : endpoint.addresses.value_or(QStringList()))
+        addresses << (address.contains(u':') ? address : address + u':' + QString::number(endpoint.port.value_or(0)));
+    return QStringLiteral("GameStream host ready on %1 (video=%2, audio=%3, control=%4)")
+        .arg(addresses.join(QStringLiteral(", ")), joined(endpoint.videoCandidates), joined(endpoint.audioCandidates),
+             joined(endpoint.controlCandidates));
+}
+
 bool gameStreamRegistrationPublicationIsSame(const CaptureResponse& a, const CaptureResponse& b) {
     return a.gameStreamRunning == b.gameStreamRunning && a.localIp == b.localIp && a.port == b.port &&
            a.certificateSha256 == b.certificateSha256 && a.registrationGeneration == b.registrationGeneration &&

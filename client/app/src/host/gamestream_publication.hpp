@@ -20,6 +20,10 @@ GameStreamEndpointAdvert gameStreamAdvertOf(const std::optional<CaptureResponse>
 // generation, and the address and candidate lists element by element.
 bool gameStreamRegistrationPublicationIsSame(const CaptureResponse& a, const CaptureResponse& b);
 
+// "GameStream host ready on <addresses> (video=..., audio=..., control=...)": each address with the
+// endpoint's port, unless it names its own port already.
+QString gameStreamReadyText(const CaptureResponse& endpoint);
+
 // The endpoint's advertised LAN address is still the host's: true when it names none.
 bool gameStreamAdvertisedLanIpIsCurrent(const CaptureResponse& endpoint, const Ipv4AddressSet& sample);
 

@@ -1,5 +1,6 @@
 #include <QRegularExpression>
 
+#include "host/gamestream_publication.hpp"
 #include "host/host_service.hpp"
 #include "host/host_service_log.hpp"
 #include "signaling/host_registration_message.hpp"
@@ -19,10 +20,6 @@ bool isPublishable(const CaptureResponse& endpoint) {
     static const QRegularExpression digest(QStringLiteral("^[0-9a-fA-F]{64}$"));
     return endpoint.port == kGameStreamHttpPort && endpoint.certificateSha256 &&
            digest.match(*endpoint.certificateSha256).hasMatch();
-}
-
-QString joined(const std::optional<QStringList>& list) {
-    return list.value_or(QStringList()).join(QStringLiteral(", "));
 }
 
 }  // namespace
@@ -46,12 +43,7 @@ QCoro::Task<std::optional<CaptureResponse>> HostService::startGameStreamFastPath
         co_await stopGameStreamAfterFailedHostStart();
         co_return std::nullopt;
     }
-    qCInfo(hostServiceLog).noquote() << QStringLiteral(
-                                            "GameStream host ready on %1:%2 (video=%3, audio=%4, control=%5)")
-                                            .arg(joined(started.addresses))
-                                            .arg(started.port.value_or(0))
-                                            .arg(joined(started.videoCandidates), joined(started.audioCandidates),
-                                                 joined(started.controlCandidates));
+    qCInfo(hostServiceLog).noquote() << gameStreamReadyText(started);
     co_return started;
 }
 

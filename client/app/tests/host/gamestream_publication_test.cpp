@@ -82,5 +82,28 @@ TEST(GameStreamPublication, SamenessComparesEveryPublishedFieldInOrder) {
     }
 }
 
+// Each address shows the port once: the host lists addresses with their port or without.
+TEST(GameStreamPublication, TheReadyLineNamesEachAddressWithItsPortOnce) {
+    CaptureResponse endpoint;
+    endpoint.port = 47989;
+    endpoint.videoCandidates = QStringList{"10.78.0.1:47998"};
+    endpoint.audioCandidates = QStringList{"10.78.0.1:48000"};
+    endpoint.controlCandidates = QStringList{"10.78.0.1:47999"};
+    const struct {
+        QStringList addresses;
+        const char* shown;
+    } cases[] = {
+        {{"10.78.0.1:47989"}, "10.78.0.1:47989"},
+        {{"10.78.0.1"}, "10.78.0.1:47989"},
+        {{"10.78.0.1", "192.168.4.2:47989"}, "10.78.0.1:47989, 192.168.4.2:47989"},
+    };
+    for (const auto& c : cases) {
+        endpoint.addresses = c.addresses;
+        EXPECT_EQ(gameStreamReadyText(endpoint).toStdString(),
+                  std::string("GameStream host ready on ") + c.shown +
+                      " (video=10.78.0.1:47998, audio=10.78.0.1:48000, control=10.78.0.1:47999)");
+    }
+}
+
 }  // namespace
 }  // namespace lumaris::app
