@@ -333,6 +333,9 @@ TEST_F(AppScreensTest, SettingsWithEveryTile) {
                                             "Library information"}));
     expectEverythingInside(*root_);
     saveScreenshot(*root_, QStringLiteral("settings"));
+    applyTheme(*root_, AppTheme::dark());
+    saveScreenshot(*root_, QStringLiteral("settings_dark"));
+    applyTheme(*root_, AppTheme::light());
 
     root_->resize(420, 900);
     QTest::qWait(50);
@@ -374,6 +377,8 @@ TEST_F(AppScreensTest, OpenSourceLicensesListTheLibrariesTheProgramShipsWith) {
     ASSERT_NE(note, nullptr);
     EXPECT_GE(note->geometry().top(), list->geometry().bottom());
     saveScreenshot(*dialog, QStringLiteral("open_source_licenses"));
+    applyTheme(*root_, AppTheme::dark());
+    saveScreenshot(*dialog, QStringLiteral("open_source_licenses_dark"));
     dialog->reject();
 }
 
