@@ -60,10 +60,6 @@ QCoro::Task<bool> ConnectionManagerNotifier::reconnectForNativeGameStreamMonitor
                                                   settings_.settings().streamResolution)) {
         co_return false;
     }
-    if (!target->reconnectPin || target->reconnectPin->isEmpty()) {
-        qCWarning(connectionManagerLog) << "Native monitor reconnect requires fresh host authorization";
-        co_return false;
-    }
     monitorIntents_.remember(target->deviceId, monitorId);
     std::exchange(monitorReconnectInvalidated_, std::make_shared<AsyncEvent>())->set();
     const std::int64_t token = monitorReconnectGate_.issue(target->deviceId);
@@ -107,6 +103,7 @@ QCoro::Task<bool> ConnectionManagerNotifier::reconnectNativeMonitor(DeviceInfo t
                                      .attemptIsCurrent = holdsToken,
                                      .reuseExistingWebRtcSession = false,
                                      .timeout = kNativeMonitorReconnectTimeout};
+        // Authorised as the session's own connect was: with its PIN, or with none where it needed none.
         outcome = co_await directConnect_->directConnectToDevice(
             target.deviceId, target.reconnectPin, settings_.settings().preferredCodec, std::move(options));
         if (lifetime.expired()) co_return false;

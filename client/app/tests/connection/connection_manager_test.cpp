@@ -592,17 +592,22 @@ TEST_F(ConnectionManagerTest, ANativeMonitorSwitchReconnectsWithThePinAndReports
     EXPECT_EQ(logged(QStringLiteral("Native monitor reconnect failed: Direct connection failed.")).size(), 1);
 }
 
-TEST_F(ConnectionManagerTest, ANativeMonitorSwitchWithoutAPinKeepsTheStream) {
+// A device of the same account that the viewer reached without a PIN is reached again without
+// one: the switch asks for no authorisation the session's own connect did not need.
+TEST_F(ConnectionManagerTest, ANativeMonitorSwitchWithoutAPinReconnectsWithoutOne) {
     ASSERT_TRUE(harness.settings->setStreamQuality(20000, 60, QStringLiteral("Native")));
     const ManagerConnectProbe connected = connectGameStream(gameStreamTarget(std::nullopt));
     ASSERT_TRUE(connected.settled() && connected.value());
-    const testing::TaskProbe<bool> refused(manager().reconnectForNativeGameStreamMonitor(2));
-    ASSERT_TRUE(refused.settled());
-    EXPECT_FALSE(refused.value());
-    EXPECT_EQ(logged(QStringLiteral("Native monitor reconnect requires fresh host authorization")).size(), 1);
-    EXPECT_EQ(state().phase, Phase::GameStreamConnected);
-    harness.settleViewerFrames();
-    EXPECT_EQ(requests(), 0);
+    const testing::TaskProbe<bool> reconnected(manager().reconnectForNativeGameStreamMonitor(2));
+    const QJsonObject request = harness.waitForRequest(0);
+    EXPECT_EQ(request.value(u"pin"), QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(request.value(u"target_device_id"), QJsonValue(kDevice));
+    EXPECT_EQ(harness.sent(QStringLiteral("EndSession")).size(), 1) << "the stream is torn down first";
+    EXPECT_TRUE(manager().monitorReconnectInProgress());
+    failRequest(0);
+    ASSERT_TRUE(waitUntil([&] { return reconnected.settled(); }));
+    EXPECT_FALSE(reconnected.value());
+    EXPECT_EQ(state().phase, Phase::Failed);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ const QColor kLeftColour(0xE0, 0x20, 0x20);
 const QColor kRightColour(0x20, 0x20, 0xE0);
 constexpr int kMonitorWidth = lumaris::testing::XvfbServer::kWidth / 2;
 constexpr int kMonitorHeight = lumaris::testing::XvfbServer::kHeight;
-// The host's device PIN: a switch at the native resolution launches the stream again, which the
-// viewer may do only with the PIN it connected with.
+// The host's device PIN, where it has one: a switch at the native resolution launches the stream
+// again, with the PIN the viewer connected with.
 const QString kDevicePin = QStringLiteral("2580");
 // The remote page's toolbar toggle where it starts (at the toolbar's start, before its buttons) and
 // where the test moves it, and the toolbar's monitor picker after its settings and full-screen
@@ -66,8 +66,8 @@ std::pair<double, double> monitorShares(const QImage& screen, QRect window) {
     return {double(left) / all, double(right) / all};
 }
 
-// A host whose screen is two RandR monitors, one red and one blue, with a PIN of its own, and a
-// viewer of the same account that reaches it over GameStream at the "Native" resolution.
+// A host whose screen is two RandR monitors, one red and one blue, and a viewer of the same account
+// that reaches it over GameStream at the "Native" resolution.
 class MonitorsAndLostHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,7 +86,6 @@ protected:
         if (!hostSound || !viewerSound) GTEST_SKIP() << "pulseaudio is needed";
         host_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*hostSound));
         viewer_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*viewerSound));
-        host_->setPreference(QStringLiteral("devicePin"), kDevicePin);
         // The host encodes in software; H.265's first frame can miss its deadline on a busy machine.
         viewer_->setPreference(QStringLiteral("preferredCodec"), QStringLiteral("h264"));
     }
@@ -103,15 +102,17 @@ protected:
         ASSERT_TRUE(viewer_->signIn()) << viewer_->console().toStdString();
     }
 
-    // The viewer's "Connect" under the host, and the host's PIN typed into the dialog it asks for.
-    void connectToHost() {
+    // The viewer's "Connect" under the host, and the host's PIN, when it has one, typed into the
+    // dialog it asks for.
+    void connectToHost(bool withPin) {
         std::optional<QPoint> connect;
-        ASSERT_TRUE(
-            waitUntil([&] { return (connect = centreOfFill(viewer_->screenshot(), kPrimary, 200)).has_value(); },
-                      seconds(60)))
+        ASSERT_TRUE(waitUntil(
+            [&] { return (connect = centreOfFill(viewer_->screenshot(), kPrimary, 200)).has_value(); }, seconds(60)))
             << "the viewer never offered to connect to the host";
         ASSERT_TRUE(viewer_->click(*connect));
-        ASSERT_TRUE(viewer_->typeInto(QStringLiteral("Enter PIN"), kDevicePin));
+        if (withPin) {
+            ASSERT_TRUE(viewer_->typeInto(QStringLiteral("Enter PIN"), kDevicePin));
+        }
     }
 
     // Waits until the viewer shows the host's left (true) or right monitor alone; saves the screen.
@@ -195,8 +196,9 @@ protected:
 // Then the host is killed: the viewer says within 2 s that it reconnects, ends with an error it
 // offers to retry from, and once the host runs again, the retry shows its screen.
 TEST_F(MonitorsAndLostHostTest, NativeMonitorSwitchesAndAHostThatIsKilledAndComesBack) {
+    host_->setPreference(QStringLiteral("devicePin"), kDevicePin);
     ASSERT_NO_FATAL_FAILURE(signInBoth());
-    ASSERT_NO_FATAL_FAILURE(connectToHost());
+    ASSERT_NO_FATAL_FAILURE(connectToHost(true));
     ASSERT_TRUE(showsMonitor(true, QStringLiteral("first_monitor")));
 
     ASSERT_NO_FATAL_FAILURE(chooseMonitor(2));
@@ -258,6 +260,24 @@ TEST_F(MonitorsAndLostHostTest, NativeMonitorSwitchesAndAHostThatIsKilledAndCome
     EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
     const QStringList records = viewer_->logRecords();
     EXPECT_EQ(records.filter(QStringLiteral("Reconnected Native GameStream on host monitor")).size(), 2)
+        << records.join(u'\n').toStdString();
+}
+
+// A host without a PIN, reached without one, is reached again without one when the viewer picks
+// its other monitor at "Native": the switch happens, as it does at a fixed resolution.
+TEST_F(MonitorsAndLostHostTest, ANativeMonitorSwitchOnAHostWithoutAPin) {
+    ASSERT_NO_FATAL_FAILURE(signInBoth());
+    ASSERT_NO_FATAL_FAILURE(connectToHost(false));
+    ASSERT_TRUE(showsMonitor(true, QStringLiteral("no_pin_first_monitor")));
+
+    ASSERT_NO_FATAL_FAILURE(chooseMonitor(2));
+    ASSERT_TRUE(showsMonitor(false, QStringLiteral("no_pin_second_monitor")));
+    EXPECT_FALSE(viewer_->shows(QStringLiteral("Enter PIN"))) << "a PIN was asked for";
+
+    EXPECT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
+    EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
+    const QStringList records = viewer_->logRecords();
+    EXPECT_EQ(records.filter(QStringLiteral("Reconnected Native GameStream on host monitor 1")).size(), 1)
         << records.join(u'\n').toStdString();
 }
 
