@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 #include "core/resolution_preset.hpp"
 
 namespace lumaris::app {
@@ -38,6 +40,33 @@ bool containsAny(const QString& text, std::initializer_list<const char*> words) 
     return false;
 }
 
+// The words by which an encoder's name tells the codec it encodes.
+struct CodecEncoderNames {
+    const char* codec;
+    std::initializer_list<const char*> names;
+};
+const CodecEncoderNames kCodecEncoderNames[] = {
+    {"H264", {"264", "avc"}},
+    {"H265", {"265", "hevc"}},
+    {"AV1", {"av1"}},
+};
+
+// A host names one encoder per codec it offers ("libx264/libx265"); the stream uses the one of its
+// codec. Without exactly one part that names that codec, the whole text stands.
+QString encoderOfCodec(const QString& encoder, const QString& codec) {
+    const QStringList parts = encoder.split(u'/', Qt::SkipEmptyParts);
+    const auto known = std::ranges::find_if(
+        kCodecEncoderNames, [&](const CodecEncoderNames& entry) { return codec == QLatin1String(entry.codec); });
+    if (parts.size() < 2 || known == std::end(kCodecEncoderNames)) return encoder;
+    QString named;
+    for (const QString& part : parts) {
+        if (!containsAny(part.toLower(), known->names)) continue;
+        if (!named.isEmpty()) return encoder;
+        named = part.trimmed();
+    }
+    return named.isEmpty() ? encoder : named;
+}
+
 QString labelEncoder(const QString& encoder) {
     const QString lower = encoder.toLower();
     if (containsAny(lower, {"nvidia", "nvenc", "intel", "quick sync", "qsv", "amd", "radeon", "amf", "hardware"}))
@@ -53,7 +82,7 @@ ActiveMediaDetails ActiveMediaDetails::fromLabels(const QString& codecLabel, con
                                                   const QString& transportLabel, bool encoderAwaited) {
     const QString codec = extractCodec(codecLabel);
     const QString decoder = extractDecoder(codecLabel, codec);
-    const QString encoder = encoderLabel.trimmed();
+    const QString encoder = encoderOfCodec(encoderLabel.trimmed(), codec);
     const QString separator = QStringLiteral(" · ");
     return {
         .encoding = !encoder.isEmpty() ? codec + separator + labelEncoder(encoder)

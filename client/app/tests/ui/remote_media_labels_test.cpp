@@ -48,6 +48,26 @@ TEST(ActiveMediaDetailsTest, NamesCodecEncoderDecoderAndTransportFromTheLabels) 
          "x",
          true,
          {"Unknown codec · detecting host encoder...", "Unknown codec · XH264 decoder", "x"}},
+        // A host that names one encoder per codec it offers: the one of the codec in use is named.
+        {"H265 / libavcodec (SW)",
+         "libx264/libx265",
+         "x",
+         true,
+         {"H265 · libx265 (SW)", "H265 · libavcodec (SW)", "x"}},
+        {"H264", "libx264 / libx265", "x", true, {"H264 · libx264 (SW)", "H264 · detecting local decoder...", "x"}},
+        {"HEVC",
+         "h264_nvenc/hevc_nvenc",
+         "x",
+         true,
+         {"H265 · hevc_nvenc (HW)", "H265 · detecting local decoder...", "x"}},
+        {"AV1", "libx264/libsvtav1", "x", true, {"AV1 · libsvtav1", "AV1 · detecting local decoder...", "x"}},
+        // Without one part that names the codec in use, the whole text stands.
+        {"VP9", "libx264/libx265", "x", true, {"VP9 · libx264/libx265 (SW)", "VP9 · detecting local decoder...", "x"}},
+        {"mystery",
+         "libx264/libx265",
+         "x",
+         true,
+         {"Unknown codec · libx264/libx265 (SW)", "Unknown codec · mystery", "x"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codec);
