@@ -126,6 +126,8 @@ void HostInputHandler::handle(const QString& viewerId, const QString& text, webr
             if (routes_.quality) routes_.quality(message, replies);
         } else if (type == u"get_monitors" || type == u"select_monitor") {
             if (routes_.monitorControl) routes_.monitorControl(message, replies);
+        } else if (type == u"list_display_modes") {
+            if (routes_.displayModes) routes_.displayModes(replies);
         } else if (type == u"clipboard") {
             if (routes_.clipboard) routes_.clipboard(message);
         } else if (type == u"mouse") {

@@ -20,14 +20,15 @@ namespace lumaris::app {
 struct HostInputRoutes {
     std::function<void(const QJsonObject& message, webrtc::DataChannel* replies)> quality;
     std::function<void(const QJsonObject& message, webrtc::DataChannel* replies)> monitorControl;
+    std::function<void(webrtc::DataChannel* replies)> displayModes;
     std::function<void(const QJsonObject& message)> clipboard;
 };
 
 // Turns the JSON texts of a WebRTC viewer's input channels into pointer and keyboard events of
 // this host, releasing modifier keys that the viewer no longer holds (the ledger's rules), and
-// routes quality, monitor and clipboard messages. A message that cannot be read is dropped and
-// logged as a refusal of the viewer; what it injected before that stays. UI thread; the injector,
-// ledger and refusal log must outlive it.
+// routes quality, monitor, display-mode and clipboard messages. A message that cannot be read is
+// dropped and logged as a refusal of the viewer; what it injected before that stays. UI thread;
+// the injector, ledger and refusal log must outlive it.
 class HostInputHandler {
 public:
     HostInputHandler(HostInputInjector& injector, RemoteInputKeyLedger& ledger, HostInputRoutes routes,

@@ -159,4 +159,23 @@ QCoro::Task<> HostWebRtcTransport::applyMonitorSelection(std::optional<QString> 
                                             .arg(QString::fromStdString(source.name));
 }
 
+void HostWebRtcTransport::answerDisplayModes(std::weak_ptr<webrtc::DataChannel> replies) const {
+    const std::shared_ptr<webrtc::DataChannel> channel = replies.lock();
+    if (!channel || channel->state() != webrtc::DataChannelState::Open) return;
+    std::optional<webrtc::TrackSettings> size;
+    if (capturedStream_ && !capturedStream_->videoTracks().empty()) {
+        size = capturedStream_->videoTracks().front()->settings();
+    }
+    const int width = size && size->width > 0 ? size->width : captureWidth_.value_or(0);
+    const int height = size && size->height > 0 ? size->height : captureHeight_.value_or(0);
+    nlohmann::ordered_json modes = nlohmann::ordered_json::array();
+    if (width > 0 && height > 0) modes.push_back({{"width", width}, {"height", height}, {"refresh", 0}});
+    const nlohmann::ordered_json answer{
+        {"type", "display_modes"}, {"modes", modes}, {"current", {{"width", width}, {"height", height}}}};
+    if (const auto sent = channel->send(answer.dump()); !sent) {
+        qCWarning(hostServiceLog).noquote() << QStringLiteral("Could not answer a display modes request: ") +
+                                                   QString::fromStdString(sent.error().message());
+    }
+}
+
 }  // namespace lumaris::app

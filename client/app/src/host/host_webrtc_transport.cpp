@@ -40,6 +40,7 @@ HostInputRoutes HostWebRtcTransport::inputRoutes() {
             [this](const QJsonObject& message, webrtc::DataChannel* replies) {
                 handleMonitorControlMessage(message, replies, registry_ ? registry_->webRtcViewerId() : std::nullopt);
             },
+        .displayModes = [this](webrtc::DataChannel* replies) { answerDisplayModes(replyChannel(replies)); },
         .clipboard =
             [this](const QJsonObject& message) {
                 if (handlers_.clipboardMessage) handlers_.clipboardMessage(message);

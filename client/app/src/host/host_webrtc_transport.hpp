@@ -184,6 +184,9 @@ private:
     std::weak_ptr<webrtc::DataChannel> replyChannel(const webrtc::DataChannel* replies) const;
     QCoro::Task<> answerMonitorControl(QJsonObject message, std::weak_ptr<webrtc::DataChannel> replies,
                                        std::optional<QString> viewerId);
+    // The captured display's size as the one mode the host reports, as its GameStream side does;
+    // no mode while the capture's size is unknown.
+    void answerDisplayModes(std::weak_ptr<webrtc::DataChannel> replies) const;
 
     // epochs
     bool isCurrent(std::int64_t generation) const;

@@ -63,6 +63,10 @@ protected:
                                      [this](const QJsonObject& m, webrtc::DataChannel*) {
                                          routed.append({"monitor", m});
                                      },
+                                 .displayModes =
+                                     [this](webrtc::DataChannel*) {
+                                         routed.append({"modes", QJsonObject()});
+                                     },
                                  .clipboard =
                                      [this](const QJsonObject& m) {
                                          routed.append({"clipboard", m});
@@ -208,17 +212,19 @@ TEST_F(HostInputHandlerTest, AFloodOfRefusedMessagesIsLoggedAFewTimesAndThenCoun
                            QStringLiteral("Failed to inject remote text input: suppressed 9995 more from viewer-1")}));
 }
 
-TEST_F(HostInputHandlerTest, QualityMonitorAndClipboardMessagesAreRoutedWhole) {
+TEST_F(HostInputHandlerTest, QualityMonitorClipboardAndDisplayModeMessagesAreRouted) {
     const QJsonObject quality{{"type", "quality"}, {"bitrate", 4000}, {"fps", 30}};
     const QJsonObject pick{{"type", "select_monitor"}, {"index", 1}};
     const QJsonObject list{{"type", "get_monitors"}};
     const QJsonObject clipboard{{"type", "clipboard"}, {"text", "copied"}};
-    for (const auto& message : {quality, pick, list, clipboard}) EXPECT_EQ(handle(message), QStringList());
-    ASSERT_EQ(routed.size(), 4);
+    const QJsonObject modes{{"type", "list_display_modes"}};
+    for (const auto& message : {quality, pick, list, clipboard, modes}) EXPECT_EQ(handle(message), QStringList());
+    ASSERT_EQ(routed.size(), 5);
     EXPECT_EQ(routed[0], (QPair<QString, QJsonObject>{"quality", quality}));
     EXPECT_EQ(routed[1], (QPair<QString, QJsonObject>{"monitor", pick}));
     EXPECT_EQ(routed[2], (QPair<QString, QJsonObject>{"monitor", list}));
     EXPECT_EQ(routed[3], (QPair<QString, QJsonObject>{"clipboard", clipboard}));
+    EXPECT_EQ(routed[4], (QPair<QString, QJsonObject>{"modes", QJsonObject()}));
 }
 
 }  // namespace

@@ -196,6 +196,15 @@ TEST_F(HostWebRtcQualityTest, AFloodOfRefusedMessagesCostsTheLogAFewLinesOfEachK
               PeerRefusalLog::kLinesPerWindow);
 }
 
+// The viewer's quality dialog lists the host's display modes: the captured display's size, as
+// the host's GameStream side reports it.
+TEST_F(HostWebRtcQualityTest, TheDisplayModesNameTheCapturedDisplay) {
+    send({{"type", "list_display_modes"}});
+    EXPECT_EQ(received("display_modes", 1).value(0),
+              R"({"type":"display_modes","modes":[{"width":2560,"height":1440,"refresh":0}],)"
+              R"("current":{"width":2560,"height":1440}})");
+}
+
 TEST_F(HostWebRtcQualityTest, ARequestThatWaitedFourSecondsBehindAMonitorSwitchExpires) {
     h.capturer->hangRequests = true;
     send({{"type", "select_monitor"}, {"index", 1}});
