@@ -14,7 +14,9 @@ const QString kPinRule = QStringLiteral("The PIN must be 4 to 6 digits.");
 const QString kPinChanged = QStringLiteral("PIN changed");
 const QString kServiceUnreachable = QStringLiteral("The service cannot be reached. Retrying…");
 
-constexpr std::chrono::seconds kRecentStatusInterval(6);
+// The recents' status and the account's device list are refreshed this often in the background:
+// another device that signs in, or goes, shows without a manual refresh.
+constexpr std::chrono::seconds kBackgroundRefreshInterval(6);
 constexpr std::chrono::minutes kUpdateInterval(30);
 constexpr std::chrono::seconds kPinRetryWait(2);
 constexpr int kPinAttempts = 8;
@@ -40,7 +42,7 @@ HomeController::HomeController(Parts parts, HomePrompts& prompts, QObject* paren
         });
     }
     knownDeviceId_ = parts_.thisDeviceId();
-    startRecentStatusTimer();
+    startBackgroundRefreshTimer();
 }
 
 HomeController::~HomeController() = default;
@@ -121,10 +123,12 @@ void HomeController::start() {
     startUpdateTimer();
 }
 
-void HomeController::startRecentStatusTimer() {
-    recentStatusTimer_ = parts_.clock.startTimer(kRecentStatusInterval, [this] {
-        startRecentStatusTimer();
+void HomeController::startBackgroundRefreshTimer() {
+    backgroundRefreshTimer_ = parts_.clock.startTimer(kBackgroundRefreshInterval, [this] {
+        startBackgroundRefreshTimer();
         refreshRecentStatus();
+        // A failed refresh has its own retry, and one still waiting for its answer is not doubled.
+        if (!deviceRetry_ && devicesRefreshes_ == 0) refreshDevices();
     });
 }
 
@@ -146,6 +150,8 @@ void HomeController::identityChanged() {
 
 void HomeController::serviceConnectionChanged() {
     publish();
+    // Back in reach, the service may know devices that signed in meanwhile.
+    if (!parts_.serviceConnected || parts_.serviceConnected()) refreshDevices();
 }
 
 void HomeController::adoptAccessId(const QString& accessId) {
@@ -161,8 +167,10 @@ void HomeController::refresh() {
 
 QCoro::Task<> HomeController::refreshDevices() {
     const QPointer<HomeController> self(this);
+    ++devicesRefreshes_;
     const auto fetched = co_await parts_.devices.fetchDevices();
     if (!self) co_return;
+    --devicesRefreshes_;
     if (fetched) {
         deviceRetry_.reset();
         deviceRetryAttempt_ = 0;

@@ -64,9 +64,9 @@ public:
 };
 
 // The home screen's logic: this device's identity, connecting by the connect card, a recent entry
-// or a monitor window's target, the recent connections and their status, the device list with
-// its retry, this device's PIN on the service, and the update offer. Its timers run as long as
-// it lives. Lives on the UI thread as long as the screen; its parts must outlive it.
+// or a monitor window's target, the recent connections and their status, the device list kept
+// fresh in the background with its retry, this device's PIN on the service, and the update offer. Its timers run as
+// long as it lives. Lives on the UI thread as long as the screen; its parts must outlive it.
 class HomeController final : public QObject {
     Q_OBJECT
 
@@ -142,7 +142,7 @@ private:
     // Shows `recents` in their order, keeping the status each access id had.
     void showRecents(const QList<RecentConnection>& recents);
     void storeRecents();
-    void startRecentStatusTimer();
+    void startBackgroundRefreshTimer();
     void startUpdateTimer();
 
     Parts parts_;
@@ -156,9 +156,11 @@ private:
     // A round of recent-status checks is running: a tick meanwhile is skipped, so that rounds never
     // overlap and an older one cannot overwrite what a newer one found.
     bool recentStatusRunning_ = false;
+    // Device-list fetches that wait for their answer.
+    int devicesRefreshes_ = 0;
     int deviceRetryAttempt_ = 0;
     std::unique_ptr<ClockTimer> deviceRetry_;
-    std::unique_ptr<ClockTimer> recentStatusTimer_;
+    std::unique_ptr<ClockTimer> backgroundRefreshTimer_;
     std::unique_ptr<ClockTimer> updateTimer_;
 };
 

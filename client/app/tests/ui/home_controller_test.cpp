@@ -357,6 +357,39 @@ TEST_F(HomeControllerTest, AFailedDeviceListIsRetriedWithBackOff) {
     EXPECT_TRUE(prompts_.errors.isEmpty());
 }
 
+// Another device that signs in shows without a manual refresh: at the next background tick, or
+// once the service is back in reach. A tick while a fetch still waits for its answer adds none.
+TEST_F(HomeControllerTest, TheDeviceListIsKeptFreshInTheBackground) {
+    const auto others = [this] {
+        QStringList ids;
+        for (const Device& device : controller_->state().otherDevices) ids << device.id;
+        return ids.join(u',').toStdString();
+    };
+    create();
+    start();
+    harness_.service->addDevice({{"id", "new"}, {"access_id", "444555666"}, {"name", "laptop"}, {"is_online", true}});
+    QTest::qWait(100);
+    EXPECT_EQ(others(), "on,off");
+    harness_.clock.advance(std::chrono::seconds(6));
+    EXPECT_TRUE(testing::waitUntil([&] { return others() == "on,off,new"; })) << others();
+
+    harness_.service->addDevice({{"id", "later"}, {"access_id", "777888999"}, {"name", "tablet"}});
+    controller_->serviceConnectionChanged();
+    EXPECT_TRUE(testing::waitUntil([&] { return others() == "on,off,new,later"; })) << others();
+
+    const QString path = QStringLiteral("/api/devices");
+    ASSERT_TRUE(testing::waitUntil([this] { return !controller_->state().loading; }));
+    harness_.service->clearReceived();
+    harness_.service->addFault({{"method", "GET"}, {"path", path}, {"delay_ms", 1500}, {"times", 1}});
+    harness_.clock.advance(std::chrono::seconds(6));
+    ASSERT_EQ(harness_.service->waitForRequests(path, 1).size(), 1);
+    harness_.clock.advance(std::chrono::seconds(6));
+    QTest::qWait(300);
+    EXPECT_EQ(harness_.service->received(path).size(), 1);
+    EXPECT_TRUE(testing::waitUntil([this] { return !controller_->state().loading; }));
+    EXPECT_TRUE(prompts_.errors.isEmpty());
+}
+
 TEST_F(HomeControllerTest, AMonitorWindowConnectsToItsTargetOnceAndOffersNoUpdate) {
     update_ = AppUpdateInfo{"1.2.3.45", "1.2.4", true};
     prompts_.pinAnswer = PinEntry{"0000", false};

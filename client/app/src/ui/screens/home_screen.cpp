@@ -9,6 +9,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "ui/widgets/app_bar.hpp"
 #include "ui/widgets/app_icon.hpp"
 #include "ui/widgets/busy_indicator.hpp"
@@ -237,14 +239,24 @@ void HomeScreen::showEvent(QShowEvent* event) {
 }
 
 void HomeScreen::showState(const HomeScreenState& state) {
-    state_ = state;
+    // The list is refreshed in the background: a section is rebuilt only when what it shows
+    // changed, so that an open drop-down or a hovered row stays as it is.
+    const bool first = !stateShown_;
+    const HomeScreenState before = std::exchange(state_, state);
+    stateShown_ = true;
     refresh_->setEnabled(!state.loading);
     accessId_->setText(state.accessId.value_or(kRegistering));
     deviceName_->setText(state.deviceName);
     pin_->setPin(state.pin.value_or(QString()));
-    showDevices(state);
-    showRecents(state);
-    showHost(state);
+    if (first || before.otherDevices != state.otherDevices || before.selectedDeviceId != state.selectedDeviceId)
+        showDevices(state);
+    connect_->setLabel(state.connecting ? QStringLiteral("Connecting…") : QStringLiteral("Connect"));
+    connect_->setEnabled(!state.connecting);
+    if (first || before.recents != state.recents) showRecents(state);
+    if (first || before.showHostSection != state.showHostSection || before.alwaysOnEnabled != state.alwaysOnEnabled ||
+        before.hosting != state.hosting || before.availability != state.availability ||
+        before.hostMessage != state.hostMessage)
+        showHost(state);
 }
 
 void HomeScreen::showDevices(const HomeScreenState& state) {
@@ -260,8 +272,6 @@ void HomeScreen::showDevices(const HomeScreenState& state) {
                           device.label().trimmed(), device.id);
         if (device.id == state.selectedDeviceId) devices_->setCurrentIndex(devices_->count() - 1);
     }
-    connect_->setLabel(state.connecting ? QStringLiteral("Connecting…") : QStringLiteral("Connect"));
-    connect_->setEnabled(!state.connecting);
 }
 
 void HomeScreen::showRecents(const HomeScreenState& state) {

@@ -69,6 +69,7 @@ private:
     void showHost(const HomeScreenState& state);
 
     HomeScreenState state_;
+    bool stateShown_ = false;
     bool wide_ = false;
     bool arranged_ = false;
     bool shownOnce_ = false;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
@@ -209,6 +211,36 @@ TEST_F(AppScreensTest, HomeSaysWhatHostModeDoes) {
         for (const QString& text : c.notShown) EXPECT_FALSE(texts.contains(text)) << text.toStdString();
         saveScreenshot(*root_, QString::fromLatin1(c.name));
     }
+}
+
+// The device list is refreshed in the background: a refresh that brings the same devices leaves
+// the open list as it is, and one that brings another device shows it.
+TEST_F(AppScreensTest, HomeKeepsItsOpenDeviceListThroughARefreshOfTheSameDevices) {
+    auto* screen = new HomeScreen;
+    show(screen, 1000, 720);
+    HomeScreenState state = homeState();
+    screen->showState(state);
+    auto* list = screen->findChild<QComboBox*>();
+    ASSERT_NE(list, nullptr);
+    list->showPopup();
+    ASSERT_TRUE(QTest::qWaitFor([list] { return list->view()->isVisible(); }));
+    // The person has moved to the second device, not chosen it yet.
+    QTest::keyClick(list->view(), Qt::Key_Down);
+    ASSERT_EQ(list->view()->currentIndex().row(), 1);
+    for (const bool loading : {true, false}) {
+        state.loading = loading;
+        screen->showState(state);
+    }
+    QTest::qWait(50);
+    EXPECT_TRUE(list->view()->isVisible());
+    EXPECT_EQ(list->view()->currentIndex().row(), 1);
+    list->hidePopup();
+
+    state.otherDevices << device("c", "Garage NUC", true);
+    screen->showState(state);
+    ASSERT_EQ(list->count(), 3);
+    EXPECT_EQ(list->itemText(2), QStringLiteral("Garage NUC"));
+    EXPECT_EQ(list->currentText(), QStringLiteral("Office PC"));
 }
 
 TEST_F(AppScreensTest, HomeOfANewDeviceWithoutOthersAndAnError) {
