@@ -13,6 +13,10 @@ const QString kNotRegistered = QStringLiteral("This device is not registered yet
 const QString kPinRule = QStringLiteral("The PIN must be 4 to 6 digits.");
 const QString kPinChanged = QStringLiteral("PIN changed");
 const QString kServiceUnreachable = QStringLiteral("The service cannot be reached. Retrying…");
+// Why a Connect starts nothing; every Connect either starts a connection or says why it cannot.
+const QString kAlreadyConnecting = QStringLiteral("A connection is already being set up.");
+const QString kNoOtherDevices =
+    QStringLiteral("No other devices yet. Sign in with the same Google account on another PC or phone to see it here.");
 
 // The recents' status and the account's device list are refreshed this often in the background:
 // another device that signs in, or goes, shows without a manual refresh.
@@ -276,9 +280,15 @@ void HomeController::removeRecentConnection(const QString& accessId) {
 }
 
 QCoro::Task<> HomeController::connectSelected() {
-    if (connecting_) co_return;
+    if (connecting_) {
+        prompts_.showError(kAlreadyConnecting);
+        co_return;
+    }
     const QString selected = selectedId();
-    if (selected.isEmpty()) co_return;
+    if (selected.isEmpty()) {
+        prompts_.showError(kNoOtherDevices);
+        co_return;
+    }
     if (selected == parts_.thisDeviceId()) {
         prompts_.showError(kSelf);
         co_return;
@@ -301,7 +311,10 @@ QCoro::Task<> HomeController::connectSelected() {
 }
 
 QCoro::Task<> HomeController::connectRecent(QString accessId) {
-    if (connecting_) co_return;
+    if (connecting_) {
+        prompts_.showError(kAlreadyConnecting);
+        co_return;
+    }
     connecting_ = true;
     publish();
     const QPointer<HomeController> self(this);

@@ -13,6 +13,7 @@
 #include "qt_printers.hpp"
 #include "remote_session_fakes.hpp"
 #include "screen_fakes.hpp"
+#include "task_probe.hpp"
 #include "ui/saved_device_pin.hpp"
 
 namespace lumaris::app {
@@ -221,6 +222,30 @@ TEST_F(HomeControllerTest, ThisDeviceAndOfflineDevicesAreNotConnected) {
     EXPECT_EQ(prompts_.errors,
               (QStringList{"You cannot connect to this device itself.", "attic is offline.", "Enter the 9-digit ID"}));
     EXPECT_TRUE(connector_.calls.isEmpty());
+}
+
+// Every Connect starts a connection or says why it cannot: one while another is being set up, and
+// one with no other device of the account to connect to.
+TEST_F(HomeControllerTest, AConnectThatCannotStartSaysWhy) {
+    create();
+    ASSERT_TRUE(waitWithin(controller_->connectSelected()));
+    EXPECT_EQ(prompts_.errors,
+              QStringList{"No other devices yet. Sign in with the same Google account on another PC or "
+                          "phone to see it here."});
+
+    prompts_.errors.clear();
+    start();
+    harness_.service->addFault({{"method", "GET"}, {"path", "/api/devices/on"}, {"delay_ms", 1000}, {"times", 1}});
+    saveDevicePin(store_, "on", "1357");
+    connector_.answers = {QStringLiteral("s-1")};
+    testing::TaskProbe<void> first(controller_->connectSelected());
+    EXPECT_TRUE(controller_->state().connecting);
+    ASSERT_TRUE(waitWithin(controller_->connectSelected()));
+    ASSERT_TRUE(waitWithin(controller_->connectRecent("123456789")));
+    EXPECT_EQ(prompts_.errors, QStringList(2, QStringLiteral("A connection is already being set up.")));
+    ASSERT_TRUE(testing::waitUntil([&] { return first.settled(); }));
+    EXPECT_EQ(connector_.calls.size(), 1);
+    EXPECT_EQ(visited_, QStringList{"/remote/s-1"});
 }
 
 TEST_F(HomeControllerTest, APinChangeTakesFourToSixDigits) {
