@@ -24,6 +24,11 @@ GameStreamSessionNotifier* ConnectionManagerNotifier::inputGameStream() const {
     return state_.mode == ConnectionMode::GameStreamDirect ? gameStream_.session : nullptr;
 }
 
+std::optional<int> ConnectionManagerNotifier::gameStreamResolutionCeiling() const {
+    GameStreamSessionNotifier* session = inputGameStream();
+    return session != nullptr ? session->dynamicResolutionCeilingHeight() : std::nullopt;
+}
+
 bool ConnectionManagerNotifier::sendGameStreamInput(GsInputType type, const GsInputFields& fields) {
     GameStreamSessionNotifier* session = inputGameStream();
     if (session == nullptr) return false;
@@ -147,9 +152,9 @@ std::optional<GameStreamQualityChangeRequest> ConnectionManagerNotifier::setGame
     const std::int64_t token = qualityGate_.issue();
     const int clampedFps = std::clamp(fps, 1, 120);
     const int clampedBitrate = std::clamp(bitrateKbps, 1, 100000);
-    const std::optional<int> ceiling = session->dynamicResolutionCeilingHeight();
-    GameStreamQualityChangeRequest request{.resolutionApplies = ceiling && height >= 0 && height <= *ceiling,
-                                           .committed = std::make_shared<AsyncResult<bool>>()};
+    GameStreamQualityChangeRequest request{
+        .resolutionApplies = gameStreamResolutionApplies(session->dynamicResolutionCeilingHeight(), height),
+        .committed = std::make_shared<AsyncResult<bool>>()};
     commitGameStreamQuality(session, token, clampedFps, clampedBitrate, height, request.committed);
     return request;
 }

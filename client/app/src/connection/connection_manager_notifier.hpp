@@ -119,6 +119,9 @@ public:
                                           SignalingRecoveryFlags flags = {});
     bool managesSession(const QString& hostClientId) const;
     bool isGameStreamMode() const { return state_.mode == ConnectionMode::GameStreamDirect; }
+    // The highest height the running GameStream session takes without a new launch; none when it
+    // keeps its launched size, or without a session.
+    std::optional<int> gameStreamResolutionCeiling() const;
 
     // GameStream input and control for the remote screen, its toolbar and monitor selection. They
     // act only while the mode is gameStreamDirect; otherwise they answer false or nothing.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "core/async_result.hpp"
 
@@ -14,5 +15,11 @@ struct GameStreamQualityChangeRequest {
     // when nothing could be sent.
     std::shared_ptr<AsyncResult<bool>> committed;
 };
+
+// Whether a running GameStream session takes `height` (0: the launched height) without a new
+// launch: only one that changes its size within the session, up to its `ceiling`.
+inline bool gameStreamResolutionApplies(std::optional<int> ceiling, int height) {
+    return ceiling && height >= 0 && height <= *ceiling;
+}
 
 }  // namespace lumaris::app

@@ -72,6 +72,16 @@ QualityDialogState QualitySettingsController::state() const {
         if (facts.gameStreamCurrentDisplay)
             current = QSize(facts.gameStreamCurrentDisplay->width, facts.gameStreamCurrentDisplay->height);
     }
+    // A WebRTC host scales its encoding within the session; a GameStream session changes its size
+    // only where it was launched to, and one that streams at the chosen size already needs nothing.
+    const std::optional<ResolutionPreset> preset = findResolutionPreset(selectedResolution_);
+    std::optional<int> wantedHeight = preset ? std::optional(preset->height) : std::nullopt;
+    if (!preset && facts.gameStreamCurrentDisplay) wantedHeight = facts.gameStreamCurrentDisplay->height;
+    const std::optional<int> streamHeight =
+        facts.videoDimensionsLabel ? resolutionHeightOf(*facts.videoDimensionsLabel) : std::nullopt;
+    const bool resolutionAppliesNow =
+        !gameStream_ || (streamHeight && streamHeight == wantedHeight) ||
+        gameStreamResolutionApplies(facts.gameStreamResolutionCeiling, preset ? preset->height : 0);
     std::optional<int> currentHeight;
     if (current) {
         currentHeight = current->height();
@@ -82,6 +92,8 @@ QualityDialogState QualitySettingsController::state() const {
         .gameStream = gameStream_,
         .limits = limits_,
         .selectedResolution = selectedResolution_,
+        .resolutionNote =
+            resolutionAppliesNow ? QString() : selectedResolution_ + QStringLiteral(" · applies on next connect"),
         .selectedCodec = selectedCodec_,
         .bitrate = std::clamp(bitrate_, 1000.0, static_cast<double>(limits_.maximumBitrate)),
         .fps = std::clamp(fps_, 1, static_cast<int>(limits_.maximumFps)),

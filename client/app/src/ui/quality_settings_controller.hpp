@@ -27,6 +27,9 @@ struct QualityDialogState {
     bool gameStream = false;
     RemoteQualityRateLimits limits = kStandardQualityRateLimits;
     QString selectedResolution;
+    // When the running session cannot take the selected resolution: "<name> · applies on next
+    // connect"; empty when it applies now.
+    QString resolutionNote;
     QString selectedCodec;
     // kbit/s, within the tier.
     double bitrate = 0;

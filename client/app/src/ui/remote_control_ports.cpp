@@ -16,7 +16,8 @@ RemoteConnectionFacts ManagerConnectionControls::facts() const {
                                         : std::nullopt,
             .gameStreamDisplayModes = state.gameStreamDisplayModes,
             .gameStreamCurrentDisplay = state.gameStreamCurrentDisplay,
-            .monitorReconnectInProgress = manager_.monitorReconnectInProgress()};
+            .monitorReconnectInProgress = manager_.monitorReconnectInProgress(),
+            .gameStreamResolutionCeiling = manager_.gameStreamResolutionCeiling()};
 }
 
 // The request goes out when a GameStream session takes input; its answer arrives in the facts.

@@ -26,6 +26,9 @@ struct RemoteConnectionFacts {
     std::optional<HostDisplayMode> gameStreamCurrentDisplay;
     // A reconnect to the host's newly chosen monitor runs.
     bool monitorReconnectInProgress = false;
+    // The highest height the GameStream session takes without a new launch; none when it keeps
+    // its launched size.
+    std::optional<int> gameStreamResolutionCeiling;
 
     bool operator==(const RemoteConnectionFacts&) const = default;
 };

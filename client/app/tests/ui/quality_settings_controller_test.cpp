@@ -122,6 +122,50 @@ TEST_F(QualitySettingsControllerTest, ChoosingAHostDisplayModeAsksTheSessionThat
     EXPECT_EQ(viewer_.displayChanges.size(), 1);
 }
 
+// The dialog says when the chosen resolution applies: a GameStream session takes a size only up
+// to the height it can change to within the session, and needs none it streams at already; a
+// WebRTC host scales within the session.
+TEST_F(QualitySettingsControllerTest, AResolutionTheSessionCannotTakeNowIsSaidToApplyOnTheNextConnect) {
+    const HostDisplayMode display{1920, 1080, 60};
+    const struct {
+        const char* resolution;
+        bool gameStream;
+        std::optional<int> ceiling;
+        std::optional<QString> stream;
+        const char* note;
+    } cases[] = {
+        {"720p", false, std::nullopt, std::nullopt, ""},
+        {"Native", false, std::nullopt, std::nullopt, ""},
+        {"720p", true, std::nullopt, std::nullopt, "720p · applies on next connect"},
+        {"720p", true, std::nullopt, QStringLiteral("1920x1080"), "720p · applies on next connect"},
+        {"Native", true, std::nullopt, QStringLiteral("1280x720"), "Native · applies on next connect"},
+        {"720p", true, std::nullopt, QStringLiteral("1280x720"), ""},
+        {"Native", true, std::nullopt, QStringLiteral("1920x1080"), ""},
+        {"720p", true, 1080, QStringLiteral("1920x1080"), ""},
+        {"Native", true, 720, QStringLiteral("1280x720"), ""},
+        {"1080p", true, 720, QStringLiteral("1280x720"), "1080p · applies on next connect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.resolution) + (c.gameStream ? " GameStream " : " WebRTC ") +
+                     c.stream.value_or(QStringLiteral("-")).toStdString());
+        connection_.current.gameStreamResolutionCeiling = c.ceiling;
+        connection_.current.videoDimensionsLabel = c.stream;
+        connection_.current.gameStreamCurrentDisplay = display;
+        auto dialog = open(c.gameStream);
+        dialog->selectResolution(QString::fromLatin1(c.resolution));
+        EXPECT_EQ(dialog->state().resolutionNote, QString::fromUtf8(c.note));
+    }
+
+    // A session that turns out to change its size within the session takes the choice now.
+    connection_.current = {};
+    auto dialog = open(true);
+    dialog->selectResolution(QStringLiteral("720p"));
+    QSignalSpy shown(dialog.get(), &QualitySettingsController::stateChanged);
+    connection_.setFacts({.gameStream = true, .gameStreamResolutionCeiling = 1080});
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.last().at(0).value<QualityDialogState>().resolutionNote, QString());
+}
+
 TEST_F(QualitySettingsControllerTest, GameStreamApplyReportsWhatTheHostConfirmed) {
     const struct {
         const char* name;

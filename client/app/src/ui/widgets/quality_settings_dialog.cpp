@@ -121,6 +121,8 @@ QWidget* QualitySettingsDialog::buildContent() {
     column->addWidget(box);
 
     column->addWidget(heading(QStringLiteral("Resolution")));
+    resolutionNote_ = note(QString());
+    column->addWidget(resolutionNote_);
     auto* resolutions = tileGrid();
     auto addResolution = [this, resolutions](const QString& name, const QString& detail) {
         auto* tile = new ChoiceTile(name, detail);
@@ -204,6 +206,8 @@ void QualitySettingsDialog::showState(const QualityDialogState& state) {
     shownOnce_ = true;
     current_->setText(QStringLiteral("Current: ") +
                       (state.currentResolution.isEmpty() ? QStringLiteral("Unknown") : state.currentResolution));
+    resolutionNote_->setText(state.resolutionNote);
+    resolutionNote_->setVisible(!state.resolutionNote.isEmpty());
     for (ChoiceTile* tile : resolutions_) {
         const auto preset = findResolutionPreset(tile->name());
         tile->setAvailable(!preset || !state.currentHeight || preset->height <= *state.currentHeight);

@@ -37,6 +37,7 @@ private:
     QualityDialogState shown_;
     bool shownOnce_ = false;
     QLabel* current_ = nullptr;
+    QLabel* resolutionNote_ = nullptr;
     QList<ChoiceTile*> resolutions_;
     QLabel* transport_ = nullptr;
     QLabel* encoding_ = nullptr;

@@ -254,9 +254,10 @@ TEST_F(RemoteScreensTest, SettingsSheetDrawsItsEntryInTheThemesTextColour) {
 }
 
 TEST_F(RemoteScreensTest, QualityDialogOnGameStreamOffersPresetsUpToTheHostDisplay) {
+    // 1080p was chosen in an earlier session that streams at 720 lines.
     settings_.setStreamQuality(50000, 60, QStringLiteral("1080p"));
     connection_.setFacts({.gameStream = true,
-                          .videoDimensionsLabel = QStringLiteral("1920x1080"),
+                          .videoDimensionsLabel = QStringLiteral("1280x720"),
                           .gameStreamDisplayModes = kModes,
                           .gameStreamCurrentDisplay = HostDisplayMode{1920, 1080, 60}});
     RemoteToolbar* toolbar = showToolbar(900, {.gameStreamMediaLabel = QStringLiteral("HEVC · VideoToolbox"),
@@ -277,8 +278,10 @@ TEST_F(RemoteScreensTest, QualityDialogOnGameStreamOffersPresetsUpToTheHostDispl
     ASSERT_NE(buttonIn(*dialog, QStringLiteral("Apply")), nullptr);
     auto* scroll = dialog->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
-    const QStringList expected{"Current: 1920x1080",
+    // The session keeps its launched size: the chosen preset waits for the next connect.
+    const QStringList expected{"Current: 1280x720",
                                "Resolution",
+                               "1080p · applies on next connect",
                                "Native",
                                "4K",
                                "1440p",
@@ -342,6 +345,14 @@ TEST_F(RemoteScreensTest, QualityDialogOnGameStreamOffersPresetsUpToTheHostDispl
     }
     EXPECT_EQ(connection_.displayChanges, QList<QSize>{QSize(1280, 720)});
     EXPECT_EQ(noticeOn(*toolbar->parentWidget()), "Changing host display to 1280 x 720...");
+
+    // A session that changes its size within itself takes the preset now, and says nothing of later.
+    connection_.setFacts({.gameStream = true,
+                          .videoDimensionsLabel = QStringLiteral("1280x720"),
+                          .gameStreamDisplayModes = kModes,
+                          .gameStreamCurrentDisplay = HostDisplayMode{1920, 1080, 60},
+                          .gameStreamResolutionCeiling = 1080});
+    EXPECT_FALSE(textsOf(*scroll->widget()).contains(QStringLiteral("1080p · applies on next connect")));
 
     // Apply waits for the host and then closes; the outcome shows on the page.
     connection_.resolutionAppliesInSession = true;
