@@ -4,8 +4,11 @@
 // two meet on loopback and trade descriptions and candidates over a local socket. The figures:
 // "rss_start_mib" with the session idle, "rss_peak_mib" while the viewer floods, "rss_idle_mib" a
 // few seconds after it stopped, "viewer_sent_mib" what the viewer could send,
-// "channels_left_open" how many of its channels the host left open, and "threads_added" the
-// threads the host's process has more than before the flood.
+// "channels_left_open" how many of its channels the viewer still sees open (a connection the host
+// ended looks alive to the viewer until its own ICE checks give up), "threads_peak_added" and
+// "threads_added" the most threads the host's process had more than before the flood and those it
+// has after it, and "host_ended_connection" whether the host ended the connection, as host mode
+// does once a viewer has opened too many channels.
 
 #include "event_wait.hpp"
 #include "loopback_peers.hpp"
@@ -80,7 +83,9 @@ public:
                          });
         read();
     }
-    ~SignaledPeer() { await(peer_->close()); }
+    ~SignaledPeer() {
+        if (peer_) await(peer_->close());
+    }
 
     webrtc::PeerConnection& peer() { return *peer_; }
     void send(const QJsonObject& message) {
@@ -106,6 +111,13 @@ public:
         return true;
     }
     // Makes the local description of `type` and sends it.
+    // Closes the connection and lets it go once it is down, as host mode's clean-up does.
+    void end() {
+        if (!peer_ || ending_) return;
+        ending_ = true;
+        peer_->close().then(socket_, [this] { peer_.reset(); });
+    }
+    bool ended() const { return ending_; }
     bool describe(webrtc::SdpType type) {
         const auto made = await(type == webrtc::SdpType::Offer ? peer_->createOffer() : peer_->createAnswer(), 10s);
         if (!made || !*made) return false;
@@ -124,6 +136,7 @@ private:
                 inbox_.push_back(message);
                 continue;
             }
+            if (!peer_) continue;
             webrtc::IceCandidate candidate{message["candidate"].toString().toStdString(),
                                            message["mid"].toString().toStdString(), message["index"].toInt()};
             if (remoteSet_) {
@@ -139,6 +152,7 @@ private:
     std::deque<QJsonObject> inbox_;
     std::vector<webrtc::IceCandidate> pending_;
     bool remoteSet_ = false;
+    bool ending_ = false;
 };
 
 // The viewer's side: channels it opens itself, each sent on whenever its queue has room.
@@ -220,7 +234,8 @@ void BM_ViewerFloodsChannelsItOpened(benchmark::State& state) {
         return;
     }
     QObject context;
-    app::closeChannelsTheViewerOpens(**created, &context);
+    SignaledPeer* hostPeer = nullptr;
+    app::closeChannelsTheViewerOpens(**created, &context, QStringLiteral("WebRTC"), [&] { hostPeer->end(); });
     std::vector<std::shared_ptr<DataChannel>> hostChannels;
     for (const auto kind : {app::HostDataChannelKind::inputReliable, app::HostDataChannelKind::inputRealtime,
                             app::HostDataChannelKind::file}) {
@@ -228,6 +243,7 @@ void BM_ViewerFloodsChannelsItOpened(benchmark::State& state) {
         if (auto channel = (*created)->createDataChannel(spec.label, spec.init)) hostChannels.push_back(*channel);
     }
     SignaledPeer host(std::move(*created), server.nextPendingConnection());
+    hostPeer = &host;
     const auto opened = [&] {
         return hostChannels.size() == 3 && std::ranges::all_of(hostChannels, [](const auto& channel) {
                    return channel->state() == DataChannelState::Open;
@@ -245,8 +261,12 @@ void BM_ViewerFloodsChannelsItOpened(benchmark::State& state) {
         const double start = residentMiB();
         const int threadsBefore = threadCount();
         double peak = start;
+        int threadsPeak = threadsBefore;
         QTimer sampler;
-        QObject::connect(&sampler, &QTimer::timeout, [&] { peak = std::max(peak, residentMiB()); });
+        QObject::connect(&sampler, &QTimer::timeout, [&] {
+            peak = std::max(peak, residentMiB());
+            threadsPeak = std::max(threadsPeak, threadCount());
+        });
         sampler.start(20);
         host.send({{"type", "flood"}, {"ms", static_cast<int>(floodFor.count())}});
         const auto flooded = host.next("flooded", floodFor + 60s);
@@ -261,7 +281,9 @@ void BM_ViewerFloodsChannelsItOpened(benchmark::State& state) {
         state.counters["rss_idle_mib"] = residentMiB();
         state.counters["viewer_sent_mib"] = flooded->value("sent").toDouble() / (1024.0 * 1024.0);
         state.counters["channels_left_open"] = flooded->value("open").toInt();
+        state.counters["threads_peak_added"] = threadsPeak - threadsBefore;
         state.counters["threads_added"] = threadCount() - threadsBefore;
+        state.counters["host_ended_connection"] = host.ended() ? 1 : 0;
     }
     host.send({{"type", "bye"}});
     viewerProcess.waitForFinished(30000);

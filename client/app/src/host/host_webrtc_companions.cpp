@@ -18,6 +18,8 @@ struct CompanionTexts {
     QString alreadyExists;
     QString belongsTo;
     QString closeReason;
+    // Names the companion in the log lines of its own close.
+    QString closeLabel;
     QString started;
     QString failed;
     QString answerFailed;
@@ -30,6 +32,7 @@ const CompanionTexts& companionTexts(HostCompanionTransport transport) {
         QStringLiteral("File-only transport already exists; ignoring re-request"),
         QStringLiteral("File-only transport belongs to %1; secondary viewer %2 remains media/input only"),
         QStringLiteral("stale file transport"),
+        QStringLiteral("file transport"),
         QStringLiteral("Started file-only transport offer for %1"),
         QStringLiteral("Failed to start the file-only transport; the GameStream session is unaffected"),
         QStringLiteral("Failed to apply the file transport answer: "),
@@ -40,6 +43,7 @@ const CompanionTexts& companionTexts(HostCompanionTransport transport) {
         QStringLiteral("Data-only transport already exists; ignoring re-request"),
         QStringLiteral("Data-only transport belongs to %1; secondary viewer %2 remains media/input only"),
         QStringLiteral("stale data transport"),
+        QStringLiteral("data transport"),
         QStringLiteral("Started clipboard companion transport offer for %1"),
         QStringLiteral("Failed to start the clipboard companion transport; the GameStream session is unaffected"),
         QStringLiteral("Failed to apply the clipboard companion answer: "),
@@ -150,7 +154,12 @@ void HostWebRtcTransport::watchCompanion(HostCompanionTransport transport,
     webrtc::PeerConnection* const rawPeer = peer.get();
     webrtc::DataChannel* const rawChannel = channel.get();
     const QString connectionId = companionTexts(transport).connectionId;
-    closeChannelsTheViewerOpens(*rawPeer, this);
+    closeChannelsTheViewerOpens(*rawPeer, this, companionTexts(transport).closeLabel, [=, this] {
+        if (!isCurrent(generation) || companion(transport).peer.get() != rawPeer || sessionOf(viewerId) != sessionId) {
+            return;
+        }
+        closeCompanion(transport, viewerId);
+    });
     connect(rawPeer, &webrtc::PeerConnection::iceCandidate, this, [=, this](const webrtc::IceCandidate& candidate) {
         if (!isCurrent(generation) || companion(transport).peer.get() != rawPeer || sessionOf(viewerId) != sessionId ||
             candidate.candidate.empty()) {
@@ -220,9 +229,7 @@ QCoro::Task<> HostWebRtcTransport::closeCompanion(HostCompanionTransport transpo
     std::shared_ptr<webrtc::PeerConnection> peer = std::exchange(slot.peer, nullptr);
     ownerField(transport).reset();
     slot.candidates.reset();
-    const QString label =
-        transport == HostCompanionTransport::File ? QStringLiteral("file transport") : QStringLiteral("data transport");
-    auto closing = closePeerTransport(std::move(channel), label, std::move(peer));
+    auto closing = closePeerTransport(std::move(channel), companionTexts(transport).closeLabel, std::move(peer));
     co_await std::move(closing);
 }
 

@@ -207,7 +207,11 @@ void HostWebRtcTransport::watchMainConnection(const std::shared_ptr<webrtc::Peer
                                               const QString& viewerId, const QString& sessionId,
                                               std::int64_t generation) {
     webrtc::PeerConnection* const raw = peer.get();
-    closeChannelsTheViewerOpens(*raw, this);
+    // Already outside the engine's signal: retired at once, before more of the viewer's channels queue up.
+    closeChannelsTheViewerOpens(*raw, this, QStringLiteral("WebRTC"), [=, this, token = *peerToken_] {
+        performRetirement(generation, token, QStringLiteral("viewer_opened_data_channels"), sessionId, viewerId, true,
+                          false);
+    });
     const auto live = [=, this] {
         return isCurrent(generation) && peer_.get() == raw && registry_->webRtcViewerId() == viewerId;
     };

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "await_task.hpp"
+#include "host/host_viewer_opened_channels.hpp"
 #include "host_webrtc_harness.hpp"
 #include "ice_agent_threads.hpp"
 
@@ -212,45 +213,136 @@ bool allClosed(const std::vector<std::shared_ptr<webrtc::DataChannel>>& channels
         channels, [](const auto& channel) { return channel->state() == webrtc::DataChannelState::Closed; });
 }
 
-// The host opens every channel itself: one the viewer opens is closed at once, however many there
-// are, with one line in the log, and the session on the host's own channels goes on.
-TEST_F(HostWebRtcTransportTest, ChannelsTheViewerOpensAreClosedWithOneLogLineAndTheSessionGoesOn) {
+int loggedCount(testing::HostWebRtcHarness& h, const QString& text) {
+    return static_cast<int>(h.hostLog().filter(text).size());
+}
+
+const QString kFirstOpenedChannelLine = QStringLiteral("that the viewer opened");
+const QString kEndedForOpenedChannelsLine = QStringLiteral("data channels of its own");
+
+// The host opens every channel itself: one the viewer opens is closed at once with one line in the
+// log, and below the limit the session on the host's own channels goes on.
+TEST_F(HostWebRtcTransportTest, AFewChannelsTheViewerOpensAreClosedWithOneLogLineAndTheSessionGoesOn) {
     connect();
     ASSERT_TRUE(waitUntil([&] { return viewer->send("input-reliable", QStringLiteral(R"({"type":"ping"})")); }));
-    const auto extra = openAndSendOn(*viewer->peer, 24);
+    const auto extra = openAndSendOn(*viewer->peer, kViewerOpenedChannelLimit - 1);
     EXPECT_TRUE(waitUntil([&] { return allClosed(extra); }, 20s))
         << std::ranges::count_if(extra, [](const auto& c) { return c->state() != webrtc::DataChannelState::Closed; })
         << " of the viewer's channels are still open";
-    EXPECT_EQ(h.hostLog().filter(QStringLiteral("that the viewer opened")).size(), 1)
-        << h.hostLog().join(u'\n').toStdString();
+    h.drainPostedEvents();
+    EXPECT_EQ(loggedCount(h, kFirstOpenedChannelLine), 1) << h.hostLog().join(u'\n').toStdString();
+    EXPECT_EQ(loggedCount(h, kEndedForOpenedChannelsLine), 0);
 
     EXPECT_TRUE(h.transport->isPeerConnected());
     ASSERT_TRUE(viewer->send("input-reliable", QStringLiteral(R"({"type":"get_monitors"})")));
     EXPECT_TRUE(waitUntil([&] { return !viewer->reliableMessages.filter(QStringLiteral("monitor_info")).isEmpty(); }));
-    for (const char* label : {"input-realtime", "file"}) {
+    for (const char* label : {"input-reliable", "input-realtime", "file"}) {
         EXPECT_EQ(viewer->channel(label)->state(), webrtc::DataChannelState::Open) << label;
     }
+    EXPECT_TRUE(h.sentByHost(QStringLiteral("EndSession")).isEmpty());
 }
 
-TEST_F(HostWebRtcTransportTest, ChannelsTheViewerOpensOnTheClipboardCompanionAreClosed) {
-    ASSERT_TRUE(h.startHosting());
-    h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kWebRtcViewer, kWebRtcSession, true));
-    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), 1));
-    h.sendFromViewer(QStringLiteral("StartDataTransport"),
-                     {{"viewer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}});
-    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
-    testing::TestHostViewer companion(h, *h.factory, kWebRtcViewer, kWebRtcSession, QStringLiteral("data"));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            companion.pump();
-            return companion.send(QStringLiteral("clipboard"), QStringLiteral(R"({"type":"ping"})"));
-        },
-        20s))
+// Each channel the viewer opens costs the host until the connection ends, so a viewer that goes on
+// opening them loses its session once, however many it opens.
+TEST_F(HostWebRtcTransportTest, AViewerThatKeepsOpeningChannelsLosesItsSessionWithOneLogLine) {
+    connect();
+    ASSERT_TRUE(waitUntil([&] { return viewer->send("input-reliable", QStringLiteral(R"({"type":"ping"})")); }));
+    const auto extra = openAndSendOn(*viewer->peer, 3 * kViewerOpenedChannelLimit);
+    ASSERT_TRUE(waitUntil([&] { return !h.transport->hasMainPeerConnection(); }, 20s))
         << h.hostLog().join(u'\n').toStdString();
-    const auto extra = openAndSendOn(*companion.peer, 4);
-    EXPECT_TRUE(waitUntil([&] { return allClosed(extra); }, 20s));
-    EXPECT_EQ(companion.channel("clipboard")->state(), webrtc::DataChannelState::Open);
+    ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("EndSession"), 1));
+    EXPECT_EQ(h.sentByHost(QStringLiteral("EndSession"))[0],
+              (QJsonObject{{"target_id", kWebRtcViewer}, {"session_id", kWebRtcSession}}));
+    EXPECT_TRUE(logged(QStringLiteral(
+        "Retiring terminal WebRTC session (viewer=viewer-1 session=session-1 reason=viewer_opened_data_channels)")));
+    EXPECT_TRUE(waitUntil([&] { return !h.registry->isKnownViewer(kWebRtcViewer); }));
+    EXPECT_TRUE(waitUntil([&] { return h.host->hostState().status == HostStatus::Waiting; }));
+
+    h.drainPostedEvents();
+    EXPECT_EQ(loggedCount(h, kEndedForOpenedChannelsLine), 1) << h.hostLog().join(u'\n').toStdString();
+    EXPECT_TRUE(
+        logged(QStringLiteral("Ending the WebRTC peer connection: its viewer opened %1 data channels of its own")
+                   .arg(kViewerOpenedChannelLimit)));
+    EXPECT_EQ(h.sentByHost(QStringLiteral("EndSession")).size(), 1);
 }
+
+struct CompanionCase {
+    const char* name;
+    HostCompanionTransport transport;
+    QString request;
+    QString connectionId;
+    QString label;
+    QString closeLabel;
+};
+
+void PrintTo(const CompanionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HostCompanionTest : public HostWebRtcTransportTest, public ::testing::WithParamInterface<CompanionCase> {
+protected:
+    // A GameStream viewer with the companion of the case connected.
+    void connectCompanion() {
+        ASSERT_TRUE(h.startHosting());
+        h.sendFromViewer(QStringLiteral("ConnectionRequest"), h.connectionRequest(kWebRtcViewer, kWebRtcSession, true));
+        ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("ConnectionResponse"), 1));
+        h.sendFromViewer(GetParam().request, {{"viewer_id", kWebRtcViewer}, {"session_id", kWebRtcSession}});
+        ASSERT_TRUE(h.awaitSentByHost(QStringLiteral("SdpOffer"), 1));
+        companion = std::make_unique<testing::TestHostViewer>(h, *h.factory, kWebRtcViewer, kWebRtcSession,
+                                                              GetParam().connectionId);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                companion->pump();
+                return companion->send(GetParam().label, QStringLiteral(R"({"type":"ping"})"));
+            },
+            20s))
+            << h.hostLog().join(u'\n').toStdString();
+    }
+    void TearDown() override {
+        companion.reset();
+        HostWebRtcTransportTest::TearDown();
+    }
+    webrtc::DataChannelState companionChannelState() const {
+        return companion->channel(GetParam().label.toStdString())->state();
+    }
+    std::unique_ptr<testing::TestHostViewer> companion;
+};
+
+TEST_P(HostCompanionTest, AFewChannelsTheViewerOpensAreClosedAndTheCompanionGoesOn) {
+    connectCompanion();
+    const auto extra = openAndSendOn(*companion->peer, kViewerOpenedChannelLimit - 1);
+    EXPECT_TRUE(waitUntil([&] { return allClosed(extra); }, 20s));
+    h.drainPostedEvents();
+    EXPECT_EQ(loggedCount(h, kFirstOpenedChannelLine), 1) << h.hostLog().join(u'\n').toStdString();
+    EXPECT_EQ(loggedCount(h, kEndedForOpenedChannelsLine), 0);
+    EXPECT_EQ(h.transport->companionOwner(GetParam().transport), kWebRtcViewer);
+    EXPECT_EQ(companionChannelState(), webrtc::DataChannelState::Open);
+}
+
+// The companion is closed as a failed one is; the viewer's GameStream session goes on.
+TEST_P(HostCompanionTest, AViewerThatKeepsOpeningChannelsLosesTheCompanionOnlyWithOneLogLine) {
+    connectCompanion();
+    const auto extra = openAndSendOn(*companion->peer, 3 * kViewerOpenedChannelLimit);
+    ASSERT_TRUE(waitUntil([&] { return !h.transport->companionOwner(GetParam().transport).has_value(); }, 20s))
+        << h.hostLog().join(u'\n').toStdString();
+    EXPECT_EQ(h.transport->companionPeerConnection(GetParam().transport), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return companionChannelState() == webrtc::DataChannelState::Closed; }));
+    h.drainPostedEvents();
+    EXPECT_EQ(loggedCount(h, kEndedForOpenedChannelsLine), 1) << h.hostLog().join(u'\n').toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("Ending the %1 peer connection").arg(GetParam().closeLabel)));
+    EXPECT_TRUE(h.registry->isEstablishedViewer(kWebRtcViewer));
+    EXPECT_TRUE(h.sentByHost(QStringLiteral("EndSession")).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Companions, HostCompanionTest,
+    ::testing::Values(CompanionCase{"Clipboard", HostCompanionTransport::Data, QStringLiteral("StartDataTransport"),
+                                    QStringLiteral("data"), QStringLiteral("clipboard"),
+                                    QStringLiteral("data transport")},
+                      CompanionCase{"File", HostCompanionTransport::File, QStringLiteral("StartFileTransport"),
+                                    QStringLiteral("file"), QStringLiteral("file-bulk"),
+                                    QStringLiteral("file transport")}),
+    [](const ::testing::TestParamInfo<CompanionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostWebRtcTransportTest, AnAnswerThatNeverComesEndsTheSessionAfterThirtySeconds) {
     admit();
