@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/clock.hpp"
+#include "core/peer_refusal_log.hpp"
 #include "core/remote_input_key_ledger.hpp"
 #include "host/host_input_handler.hpp"
 #include "host/host_input_queue.hpp"
+#include "host/host_service_log.hpp"
 #include "host/native_bridge.hpp"
 #include "main_loop_stall_meter.hpp"
 #include "xvfb/x_test_window.hpp"
@@ -31,6 +34,7 @@ using SteadyClock = std::chrono::steady_clock;
 using lumaris::app::HostInputHandler;
 using lumaris::app::HostInputQueue;
 using lumaris::app::NativeBridge;
+using lumaris::app::PeerRefusalLog;
 using lumaris::app::RemoteInputKeyLedger;
 
 constexpr qsizetype kTextLength = 60'000;
@@ -69,7 +73,9 @@ void BM_HostTypesALongText(benchmark::State& state) {
     }
     RemoteInputKeyLedger ledger;
     HostInputQueue queue(native);
-    HostInputHandler handler(queue, ledger, {});
+    lumaris::app::SystemClock clock;
+    PeerRefusalLog refusals(clock, lumaris::app::hostServiceLog());
+    HostInputHandler handler(queue, ledger, {}, refusals);
     const QString text = viewerText();
     const QString message =
         QString::fromUtf8(QJsonDocument(QJsonObject{{"type", "text"}, {"text", text}}).toJson(QJsonDocument::Compact));
@@ -97,7 +103,7 @@ void BM_HostTypesALongText(benchmark::State& state) {
         meter.start();
         QTimer::singleShot(0, [&] {
             const auto begun = SteadyClock::now();
-            handler.handle(message, nullptr);
+            handler.handle(QStringLiteral("viewer"), message, nullptr);
             handled = std::max(handled, std::chrono::duration<double, std::milli>(SteadyClock::now() - begun).count());
         });
         QEventLoop loop;
