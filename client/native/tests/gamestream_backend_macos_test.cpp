@@ -48,6 +48,9 @@ TEST_F(MacOsBackendTest, DemandsAreCheckedBeforeAnythingStarts) {
         {"241 fps", {1920, 1080, 241, 2000}, "invalid capture demand: 1920x1080@241, bitrate=2000 kbps"},
         {"bit rate 0", {1920, 1080, 60, 0}, "invalid capture demand: 1920x1080@60, bitrate=0 kbps"},
         {"AV1", {1920, 1080, 60, 2000, GsVideoCodec::AV1}, "GameStream codec is not supported: AV1"},
+        {"H.265 on a software encoder that cannot keep pace",
+         {1920, 1080, 60, 2000, GsVideoCodec::H265},
+         "GameStream codec is not supported: H265"},
     };
     for (const auto& [name, demand, error] : cases) {
         SCOPED_TRACE(name);
@@ -59,7 +62,8 @@ TEST_F(MacOsBackendTest, DemandsAreCheckedBeforeAnythingStarts) {
 
 TEST_F(MacOsBackendTest, CapabilitiesAndDisplays) {
     const auto capabilities = harness.backend->capabilities();
-    EXPECT_EQ(capabilities.codecs, (std::vector{GsVideoCodec::H264, GsVideoCodec::H265}));
+    EXPECT_EQ(capabilities.codecs, std::vector{GsVideoCodec::H264}) << "libx265 cannot keep a hardware pace";
+    EXPECT_EQ(capabilities.encoder_name, "libx264");
     EXPECT_TRUE(capabilities.system_audio);
     EXPECT_TRUE(capabilities.quality_control_v3);
 

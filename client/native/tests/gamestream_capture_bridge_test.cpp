@@ -120,12 +120,11 @@ TEST_F(CaptureBridgeTest, DisplayDimensionsFollowMirroringAndRotation) {
     EXPECT_EQ(lumaris_gs_capture_current_display_dimensions(0, &w, nullptr), -21001);
 }
 
+// libx265 is there, but it does not keep a hardware encoder's pace: HEVC counts as unsupported.
 TEST_F(CaptureBridgeTest, HardwareCodecsComeFromTheEncoderList) {
     EXPECT_EQ(lumaris_gs_capture_codec_is_hardware_supported(LUMARIS_GS_CODEC_H264), 1);
-    EXPECT_EQ(lumaris_gs_capture_codec_is_hardware_supported(LUMARIS_GS_CODEC_HEVC), 1);
-    EXPECT_EQ(lumaris_gs_capture_codec_is_hardware_supported(3), 0);
-    bridge.platform.compression->hide_encoder(platform::VideoCodecType::HEVC);
     EXPECT_EQ(lumaris_gs_capture_codec_is_hardware_supported(LUMARIS_GS_CODEC_HEVC), 0);
+    EXPECT_EQ(lumaris_gs_capture_codec_is_hardware_supported(3), 0);
     bridge.platform.compression->fail_encoder_list(-12902);
     EXPECT_EQ(lumaris_gs_capture_codec_is_hardware_supported(LUMARIS_GS_CODEC_H264), 0);
 }
@@ -134,13 +133,14 @@ TEST_F(CaptureBridgeTest, TheEncodersNameIsThePlatforms) {
     char name[16] = "x";
     EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_H264, name, sizeof(name)), 0);
     EXPECT_STREQ(name, "libx264");
-    EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_HEVC, name, 5), 0);
+    EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_H264, name, 5), 0);
     EXPECT_STREQ(name, "libx");
     EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_H264, nullptr, 8), -21001);
     EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_H264, name, 0), -21001);
-    bridge.platform.compression->hide_encoder(platform::VideoCodecType::HEVC);
     EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_HEVC, name, sizeof(name)), -21011);
     EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(3, name, sizeof(name)), -21011);
+    bridge.platform.compression->hide_encoder(platform::VideoCodecType::H264);
+    EXPECT_EQ(lumaris_gs_capture_codec_encoder_name(LUMARIS_GS_CODEC_H264, name, sizeof(name)), -21011);
 }
 
 TEST_F(CaptureBridgeTest, TheFirstFrameCompletesTheStartAndDecodes) {

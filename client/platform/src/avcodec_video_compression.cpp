@@ -5,6 +5,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <utility>
+
 #include "avcodec_compression_session.hpp"
 
 namespace lumaris::platform {
@@ -20,7 +22,8 @@ bool accepted_pixel_format(std::uint32_t format) {
 
 }  // namespace
 
-AvcodecVideoCompression::AvcodecVideoCompression() : controls_(std::make_shared<Controls>()) {
+AvcodecVideoCompression::AvcodecVideoCompression(std::set<VideoCodecType> real_time)
+    : real_time_(std::move(real_time)), controls_(std::make_shared<Controls>()) {
     av_log_set_level(AV_LOG_ERROR);
 }
 
@@ -52,7 +55,7 @@ std::int32_t AvcodecVideoCompression::copy_encoder_list(std::vector<EncoderListE
     encoders.clear();
     for (const auto codec : {VideoCodecType::H264, VideoCodecType::HEVC}) {
         if (controls_->hidden.contains(codec) || avcodec_find_encoder_by_name(encoder_name(codec)) == nullptr) continue;
-        encoders.push_back({codec, true, encoder_name(codec)});
+        encoders.push_back({codec, real_time_.contains(codec), encoder_name(codec)});
     }
     return compression_status::kOk;
 }

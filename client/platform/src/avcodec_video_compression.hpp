@@ -12,13 +12,18 @@
 namespace lumaris::platform {
 
 // Compression sessions on libavcodec: libx264 for H.264 and libx265 for HEVC, which stand in for
-// the machine's hardware encoders (the encoder list reports them as such). Sessions take NV12 or
-// BGRA images and hand out length-prefixed NAL units with the parameter sets apart, one output
-// per frame, on a thread of their own. Tests can make creation, a property or the encoder list
-// fail, drop frames, hold outputs back, and hide an encoder.
+// the machine's hardware encoders. Sessions take NV12 or BGRA images and hand out length-prefixed
+// NAL units with the parameter sets apart, one output per frame, on a thread of their own. Tests
+// can make creation, a property or the encoder list fail, drop frames, hold outputs back, and hide
+// an encoder.
 class AvcodecVideoCompression final : public VideoCompression {
 public:
-    AvcodecVideoCompression();
+    // The encoder list reports as hardware-accelerated only the codecs in `real_time`: those whose
+    // software encoder keeps a hardware encoder's pace on a busy machine, which callers rely on for
+    // their time limits. libx264 gives a 1080p frame in tens of milliseconds with three of four
+    // processors busy; libx265 can take well over a second for its first one, so HEVC is left out
+    // unless a caller that keeps its pictures small counts it in.
+    explicit AvcodecVideoCompression(std::set<VideoCodecType> real_time = {VideoCodecType::H264});
 
     std::int32_t create_session(std::int32_t width, std::int32_t height, VideoCodecType codec,
                                 const EncoderSpecification& specification, const SourceImageAttributes& attributes,
@@ -57,6 +62,7 @@ public:
     };
 
 private:
+    std::set<VideoCodecType> real_time_;
     std::shared_ptr<Controls> controls_;
 };
 

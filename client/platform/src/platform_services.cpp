@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 #include "avcodec_video_compression.hpp"
@@ -88,6 +89,10 @@ std::optional<PlatformServices> make_x11_platform(const char* display_name) {
 
 PlatformServices make_synthetic_platform() {
     auto services = common_services();
+    // A machine with hardware encoders of both codecs, so that tests reach the HEVC paths; they
+    // keep those streams small.
+    services.compression =
+        std::make_shared<AvcodecVideoCompression>(std::set{VideoCodecType::H264, VideoCodecType::HEVC});
     services.events = std::make_shared<RecordingEventPoster>();
     services.displays = std::make_shared<SyntheticDisplayList>();
     add_screen_capture(services);

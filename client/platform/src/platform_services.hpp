@@ -43,8 +43,8 @@ inline constexpr char kSyntheticDisplayVariable[] = "LUMARIS_SYNTHETIC_DISPLAY";
 // assertions. Empty when no X server with XTEST answers.
 std::optional<PlatformServices> make_x11_platform(const char* display_name);
 
-// A synthetic 1920 x 1080 display with a moving test picture, silent audio and a recording
-// poster; nothing reaches a real session.
+// A synthetic 1920 x 1080 display with a moving test picture, silent audio, a recording poster
+// and both codecs' encoders counted as hardware; nothing reaches a real session.
 PlatformServices make_synthetic_platform();
 
 // The synthetic platform when LUMARIS_SYNTHETIC_DISPLAY is 1, else the X11 services; without a

@@ -149,7 +149,6 @@ TEST_F(CompressionTest, TestsCanFailCreationAPropertyOrTheEncoderList) {
     std::vector<EncoderListEntry> encoders;
     ASSERT_EQ(compression.copy_encoder_list(encoders), 0);
     ASSERT_EQ(encoders.size(), 2u);
-    EXPECT_TRUE(encoders[1].hardware_accelerated);
     EXPECT_EQ(encoders[0].name, "libx264");
     EXPECT_EQ(encoders[1].name, "libx265");
     compression.hide_encoder(VideoCodecType::HEVC);

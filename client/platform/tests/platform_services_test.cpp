@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "scoped_variable.hpp"
 
 namespace lumaris::platform {
@@ -42,6 +45,28 @@ TEST(DefaultPlatform, TheSyntheticDisplayIsThereOnlyWhenAskedFor) {
     EXPECT_FALSE(services.session_unavailable);
     EXPECT_EQ(services.displays->displays().size(), 1u);
     EXPECT_TRUE(services.events->create_source(SourceState::HidSystem));
+}
+
+// The encoders a host may offer: a real session counts as hardware only those that keep a
+// hardware encoder's pace on a busy machine, which libx265 does not at 1080p; the synthetic machine
+// of the tests has both.
+TEST(DefaultPlatform, CountsAsHardwareOnlyTheEncodersThatKeepAHardwarePace) {
+    const auto hardware = [](const PlatformServices& services) {
+        std::vector<EncoderListEntry> encoders;
+        EXPECT_EQ(services.compression->copy_encoder_list(encoders), 0);
+        std::vector<std::string> names;
+        for (const auto& encoder : encoders) {
+            if (encoder.hardware_accelerated) names.push_back(encoder.name);
+        }
+        return names;
+    };
+    {
+        const ScopedVariable display("DISPLAY", nullptr);
+        const ScopedVariable real_session(kSyntheticDisplayVariable, nullptr);
+        EXPECT_EQ(hardware(make_default_platform()), std::vector<std::string>{"libx264"});
+    }
+    const ScopedVariable synthetic(kSyntheticDisplayVariable, "1");
+    EXPECT_EQ(hardware(make_default_platform()), (std::vector<std::string>{"libx264", "libx265"}));
 }
 
 }  // namespace
