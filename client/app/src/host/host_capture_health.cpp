@@ -5,6 +5,28 @@ namespace {
 
 constexpr std::chrono::milliseconds kLongestCaptureRetry{300'000};
 
+// What the breaker's last failure says went wrong; with none, the transition in flight.
+QString pauseCause(std::int32_t reason) {
+    switch (reason) {
+        case 0:
+            return QStringLiteral("another capture is starting or stopping");
+        case 1:
+            return QStringLiteral("a screen capture did not start in time");
+        case 2:
+            return QStringLiteral("the X server did not respond");
+        case 3:
+            return QStringLiteral("the first captured frame did not arrive in time");
+        case 4:
+            return QStringLiteral("a screen capture did not stop");
+        case 5:
+            return QStringLiteral("the X server stopped a running capture");
+        case 6:
+            return QStringLiteral("the video encoder did not answer in time");
+        default:
+            return QStringLiteral("a screen capture failed");
+    }
+}
+
 }  // namespace
 
 HostCaptureHealth HostCaptureHealth::from(const MacOSCaptureHealthStatus& status) {
@@ -51,8 +73,10 @@ QString macCaptureCircuitMessage(const HostCaptureHealth& health) {
     } else {
         advice = QStringLiteral("Try again in about %1 seconds.").arg(seconds);
     }
-    return QStringLiteral("Screen capture is temporarily paused because the X server did not respond. ") + advice +
-           QStringLiteral(" (reason=%1, generation=%2)").arg(health.reason).arg(health.generation);
+    return QStringLiteral("Screen capture is temporarily paused because %1. %2 (reason=%3, generation=%4)")
+        .arg(pauseCause(health.reason), advice)
+        .arg(health.reason)
+        .arg(health.generation);
 }
 
 }  // namespace lumaris::app

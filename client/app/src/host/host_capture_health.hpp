@@ -37,7 +37,7 @@ struct HostCaptureHealth {
 
 // When a refused viewer should try again: 1 ms to 300 s.
 std::chrono::milliseconds macCaptureCircuitRetryAfter(const HostCaptureHealth& health);
-// The host log's text for an open circuit.
+// The host log's text for an open circuit, naming the cause of the last failure.
 QString macCaptureCircuitMessage(const HostCaptureHealth& health);
 
 // Where host mode reads the breaker.

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <utility>
+
 #include "host/host_capture_health.hpp"
 #include "host/native_bridge.hpp"
 #include "lumaris_native_capture_health.h"
@@ -69,7 +71,9 @@ const GateCase kGateCases[] = {
     {"Probing", {.state = 2, .reason = 3}, false, true, false, 1ms, nullptr},
 };
 
-void PrintTo(const GateCase& gateCase, std::ostream* out) { *out << gateCase.name; }
+void PrintTo(const GateCase& gateCase, std::ostream* out) {
+    *out << gateCase.name;
+}
 
 class CaptureCircuitGate : public ::testing::TestWithParam<GateCase> {};
 
@@ -80,17 +84,47 @@ TEST_P(CaptureCircuitGate, ReadsTheBreaker) {
     EXPECT_EQ(c.health.admitsCapture(), c.admits);
     EXPECT_EQ(macCaptureCircuitRetryAfter(c.health), c.retryAfter);
     if (c.advice) {
-        EXPECT_EQ(macCaptureCircuitMessage(c.health),
-                  QStringLiteral("Screen capture is temporarily paused because the X server did not respond. "
-                                 "%1 (reason=%2, generation=%3)")
-                      .arg(QString::fromUtf8(c.advice))
-                      .arg(c.health.reason)
-                      .arg(c.health.generation));
+        const QString message = macCaptureCircuitMessage(c.health);
+        EXPECT_TRUE(message.endsWith(QStringLiteral(". %1 (reason=%2, generation=%3)")
+                                         .arg(QString::fromUtf8(c.advice))
+                                         .arg(c.health.reason)
+                                         .arg(c.health.generation)))
+            << message.toStdString();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(States, CaptureCircuitGate, ::testing::ValuesIn(kGateCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The log names what paused capture: the breaker's last failure, or without one the transition in
+// flight. An encoder that missed its deadline is not the X server.
+TEST(CaptureCircuitMessage, NamesTheCauseOfEachReason) {
+    const auto backingOff = [](std::int32_t reason) {
+        return HostCaptureHealth{.state = 1, .reason = reason, .remaining = 90'000ms, .generation = 2};
+    };
+    const std::pair<HostCaptureHealth, const char*> cases[] = {
+        {{.transitionInFlight = true}, "another capture is starting or stopping"},
+        {backingOff(1), "a screen capture did not start in time"},
+        {backingOff(2), "the X server did not respond"},
+        {backingOff(3), "the first captured frame did not arrive in time"},
+        {backingOff(4), "a screen capture did not stop"},
+        {backingOff(5), "the X server stopped a running capture"},
+        {backingOff(6), "the video encoder did not answer in time"},
+        {backingOff(7), "a screen capture failed"},
+    };
+    for (const auto& [health, cause] : cases) {
+        SCOPED_TRACE(health.reason);
+        const QString advice =
+            health.state == HostCaptureHealth::kHealthy
+                ? QStringLiteral("Wait for the current capture transition to finish before retrying.")
+                : QStringLiteral("Try again in about 90 seconds.");
+        EXPECT_EQ(macCaptureCircuitMessage(health),
+                  QStringLiteral("Screen capture is temporarily paused because %1. %2 (reason=%3, generation=%4)")
+                      .arg(QString::fromUtf8(cause), advice)
+                      .arg(health.reason)
+                      .arg(health.generation));
+    }
+}
 
 // The exports that the program's capturer calls, bound from the library that App loaded.
 struct BreakerExports {
