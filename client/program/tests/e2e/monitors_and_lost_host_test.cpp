@@ -86,8 +86,6 @@ protected:
         if (!hostSound || !viewerSound) GTEST_SKIP() << "pulseaudio is needed";
         host_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*hostSound));
         viewer_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*viewerSound));
-        // The host encodes in software; H.265's first frame can miss its deadline on a busy machine.
-        viewer_->setPreference(QStringLiteral("preferredCodec"), QStringLiteral("h264"));
     }
 
     // Both sign in; the host publishes its GameStream endpoint, then shows its two monitors.

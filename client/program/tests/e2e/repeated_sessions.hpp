@@ -99,9 +99,6 @@ protected:
         if (!hostSound || !viewerSound) GTEST_SKIP() << "pulseaudio is needed";
         host_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*hostSound));
         viewer_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*viewerSound));
-        // The host encodes in software; H.265's first frame misses the encoder's output deadline
-        // on a busy machine, so the viewer asks for H.264 as its settings allow.
-        viewer_->setPreference(QStringLiteral("preferredCodec"), QStringLiteral("h264"));
         ASSERT_TRUE(host_->signIn()) << host_->console().toStdString();
         ASSERT_TRUE(hostPublishedGameStream(*service_)) << "the host never published its GameStream endpoint";
         ASSERT_TRUE(viewer_->signIn()) << viewer_->console().toStdString();

@@ -379,9 +379,6 @@ protected:
         viewerSound_.address = QString::fromStdString(*viewerSound);
         host_->setVariable(QStringLiteral("PULSE_SERVER"), *hostSound_.address);
         viewer_->setVariable(QStringLiteral("PULSE_SERVER"), *viewerSound_.address);
-        // The host encodes in software; H.265's first frame misses the encoder's output deadline
-        // on a busy machine, so the viewer asks for H.264 as its settings allow.
-        viewer_->setPreference(QStringLiteral("preferredCodec"), QStringLiteral("h264"));
         ASSERT_NO_FATAL_FAILURE(signIn(*host_));
         ASSERT_TRUE(hostPublishedGameStream(*service_)) << "the host never published its GameStream endpoint";
         ASSERT_NO_FATAL_FAILURE(signIn(*viewer_));
@@ -461,6 +458,10 @@ TEST_F(TwoInstancesTest, AViewerMeetsTheHostOverGameStreamThenOverWebRtcAndLeave
                      .filter(QStringLiteral(
                          "[INFO] [GameStreamSession] Host committed GameStream quality 1280x800 11000kbps@60fps "))
                      .isEmpty())
+        << viewer_->logRecords().join(u'\n').toStdString();
+    // On "Auto" the viewer takes the best codec the host offers; this host's H.265 encoder is
+    // software, too slow for a live stream, so it offers H.264 alone.
+    EXPECT_FALSE(viewer_->logRecords().filter(QStringLiteral("Stream launched successfully with h264 ")).isEmpty())
         << viewer_->logRecords().join(u'\n').toStdString();
     const auto ended = [] { return connectionsOn(47989).isEmpty(); };
     EXPECT_TRUE(waitUntil(ended, seconds(30))) << connectionsOn(47989).join(u'\n').toStdString();
