@@ -4,15 +4,18 @@
 // the click on "Connect" until the viewer shows the host's screen, and, while the host's screen
 // changes every frame, the frames per second the viewer shows and each instance's CPU, and how long
 // a change painted on the host's screen takes to show on the viewer's; WebRTC once with no STUN
-// server reachable and once with one that answers on the public side; and how the host's memory
-// stands after ten sessions against after one. The program logs no time stamps of
+// server reachable and once with one that answers on the public side; the time to the first
+// picture on the viewer's default settings, with the path and codec that carried it; and how the
+// host's memory stands after ten sessions against after one. The program logs no time stamps of
 // capture and decode that a run could pair, so the viewer's screen is read back instead.
+// LUMARIS_BENCH_HOST_SCREEN (WIDTHxHEIGHT, 1280x800 when unset) sizes the host's screen.
 
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QSize>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -71,6 +74,34 @@ const QString kRegistered = QStringLiteral("[SignalingService] Registered with c
 const QString kPublicStunAddress = QStringLiteral("198.51.100.1");
 const QStringList kStunNames{QStringLiteral("stun.l.google.com"), QStringLiteral("stun1.l.google.com"),
                              QStringLiteral("stun2.l.google.com")};
+
+// The host's screen: LUMARIS_BENCH_HOST_SCREEN, or the test servers' size.
+std::expected<QSize, std::string> hostScreenSize() {
+    const QByteArray asked = qgetenv("LUMARIS_BENCH_HOST_SCREEN");
+    if (asked.isEmpty()) return QSize(lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight);
+    const QList<QByteArray> sides = asked.split('x');
+    bool wide = false;
+    bool high = false;
+    const QSize size = sides.size() == 2 ? QSize(sides[0].toInt(&wide), sides[1].toInt(&high)) : QSize();
+    if (!wide || !high || size.width() < kPatchArea.right() + 1 || size.height() < kPatchArea.bottom() + 1)
+        return std::unexpected("LUMARIS_BENCH_HOST_SCREEN must be WIDTHxHEIGHT, at least 280x740: " +
+                               asked.toStdString());
+    return size;
+}
+
+// What carried a session, from the viewer's log records of it: the codecs it launched GameStream
+// on or a launch that failed, and WebRTC when it took that path.
+std::string route(const QStringList& records) {
+    QStringList parts;
+    const QString launched = QStringLiteral("Stream launched successfully with ");
+    for (const QString& record : records) {
+        const qsizetype at = record.indexOf(launched);
+        if (at >= 0) parts << QStringLiteral("gamestream ") + record.mid(at + launched.size()).section(u' ', 0, 0);
+        if (record.contains(QStringLiteral("Launch failed: "))) parts << QStringLiteral("gamestream launch failed");
+        if (record.contains(QStringLiteral("WebRTC STUN P2P fallback selected"))) parts << QStringLiteral("webrtc");
+    }
+    return parts.isEmpty() ? "unknown" : parts.join(QStringLiteral(", then ")).toStdString();
+}
 
 // Runs the event loop, so that the instances' consoles are read, until `condition` holds or
 // `limit` passes; the time at which the look that found it began.
@@ -204,9 +235,11 @@ public:
     std::expected<Shown, std::string> connect(const QString& mode) {
         // A session that failed half-way may have left the viewer running.
         viewer_->stop();
+        viewerRecordsBefore_ = viewer_->logRecords().size();
         if (!patch_->paint(kMarked)) return std::unexpected("the host's display does not answer");
         viewer_->setPreference(QStringLiteral("connectionMode"), mode);
-        if (!viewer_->start() || !viewer_->printed(kRegistered))
+        // A sanitizer build confined to a few busy processors can take minutes to start.
+        if (!viewer_->start() || !viewer_->printed(kRegistered, 180s))
             return std::unexpected("the viewer did not come back signed in");
         if (!viewerScreen_) viewerScreen_ = ScreenReader::open(viewer_->display().toStdString());
         if (!viewerScreen_) return std::unexpected("the viewer's display does not answer");
@@ -290,6 +323,9 @@ public:
         return {};
     }
 
+    // What carried the last session, once the viewer has quit (its log is complete only then).
+    std::string lastRoute() const { return route(viewer_->logRecords().mid(viewerRecordsBefore_)); }
+
 private:
     TwoInstances() = default;
 
@@ -312,11 +348,14 @@ private:
         const auto hostSound = platform::testing::PulseServer::start(hostSound_);
         const auto viewerSound = platform::testing::PulseServer::start(viewerSound_);
         if (!hostSound || !viewerSound) return std::unexpected("pulseaudio is needed");
+        const auto screen = hostScreenSize();
+        if (!screen) return std::unexpected(screen.error());
         auto pair = InstancePair::make(directory_);
         if (!pair) return std::unexpected(pair.error());
         service_ = std::move(pair->service);
         host_ = std::move(pair->host);
         viewer_ = std::move(pair->viewer);
+        host_->setScreenSize(*screen);
         // The STUN server's address, and each instance's own view of the host names, which the run
         // changes between benchmarks.
         if (std::system(("ip addr add " + kPublicStunAddress.toStdString() + "/32 dev lo").c_str()) != 0)
@@ -336,8 +375,6 @@ private:
         viewer_->setLauncher(ownHosts);
         host_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*hostSound));
         viewer_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*viewerSound));
-        // The host encodes in software, where H.265's first frame can miss the encoder's deadline.
-        viewer_->setPreference(QStringLiteral("preferredCodec"), QStringLiteral("h264"));
         if (!host_->signIn()) return std::unexpected("the host did not sign in:\n" + host_->console().toStdString());
         patch_ = ColourPatch::show(host_->display().toStdString(), kPatchArea, kMarked);
         if (!patch_) return std::unexpected("the host's display does not answer");
@@ -367,6 +404,7 @@ private:
     std::unique_ptr<ProgramInstance> viewer_;
     std::unique_ptr<ColourPatch> patch_;
     std::unique_ptr<ScreenReader> viewerScreen_;
+    qsizetype viewerRecordsBefore_ = 0;
 };
 
 benchmark::Counter average(double value) {
@@ -391,6 +429,18 @@ std::expected<void, std::string> session(benchmark::State& state, TwoInstances& 
     return instances.leave();
 }
 
+// One session on the viewer's default settings per iteration: its first picture only, labelled
+// with what carried it, which a failure names too.
+std::expected<void, std::string> firstPicture(benchmark::State& state, TwoInstances& instances) {
+    const auto shown = instances.connect(QStringLiteral("auto"));
+    const auto left = instances.leave();
+    if (!shown) return std::unexpected(shown.error() + " (" + instances.lastRoute() + ")");
+    if (!left) return left;
+    state.SetIterationTime(shown->sinceClick.count());
+    state.SetLabel(instances.lastRoute());
+    return {};
+}
+
 // Ends the run of `state` with `message`; the library reads the message after the run, so it is
 // kept until the program ends.
 void skip(benchmark::State& state, std::string message) {
@@ -398,7 +448,9 @@ void skip(benchmark::State& state, std::string message) {
     state.SkipWithError(messages.emplace_back(std::move(message)).c_str());
 }
 
-void runSessions(benchmark::State& state, const QString& mode, bool stunAnswering = false) {
+// Runs `oneSession` (state, instances) once per iteration.
+template <typename Session>
+void runEachSession(benchmark::State& state, Session oneSession, bool stunAnswering = false) {
     const auto instances = TwoInstances::get();
     if (!instances) {
         skip(state, instances.error());
@@ -409,12 +461,18 @@ void runSessions(benchmark::State& state, const QString& mode, bool stunAnswerin
         return;
     }
     for (auto _ : state) {
-        if (const auto done = session(state, **instances, mode); !done) {
+        if (const auto done = oneSession(state, **instances); !done) {
             skip(state, done.error());
             (*instances)->leave();
             break;
         }
     }
+}
+
+void runSessions(benchmark::State& state, const QString& mode, bool stunAnswering = false) {
+    runEachSession(
+        state, [&](benchmark::State& s, TwoInstances& instances) { return session(s, instances, mode); },
+        stunAnswering);
 }
 
 void BM_WebRtcConnectToFirstPicture(benchmark::State& state) {
@@ -425,6 +483,10 @@ void BM_WebRtcConnectToFirstPictureWithStun(benchmark::State& state) {
 }
 void BM_GameStreamConnectToFirstPicture(benchmark::State& state) {
     runSessions(state, QStringLiteral("gamestream"));
+}
+// The viewer's default connection mode and codec, as a person has them.
+void BM_DefaultSettingsConnectToFirstPicture(benchmark::State& state) {
+    runEachSession(state, firstPicture);
 }
 // An always-on host over `kServedSessions` sessions, taking turns on the two paths: its resident
 // memory after each, taken once the host has let go of the session. The first session of each
@@ -469,6 +531,7 @@ void BM_HostMemoryOverSessions(benchmark::State& state) {
 BENCHMARK(BM_WebRtcConnectToFirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebRtcConnectToFirstPictureWithStun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GameStreamConnectToFirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefaultSettingsConnectToFirstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostMemoryOverSessions)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

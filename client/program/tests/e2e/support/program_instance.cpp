@@ -46,7 +46,7 @@ ProgramInstance::~ProgramInstance() {
 bool ProgramInstance::start() {
     // Started again after a stop, the program comes back on its X server, in its home.
     if (display_.isEmpty()) {
-        const auto display = lumaris::testing::XvfbServer::start(server_);
+        const auto display = lumaris::testing::XvfbServer::start(server_, screenSize_.width(), screenSize_.height());
         if (!display) {
             ADD_FAILURE() << name_.toStdString() << ": no X server";
             return false;

@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QProcess>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -37,6 +38,8 @@ public:
     // Starts the program through this command (which runs the program's path, given after it), as
     // on another network.
     void setLauncher(QStringList launcher) { launcher_ = std::move(launcher); }
+    // The size of the X server's screen, before the first start.
+    void setScreenSize(QSize size) { screenSize_ = size; }
     // Starts the X server (once) and the program; false (with a test failure) when either does not
     // come up.
     bool start();
@@ -96,6 +99,7 @@ private:
     QJsonObject preferences_;
     QProcessEnvironment extraEnvironment_;
     QStringList launcher_;
+    QSize screenSize_{lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight};
     QTemporaryDir home_;
     lumaris::testing::XvfbServer server_;
     QString display_;
