@@ -13,6 +13,10 @@ QCoro::Task<> ConnectionManagerNotifier::disconnect() {
     co_await flight->wait();
 }
 
+void ConnectionManagerNotifier::endSessionAsTheApplicationEnds() {
+    if (hostPeer_ && signalingSession_) signaling_.endSession(*hostPeer_, *signalingSession_);
+}
+
 std::shared_ptr<AsyncEvent> ConnectionManagerNotifier::beginDisconnect() {
     advanceGeneration();
     if (disconnectFlight_) return disconnectFlight_;

@@ -107,6 +107,8 @@ public:
     QCoro::Task<bool> connect(DeviceInfo target, ConnectionMode mode);
     // Completes when the connection is torn down; joins a disconnect in flight.
     QCoro::Task<> disconnect();
+    // Sends the session's end to the host, as a disconnect does first, and nothing more.
+    void endSessionAsTheApplicationEnds();
     // Final: disconnects, and nothing changes the state afterwards.
     void dispose();
 

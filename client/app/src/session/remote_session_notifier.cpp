@@ -244,6 +244,12 @@ QCoro::Task<> RemoteSessionNotifier::disconnect() {
     co_await flight->wait();
 }
 
+void RemoteSessionNotifier::endSessionAsTheApplicationEnds() {
+    const auto host = boundHostId();
+    const auto session = boundSessionId();
+    if (host && session) services_.signaling.endSession(*host, *session);
+}
+
 QCoro::Task<> RemoteSessionNotifier::runDisconnect(std::shared_ptr<AsyncEvent> flight) {
     const Lifetime lifetime = lifetime_;
     co_await disconnectSession();

@@ -117,6 +117,8 @@ public:
     const std::optional<QString>& lastConnectFailure() const { return connectFailure_; }
     // Ends the session; joins a disconnect in flight.
     QCoro::Task<> disconnect();
+    // Sends the session's end to the host, as a disconnect does, and nothing more.
+    void endSessionAsTheApplicationEnds();
     // Final teardown; no further work starts.
     void dispose();
 

@@ -17,6 +17,7 @@ public:
     RemoteConnectionState state() const override { return remoteConnectionState(manager_.state()); }
     bool managesSession(const QString& sessionId) const override { return manager_.managesSession(sessionId); }
     QCoro::Task<> disconnect() override { return manager_.disconnect(); }
+    void endSessionAsTheApplicationEnds() override { manager_.endSessionAsTheApplicationEnds(); }
 
     bool sendGameStreamMouseAbsolute(double x, double y) override { return manager_.sendGameStreamMouseAbsolute(x, y); }
     bool sendGameStreamMouseButton(int button, bool pressed) override {

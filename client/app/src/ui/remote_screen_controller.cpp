@@ -88,9 +88,13 @@ RemoteScreenController::~RemoteScreenController() {
     if (state_.isFullscreen && parts_.setFullScreen) parts_.setFullScreen(false);
     if (gamepads_) gamepads_->stopForwarding();
     if (hook_) hook_->setMethodCallHandler({});
-    // What follows waits for answers that only a running event loop brings: started while the
-    // application ends, it would stay suspended for ever. The sessions end with their owners then.
-    if (parts_.applicationEnding && parts_.applicationEnding()) return;
+    // A disconnect waits for answers that only a running event loop brings: started while the
+    // application ends, it would stay suspended for ever. The host is told at once instead.
+    if (parts_.applicationEnding && parts_.applicationEnding()) {
+        if (parts_.session.viewer != nullptr && !wasExiting) parts_.session.viewer->endSessionAsTheApplicationEnds();
+        if (parts_.session.connection != nullptr) parts_.session.connection->endSessionAsTheApplicationEnds();
+        return;
+    }
     releaseScreenAwake();
     HookStep hookOff;
     if (hook_) {

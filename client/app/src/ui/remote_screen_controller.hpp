@@ -68,8 +68,8 @@ public:
         // the application has no such page.
         std::function<QCoro::Task<>(QString sessionId)> showFileManager;
         std::function<void(int status)> exitProcess;
-        // True once the application ends: disposal then releases what the page holds and starts
-        // nothing, since no event loop would run it to its end.
+        // True once the application ends: disposal then releases what the page holds and tells
+        // the host, and starts nothing, since no event loop would run it to its end.
         std::function<bool()> applicationEnding;
         std::function<void(bool fullScreen)> setFullScreen;
         ConsoleWriter print = printToConsole;

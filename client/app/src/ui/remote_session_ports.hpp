@@ -156,6 +156,9 @@ public:
     virtual RemoteViewerState state() const = 0;
     virtual QCoro::Task<> connect() = 0;
     virtual QCoro::Task<> disconnect() = 0;
+    // Tells the host that the session ends, at once and without waiting for anything: the
+    // application ends and no event loop will run a disconnect.
+    virtual void endSessionAsTheApplicationEnds() = 0;
     virtual void retryReconnect() = 0;
     virtual void refreshAudioOutput() = 0;
     virtual void setViewSize(QSizeF size) = 0;
@@ -184,6 +187,8 @@ public:
     // The GameStream path owns the session, so the page starts no WebRTC session.
     virtual bool managesSession(const QString& sessionId) const = 0;
     virtual QCoro::Task<> disconnect() = 0;
+    // As the viewer session's: the host hears that the session ends, and nothing waits.
+    virtual void endSessionAsTheApplicationEnds() = 0;
 
 Q_SIGNALS:
     void stateChanged();

@@ -29,6 +29,7 @@ public:
     RemoteViewerState state() const override;
     QCoro::Task<> connect() override;
     QCoro::Task<> disconnect() override;
+    void endSessionAsTheApplicationEnds() override { notifier_.endSessionAsTheApplicationEnds(); }
     void retryReconnect() override { notifier_.retryReconnect(); }
     void refreshAudioOutput() override { notifier_.refreshAudioOutput(); }
     void setViewSize(QSizeF size) override { notifier_.setLocalViewSize(size); }

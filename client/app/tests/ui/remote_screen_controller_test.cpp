@@ -174,8 +174,9 @@ TEST_F(RemoteScreenControllerTest, DisposingWithoutAnExitDisconnectsBoth) {
     EXPECT_EQ(connection.disconnects, 1);
 }
 
-// As the application ends no event loop runs again: what disposal started then would never end.
-TEST_F(RemoteScreenControllerTest, DisposingAsTheApplicationEndsReleasesInputAndStartsNothing) {
+// As the application ends no event loop runs again: what disposal started then would never end,
+// so it only tells the host.
+TEST_F(RemoteScreenControllerTest, DisposingAsTheApplicationEndsTellsTheHostAndStartsNothing) {
     bool ending = false;
     make(false, [&ending] { return ending; });
     for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
@@ -185,6 +186,8 @@ TEST_F(RemoteScreenControllerTest, DisposingAsTheApplicationEndsReleasesInputAnd
     EXPECT_EQ(connection.releases, 1) << "held input is released";
     EXPECT_EQ(viewer.disconnects, 0);
     EXPECT_EQ(connection.disconnects, 0);
+    EXPECT_EQ(viewer.sessionEnds, 1) << "the host hears at once that the session ends";
+    EXPECT_EQ(connection.sessionEnds, 1);
     for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
     EXPECT_EQ(hookCalls, hookedBefore) << "no hook call was started";
 }

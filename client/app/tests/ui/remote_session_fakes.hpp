@@ -28,6 +28,7 @@ public:
         if (stateOnDisconnect) setState(*stateOnDisconnect);
         co_await disconnected.wait();
     }
+    void endSessionAsTheApplicationEnds() override { ++sessionEnds; }
 
     bool sendGameStreamMouseAbsolute(double x, double y) override {
         return offer(QStringLiteral("gs absolute %1 %2").arg(x).arg(y));
@@ -70,6 +71,7 @@ public:
     InputLog offered;
     int releases = 0;
     int disconnects = 0;
+    int sessionEnds = 0;
     AsyncEvent disconnected;
 
 private:
@@ -92,6 +94,7 @@ public:
         ++disconnects;
         co_await disconnected.wait();
     }
+    void endSessionAsTheApplicationEnds() override { ++sessionEnds; }
     void retryReconnect() override { ++retries; }
     void refreshAudioOutput() override {}
     void setViewSize(QSizeF size) override { viewSize = size; }
@@ -161,6 +164,7 @@ public:
     QSizeF viewSize;
     int connects = 0;
     int disconnects = 0;
+    int sessionEnds = 0;
     int retries = 0;
     AsyncEvent disconnected;
 };
