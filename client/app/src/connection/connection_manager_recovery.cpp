@@ -121,8 +121,7 @@ QCoro::Task<> ConnectionManagerNotifier::reconnectGameStream(ReconnectPlan plan)
     if (lifetime.expired()) co_return;
 
     const auto recoveryFailed = [this, &plan] { reportGameStreamRecoveryFailed(plan.companion); };
-    const bool hasPin = target_ && target_->reconnectPin && !target_->reconnectPin->isEmpty();
-    if (!plan.reconnect || !live() || !hasPin || directConnect_ == nullptr) {
+    if (!plan.reconnect || !live() || !target_ || directConnect_ == nullptr) {
         recoveryFailed();
         co_return;
     }
@@ -145,6 +144,7 @@ QCoro::Task<> ConnectionManagerNotifier::reconnectGameStream(ReconnectPlan plan)
                                      .gameStreamTargetBitrateKbps = plan.quality.targetBitrateKbps,
                                      .gameStreamTargetFps = plan.quality.targetFps,
                                      .timeout = kSignalingReconnectTimeout};
+        // Authorised as the session's own connect was: with its PIN, or with none where it needed none.
         const auto result = co_await directConnect_->directConnectToDevice(target.deviceId, target.reconnectPin,
                                                                            plan.codec, std::move(options));
         if (!live()) co_return;

@@ -232,7 +232,7 @@ TEST_F(ConnectionManagerTest, TheGraceIsTwelveSecondsOrTwentyWhenTheServiceKeeps
     const Case cases[] = {{"own grace", false, 12s}, {"server-managed grace", true, 20s}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ManagerConnectProbe connected = connectGameStream(gameStreamTarget(std::nullopt));
+        const ManagerConnectProbe connected = connectGameStream();
         ASSERT_EQ(state().phase, Phase::GameStreamConnected);
         const int failures = harness.sessions.of(QStringLiteral("companion")).recoveryFailures;
         ASSERT_TRUE(
@@ -241,8 +241,55 @@ TEST_F(ConnectionManagerTest, TheGraceIsTwelveSecondsOrTwentyWhenTheServiceKeeps
         EXPECT_EQ(state().phase, Phase::GameStreamSignalingRecovering);
         harness.clock.advance(1ms);
         EXPECT_EQ(state().phase, Phase::Idle);
-        EXPECT_EQ(harness.sessions.of(QStringLiteral("companion")).recoveryFailures, failures + 1)
-            << "no reconnect PIN: recovery failed at once";
+        (void)harness.waitForRequest(&c - cases);
+        ASSERT_TRUE(testing::waitWithin(manager().disconnect())) << "a disconnect ends the recovery";
+        EXPECT_EQ(harness.sessions.of(QStringLiteral("companion")).recoveryFailures, failures);
+    }
+}
+
+// A recovery asks for the host as the session's own connect did: with the PIN it was given, or
+// without one for a device of the same account that needed none; either way the stream comes back.
+TEST_F(ConnectionManagerTest, ASignalingRecoveryAsksForTheHostAsItsOwnConnectDidAndCommits) {
+    QTcpServer host;
+    ASSERT_TRUE(host.listen(QHostAddress::LocalHost));
+    struct Case {
+        const char* name;
+        std::optional<QString> pin;
+        QJsonValue sentPin;
+    };
+    const Case cases[] = {{"a device with a PIN", QStringLiteral("123456"), QStringLiteral("123456")},
+                          {"a device that needed none", std::nullopt, QJsonValue::Null}};
+    testing::ViewerSessionDouble& companion = harness.sessions.of(QStringLiteral("companion"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int index = int(&c - cases);
+        const ManagerConnectProbe connected = connectGameStream(gameStreamTarget(c.pin));
+        ASSERT_TRUE(connected.settled() && connected.value());
+        ASSERT_TRUE(manager().beginGameStreamSignalingRecovery(kHost, kSession));
+        harness.clock.advance(ConnectionManagerNotifier::kSignalingRecoveryGrace);
+
+        const QJsonObject request = harness.waitForRequest(index);
+        EXPECT_EQ(request.value(u"pin"), c.sentPin);
+        EXPECT_EQ(request.value(u"target_device_id"), QJsonValue(kDevice));
+        const QString requestId = request.value(u"request_id").toString();
+        const QString fresh = QStringLiteral("session-recovered-%1").arg(index);
+        harness.reply(QStringLiteral("DirectConnectResult"),
+                      {{"request_id", requestId}, {"success", true}, {"host_client_id", kHost}, {"session_id", fresh}});
+        harness.reply(
+            QStringLiteral("GameStreamEndpoint"),
+            harness.endpointRecord(requestId, kHost, fresh, {QStringLiteral("127.0.0.1:%1").arg(host.serverPort())}));
+        const qsizetype launch = 2 * index + 1;
+        ASSERT_TRUE(waitUntil([&] { return harness.startUp.held.size() == launch + 1; })) << "no recovery launch";
+        EXPECT_EQ(harness.startUp.held[launch].context->target().reconnectPin, c.pin) << "kept for the next one";
+        harness.startUp.commit(launch, harness.gameStreamSession(), rates, &companion);
+
+        ASSERT_TRUE(waitUntil([&] {
+            return logged(QStringLiteral("Fresh authenticated GameStream recovery committed")).size() == index + 1;
+        }));
+        EXPECT_EQ(state().phase, Phase::GameStreamConnected);
+        EXPECT_TRUE(state().isConnected);
+        EXPECT_EQ(companion.recoveryFailures, 0);
+        ASSERT_TRUE(testing::waitWithin(manager().disconnect()));
     }
 }
 

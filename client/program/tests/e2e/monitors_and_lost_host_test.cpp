@@ -279,5 +279,30 @@ TEST_F(MonitorsAndLostHostTest, ANativeMonitorSwitchOnAHostWithoutAPin) {
         << records.join(u'\n').toStdString();
 }
 
+// The host's signaling connection drops while the host goes on running: a viewer that reached it
+// without a PIN launches the stream again as its own connect did, without one, and shows the
+// host's screen again instead of an error.
+TEST_F(MonitorsAndLostHostTest, AHostWithoutAPinWhoseSignalingDropsIsReachedAgain) {
+    ASSERT_NO_FATAL_FAILURE(signInBoth());
+    ASSERT_NO_FATAL_FAILURE(connectToHost(false));
+    ASSERT_TRUE(showsMonitor(true, QStringLiteral("signaling_drop_before")));
+
+    const QString registered = QStringLiteral("[SignalingService] Registered with client ID: ");
+    const QStringList registrations = host_->logRecords().filter(registered);
+    ASSERT_FALSE(registrations.isEmpty()) << host_->console().toStdString();
+    ASSERT_EQ(service_->dropSignaling(registrations.last().section(registered, 1).trimmed()), 1);
+    const auto recovered = [&] {
+        return !viewer_->logRecords()
+                    .filter(QStringLiteral("Fresh authenticated GameStream recovery committed"))
+                    .isEmpty();
+    };
+    ASSERT_TRUE(waitUntil(recovered, seconds(90))) << viewer_->logRecords().join(u'\n').toStdString();
+    ASSERT_TRUE(showsMonitor(true, QStringLiteral("signaling_drop_recovered")));
+    EXPECT_FALSE(viewer_->shows(QStringLiteral("Enter PIN"))) << "a PIN was asked for";
+
+    EXPECT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
+    EXPECT_TRUE(host_->stop()) << host_->console().toStdString();
+}
+
 }  // namespace
 }  // namespace lumaris::program::testing
