@@ -13,10 +13,10 @@ constexpr qsizetype kMaxWireReason = 240;
 
 std::optional<HostDevicePinCredential> webRtcFallbackCredentialFor(const DeviceInfo& target) {
     if (target.reauthorizationCredential) return target.reauthorizationCredential;
-    if (target.reconnectPin && !target.reconnectPin->isEmpty()) {
-        return HostDevicePinCredential{target.deviceId, target.reconnectPin};
-    }
-    return std::nullopt;
+    if (target.deviceId.isEmpty()) return std::nullopt;
+    // The PIN the session's own connect was given; none for a device that needed none.
+    const bool hasPin = target.reconnectPin && !target.reconnectPin->isEmpty();
+    return HostDevicePinCredential{target.deviceId, hasPin ? target.reconnectPin : std::nullopt};
 }
 
 bool gameStreamFallbackNeedsPeerReauthorization(const std::optional<QString>& requestClientId,

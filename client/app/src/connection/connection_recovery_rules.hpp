@@ -8,8 +8,8 @@
 
 namespace lumaris::app {
 
-// The credential that re-authorises the target's host: the target's own, else its device with
-// its non-empty reconnect PIN.
+// The credential that re-authorises the target's host: the target's own, else its device with its
+// non-empty reconnect PIN, or with none; nothing for a target that names no device.
 std::optional<HostDevicePinCredential> webRtcFallbackCredentialFor(const DeviceInfo& target);
 
 // The host must authorise this viewer again unless its signaling client id is unchanged since it

@@ -341,6 +341,22 @@ TEST_F(ConnectionManagerTest, AFailedGameStreamStartFallsBackToTheSameHostAuthor
     EXPECT_TRUE(state().isConnected);
 }
 
+// A device of the same account that the viewer reached without a PIN is authorised afresh
+// without one when GameStream falls back to WebRTC.
+TEST_F(ConnectionManagerTest, AFallbackFromASessionWithoutAPinIsAuthorisedAfreshWithoutOne) {
+    ManagerConnectProbe connected(manager().connect(gameStreamTarget(std::nullopt), Mode::GameStreamDirect));
+    harness.startUp.fallBack(0, QStringLiteral("GameStream launch failed"));
+    const QJsonObject request = harness.waitForRequest();
+    EXPECT_EQ(request.value(u"pin"), QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(request.value(u"target_device_id"), QJsonValue(kDevice));
+    EXPECT_EQ(request.value(u"gamestream_first"), QJsonValue(false));
+    harness.answerWebRtcRequest(request.value(u"request_id").toString(), QStringLiteral("session-2"));
+    ASSERT_TRUE(waitUntil([&] { return connected.settled(); }));
+    EXPECT_TRUE(connected.value()) << state().errorMessage.value_or(QString()).toStdString();
+    EXPECT_EQ(harness.sessions.of(kHost).completed, QStringList{kHost + QStringLiteral("/session-2")});
+    EXPECT_EQ(state().phase, Phase::WebRtcFallbackConnecting);
+}
+
 // The host refuses a viewer's new session while it still lets go of the old one: the fallback asks
 // again once the host has had the time it takes, and at most three times in all.
 TEST_F(ConnectionManagerTest, AFallbackThatTheHostRefusesWhileItReleasesTheGameStreamSessionAsksAgain) {

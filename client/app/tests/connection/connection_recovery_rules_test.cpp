@@ -34,15 +34,26 @@ TEST(ConnectionRecoveryRules, RecoveryQualityStartsAtTheCurrentFiguresWithinTheT
     }
 }
 
-TEST(ConnectionRecoveryRules, TheFallbackCredentialIsTheTargetsOwnElseItsReconnectPin) {
-    DeviceInfo target{.deviceId = QStringLiteral("device-1")};
-    EXPECT_EQ(webRtcFallbackCredentialFor(target), std::nullopt);
-    target.reconnectPin = QString();
-    EXPECT_EQ(webRtcFallbackCredentialFor(target), std::nullopt) << "an empty PIN authorises nothing";
-    target.reconnectPin = QStringLiteral("123456");
-    EXPECT_EQ(webRtcFallbackCredentialFor(target), (HostDevicePinCredential{"device-1", QStringLiteral("123456")}));
-    target.reauthorizationCredential = HostDevicePinCredential{"device-2", std::nullopt};
-    EXPECT_EQ(webRtcFallbackCredentialFor(target), target.reauthorizationCredential);
+// A fresh authorisation uses what the session's own connect used: the target's credential, else its
+// device with the PIN it was given, or with none for a device that needed none.
+TEST(ConnectionRecoveryRules, TheFallbackCredentialIsWhatTheSessionsOwnConnectUsed) {
+    const QString device = QStringLiteral("device-1");
+    const HostDevicePinCredential own{QStringLiteral("device-2"), std::nullopt};
+    struct Case {
+        const char* name;
+        DeviceInfo target;
+        std::optional<HostDevicePinCredential> credential;
+    };
+    const Case cases[] = {
+        {"a PIN", {.deviceId = device, .reconnectPin = QStringLiteral("123456")}, {{device, QStringLiteral("123456")}}},
+        {"no PIN", {.deviceId = device}, {{device, std::nullopt}}},
+        {"an empty PIN is none", {.deviceId = device, .reconnectPin = QString()}, {{device, std::nullopt}}},
+        {"the target's own credential",
+         {.deviceId = device, .reconnectPin = QStringLiteral("123456"), .reauthorizationCredential = own},
+         own},
+        {"no device to reach", {.reconnectPin = QStringLiteral("123456")}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(webRtcFallbackCredentialFor(c.target), c.credential) << c.name;
 }
 
 TEST(ConnectionRecoveryRules, AChangedOrUnknownViewerIdentityNeedsReauthorization) {
