@@ -107,20 +107,31 @@ QCoro::Task<std::expected<void, QString>> HostService::startSteps(std::int64_t g
     }
     pendingIpv4Observation_ = observeHostIpv4Addresses();
 
+    // Signaling connects while the native host starts; the registration waits for the native host
+    // only so long, and a later endpoint is published by a registration replay.
     gameStreamBegun = true;
-    auto endpoint = co_await startGameStreamFastPath(hostName_);
+    const auto gameStreamDeadline = clock_.steadyNow() + kGameStreamStartWait;
+    const auto gameStreamStart = beginGameStreamFastPath(generation);
+    signaling_.setHostRegistrationReplayPreparer([this] { return prepareGameStreamHostRegistrationReplay(); });
+    signaling_.setHostRegistrationCommittedListener([this] { handleGameStreamHostRegistrationCommitted(); });
+    if (auto connected = co_await signaling_.connect(); !connected)
+        co_return std::unexpected(connected.error().message);
+
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto answering = awaitGameStreamStart(gameStreamStart, gameStreamDeadline);
+    const auto answered = co_await std::move(answering);
+    if (!answered) {
+        nativeGameStreamStartupPending_ = true;
+        lateGameStreamStart_ = gameStreamStart;
+        qCInfo(hostServiceLog) << "Native GameStream host is still starting; registering without its endpoint";
+    }
     gameStreamHostName_ = hostName_;
-    gameStreamEndpoint_ = std::move(endpoint);
+    gameStreamEndpoint_ = answered.value_or(std::nullopt);
     gameStreamPublicationPending_ = nativeGameStreamStartupPending_;
     freshGameStreamEndpointReady_ = false;
     signalingRotationInFlight_ = false;
     endpointRetryAttempts_ = 0;
     endpointRetryNotBefore_.reset();
-
-    signaling_.setHostRegistrationReplayPreparer([this] { return prepareGameStreamHostRegistrationReplay(); });
-    signaling_.setHostRegistrationCommittedListener([this] { handleGameStreamHostRegistrationCommitted(); });
-    if (auto connected = co_await signaling_.connect(); !connected)
-        co_return std::unexpected(connected.error().message);
 
     subscribeToSignaling(generation);
     auto registered = co_await signaling_.registerHost(hostName_, gameStreamAdvertOf(gameStreamEndpoint_));
@@ -130,6 +141,8 @@ QCoro::Task<std::expected<void, QString>> HostService::startSteps(std::int64_t g
     mode_ = HostMode::Local;
     startGameStreamEndpointMonitoring();
     qCInfo(hostServiceLog) << "Host initialized, waiting for connection code...";
+    // A native host that answered while the registration was on its way is published now.
+    if (freshGameStreamEndpointReady_) resumeDeferredGameStreamEndpointRefreshIfIdle();
     co_return std::expected<void, QString>{};
 }
 

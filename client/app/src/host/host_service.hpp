@@ -55,6 +55,11 @@ public:
     static constexpr std::chrono::seconds kQuiescenceLimit{10};
     static constexpr std::chrono::seconds kSessionSnapshotLimit{10};
     static constexpr int kMissingSnapshotsToRetire = 2;
+    // How long a start waits for the native GameStream host before it registers without it,
+    // counted from the native start's beginning while signaling connects meanwhile: a native start
+    // whose STUN servers answer takes well under 200 ms, one whose lookups go unanswered takes
+    // seconds, and "Registered" should follow the start within a second.
+    static constexpr std::chrono::milliseconds kGameStreamStartWait{500};
 
     explicit HostService(HostServiceParts parts, QObject* parent = nullptr);
     ~HostService() override;
@@ -111,7 +116,14 @@ private:
     bool isCurrent(std::int64_t generation) const { return generation == lifecycleGeneration_ && !isStopping(); }
 
     // GameStream fast path
+    using GameStreamStart = AsyncResult<std::optional<CaptureResponse>>;
     QCoro::Task<std::optional<CaptureResponse>> startGameStreamFastPath(QString serverName);
+    std::shared_ptr<GameStreamStart> beginGameStreamFastPath(std::int64_t generation);
+    static QCoro::Task<> answerGameStreamStart(QPointer<HostService> self, std::shared_ptr<GameStreamStart> answer,
+                                               std::int64_t generation);
+    QCoro::Task<std::optional<std::optional<CaptureResponse>>> awaitGameStreamStart(
+        std::shared_ptr<GameStreamStart> answer, std::chrono::steady_clock::time_point deadline);
+    void adoptLateGameStreamStart(std::int64_t generation, std::optional<CaptureResponse> endpoint);
     QCoro::Task<> stopGameStreamAfterFailedHostStart();
 
     // publication
@@ -176,6 +188,9 @@ private:
     bool nativeGameStreamStartupPending_ = false;
     bool freshGameStreamEndpointReady_ = false;
     bool signalingRotationInFlight_ = false;
+    // The start's native start, which outlived the start's wait: its answer publishes or ends
+    // GameStream for this lifecycle, and until then nothing else refreshes or republishes.
+    std::shared_ptr<GameStreamStart> lateGameStreamStart_;
     std::int64_t cachedEndpointRevision_ = 0;
     std::shared_ptr<Flight> endpointRefreshFlight_;
     std::shared_ptr<Flight> endpointRepublishFlight_;

@@ -1,13 +1,14 @@
 #include <QRegularExpression>
 
+#include "core/async_result_wait.hpp"
 #include "host/gamestream_publication.hpp"
 #include "host/host_service.hpp"
 #include "host/host_service_log.hpp"
 #include "signaling/host_registration_message.hpp"
 
 // The GameStream fast path: the native GameStream host beside WebRTC. It never fails a start; a
-// host that answers "still starting" is kept for a later publication, any other failure leaves
-// hosting on WebRTC alone.
+// host that answers "still starting", or not within the start's wait, is kept for a later
+// publication, any other failure leaves hosting on WebRTC alone.
 namespace lumaris::app {
 namespace {
 
@@ -45,6 +46,46 @@ QCoro::Task<std::optional<CaptureResponse>> HostService::startGameStreamFastPath
     }
     qCInfo(hostServiceLog).noquote() << gameStreamReadyText(started);
     co_return started;
+}
+
+std::shared_ptr<HostService::GameStreamStart> HostService::beginGameStreamFastPath(std::int64_t generation) {
+    auto answer = std::make_shared<GameStreamStart>();
+    answerGameStreamStart(QPointer<HostService>(this), answer, generation);
+    return answer;
+}
+
+QCoro::Task<> HostService::answerGameStreamStart(QPointer<HostService> self, std::shared_ptr<GameStreamStart> answer,
+                                                 std::int64_t generation) {
+    auto endpoint = co_await self->startGameStreamFastPath(self->hostName_);
+    // A start still waiting takes the answer first; one that no longer waits left it to adopt.
+    answer->settle(endpoint);
+    if (self && self->lateGameStreamStart_ == answer) self->adoptLateGameStreamStart(generation, std::move(endpoint));
+}
+
+QCoro::Task<std::optional<std::optional<CaptureResponse>>> HostService::awaitGameStreamStart(
+    std::shared_ptr<GameStreamStart> answer, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.steadyNow());
+    if (answer->isSettled() || left <= std::chrono::milliseconds::zero()) co_return answer->value();
+    // Named, never a temporary of the awaiting expression: g++ 12 destroys those twice.
+    auto waiting = awaitResultWithin(clock_, std::move(answer), left);
+    co_return co_await std::move(waiting);
+}
+
+// A stop or roll-back of the lifecycle retires the native host itself, after its start answered.
+void HostService::adoptLateGameStreamStart(std::int64_t generation, std::optional<CaptureResponse> endpoint) {
+    lateGameStreamStart_.reset();
+    if (!isCurrent(generation)) return;
+    if (endpoint) {
+        qCInfo(hostServiceLog) << "Native GameStream host answered after registration; publishing its endpoint";
+        gameStreamEndpoint_ = std::move(endpoint);
+        freshGameStreamEndpointReady_ = true;
+        gameStreamPublicationPending_ = true;
+        if (isHosting_) resumeDeferredGameStreamEndpointRefreshIfIdle();
+        return;
+    }
+    // Still starting, the next poll tries again; failed, hosting stays on WebRTC alone.
+    gameStreamPublicationPending_ = nativeGameStreamStartupPending_;
+    freshGameStreamEndpointReady_ = false;
 }
 
 QCoro::Task<> HostService::stopGameStreamAfterFailedHostStart() {

@@ -118,6 +118,8 @@ QCoro::Task<bool> HostService::performGameStreamEndpointRepublish() {
         co_return false;
     }
     if (endpointRetryNotBefore_ && clock_.steadyNow() < *endpointRetryNotBefore_) co_return false;
+    // The start's own native start publishes or ends GameStream when it answers.
+    if (lateGameStreamStart_) co_return false;
     const bool freshWaiting = freshGameStreamEndpointReady_ && gameStreamEndpoint_;
     if (freshWaiting && rotationWaitsForViewing()) co_return false;
     if (!freshWaiting) co_await Flight::wait(refreshGameStreamEndpoint());

@@ -129,6 +129,7 @@ void HostService::resetPublication() {
     nativeGameStreamStartupPending_ = false;
     freshGameStreamEndpointReady_ = false;
     signalingRotationInFlight_ = false;
+    lateGameStreamStart_.reset();
     networkChangeTracker_.reset();
     pendingIpv4Observation_.reset();
     endpointRetryAttempts_ = 0;

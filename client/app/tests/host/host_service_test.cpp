@@ -33,6 +33,29 @@ protected:
         return waitUntil([&] { return h.host->hostState().status == status; });
     }
 
+    // Host mode registers while the native start is held past the start's wait: without the
+    // GameStream endpoint, which stays owed.
+    void registerWhileTheNativeHostStarts() {
+        h.gameStream->hold("start");
+        testing::TaskProbe<bool> start(h.host->startHosting(HostMode::Local));
+        ASSERT_TRUE(waitUntil([&] { return h.gameStream->heldCount() == 1; }));
+        h.clock.advance(HostService::kGameStreamStartWait);
+        ASSERT_TRUE(waitUntil([&] { return start.settled(); })) << "the start waited for the native host";
+        ASSERT_TRUE(start.value());
+        ASSERT_TRUE(reaches(HostStatus::Waiting));
+        const auto registrations = h.registrations();
+        ASSERT_EQ(registrations.size(), 1);
+        EXPECT_TRUE(registrations[0].value(u"gamestream_port").isNull());
+        EXPECT_EQ(registrations[0].value(u"gamestream_addresses"), QJsonArray());
+        EXPECT_TRUE(h.host->gameStreamPublicationPending());
+        // Polls meanwhile leave the native start to itself.
+        h.tick();
+        h.tick();
+        EXPECT_EQ(h.gameStream->count("start"), 1u);
+        EXPECT_EQ(h.gameStream->count("stop"), 0u);
+        EXPECT_EQ(h.registrations().size(), 1);
+    }
+
     testing::HostServiceHarness h;
 };
 
@@ -232,6 +255,76 @@ TEST_F(HostServiceTest, AnUnusableNativeHostLeavesHostingOnWebRtcWithoutAnEndpoi
         EXPECT_TRUE(h.hostLog().contains(QString::fromUtf8(c.logLine))) << c.name;
         h.stopHosting();
     }
+}
+
+TEST_F(HostServiceTest, ANativeStartThatOutlivesTheWaitIsPublishedByAReplayOnceItAnswers) {
+    ASSERT_NO_FATAL_FAILURE(registerWhileTheNativeHostStarts());
+
+    h.gameStream->release("start");
+    // At its answer, not at the next poll.
+    ASSERT_TRUE(waitUntil([&] { return !h.host->gameStreamPublicationPending(); }));
+    ASSERT_TRUE(h.awaitRegistrations(2));
+    const QJsonObject republished = h.registrations()[1];
+    EXPECT_EQ(republished.value(u"gamestream_port"), 47989);
+    EXPECT_EQ(republished.value(u"gamestream_addresses"), texts({"192.0.2.2:48989", "203.0.113.7:47989"}));
+    EXPECT_EQ(h.gameStream->count("start"), 1u);
+    EXPECT_EQ(h.gameStream->count("stop"), 0u);
+    EXPECT_TRUE(h.host->isHosting());
+    EXPECT_TRUE(reaches(HostStatus::Waiting));
+}
+
+TEST_F(HostServiceTest, ALateNativeStartThatFailsLeavesHostingOnWebRtcUnlessItIsStillStarting) {
+    const struct {
+        const char* name;
+        ValueMap answer;
+        bool retried;
+    } cases[] = {
+        {"rejected", ValueMap{{"success", false}, {"error", "no capture"}}, false},
+        {"still starting",
+         ValueMap{{"success", false}, {"error", "GameStream listeners are still starting; recovery will continue"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        h.useSignalingServer(h.service->tlsBaseUrl());
+        h.replaceGameStreamHost();
+        h.service->clearSignalingFrames();
+        ASSERT_NO_FATAL_FAILURE(registerWhileTheNativeHostStarts()) << c.name;
+        h.gameStream->answer("start", c.answer);
+        h.gameStream->release("start");
+        ASSERT_TRUE(waitUntil([&] { return h.gameStream->count("stop") == 1; })) << c.name;
+        h.gameStream->answer("start", ScriptedGameStreamHost::validEndpoint());
+        for (int tick = 0; tick < 3; ++tick) h.tick();
+
+        EXPECT_TRUE(h.host->isHosting()) << c.name;
+        EXPECT_EQ(h.host->hostState().status, HostStatus::Waiting) << c.name;
+        if (c.retried) {
+            // The poll starts the native host again and publishes it.
+            ASSERT_TRUE(h.awaitRegistrations(2)) << c.name;
+            EXPECT_EQ(h.registrations()[1].value(u"gamestream_port"), 47989) << c.name;
+            EXPECT_EQ(h.gameStream->count("start"), 2u) << c.name;
+        } else {
+            EXPECT_FALSE(h.host->gameStreamPublicationPending()) << c.name;
+            EXPECT_FALSE(h.host->gameStreamEndpoint().has_value()) << c.name;
+            EXPECT_EQ(h.registrations().size(), 1) << c.name;
+            EXPECT_EQ(h.gameStream->count("start"), 1u) << c.name;
+        }
+        h.stopHosting();
+    }
+}
+
+TEST_F(HostServiceTest, AStopWhileTheNativeHostStillStartsEndsIdleAndPublishesNothing) {
+    ASSERT_NO_FATAL_FAILURE(registerWhileTheNativeHostStarts());
+
+    testing::TaskProbe<> stop(h.host->stopHosting());
+    h.gameStream->release("start");
+    ASSERT_TRUE(waitUntil([&] { return stop.settled(); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return h.host->hostState() == HostState{}; }));
+    EXPECT_FALSE(h.host->isHosting());
+    EXPECT_FALSE(h.host->gameStreamEndpoint().has_value());
+    // The native host that answered after the stop began is stopped once.
+    EXPECT_EQ(h.gameStream->calls(), (std::vector<std::string>{"probe", "start", "stop"}));
+    EXPECT_EQ(h.registrations().size(), 1);
+    EXPECT_FALSE(h.signaling->isConnected());
 }
 
 }  // namespace
