@@ -47,9 +47,9 @@ namespace {
 
 using app::testing::waitUntil;
 using program::testing::centreOfFill;
+using program::testing::connectButtonOf;
 using program::testing::hostPublishedGameStream;
 using program::testing::InstancePair;
-using program::testing::kPrimary;
 using program::testing::ProgramInstance;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -244,7 +244,7 @@ public:
         if (!viewerScreen_) viewerScreen_ = ScreenReader::open(viewer_->display().toStdString());
         if (!viewerScreen_) return std::unexpected("the viewer's display does not answer");
         std::optional<QPoint> button;
-        if (!waitUntil([&] { return (button = centreOfFill(viewerScreen_->read(), kPrimary, 200)).has_value(); }, 60s))
+        if (!waitUntil([&] { return (button = connectButtonOf(viewerScreen_->read())).has_value(); }, 60s))
             return std::unexpected("the viewer never offered to connect to the host");
         if (patchOn(viewerScreen_->read(), kMarked)) return std::unexpected("the viewer shows the patch's colour");
         if (!viewer_->click(*button)) return std::unexpected("the click on \"Connect\" failed");

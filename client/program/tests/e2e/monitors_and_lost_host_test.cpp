@@ -105,7 +105,7 @@ protected:
     void connectToHost(bool withPin) {
         std::optional<QPoint> connect;
         ASSERT_TRUE(waitUntil(
-            [&] { return (connect = centreOfFill(viewer_->screenshot(), kPrimary, 200)).has_value(); }, seconds(60)))
+            [&] { return (connect = connectButtonOf(viewer_->screenshot())).has_value(); }, seconds(60)))
             << "the viewer never offered to connect to the host";
         ASSERT_TRUE(viewer_->click(*connect));
         if (withPin) {

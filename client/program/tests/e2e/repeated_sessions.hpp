@@ -116,7 +116,7 @@ protected:
     // How often the viewer has gone to its home screen.
     qsizetype homeVisits() const { return viewer_->console().count(kHomeRoute); }
 
-    std::optional<QPoint> connectButton() { return centreOfFill(viewer_->screenshot(), kPrimary, 200); }
+    std::optional<QPoint> connectButton() { return connectButtonOf(viewer_->screenshot()); }
 
     // Clicks "Connect" as a person does: once.
     void connectToHost() {
@@ -179,6 +179,15 @@ protected:
         ASSERT_TRUE(viewer_->click(*exit));
         ASSERT_TRUE(app::testing::waitUntil([&] { return homeVisits() > visits; }, std::chrono::seconds(30)))
             << "session " << sessions_ << " was never left";
+        // The route changes a moment before the screen does: until then the picture of the host's
+        // own home screen, with its own "Connect", is still there to be clicked.
+        const auto window = viewer_->mainWindowGeometry();
+        ASSERT_TRUE(window);
+        const QRect picture = fittedRect(*window, kHostScreen);
+        const QImage host = host_->screenshot();
+        ASSERT_TRUE(app::testing::waitUntil([&] { return meanDifference(viewer_->screenshot(), picture, host) > 30; },
+                                            std::chrono::seconds(10)))
+            << "session " << sessions_ << ": the host's picture stayed after leaving";
     }
 
     // Sessions in a row, each shown and left.

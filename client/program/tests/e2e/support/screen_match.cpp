@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace lumaris::program::testing {
 
@@ -10,10 +11,15 @@ bool shows(QRgb pixel, QColor colour, int tolerance) {
            std::abs(qBlue(pixel) - colour.blue()) <= tolerance;
 }
 
-std::optional<QRect> fillOf(const QImage& screen, QColor colour, int minimumWidth, QRect area, int tolerance) {
+namespace {
+
+// The bounds of each run of adjacent rows with at least `minimumWidth` pixels of `colour`, top
+// to bottom.
+std::vector<QRect> fillBandsOf(const QImage& screen, QColor colour, int minimumWidth, QRect area, int tolerance) {
     const QImage image = screen.convertToFormat(QImage::Format_RGB32);
     const QRect searched = area.isEmpty() ? image.rect() : area.intersected(image.rect());
-    QRect fill;
+    std::vector<QRect> bands;
+    int previousRow = -2;
     for (int y = searched.top(); y <= searched.bottom(); ++y) {
         const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         int first = -1;
@@ -25,8 +31,23 @@ std::optional<QRect> fillOf(const QImage& screen, QColor colour, int minimumWidt
             last = x;
             ++count;
         }
-        if (count >= minimumWidth) fill |= QRect(QPoint(first, y), QPoint(last, y));
+        if (count < minimumWidth) continue;
+        const QRect row(QPoint(first, y), QPoint(last, y));
+        if (y == previousRow + 1) {
+            bands.back() |= row;
+        } else {
+            bands.push_back(row);
+        }
+        previousRow = y;
     }
+    return bands;
+}
+
+}  // namespace
+
+std::optional<QRect> fillOf(const QImage& screen, QColor colour, int minimumWidth, QRect area, int tolerance) {
+    QRect fill;
+    for (const QRect& band : fillBandsOf(screen, colour, minimumWidth, area, tolerance)) fill |= band;
     if (fill.isEmpty()) return std::nullopt;
     return fill;
 }
@@ -35,6 +56,12 @@ std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int mini
     const auto fill = fillOf(screen, colour, minimumWidth, area, tolerance);
     if (!fill) return std::nullopt;
     return fill->center();
+}
+
+std::optional<QPoint> connectButtonOf(const QImage& screen) {
+    const auto bands = fillBandsOf(screen, kPrimary, 200, {}, kColourTolerance);
+    if (bands.empty()) return std::nullopt;
+    return bands.back().center();
 }
 
 double meanDifference(const QImage& screen, QRect area, const QImage& picture) {

@@ -28,6 +28,10 @@ std::optional<QRect> fillOf(const QImage& screen, QColor colour, int minimumWidt
 std::optional<QPoint> centreOfFill(const QImage& screen, QColor colour, int minimumWidth, QRect area = {},
                                    int tolerance = kColourTolerance);
 
+// Where the home screen's "Connect" is, once it shows: the lowest fill of the primary colour, as
+// the device list's selected row above it shares that colour while the list has the focus.
+std::optional<QPoint> connectButtonOf(const QImage& screen);
+
 // The mean difference per channel (0..255) between `picture` scaled into `area` of `screen` and
 // that area: small when `screen` shows `picture` there.
 double meanDifference(const QImage& screen, QRect area, const QImage& picture);
