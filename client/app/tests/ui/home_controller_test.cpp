@@ -1,5 +1,6 @@
 #include "ui/home_controller.hpp"
 
+#include <QPushButton>
 #include <QTest>
 
 #include <map>
@@ -15,6 +16,10 @@
 #include "screen_fakes.hpp"
 #include "task_probe.hpp"
 #include "ui/saved_device_pin.hpp"
+#include "ui/screens/home_screen.hpp"
+#include "ui/widgets/filled_button.hpp"
+#include "ui/widgets/home_widgets.hpp"
+#include "ui/widgets/snack_bar.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -70,7 +75,9 @@ protected:
                                                    harness_.network, harness_.clock);
     }
 
-    void create(WindowArguments window = {}) {
+    void create(WindowArguments window = {}) { create(window, prompts_); }
+
+    void create(WindowArguments window, HomePrompts& prompts) {
         controller_ = std::make_unique<HomeController>(
             HomeController::Parts{
                 .devices = *devices_,
@@ -98,7 +105,7 @@ protected:
                 .hostName = QStringLiteral("workstation"),
                 .monitorWindowHandled = monitorHandled_,
             },
-            prompts_);
+            prompts);
     }
 
     // Starts the screen and waits until its first refreshes have settled.
@@ -246,6 +253,49 @@ TEST_F(HomeControllerTest, AConnectThatCannotStartSaysWhy) {
     ASSERT_TRUE(testing::waitUntil([&] { return first.settled(); }));
     EXPECT_EQ(connector_.calls.size(), 1);
     EXPECT_EQ(visited_, QStringList{"/remote/s-1"});
+}
+
+// The same on the screen a person clicks, wired as the home route wires it: "Connect" turns into a
+// disabled "Connecting…" at once, a recent connection clicked meanwhile says why it starts nothing,
+// and a connect that fails says why, each in the screen's notice.
+TEST_F(HomeControllerTest, ClicksOnTheScreensConnectsAnswerOnTheScreen) {
+    store_.setValue("recent_remote_connections", QStringLiteral(R"([{"accessId":"123456789","hostName":"studio"}])"));
+    HomeScreen screen;
+    create({}, screen);
+    QObject::connect(controller_.get(), &HomeController::stateChanged, &screen, &HomeScreen::showState);
+    QObject::connect(&screen, &HomeScreen::connectRequested, controller_.get(),
+                     &HomeController::connectToSelectedDevice);
+    QObject::connect(&screen, &HomeScreen::recentConnectRequested, controller_.get(),
+                     &HomeController::connectToRecent);
+    screen.resize(1000, 720);
+    screen.show();
+    start();
+    FilledButton* connect = nullptr;
+    // FilledButton has no meta-object of its own, so findChildren would take any push button for one.
+    for (auto* button : screen.findChildren<QPushButton*>()) {
+        auto* filled = dynamic_cast<FilledButton*>(button);
+        if (filled && filled->isVisible() && filled->label() == QStringLiteral("Connect")) connect = filled;
+    }
+    ASSERT_NE(connect, nullptr);
+    const auto notice = [&] {
+        const SnackBar* shown = SnackBar::current(screen);
+        return shown ? shown->message() : QString();
+    };
+
+    harness_.service->addFault(
+        {{"method", "GET"}, {"path", "/api/devices/on"}, {"status", 503}, {"delay_ms", 1000}, {"times", 1}});
+    QTest::mouseClick(connect, Qt::LeftButton);
+    EXPECT_EQ(connect->label(), QStringLiteral("Connecting…"));
+    EXPECT_FALSE(connect->isEnabled());
+    // Found only now: the recents' section is rebuilt whenever their status changes.
+    auto* recent = screen.findChild<RecentConnectionRow*>();
+    ASSERT_NE(recent, nullptr);
+    QTest::mouseClick(recent, Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_EQ(notice(), QStringLiteral("A connection is already being set up."));
+    ASSERT_TRUE(testing::waitUntil([&] { return notice() == QStringLiteral("Request failed with status 503"); }));
+    EXPECT_EQ(connect->label(), QStringLiteral("Connect"));
+    EXPECT_TRUE(connect->isEnabled());
+    EXPECT_TRUE(connector_.calls.isEmpty());
 }
 
 TEST_F(HomeControllerTest, APinChangeTakesFourToSixDigits) {
