@@ -342,11 +342,12 @@ TEST_F(HomeControllerTest, ARecentStatusTickIsSkippedWhileARoundRuns) {
 
     ASSERT_TRUE(testing::waitUntil([this] { return controller_->state().recents.value(0).online == true; }));
     // The next tick starts a round again; its answer (the device is gone) shows once it has ended,
-    // so that no round still waits when the test ends.
+    // so that no round still waits when the test ends. The tick refreshes the device list too.
     harness_.service->addFault({{"method", "GET"}, {"path", path}, {"status", 404}, {"times", 1}});
     harness_.clock.advance(std::chrono::seconds(6));
     EXPECT_EQ(harness_.service->waitForRequests(path, 2).size(), 2);
     EXPECT_TRUE(testing::waitUntil([this] { return controller_->state().recents.value(0).online == false; }));
+    EXPECT_TRUE(testing::waitUntil([this] { return !controller_->state().loading; }));
 }
 
 TEST_F(HomeControllerTest, TheHostCardFollowsHostModeAndTheServicesReach) {
@@ -405,6 +406,8 @@ TEST_F(HomeControllerTest, AnUpdateIsOfferedOncePerVersion) {
     harness_.clock.advance(std::chrono::minutes(30));
     ASSERT_TRUE(testing::waitUntil([this] { return prompts_.updatesOffered.size() == 2; }));
     EXPECT_GE(updateChecks_, 3);
+    // The half hour took the device list's background refresh along: none may still wait at the end.
+    EXPECT_TRUE(testing::waitUntil([this] { return !controller_->state().loading; }));
 }
 
 TEST_F(HomeControllerTest, AFailedDeviceListIsRetriedWithBackOff) {
