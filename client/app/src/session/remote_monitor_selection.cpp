@@ -18,7 +18,8 @@ QString rawValue(const QJsonObject& message, QStringView snake, QStringView came
 
 }  // namespace
 
-RemoteMonitorSelection::RemoteMonitorSelection(RemoteMonitorSelectionContext context) : context_(std::move(context)) {}
+RemoteMonitorSelection::RemoteMonitorSelection(RemoteMonitorSelectionContext context)
+    : context_(std::move(context)), refusals_(context_.clock, remoteSessionLog()) {}
 
 void RemoteMonitorSelection::selectMonitor(int output) {
     if (context_.sessionWorkBlocked()) return;
@@ -151,12 +152,12 @@ void RemoteMonitorSelection::reapplySelection() {
 
 void RemoteMonitorSelection::handleMonitorInfo(const QJsonObject& message) {
     if (!monitorInfoMessageMatchesAuthority(message, reserved_, protocol2Seen_)) {
-        qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral(
-                   "Ignoring stale, downgraded, or mismatched monitor_info (session=%1, epoch=%2, generation=%3)")
-                   .arg(rawValue(message, u"gamesession", u"gameSessionId"),
-                        rawValue(message, u"signaling_epoch", u"signalingEpoch"),
-                        rawValue(message, u"selection_generation", u"selectionGeneration"));
+        static const QString kStale = QStringLiteral("Ignoring stale, downgraded, or mismatched monitor_info");
+        refusals_.refuse({}, kStale,
+                         kStale + QStringLiteral(" (session=%1, epoch=%2, generation=%3)")
+                                      .arg(rawValue(message, u"gamesession", u"gameSessionId"),
+                                           rawValue(message, u"signaling_epoch", u"signalingEpoch"),
+                                           rawValue(message, u"selection_generation", u"selectionGeneration")));
         return;
     }
     if (monitorInfoProtocol(message) >= 2) protocol2Seen_ = true;
