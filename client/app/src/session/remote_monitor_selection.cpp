@@ -2,6 +2,7 @@
 
 #include <QJsonValue>
 
+#include "core/host_monitor_limit.hpp"
 #include "core/task_start.hpp"
 #include "session/remote_session_log.hpp"
 
@@ -160,12 +161,20 @@ void RemoteMonitorSelection::handleMonitorInfo(const QJsonObject& message) {
                                            rawValue(message, u"selection_generation", u"selectionGeneration")));
         return;
     }
+    const std::optional<HostMonitorInfo> info = readHostMonitorInfo(message);
+    if (!info) {
+        static const QString kBeyond = QStringLiteral("Ignoring monitor_info beyond %1 monitors").arg(kMaxHostMonitors);
+        refusals_.refuse(
+            {}, kBeyond,
+            kBeyond + QStringLiteral(" (count=%1, index=%2)")
+                          .arg(rawValue(message, u"count", u"count"), rawValue(message, u"index", u"index")));
+        return;
+    }
     if (monitorInfoProtocol(message) >= 2) protocol2Seen_ = true;
     accepted_ = reserved_;
-    const HostMonitorInfo info = readHostMonitorInfo(message);
     qCInfo(remoteSessionLog).noquote()
-        << QStringLiteral("Host monitor info: count=%1, index=%2").arg(info.count).arg(info.index);
-    apply(info);
+        << QStringLiteral("Host monitor info: count=%1, index=%2").arg(info->count).arg(info->index);
+    apply(*info);
 }
 
 }  // namespace lumaris::app
