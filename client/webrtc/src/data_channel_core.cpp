@@ -114,25 +114,29 @@ void DataChannelCore::relay(std::function<void(DataChannel&)> deliver) {
 
 void DataChannelCore::relayMessage(DataChannelMessage message, std::size_t payloadBytes) {
     auto shared = std::make_shared<DataChannelMessage>(std::move(message));
-    const ReceiveQueue::Overflow overflow = relay_->postMessage(
+    const ReceiveQueue::Added added = relay_->postMessage(
         received_,
         [self = shared_from_this(), shared] {
             if (DataChannel* owner = self->owner_.data()) Q_EMIT owner->messageReceived(*shared);
         },
         payloadBytes);
-    if (overflow == ReceiveQueue::Overflow::None) return;
-    relay([overflow, label = QString::fromStdString(label_)](DataChannel& owner) {
+    if (added.overflow == ReceiveQueue::Overflow::None) return;
+    relay([overflow = added.overflow, dropped = added.dropped,
+           label = QString::fromStdString(label_)](DataChannel& owner) {
         if (overflow == ReceiveQueue::Overflow::Channel) {
             qCWarning(lcWebRtc).noquote()
                 << QStringLiteral(
-                       "Closing data channel %1: the peer sent more than the receive limit ahead of what was read")
-                       .arg(label);
+                       "Closing data channel %1: the peer sent more than the receive limit ahead of what was read "
+                       "(%2 messages dropped)")
+                       .arg(label)
+                       .arg(dropped);
         } else if (overflow == ReceiveQueue::Overflow::Connection) {
             qCWarning(lcWebRtc).noquote()
                 << QStringLiteral(
                        "Closing data channel %1, and each one the peer sends on further: its channels together hold "
-                       "more than the connection's receive limit ahead of what was read")
-                       .arg(label);
+                       "more than the connection's receive limit ahead of what was read (%2 messages dropped)")
+                       .arg(label)
+                       .arg(dropped);
         }
         Q_EMIT owner.receiveLimitExceeded();
         owner.close();

@@ -7,13 +7,13 @@ void OwnerThreadRelay::post(std::function<void()> work) {
     if (owner_ != nullptr && queue_.addEvent(std::move(work)).startDrain) postDrain(owner_);
 }
 
-ReceiveQueue::Overflow OwnerThreadRelay::postMessage(ReceiveQueue::ChannelId channel, std::function<void()> work,
-                                                     std::size_t payloadBytes) {
+ReceiveQueue::Added OwnerThreadRelay::postMessage(ReceiveQueue::ChannelId channel, std::function<void()> work,
+                                                  std::size_t payloadBytes) {
     std::lock_guard lock(mutex_);
-    if (owner_ == nullptr) return ReceiveQueue::Overflow::None;
+    if (owner_ == nullptr) return {};
     const ReceiveQueue::Added added = queue_.addMessage(channel, std::move(work), payloadBytes);
     if (added.startDrain) postDrain(owner_);
-    return added.overflow;
+    return added;
 }
 
 void OwnerThreadRelay::close() {
@@ -30,21 +30,26 @@ void OwnerThreadRelay::postDrain(QObject* owner) {
         owner, [self = shared_from_this()] { self->drain(); }, Qt::QueuedConnection);
 }
 
-// Owner thread, so the owner is alive while this runs.
+QObject* OwnerThreadRelay::currentOwner() {
+    std::lock_guard lock(mutex_);
+    return owner_;
+}
+
+// Owner thread, so the owner is alive while this runs. One piece at a time, so that the turn ends
+// as soon as its time is spent; the next drain is posted only then, so none runs inside a delivery.
 void OwnerThreadRelay::drain() {
-    bool more = false;
-    const std::vector<ReceiveQueue::Delivery> batch = queue_.take(kDeliveriesPerTurn, more);
-    QObject* owner = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        owner = owner_;
-    }
-    if (owner == nullptr) return;
-    if (more) postDrain(owner);
-    for (const ReceiveQueue::Delivery& deliver : batch) {
-        deliver();
-        std::lock_guard lock(mutex_);
-        if (owner_ == nullptr) return;
+    const auto until = std::chrono::steady_clock::now() + kDeliveryTimePerTurn;
+    for (std::size_t delivered = 1;; ++delivered) {
+        bool more = false;
+        const std::vector<ReceiveQueue::Delivery> next = queue_.take(1, more);
+        if (currentOwner() == nullptr) return;
+        for (const ReceiveQueue::Delivery& deliver : next) deliver();
+        QObject* owner = currentOwner();
+        if (!more || owner == nullptr) return;
+        if (delivered == kDeliveriesPerTurn || std::chrono::steady_clock::now() >= until) {
+            postDrain(owner);
+            return;
+        }
     }
 }
 

@@ -26,9 +26,10 @@ ReceiveQueue::Added ReceiveQueue::addMessage(ChannelId channel, Delivery deliver
     const bool overChannel = budget.bytes + cost > limits_.channelBytes;
     if (overChannel || totalBytes_ + cost > limits_.connectionBytes) {
         dropChannel(channel, budget, dropped);
-        if (overChannel) return {.overflow = Overflow::Channel};
-        return {.overflow =
-                    std::exchange(connectionOverflowed_, true) ? Overflow::ConnectionAgain : Overflow::Connection};
+        if (overChannel) return {.overflow = Overflow::Channel, .dropped = dropped.size() + 1};
+        return {
+            .overflow = std::exchange(connectionOverflowed_, true) ? Overflow::ConnectionAgain : Overflow::Connection,
+            .dropped = dropped.size() + 1};
     }
     budget.bytes += cost;
     totalBytes_ += cost;

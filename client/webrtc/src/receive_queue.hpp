@@ -40,6 +40,8 @@ public:
         bool startDrain = false;  // no drain was pending: the caller posts one
         // Not `None`: this message and its channel's queue were dropped.
         Overflow overflow = Overflow::None;
+        // How many messages that made, this one among them.
+        std::size_t dropped = 0;
     };
 
     explicit ReceiveQueue(Limits limits) : limits_(limits) {}

@@ -5,9 +5,12 @@
 #include "owner_thread_relay.hpp"
 
 #include <QStringList>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <numeric>
 
 namespace lumaris::webrtc {
@@ -183,6 +186,36 @@ TEST_F(DataChannelTest, MessagesOfTwoChannelsReachTheOwnerInTheOrderTheyArrivedO
     ASSERT_TRUE(waitUntil([&] { return atOwner.size() == sent.size(); }, std::chrono::seconds(60)));
     EXPECT_EQ(atOwner, arrived);
     EXPECT_GE(loop.turns(), kMessages / static_cast<int>(OwnerThreadRelay::kDeliveriesPerTurn) / 2);
+}
+
+// Messages that take long to handle, arriving all at once, get the owner's loop one at a time:
+// its timers and other events run between any two of them, not after a batch.
+TEST_F(DataChannelTest, MessagesThatTakeLongToHandleGetTheLoopOneAtATime) {
+    const auto pairs = open({{"input-reliable", {}}});
+    ASSERT_EQ(pairs.size(), 1u);
+    constexpr auto kHandling = 2 * OwnerThreadRelay::kDeliveryTimePerTurn;
+    int handled = 0;
+    int sinceTimer = 0;
+    int mostBetweenTimers = 0;
+    QObject::connect(pairs[0].viewer.get(), &DataChannel::messageReceived, [&](const DataChannelMessage&) {
+        const auto until = std::chrono::steady_clock::now() + kHandling;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ++handled;
+        mostBetweenTimers = std::max(mostBetweenTimers, ++sinceTimer);
+    });
+    QTimer timer;
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [&sinceTimer] { sinceTimer = 0; });
+    timer.start();
+
+    const EngineReceipts engine;
+    constexpr int kMessages = 64;
+    for (int index = 0; index < kMessages; ++index)
+        ASSERT_TRUE(pairs[0].host->send(std::string_view("slow " + std::to_string(index))));
+    ASSERT_TRUE(holdsWithoutTheLoop([&] { return engine.count("input-reliable") == kMessages; }));
+    ASSERT_TRUE(waitUntil([&] { return handled == kMessages; }, std::chrono::seconds(60)));
+    EXPECT_LE(mostBetweenTimers, 2);
 }
 
 class DataChannelReceiveLimitTest : public DataChannelTest {

@@ -69,7 +69,9 @@ TEST(ReceiveQueueTest, TheMessagePastAChannelsLimitDropsThatChannelOnlyAndRefuse
     EXPECT_EQ(queue.addEvent(message("event")).overflow, Overflow::None);
     EXPECT_EQ(queue.queuedBytes(flooding), 3 * (1000 + kCost));
 
-    EXPECT_EQ(queue.addMessage(flooding, message("flood"), 1).overflow, Overflow::Channel);
+    const ReceiveQueue::Added past = queue.addMessage(flooding, message("flood"), 1);
+    EXPECT_EQ(past.overflow, Overflow::Channel);
+    EXPECT_EQ(past.dropped, 4u) << "the three it held and this one";
     EXPECT_EQ(queue.queuedBytes(flooding), 0u) << "what the peer sent ahead is let go at once";
     EXPECT_EQ(queue.queuedBytes(other), 3 * (500 + kCost));
     EXPECT_EQ(queue.addMessage(flooding, message("flood"), 1).overflow, Overflow::None) << "reported once";

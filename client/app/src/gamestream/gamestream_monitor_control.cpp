@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "core/host_monitor_limit.hpp"
 #include "gamestream/nvhttp_text.hpp"
 
 namespace lumaris::app {
@@ -54,6 +55,7 @@ std::optional<GsMonitorsReply> parseMonitorsControlResponse(const QString& xml) 
     const auto count = integerAttribute(attributes, QStringLiteral("count"));
     const auto index = integerAttribute(attributes, QStringLiteral("index"));
     if (!count || !index) return std::nullopt;
+    if (*count > kMaxHostMonitors || *index >= kMaxHostMonitors) return std::nullopt;
     GsMonitorsReply reply{.count = *count, .index = *index};
     const auto displayId = integerAttribute(attributes, QStringLiteral("display_id"));
     const auto width = integerAttribute(attributes, QStringLiteral("width"));

@@ -50,6 +50,7 @@ struct GsMonitorControlResult {
     bool operator==(const GsMonitorControlResult&) const = default;
 };
 
+// None as well for a count above kMaxHostMonitors or an index at or beyond it.
 std::optional<GsMonitorsReply> parseMonitorsControlResponse(const QString& xml);
 
 // A reply of protocol 1 counts only until a reply of protocol 2 was seen (no downgrade); one of

@@ -30,7 +30,7 @@ const QString kTransportDisconnected = QStringLiteral("File transport disconnect
 
 FileTransferNotifier::FileTransferNotifier(Clock& clock, TcpFileTransfer::LocalAddresses localAddresses,
                                            QObject* parent)
-    : QObject(parent), clock_(clock), tcp_(clock, std::move(localAddresses)) {}
+    : QObject(parent), clock_(clock), refusals_(clock, fileTransferLog()), tcp_(clock, std::move(localAddresses)) {}
 
 FileTransferNotifier::~FileTransferNotifier() {
     dispose();
@@ -142,8 +142,8 @@ void FileTransferNotifier::handleText(std::string_view text) {
         qCDebug(fileTransferLog).noquote() << QStringLiteral("Received file message: ") + QString::fromStdString(type);
         dispatch(type, message);
     } catch (const std::exception& error) {
-        qCWarning(fileTransferLog).noquote()
-            << QStringLiteral("Failed to parse file message: ") + QString::fromUtf8(error.what());
+        static const QString kKind = QStringLiteral("Failed to parse file message");
+        refusals_.refuse({}, kKind, kKind + QStringLiteral(": ") + QString::fromUtf8(error.what()));
     }
 }
 

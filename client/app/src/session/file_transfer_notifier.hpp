@@ -16,6 +16,7 @@
 #include "core/async_event.hpp"
 #include "core/async_result.hpp"
 #include "core/clock.hpp"
+#include "core/peer_refusal_log.hpp"
 #include "data_channel.hpp"
 #include "session/download_file_writer.hpp"
 #include "session/file_transfer_types.hpp"
@@ -158,6 +159,8 @@ private:
     std::uint64_t pollBuffered(Context& context, std::uint64_t sent);
 
     Clock& clock_;
+    // The host's unreadable file messages and chunks: a few lines a minute of each kind, then a count.
+    PeerRefusalLog refusals_;
     TcpFileTransfer tcp_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     FileTransferState state_;

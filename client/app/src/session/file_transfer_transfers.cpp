@@ -204,7 +204,8 @@ void FileTransferNotifier::handleChunk(std::span<const std::byte> frame) {
     if (!chunk) return;
     const auto found = contexts_.find(chunk->transferId);
     if (found == contexts_.end()) {
-        qCWarning(fileTransferLog).noquote() << QStringLiteral("Unknown transfer ID: ") + chunk->transferId;
+        static const QString kKind = QStringLiteral("Unknown transfer ID");
+        refusals_.refuse({}, kKind, kKind + QStringLiteral(": ") + chunk->transferId);
         return;
     }
     Context& context = *found->second;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "core/host_monitor_limit.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -12,9 +15,13 @@ QJsonValue eitherKey(const QJsonObject& message, QStringView snake, QStringView 
     return message.contains(snake) ? message.value(snake) : message.value(camel);
 }
 
+// A number beyond 64 bits is held at their end.
 std::optional<std::int64_t> truncated(const QJsonValue& value) {
     if (!value.isDouble() || !std::isfinite(value.toDouble())) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(value.toDouble()));
+    const double number = std::trunc(value.toDouble());
+    if (number >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    if (number < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(number);
 }
 
 // A number is truncated; anything else is read from its text form.
@@ -70,11 +77,12 @@ bool monitorInfoMessageMatchesAuthority(const QJsonObject& message,
            generation == reserved->selectionGeneration;
 }
 
-HostMonitorInfo readHostMonitorInfo(const QJsonObject& message) {
+std::optional<HostMonitorInfo> readHostMonitorInfo(const QJsonObject& message) {
     const auto count = truncated(message.value(u"count"));
     const auto index = truncated(message.value(u"index"));
-    return {static_cast<int>(std::max<std::int64_t>(count.value_or(1), 1)),
-            static_cast<int>(std::max<std::int64_t>(index.value_or(0), 0))};
+    if (count.value_or(1) > kMaxHostMonitors || index.value_or(0) >= kMaxHostMonitors) return std::nullopt;
+    return HostMonitorInfo{static_cast<int>(std::max<std::int64_t>(count.value_or(1), 1)),
+                           static_cast<int>(std::max<std::int64_t>(index.value_or(0), 0))};
 }
 
 }  // namespace lumaris::app

@@ -32,7 +32,8 @@ bool monitorInfoMessageMatchesAuthority(const QJsonObject& message,
 // The message's protocol: `protocol` truncated, else 2 when it names a game session and 1 otherwise.
 int monitorInfoProtocol(const QJsonObject& message);
 
-// Count at least 1 (1 when absent), index at least 0 (0 when absent).
-HostMonitorInfo readHostMonitorInfo(const QJsonObject& message);
+// Count at least 1 (1 when absent), index at least 0 (0 when absent); none for a count above
+// kMaxHostMonitors or an index at or beyond it.
+std::optional<HostMonitorInfo> readHostMonitorInfo(const QJsonObject& message);
 
 }  // namespace lumaris::app

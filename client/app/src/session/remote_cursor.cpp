@@ -2,8 +2,8 @@
 
 #include <QJsonValue>
 
-#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/remote_view_transform.hpp"
 
@@ -12,18 +12,23 @@ namespace {
 
 constexpr auto kCaptureFrameSpace = u"capture-frame-v1";
 
+// A number whose integer part no int holds counts as absent, as a key of another type does.
+std::optional<int> truncatedInt(double number) {
+    if (!std::isfinite(number)) return std::nullopt;
+    const double truncated = std::trunc(number);
+    if (truncated < std::numeric_limits<int>::min() || truncated > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(truncated);
+}
+
 std::optional<int> integerAt(const QJsonObject& message, QStringView key) {
     const QJsonValue value = message.value(key);
-    if (!value.isDouble() || !std::isfinite(value.toDouble())) return std::nullopt;
-    return static_cast<int>(std::trunc(value.toDouble()));
+    return value.isDouble() ? truncatedInt(value.toDouble()) : std::nullopt;
 }
 
 std::optional<int> wholeIntegerAt(const QJsonObject& message, QStringView key) {
     const QJsonValue value = message.value(key);
-    if (!value.isDouble()) return std::nullopt;
-    const double number = value.toDouble();
-    return std::isfinite(number) && number == std::trunc(number) ? std::optional(static_cast<int>(number))
-                                                                 : std::nullopt;
+    if (!value.isDouble() || value.toDouble() != std::trunc(value.toDouble())) return std::nullopt;
+    return truncatedInt(value.toDouble());
 }
 
 bool positive(const std::optional<int>& value) {
@@ -63,48 +68,6 @@ void applyGeometry(CursorData& cursor, const FrameGeometry& geometry) {
     cursor.destinationWidth = geometry.destinationWidth;
     cursor.destinationHeight = geometry.destinationHeight;
     cursor.captureOutput = geometry.captureOutput;
-}
-
-// Monochrome: an AND mask over an XOR mask, one bit a pixel, most significant bit first.
-std::optional<DecodedCursorImage> decodeMonochrome(const CursorData& cursor, const QByteArray& bytes) {
-    const int imageHeight = cursor.height / 2;
-    if (imageHeight <= 0) return std::nullopt;
-    const qsizetype stride = std::max(cursor.pitch, (cursor.width + 7) / 8);
-    if (bytes.size() < stride * cursor.height) return std::nullopt;
-    DecodedCursorImage image{QByteArray(qsizetype(cursor.width) * imageHeight * 4, '\0'), cursor.width, imageHeight};
-    const auto bit = [&](qsizetype row, int x) {
-        return (static_cast<unsigned char>(bytes[row * stride + x / 8]) >> (7 - x % 8)) & 1;
-    };
-    for (int y = 0; y < imageHeight; ++y) {
-        for (int x = 0; x < cursor.width; ++x) {
-            const int andBit = bit(y, x);
-            const int xorBit = bit(y + imageHeight, x);
-            const unsigned char level = !andBit && xorBit ? 255 : 0;
-            const unsigned char alpha = andBit ? (xorBit ? 128 : 0) : 255;
-            char* pixel = image.rgba.data() + (qsizetype(y) * cursor.width + x) * 4;
-            pixel[0] = pixel[1] = pixel[2] = static_cast<char>(level);
-            pixel[3] = static_cast<char>(alpha);
-        }
-    }
-    return image;
-}
-
-std::optional<DecodedCursorImage> decodeColour(const CursorData& cursor, const QByteArray& bytes) {
-    const qsizetype stride = std::max(cursor.pitch, cursor.width * 4);
-    if (bytes.size() < stride * cursor.height) return std::nullopt;
-    DecodedCursorImage image{QByteArray(qsizetype(cursor.width) * cursor.height * 4, '\0'), cursor.width,
-                             cursor.height};
-    for (int y = 0; y < cursor.height; ++y) {
-        for (int x = 0; x < cursor.width; ++x) {
-            const char* source = bytes.constData() + y * stride + x * 4;
-            char* pixel = image.rgba.data() + (qsizetype(y) * cursor.width + x) * 4;
-            pixel[0] = source[2];
-            pixel[1] = source[1];
-            pixel[2] = source[0];
-            pixel[3] = source[3];
-        }
-    }
-    return image;
 }
 
 }  // namespace
@@ -161,16 +124,21 @@ std::optional<CursorData> mergeRemoteCursorMessage(const std::optional<CursorDat
 }
 
 std::optional<DecodedCursorImage> decodeRemoteCursorImage(const CursorData& cursor) {
-    if (!cursor.shapeBytes || cursor.width <= 0 || cursor.height <= 0) return std::nullopt;
-    switch (cursor.shapeType) {
-        case 1:
-            return decodeMonochrome(cursor, *cursor.shapeBytes);
-        case 2:
-        case 4:
-            return decodeColour(cursor, *cursor.shapeBytes);
-        default:
-            return std::nullopt;
-    }
+    if (!cursor.shapeBytes) return std::nullopt;
+    const auto image = decodeCursorShape(cursorShapeOf(cursor, *cursor.shapeBytes));
+    if (!image) return std::nullopt;
+    return DecodedCursorImage{
+        QByteArray(reinterpret_cast<const char*>(image->rgba.data()), static_cast<qsizetype>(image->rgba.size())),
+        image->width, image->height};
+}
+
+CursorShape cursorShapeOf(const CursorData& cursor, const QByteArray& bytes) {
+    return {.type = cursor.shapeType,
+            .width = cursor.width,
+            .height = cursor.height,
+            .pitch = cursor.pitch,
+            .bytes = std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                               static_cast<std::size_t>(bytes.size()))};
 }
 
 std::optional<RemoteCursorPlacement> mapRemoteCursorPlacement(const CursorData& cursor, const QSizeF& frameSize,

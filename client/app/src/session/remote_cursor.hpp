@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "session/cursor_shape.hpp"
+
 namespace lumaris::app {
 
 // The host's cursor as merged from its "cursor" messages. Shape bytes travel only with the
@@ -60,8 +62,11 @@ struct RemoteCursorPlacement {
 std::optional<CursorData> mergeRemoteCursorMessage(const std::optional<CursorData>& previous,
                                                    const QJsonObject& message);
 
-// The shape as an image; none without bytes, with too few of them, or for an unknown type.
+// The shape as an image; none without bytes, with too few of them, for an unknown type, or
+// beyond the largest shape (kMaxCursorShapeSide).
 std::optional<DecodedCursorImage> decodeRemoteCursorImage(const CursorData& cursor);
+// The cursor's shape over `bytes`, which must outlive it.
+CursorShape cursorShapeOf(const CursorData& cursor, const QByteArray& bytes);
 
 // The cursor's place in a view of `viewSize` showing frames of `frameSize` letter-boxed; none
 // without a known position or while a size is unknown.

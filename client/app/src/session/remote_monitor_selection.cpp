@@ -2,6 +2,7 @@
 
 #include <QJsonValue>
 
+#include "core/host_monitor_limit.hpp"
 #include "core/task_start.hpp"
 #include "session/remote_session_log.hpp"
 
@@ -18,7 +19,8 @@ QString rawValue(const QJsonObject& message, QStringView snake, QStringView came
 
 }  // namespace
 
-RemoteMonitorSelection::RemoteMonitorSelection(RemoteMonitorSelectionContext context) : context_(std::move(context)) {}
+RemoteMonitorSelection::RemoteMonitorSelection(RemoteMonitorSelectionContext context)
+    : context_(std::move(context)), refusals_(context_.clock, remoteSessionLog()) {}
 
 void RemoteMonitorSelection::selectMonitor(int output) {
     if (context_.sessionWorkBlocked()) return;
@@ -151,20 +153,28 @@ void RemoteMonitorSelection::reapplySelection() {
 
 void RemoteMonitorSelection::handleMonitorInfo(const QJsonObject& message) {
     if (!monitorInfoMessageMatchesAuthority(message, reserved_, protocol2Seen_)) {
-        qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral(
-                   "Ignoring stale, downgraded, or mismatched monitor_info (session=%1, epoch=%2, generation=%3)")
-                   .arg(rawValue(message, u"gamesession", u"gameSessionId"),
-                        rawValue(message, u"signaling_epoch", u"signalingEpoch"),
-                        rawValue(message, u"selection_generation", u"selectionGeneration"));
+        static const QString kStale = QStringLiteral("Ignoring stale, downgraded, or mismatched monitor_info");
+        refusals_.refuse({}, kStale,
+                         kStale + QStringLiteral(" (session=%1, epoch=%2, generation=%3)")
+                                      .arg(rawValue(message, u"gamesession", u"gameSessionId"),
+                                           rawValue(message, u"signaling_epoch", u"signalingEpoch"),
+                                           rawValue(message, u"selection_generation", u"selectionGeneration")));
+        return;
+    }
+    const std::optional<HostMonitorInfo> info = readHostMonitorInfo(message);
+    if (!info) {
+        static const QString kBeyond = QStringLiteral("Ignoring monitor_info beyond %1 monitors").arg(kMaxHostMonitors);
+        refusals_.refuse(
+            {}, kBeyond,
+            kBeyond + QStringLiteral(" (count=%1, index=%2)")
+                          .arg(rawValue(message, u"count", u"count"), rawValue(message, u"index", u"index")));
         return;
     }
     if (monitorInfoProtocol(message) >= 2) protocol2Seen_ = true;
     accepted_ = reserved_;
-    const HostMonitorInfo info = readHostMonitorInfo(message);
     qCInfo(remoteSessionLog).noquote()
-        << QStringLiteral("Host monitor info: count=%1, index=%2").arg(info.count).arg(info.index);
-    apply(info);
+        << QStringLiteral("Host monitor info: count=%1, index=%2").arg(info->count).arg(info->index);
+    apply(*info);
 }
 
 }  // namespace lumaris::app

@@ -13,6 +13,7 @@
 
 #include "core/async_quiescence_tracker.hpp"
 #include "core/clock.hpp"
+#include "core/peer_refusal_log.hpp"
 #include "core/settings_notifier.hpp"
 #include "data_channel.hpp"
 #include "session/monitor_control_authority.hpp"
@@ -76,6 +77,8 @@ private:
     void apply(HostMonitorInfo info);
 
     RemoteMonitorSelectionContext context_;
+    // The host's refused "monitor_info": a few lines a minute of each kind, then a count.
+    PeerRefusalLog refusals_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     int selectedOutput_ = 0;
     HostMonitorInfo info_;

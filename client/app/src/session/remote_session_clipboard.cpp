@@ -23,7 +23,7 @@ QString ClipboardSendError::message() const {
 }
 
 RemoteSessionClipboard::RemoteSessionClipboard(RemoteSessionClipboardContext context)
-    : context_(std::move(context)), reassembler_(context_.clock) {}
+    : context_(std::move(context)), refusals_(context_.clock, remoteSessionLog()), reassembler_(context_.clock) {}
 
 ClipboardIo* RemoteSessionClipboard::io() {
     if (!ioMade_ && context_.makeIo) io_ = context_.makeIo();

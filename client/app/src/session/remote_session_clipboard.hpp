@@ -21,6 +21,7 @@
 #include "core/clipboard_image_chunk_reassembler.hpp"
 #include "core/clipboard_io.hpp"
 #include "core/clock.hpp"
+#include "core/peer_refusal_log.hpp"
 #include "core/settings_notifier.hpp"
 #include "data_channel.hpp"
 #include "session/clipboard_snapshot.hpp"
@@ -149,6 +150,8 @@ private:
     QCoro::Task<> applyIncomingSnapshot(ClipboardSnapshot incoming, ApplyToken token);
 
     RemoteSessionClipboardContext context_;
+    // The host's refused chunks: a few lines a minute of each kind, then a count.
+    PeerRefusalLog refusals_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     std::unique_ptr<ClipboardIo> io_;
     bool ioMade_ = false;

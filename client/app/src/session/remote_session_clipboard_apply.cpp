@@ -49,8 +49,8 @@ QCoro::Task<> nextClipboardTurn() {
 std::optional<ClipboardImageChunkResult> RemoteSessionClipboard::addIncomingChunk(const QJsonObject& message) {
     ClipboardImageChunkResult result = reassembler_.add(message);
     if (result.status == ClipboardImageChunkStatus::Rejected && result.rejection) {
-        qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral("Rejected incoming clipboard image chunk: ") + lumaris::app::message(*result.rejection);
+        static const QString kKind = QStringLiteral("Rejected incoming clipboard image chunk");
+        refusals_.refuse({}, kKind, kKind + QStringLiteral(": ") + lumaris::app::message(*result.rejection));
     }
     if (result.status != ClipboardImageChunkStatus::Complete) return std::nullopt;
     return result;

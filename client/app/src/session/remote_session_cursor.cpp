@@ -11,6 +11,21 @@ void RemoteSessionNotifier::handleCursorMessage(const QJsonObject& message) {
         qCDebug(remoteSessionLog) << "Dropped stale or malformed cursor update";
         return;
     }
+    if (merged->shapeBytes) {
+        const CursorShape shape = cursorShapeOf(*merged, *merged->shapeBytes);
+        if (const auto checked = checkCursorShape(shape); !checked) {
+            // The shape goes; the position and visibility that came with it still apply.
+            static const QString kKind = QStringLiteral("Ignoring malformed cursor shape");
+            refuse(kKind, kKind + QStringLiteral(": %1 (type %2, %3 x %4, pitch %5, %6 bytes)")
+                                      .arg(QString::fromUtf8(lumaris::app::message(checked.error())))
+                                      .arg(shape.type)
+                                      .arg(shape.width)
+                                      .arg(shape.height)
+                                      .arg(shape.pitch)
+                                      .arg(shape.bytes.size()));
+            merged->shapeBytes.reset();
+        }
+    }
     cursor_ = std::move(merged);
     if (cursorListener_) cursorListener_(*cursor_);
 }

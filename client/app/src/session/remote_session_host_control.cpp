@@ -121,7 +121,7 @@ void RemoteSessionNotifier::forgetHostMessageState() {
 
 void RemoteSessionNotifier::handleHostControlCapability(const QJsonObject& message) {
     if (message.value(u"protocol").toDouble(-1) != 1) {
-        qCWarning(remoteSessionLog) << "Ignoring unsupported host-control capability";
+        refuse(QStringLiteral("Ignoring unsupported host-control capability"));
         return;
     }
     if (!hostActionPending_) setHostControlCapable(true);
@@ -132,7 +132,7 @@ void RemoteSessionNotifier::handleHostControlResult(const QJsonObject& message) 
     if (!requestId.isString()) return;
     const auto pending = hostControlRequests_.value(requestId.toString());
     if (!pending || pending->command != message.value(u"action").toString()) {
-        qCWarning(remoteSessionLog) << "Ignoring mismatched host-control acknowledgment";
+        refuse(QStringLiteral("Ignoring mismatched host-control acknowledgment"));
         return;
     }
     finishHostControlRequest(requestId.toString(), message.value(u"ok") == QJsonValue(true));

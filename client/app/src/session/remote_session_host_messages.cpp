@@ -12,6 +12,7 @@ namespace lumaris::app {
 namespace {
 
 constexpr qsizetype kMaximumImageChunkFrameBytes = 0xF000;
+const QString kUnhandled = QStringLiteral("Failed to handle input channel message");
 
 }  // namespace
 
@@ -19,24 +20,24 @@ void RemoteSessionNotifier::handleInputChannelMessage(const webrtc::DataChannelM
     if (disposed_ || message.isBinary()) return;
     const QString text = QString::fromUtf8(message.text().data(), static_cast<qsizetype>(message.text().size()));
     if (text.size() > kMaximumInputMessageLength) {
-        qCWarning(remoteSessionLog) << "Dropping oversized input-channel message";
+        refuse(QStringLiteral("Dropping oversized input-channel message"));
         return;
     }
     if ((text.contains(u"\"image_chunk\"") || text.contains(u"\"text_chunk\"")) &&
         message.text().size() > kMaximumImageChunkFrameBytes) {
-        qCWarning(remoteSessionLog) << "Dropping oversized clipboard image chunk frame";
+        refuse(QStringLiteral("Dropping oversized clipboard image chunk frame"));
         return;
     }
     try {
         const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
         const QJsonValue type = document.object().value(u"type");
         if (!document.isObject() || !(type.isString() || type.isUndefined())) {
-            qCWarning(remoteSessionLog) << "Failed to handle input channel message";
+            refuse(kUnhandled);
             return;
         }
         dispatchHostMessage(type.toString(), document.object());
     } catch (...) {
-        qCWarning(remoteSessionLog) << "Failed to handle input channel message";
+        refuse(kUnhandled);
     }
 }
 
@@ -48,14 +49,14 @@ void RemoteSessionNotifier::dispatchHostMessage(const QString& type, const QJson
     } else if (type == u"cursor_policy") {
         const auto policy = parseWebRtcCursorPolicy(message);
         if (!policy) {
-            qCWarning(remoteSessionLog) << "Ignoring malformed WebRTC cursor policy";
+            refuse(QStringLiteral("Ignoring malformed WebRTC cursor policy"));
             return;
         }
         updateState({.cursorEmbeddedInVideo = *policy});
     } else if (type == u"input_capability") {
         const auto capability = parseRemoteInputCapability(message);
         if (!capability) {
-            qCWarning(remoteSessionLog) << "Ignoring malformed remote input capability";
+            refuse(QStringLiteral("Ignoring malformed remote input capability"));
             return;
         }
         updateState({.remoteInputAvailable = capability->enabled,
@@ -83,6 +84,10 @@ void RemoteSessionNotifier::dispatchHostMessage(const QString& type, const QJson
     } else if (type == u"clipboard") {
         clipboard_.enqueueIncomingClipboard(message);
     }
+}
+
+void RemoteSessionNotifier::refuse(const QString& kind, const QString& line) {
+    refusals_.refuse({}, kind, line.isEmpty() ? kind : line);
 }
 
 void RemoteSessionNotifier::handleHostStats(const QJsonObject& message) {

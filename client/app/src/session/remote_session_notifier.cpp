@@ -11,6 +11,7 @@ RemoteSessionNotifier::RemoteSessionNotifier(RemoteSessionServices services, QSt
       services_(std::move(services)),
       clock_(services_.clock),
       hostId_(std::move(hostId)),
+      refusals_(clock_, remoteSessionLog()),
       binding_(hostId_, services_.signaling.acceptedSessionIdFor(hostId_)),
       signalingTail_(std::make_shared<AsyncEvent>()),
       monitors_(RemoteMonitorSelectionContext{.clock = clock_,

@@ -28,6 +28,7 @@
 #include "core/host_display_mode.hpp"
 #include "core/latest_async_value_sender.hpp"
 #include "core/normalized_ice_candidate.hpp"
+#include "core/peer_refusal_log.hpp"
 #include "core/session_lifecycle_gate.hpp"
 #include "core/session_peer_binding.hpp"
 #include "data_channel.hpp"
@@ -322,6 +323,8 @@ private:
     void handleInputChannelMessage(const webrtc::DataChannelMessage& message);
     void dispatchHostMessage(const QString& type, const QJsonObject& message);
     void handleHostStats(const QJsonObject& message);
+    // Logs a refused host message through the refusal log; `line` defaults to `kind`.
+    void refuse(const QString& kind, const QString& line = {});
     void handleCursorMessage(const QJsonObject& message);
     void handleHostControlCapability(const QJsonObject& message);
     void handleHostControlResult(const QJsonObject& message);
@@ -415,6 +418,8 @@ private:
     RemoteSessionServices services_;
     Clock& clock_;
     const QString hostId_;
+    // What the host sends that is refused: logged a few times a minute of each kind, then counted.
+    PeerRefusalLog refusals_;
     // Coroutines hold a weak reference and stop, untouched, once it has expired.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 

@@ -209,6 +209,11 @@ TEST(GameStreamMonitorsReplyTest, RepliesAreReadFromTheirMonitorsElement) {
         {R"(<monitors count="2"/>)", std::nullopt},
         {R"(<monitors count="2" index="1"></monitors>)", std::nullopt},
         {R"(<monitors count="-2" index="1"/>)", std::nullopt},
+        {R"(<monitors count="32" index="31"/>)", GsMonitorsReply{.count = 32, .index = 31}},
+        {R"(<monitors count="33" index="1"/>)", std::nullopt},
+        {R"(<monitors count="100000" index="0"/>)", std::nullopt},
+        {R"(<monitors count="2" index="32"/>)", std::nullopt},
+        {R"(<monitors count="2" index="2147483648"/>)", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parseMonitorsControlResponse(QString::fromUtf8(c.xml)), c.expected) << c.xml;

@@ -57,6 +57,58 @@ TEST(RemoteCursor, ShapesDecodeToGoldenRgba) {
     EXPECT_EQ(decoded(shapeMessage(3, 4, 2, 1, masks)), std::nullopt) << "unknown type";
 }
 
+// Shapes whose sizes, pitch or bytes do not hold together, or whose picture would be larger than
+// any pointer, are refused before anything is read or allocated for the picture.
+TEST(RemoteCursor, HostileShapesAreRefusedBeforeTheirPictureIsMade) {
+    struct Case {
+        const char* name;
+        int type, width, height, pitch;
+        qsizetype bytes;
+        std::optional<CursorShapeError> refusal;
+    };
+    constexpr int kSide = kMaxCursorShapeSide;
+    const Case cases[] = {
+        {"stride past the int range", 2, 1'073'741'825, 1, 0, 16, CursorShapeError::TooLarge},
+        {"one very wide row with every byte", 2, 1 << 20, 1, 0, 4 << 20, CursorShapeError::TooLarge},
+        {"monochrome as wide as an int", 1, 2'147'483'647, 2, 0, 16, CursorShapeError::TooLarge},
+        {"monochrome too tall", 1, 8, 2 * kSide + 2, 1, 2 * kSide + 2, CursorShapeError::TooLarge},
+        {"pitch far past the bytes", 2, 1, 4, 2'147'483'647, 16, CursorShapeError::TooFewBytes},
+        {"rows past the bytes", 4, 4, 4, 16, 63, CursorShapeError::TooFewBytes},
+        {"negative width", 2, -4, 4, 16, 64, CursorShapeError::Empty},
+        {"monochrome one row high", 1, 8, 1, 1, 16, CursorShapeError::Empty},
+        {"unknown type", 3, 1, 1, 4, 4, CursorShapeError::UnknownType},
+        {"negative pitch reads packed rows", 2, 2, 2, -100, 16, std::nullopt},
+        {"the largest colour shape", 2, kSide, kSide, 4 * kSide, qsizetype(4) * kSide * kSide, std::nullopt},
+        {"the largest monochrome shape", 1, kSide, 2 * kSide, kSide / 8, qsizetype(kSide) / 8 * 2 * kSide,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cursor = mergeRemoteCursorMessage(
+            std::nullopt, shapeMessage(c.type, c.width, c.height, c.pitch, QByteArray(c.bytes, '\x7f')));
+        ASSERT_TRUE(cursor && cursor->shapeBytes) << "the message itself is read";
+        const auto checked = checkCursorShape(cursorShapeOf(*cursor, *cursor->shapeBytes));
+        EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error()), c.refusal);
+        const auto image = decodeRemoteCursorImage(*cursor);
+        EXPECT_EQ(image.has_value(), !c.refusal);
+        if (image) {
+            EXPECT_EQ(image->rgba.size(), qsizetype(4) * image->width * image->height);
+        }
+    }
+}
+
+// A size beyond what an int holds counts as absent, so the shape has no pixels.
+TEST(RemoteCursor, NumbersBeyondTheIntRangeCountAsAbsent) {
+    const auto cursor = mergeRemoteCursorMessage(
+        std::nullopt, json(R"({"x":1e300,"y":2,"shapeChanged":true,"shapeType":2,"width":1e20,"height":-1e20,)"
+                           R"("pitch":4,"shapeData":"AQIDBA=="})"));
+    ASSERT_TRUE(cursor);
+    EXPECT_FALSE(cursor->positionKnown);
+    EXPECT_EQ(cursor->width, 0);
+    EXPECT_EQ(cursor->height, 0);
+    EXPECT_EQ(decodeRemoteCursorImage(*cursor), std::nullopt);
+}
+
 TEST(RemoteCursor, AMonochromeShapeIsHalfItsHeight) {
     const QByteArray masks(4 * 64, '\xFF');
     const auto image = decoded(shapeMessage(1, 32, 64, 4, masks));

@@ -9,6 +9,7 @@
 #include "json_object.hpp"
 #include "memory_preference_store.hpp"
 #include "session/remote_monitor_selection.hpp"
+#include "warning_capture.hpp"
 
 // Monitor selection beside a GameStream session: messages on the companion's channel under an
 // authority, the control path as the fallback, and only answers of the latest authority applied.
@@ -180,6 +181,30 @@ TEST_F(RemoteMonitorSelectionTest, WithoutAChannelOnlyTheNewestControlPathAnswer
     EXPECT_TRUE(heard.empty()) << "the first answer was superseded";
     manager.answer(1, {3, 2});
     EXPECT_EQ(heard, (std::vector<HostMonitorInfo>{{3, 2}}));
+}
+
+// A host reports no more monitors than a machine can drive, and none past them; a report beyond
+// that changes nothing, and a flood of them is logged a few times a minute, then counted.
+TEST_F(RemoteMonitorSelectionTest, MonitorInfoBeyondWhatAMachineCanHaveIsRefused) {
+    companion = false;
+    testing::WarningCapture warnings;
+    const char* const refused[] = {
+        R"({"type":"monitor_info","count":100000,"index":0})", R"({"type":"monitor_info","count":33,"index":1})",
+        R"({"type":"monitor_info","count":2,"index":32})",     R"({"type":"monitor_info","count":1e300,"index":0})",
+        R"({"type":"monitor_info","count":2,"index":1e300})",  R"({"type":"monitor_info","count":2147483648})",
+        R"({"type":"monitor_info","index":4294967296})",
+    };
+    for (const char* text : refused) selection().handleMonitorInfo(testing::jsonObject(text));
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(selection().monitorCount(), 1);
+    const QString beyond = QStringLiteral("Ignoring monitor_info beyond 32 monitors");
+    EXPECT_EQ(warnings.warnings().filter(beyond).size(), PeerRefusalLog::kLinesPerWindow);
+    EXPECT_EQ(warnings.warnings().filter(QStringLiteral("(count=100000, index=0)")).size(), 1);
+    clock.advance(PeerRefusalLog::kWindow);
+    EXPECT_EQ(warnings.warnings().last(), beyond + QStringLiteral(": suppressed 2 more"));
+
+    selection().handleMonitorInfo(testing::jsonObject(R"({"type":"monitor_info","count":32,"index":31})"));
+    EXPECT_EQ(heard, (std::vector<HostMonitorInfo>{{32, 31}}));
 }
 
 // At the native resolution a switch launches the stream again; the monitor the new stream shows

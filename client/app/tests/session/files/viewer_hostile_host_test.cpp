@@ -19,6 +19,7 @@
 #include "session/file_transfer_notifier.hpp"
 #include "session/resident_memory.hpp"
 #include "task_probe.hpp"
+#include "warning_capture.hpp"
 
 // The viewer's downloads against a host that breaks the file protocol: a script plays the host's
 // end of a real "file-bulk" channel, and the viewer's time moves only with the driven clock.
@@ -183,6 +184,7 @@ TEST_F(ViewerHostileHostTest, AFloodOfStrayMessagesLeavesTheLoopTurningAndTheCha
         send({{"type", "transfer_complete"}, {"transfer_id", id}});
     };
     const qint64 before = residentMemoryMiB().value_or(-1);
+    WarningCapture warnings;
     LoopTurns loop;
     const std::string stranger(36, 'f');
     const std::byte tiny[8] = {};
@@ -212,6 +214,14 @@ TEST_F(ViewerHostileHostTest, AFloodOfStrayMessagesLeavesTheLoopTurningAndTheCha
               << " MiB, " << loop.turns() << " loop turns, longest pause " << loop.longestPauseMs() << " ms\n";
     EXPECT_EQ(outcome(probe), QStringLiteral("saved"));
     EXPECT_GT(loop.turns(), 0);
+    // Each kind of stray message was logged a few times, and the rest counted once the minute is over.
+    const QString unreadable = QStringLiteral("Failed to parse file message");
+    const QString stray = QStringLiteral("Unknown transfer ID");
+    EXPECT_EQ(warnings.warnings().filter(unreadable).size(), PeerRefusalLog::kLinesPerWindow);
+    EXPECT_EQ(warnings.warnings().filter(stray).size(), PeerRefusalLog::kLinesPerWindow);
+    clock_.advance(PeerRefusalLog::kWindow);
+    EXPECT_TRUE(warnings.warnings().contains(unreadable + QStringLiteral(": suppressed 9995 more")));
+    EXPECT_TRUE(warnings.warnings().contains(stray + QStringLiteral(": suppressed 9995 more")));
 }
 
 }  // namespace

@@ -92,6 +92,19 @@ TEST_F(RemoteSessionHostFlood, SmallAndMalformedMessagesLeaveTheLoopTurningAndTh
     EXPECT_EQ(opened->state().status, SessionStatus::Connected);
     opened->requestDisplayModes();
     EXPECT_TRUE(viewerWrote(QStringLiteral("list_display_modes"))) << "the session still talks to its host";
+
+    // Each kind of refusal was logged a few times, and the rest counted once the minute is over.
+    const QStringList kinds{QStringLiteral("Failed to handle input channel message"),
+                            QStringLiteral("Ignoring malformed WebRTC cursor policy"),
+                            QStringLiteral("Ignoring malformed remote input capability"),
+                            QStringLiteral("Ignoring stale, downgraded, or mismatched monitor_info"),
+                            QStringLiteral("Ignoring mismatched host-control acknowledgment")};
+    for (const QString& kind : kinds) EXPECT_EQ(logged(kind), PeerRefusalLog::kLinesPerWindow) << kind.toStdString();
+    harness.clock.advance(PeerRefusalLog::kWindow);
+    for (const QString& kind : kinds) {
+        EXPECT_TRUE(waitUntil([&] { return logged(kind + QStringLiteral(": suppressed ")) == 1; }))
+            << kind.toStdString();
+    }
 }
 
 // The channel goes and the session ends as a lost connection, instead of staying up with no word

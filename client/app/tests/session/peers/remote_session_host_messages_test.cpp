@@ -119,6 +119,67 @@ TEST_F(RemoteSessionHostMessages, StateMessagesReachTheSessionAndItsListeners) {
     EXPECT_TRUE(waitUntil([&] { return logged("Failed to handle input channel message") == 2; }));
 }
 
+// Cursor shapes and monitor reports that no machine makes, as a hostile host would send them while
+// the viewer draws the cursor itself: each is refused with a few log lines, the position that came
+// with a shape still applies, and the session goes on.
+TEST_F(RemoteSessionHostMessages, HostileCursorShapesAndMonitorCountsAreRefusedAndTheSessionGoesOn) {
+    RemoteSessionNotifier* opened = openWithHost();
+    ASSERT_NE(opened, nullptr);
+    std::vector<int> monitorCounts;
+    opened->setMonitorInfoListener([&monitorCounts](int count, int) { monitorCounts.push_back(count); });
+    ASSERT_TRUE(hostSends(R"({"type":"cursor_policy","cursorInVideo":false})"));
+    const QString sixteenBytes = QString::fromLatin1(QByteArray(16, '\x7f').toBase64());
+    struct Shape {
+        int type, width, height, pitch;
+    };
+    const Shape shapes[] = {{2, 1'073'741'825, 1, 0},
+                            {4, 1'073'741'825, 1, 0},
+                            {1, 2'147'483'647, 2, 0},
+                            {2, 1, 1, 2'147'483'647},
+                            {2, -1, 1, 0},
+                            {2, 513, 1, 0},
+                            {1, 8, 1'026, 1},
+                            {9, 1, 1, 4}};
+    int x = 0;
+    for (const Shape& shape : shapes) {
+        ASSERT_TRUE(host->sendToViewer(
+            QStringLiteral(R"({"type":"cursor","x":%1,"y":2,"shapeChanged":true,"shapeType":%2,"width":%3,)"
+                           R"("height":%4,"pitch":%5,"shapeData":"%6"})")
+                .arg(++x)
+                .arg(shape.type)
+                .arg(shape.width)
+                .arg(shape.height)
+                .arg(shape.pitch)
+                .arg(sixteenBytes)));
+        // As the remote view does with every cursor it is told of.
+        ASSERT_TRUE(waitUntil([&] { return opened->cursor() && opened->cursor()->x == x; })) << x;
+        EXPECT_EQ(decodeRemoteCursorImage(*opened->cursor()), std::nullopt) << x;
+        EXPECT_FALSE(opened->cursor()->shapeBytes) << x;
+    }
+    for (const char* refused : {R"("count":100000,"index":0)", R"("count":33,"index":0)", R"("count":1e300,"index":0)",
+                                R"("count":2,"index":40)"}) {
+        ASSERT_TRUE(host->sendToViewer(QStringLiteral(R"({"type":"monitor_info",%1})").arg(refused)));
+    }
+    ASSERT_TRUE(hostSends(R"({"type":"monitor_info","count":3,"index":2})"));
+    ASSERT_TRUE(waitUntil([&] { return !monitorCounts.empty(); }));
+    EXPECT_EQ(monitorCounts, (std::vector<int>{3}));
+    EXPECT_EQ(opened->monitorCount(), 3);
+
+    EXPECT_EQ(logged("Ignoring malformed cursor shape"), PeerRefusalLog::kLinesPerWindow);
+    EXPECT_EQ(logged("Ignoring monitor_info beyond 32 monitors"), 4);
+    harness.clock.advance(PeerRefusalLog::kWindow);
+    EXPECT_TRUE(waitUntil([&] { return logged("Ignoring malformed cursor shape: suppressed 3 more") == 1; }));
+
+    const QByteArray pixel = QByteArray::fromHex("10203080");
+    ASSERT_TRUE(host->sendToViewer(
+        QStringLiteral(R"({"type":"cursor","x":100,"y":2,"shapeChanged":true,"shapeType":2,"width":1,"height":1,)"
+                       R"("pitch":4,"shapeData":"%1"})")
+            .arg(QString::fromLatin1(pixel.toBase64()))));
+    ASSERT_TRUE(waitUntil([&] { return opened->cursor() && opened->cursor()->x == 100; }));
+    EXPECT_EQ(decodeRemoteCursorImage(*opened->cursor()), (DecodedCursorImage{QByteArray::fromHex("30201080"), 1, 1}));
+    EXPECT_EQ(opened->state().status, SessionStatus::Connected);
+}
+
 TEST_F(RemoteSessionHostMessages, AManualQualityChangeStopsAdaptationAndIsConfirmed) {
     RemoteSessionNotifier* opened = openWithHost();
     ASSERT_NE(opened, nullptr);
