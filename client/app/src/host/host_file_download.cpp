@@ -42,7 +42,7 @@ HostFileResult<std::optional<HostDownloadFile>> openHostDownloadFile(const HostF
         return std::unexpected(systemFileError("Cannot read the file's status", path.path, errno));
     }
     if (!S_ISREG(named.st_mode)) return std::nullopt;
-    HostFileDescriptor descriptor(
+    FileDescriptor descriptor(
         ::openat(entry->directory.get(), entry->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!descriptor.valid()) {
         if (meansNoFile(errno)) return std::nullopt;

@@ -45,7 +45,7 @@ HostFileResult<std::optional<HostFileEntryRef>> locate(const HostFileRoot& root,
 // Removes the directory `name` of `parent` and everything below it; links inside are removed as
 // links, and the walk never leaves the tree through one.
 HostFileResult<void> removeTree(int parent, const std::string& name, const std::string& path) {
-    HostFileDescriptor opened(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor opened(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!opened.valid()) return std::unexpected(systemFileError("Cannot open directory", path, errno));
     std::unique_ptr<DIR, DirectoryStreamCloser> directory(::fdopendir(opened.get()));
     if (!directory) return std::unexpected(systemFileError("Cannot open directory", path, errno));

@@ -72,8 +72,8 @@ HostFileResult<HostFilePath> HostFileRoot::resolve(std::string_view path) const 
     return HostFilePath{std::move(canonical), std::move(names)};
 }
 
-HostFileResult<HostFileDescriptor> HostFileRoot::walk(const HostFilePath& path, std::size_t depth, bool create) const {
-    HostFileDescriptor directory(::open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+HostFileResult<FileDescriptor> HostFileRoot::walk(const HostFilePath& path, std::size_t depth, bool create) const {
+    FileDescriptor directory(::open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) return std::unexpected(systemFileError("Cannot open directory", home_, errno));
     if (confinesNothing(directory.get())) return std::unexpected(hostPathError(HostFileErrorCode::NoHome, path.path));
     for (std::size_t i = 0; i < depth; ++i) {
@@ -81,14 +81,14 @@ HostFileResult<HostFileDescriptor> HostFileRoot::walk(const HostFilePath& path, 
         if (create && ::mkdirat(directory.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
             return std::unexpected(systemFileError("Creation failed", path.path, errno));
         }
-        HostFileDescriptor next(::openat(directory.get(), name.c_str(), kDirectoryFlags));
+        FileDescriptor next(::openat(directory.get(), name.c_str(), kDirectoryFlags));
         if (!next.valid()) return std::unexpected(systemFileError("Cannot open directory", path.path, errno));
         directory = std::move(next);
     }
     return directory;
 }
 
-HostFileResult<HostFileDescriptor> HostFileRoot::openDirectory(const HostFilePath& path) const {
+HostFileResult<FileDescriptor> HostFileRoot::openDirectory(const HostFilePath& path) const {
     return walk(path, path.components.size(), false);
 }
 
@@ -99,7 +99,7 @@ HostFileResult<HostFileEntryRef> HostFileRoot::openParent(const HostFilePath& pa
     return HostFileEntryRef{std::move(*directory), path.components.back()};
 }
 
-HostFileResult<HostFileDescriptor> HostFileRoot::makeDirectories(const HostFilePath& path) const {
+HostFileResult<FileDescriptor> HostFileRoot::makeDirectories(const HostFilePath& path) const {
     return walk(path, path.components.size(), true);
 }
 

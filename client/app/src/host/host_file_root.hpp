@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host_file_descriptor.hpp"
+#include "core/file_descriptor.hpp"
 #include "host/host_file_error.hpp"
 
 namespace lumaris::app {
@@ -22,7 +22,7 @@ std::string hostFileParentPath(const std::string& path);
 // An entry named in an open directory, for the *at() calls that act on it without following a
 // link in its path.
 struct HostFileEntryRef {
-    HostFileDescriptor directory;
+    FileDescriptor directory;
     std::string name;
 };
 
@@ -42,14 +42,14 @@ public:
     // Refuses a path that is not absolute or that, with "." and ".." applied, lies outside home.
     HostFileResult<HostFilePath> resolve(std::string_view path) const;
     // The directory at `path` (an O_PATH descriptor).
-    HostFileResult<HostFileDescriptor> openDirectory(const HostFilePath& path) const;
+    HostFileResult<FileDescriptor> openDirectory(const HostFilePath& path) const;
     // The directory that holds `path`, and its name there; refused for the home directory itself.
     HostFileResult<HostFileEntryRef> openParent(const HostFilePath& path) const;
     // Creates the missing directories of `path`, parents first, and opens the last one.
-    HostFileResult<HostFileDescriptor> makeDirectories(const HostFilePath& path) const;
+    HostFileResult<FileDescriptor> makeDirectories(const HostFilePath& path) const;
 
 private:
-    HostFileResult<HostFileDescriptor> walk(const HostFilePath& path, std::size_t depth, bool create) const;
+    HostFileResult<FileDescriptor> walk(const HostFilePath& path, std::size_t depth, bool create) const;
 
     std::string home_;
     std::vector<std::string> homeComponents_;
