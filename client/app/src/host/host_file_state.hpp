@@ -23,8 +23,10 @@ struct HostFileLocations {
     std::string home;
     std::string desktop;
     // Where the uploads being received are listed, so that the next start removes what a crash
-    // left of them; nothing is listed when empty.
+    // left of them; nothing is listed when empty. The folder above the journal's that the user
+    // chose (an XDG base directory) is `uploadJournalTrusted`, as for openOwnDirectory.
     std::string uploadJournal = {};
+    std::string uploadJournalTrusted = {};
 };
 
 // An upload receiving chunks; one to the Desktop is answered with the desktop messages.
@@ -37,7 +39,10 @@ struct HostActiveUpload {
 // outlives the service while they finish. UI thread.
 struct HostFileState {
     HostFileState(Clock& clock, const HostFileLocations& locations)
-        : clock(clock), root(locations.home), desktop(locations.desktop), uploadJournal(locations.uploadJournal) {}
+        : clock(clock),
+          root(locations.home),
+          desktop(locations.desktop),
+          uploadJournal(locations.uploadJournal, locations.uploadJournalTrusted) {}
 
     Clock& clock;
     HostFileRoot root;
