@@ -120,10 +120,9 @@ HostFileResult<void> deleteHostEntry(const HostFileRoot& root, std::string_view 
 HostFileResult<void> renameHostEntry(const HostFileRoot& root, std::string_view oldPath, std::string_view newPath) {
     const auto from = locate(root, oldPath);
     if (!from) return std::unexpected(from.error());
-    if (!*from) return {};
-    const auto kind = entryKind(**from, std::string(oldPath));
+    const auto kind = *from ? entryKind(**from, std::string(oldPath)) : EntryKind::Missing;
     if (!kind) return std::unexpected(kind.error());
-    if (*kind != EntryKind::Directory && *kind != EntryKind::Removable) return {};
+    if (*kind == EntryKind::Missing) return std::unexpected(systemFileError("Rename failed", oldPath, ENOENT));
     const auto resolvedTarget = root.resolve(newPath);
     if (!resolvedTarget) return std::unexpected(resolvedTarget.error());
     const auto to = root.openParent(*resolvedTarget);

@@ -45,7 +45,7 @@ std::vector<std::string> listingAnswer(const HostFileRoot& root, const std::stri
 
 HostFileService::HostFileService(Clock& clock, HostFileLocations locations,
                                  std::optional<HostIpv4AddressSource> sameLanAddresses, QObject* parent)
-    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)), refusals_(clock, hostServiceLog()) {
+    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {
     if (sameLanAddresses) tcpServer_ = std::make_unique<HostTcpFileServer>(state_, std::move(*sameLanAddresses));
     if (state_->root.home().empty()) logWarning("File service unavailable: the host user has no home directory");
     state_->uploadJournal.removeLeftovers(state_->root, [](const std::vector<std::string>& removed) {
@@ -60,7 +60,7 @@ HostFileService::~HostFileService() {
 
 void HostFileService::setFileChannel(std::shared_ptr<webrtc::DataChannel> channel) {
     QObject::disconnect(messages_);
-    refusals_.reset();
+    state_->records.reset();
     state_->fileChannel = std::move(channel);
     if (!state_->fileChannel) return;
     const webrtc::DataChannel* current = state_->fileChannel.get();
@@ -82,7 +82,11 @@ void HostFileService::releaseTransfers() {
 }
 
 void HostFileService::refuse(const char* kind, const std::string& line) {
-    refusals_.refuse(QString(), QString::fromUtf8(kind), QString::fromStdString(line));
+    state_->record(QtWarningMsg, kind, line);
+}
+
+void HostFileService::note(const char* kind, const std::string& line) {
+    state_->record(QtInfoMsg, kind, line);
 }
 
 void HostFileService::answer(const nlohmann::ordered_json& message) {
@@ -206,7 +210,7 @@ void HostFileService::cancelTransfer(const nlohmann::json& message) {
     if (const auto download = state_->activeDownloads.find(**id); download != state_->activeDownloads.end()) {
         download->second->set();
     }
-    logInfo("Transfer cancelled: " + **id);
+    note("Transfer cancelled", "Transfer cancelled: " + loggedTransferId(**id));
 }
 
 void HostFileService::createDirectory(const nlohmann::json& message) {
@@ -216,7 +220,7 @@ void HostFileService::createDirectory(const nlohmann::json& message) {
         refuse("Failed to create directory", "Failed to create directory: " + created.error().message());
         return;
     }
-    logInfo("Directory created: " + **path);
+    note("Directory created", "Directory created: " + **path);
 }
 
 void HostFileService::deleteEntry(const nlohmann::json& message) {
@@ -227,7 +231,7 @@ void HostFileService::deleteEntry(const nlohmann::json& message) {
         refuse("Failed to delete", "Failed to delete: " + deleted.error().message());
         return;
     }
-    logInfo("Deleted: " + **path);
+    note("Deleted", "Deleted: " + **path);
 }
 
 void HostFileService::renameEntry(const nlohmann::json& message) {
@@ -238,7 +242,7 @@ void HostFileService::renameEntry(const nlohmann::json& message) {
         refuse("Failed to rename", "Failed to rename: " + renamed.error().message());
         return;
     }
-    logInfo("Renamed: " + **from + " -> " + **to);
+    note("Renamed", "Renamed: " + **from + " -> " + **to);
 }
 
 }  // namespace lumaris::app

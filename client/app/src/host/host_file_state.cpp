@@ -5,6 +5,17 @@
 
 namespace lumaris::app {
 
+HostFileState::HostFileState(Clock& clock, const HostFileLocations& locations)
+    : clock(clock),
+      records(clock, hostServiceLog()),
+      root(locations.home),
+      desktop(locations.desktop),
+      uploadJournal(locations.uploadJournal, locations.uploadJournalTrusted) {}
+
+void HostFileState::record(QtMsgType level, const char* kind, const std::string& line) {
+    records.log(level, QString(), QString::fromUtf8(kind), QString::fromStdString(line));
+}
+
 bool HostFileState::isCurrentAndOpen(const webrtc::DataChannel& channel) const {
     return fileChannel.get() == &channel && channel.state() == webrtc::DataChannelState::Open;
 }

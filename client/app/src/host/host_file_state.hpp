@@ -10,6 +10,7 @@
 
 #include "core/async_event.hpp"
 #include "core/clock.hpp"
+#include "core/peer_refusal_log.hpp"
 #include "data_channel.hpp"
 #include "host/host_file_error.hpp"
 #include "host/host_file_root.hpp"
@@ -38,13 +39,11 @@ struct HostActiveUpload {
 // What the file service's handlers and its running downloads share. Downloads hold it, so it
 // outlives the service while they finish. UI thread.
 struct HostFileState {
-    HostFileState(Clock& clock, const HostFileLocations& locations)
-        : clock(clock),
-          root(locations.home),
-          desktop(locations.desktop),
-          uploadJournal(locations.uploadJournal, locations.uploadJournalTrusted) {}
+    HostFileState(Clock& clock, const HostFileLocations& locations);
 
     Clock& clock;
+    // Every record that a viewer's request leads to goes through it, at any level.
+    PeerRefusalLog records;
     HostFileRoot root;
     std::string desktop;
     // Before the uploads, which it outlives.
@@ -57,6 +56,8 @@ struct HostFileState {
     std::map<std::string, std::shared_ptr<AsyncEvent>> activeDownloads;
 
     bool isCurrentAndOpen(const webrtc::DataChannel& channel) const;
+    // Logs `line` through `records` under its fixed `kind`.
+    void record(QtMsgType level, const char* kind, const std::string& line);
     // Where an upload named `fileName` goes on the desktop, which is made when missing.
     HostFileResult<std::string> desktopDestination(const std::string& fileName) const;
     // Sends only on the current, open file channel, without waiting; a failure is logged and
