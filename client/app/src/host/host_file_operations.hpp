@@ -8,7 +8,8 @@
 namespace lumaris::app {
 
 // The viewer's changes to the host's files, confined to the root and never through a symbolic
-// link; the home directory itself is neither deleted nor renamed.
+// link; the home directory itself, the program's own directories and the directories that hold
+// them are neither deleted, renamed nor replaced.
 
 // Creates the directory with every missing parent.
 HostFileResult<void> createHostDirectory(const HostFileRoot& root, std::string_view path);

@@ -25,11 +25,16 @@ nlohmann::ordered_json listingError(const std::optional<std::string>& requestId,
     return {{"type", "error"}, {"request_id", textOrNull(requestId)}, {"error", error}};
 }
 
-// What answers a listing: its parts, or its error.
-std::vector<std::string> listingAnswer(const HostFileRoot& root, const std::string& path,
-                                       const std::optional<std::string>& requestId) {
-    const auto fail = [&](const std::string& error) -> std::vector<std::string> {
-        return {fileMessageText(listingError(requestId, error))};
+// What answers a listing: its parts, or its error, which is also logged.
+struct ListingAnswer {
+    std::vector<std::string> texts;
+    std::optional<std::string> error;
+};
+
+ListingAnswer listingAnswer(const HostFileRoot& root, const std::string& path,
+                            const std::optional<std::string>& requestId) {
+    const auto fail = [&](const std::string& error) {
+        return ListingAnswer{{fileMessageText(listingError(requestId, error))}, error};
     };
     const auto resolved = root.resolve(path);
     if (!resolved) return fail("Failed to list directory: " + resolved.error().message());
@@ -38,7 +43,7 @@ std::vector<std::string> listingAnswer(const HostFileRoot& root, const std::stri
         return fail(isMissingDirectory(entries.error()) ? "Directory not found: " + path
                                                         : "Failed to list directory: " + entries.error().message());
     }
-    return listResponseTexts(requestId, resolved->path, *entries);
+    return {listResponseTexts(requestId, resolved->path, *entries), std::nullopt};
 }
 
 }  // namespace
@@ -168,10 +173,11 @@ void HostFileService::listDirectory(const nlohmann::json& message, const std::op
     const auto field = textField(message, "path");
     if (!field) return;
     const std::string path = field->value_or("").empty() ? state_->root.home() : **field;
-    const auto texts = std::make_shared<std::vector<std::string>>();
-    listings_.run([root = state_->root, path, requestId, texts] { *texts = listingAnswer(root, path, requestId); },
-                  [state = state_, channel = state_->fileChannel, requestId, texts] {
-                      for (const std::string& text : *texts) {
+    const auto answer = std::make_shared<ListingAnswer>();
+    listings_.run([root = state_->root, path, requestId, answer] { *answer = listingAnswer(root, path, requestId); },
+                  [state = state_, channel = state_->fileChannel, requestId, answer] {
+                      if (answer->error) state->record(QtWarningMsg, "Failed to list directory", *answer->error);
+                      for (const std::string& text : answer->texts) {
                           const auto sent = state->sendSafe(*channel, text);
                           if (sent) continue;
                           if (sent.error().code == HostFileErrorCode::SendFailed) {

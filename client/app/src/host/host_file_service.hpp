@@ -26,8 +26,9 @@ namespace lumaris::app {
 // directories, creates, renames and deletes entries, and sends and receives files, all over one
 // data channel (the file-only companion's "file-bulk" or the main connection's "file"). Every
 // path stays inside the home directory and no symbolic link is followed; without a home directory
-// every request is refused. What a viewer's requests lead to is logged a few times a minute for
-// each kind, then counted, so that no viewer can flood the log. On start it removes the temporary files of
+// every request is refused, and so is every request that reaches into the program's own
+// directories. What a viewer's requests lead to is logged a few times a minute for each kind,
+// then counted, so that no viewer can flood the log. On start it removes the temporary files of
 // uploads that a crash cut short. UI thread; `clock` must outlive the service and its downloads.
 class HostFileService : public QObject {
     Q_OBJECT

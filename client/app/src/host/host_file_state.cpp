@@ -8,7 +8,7 @@ namespace lumaris::app {
 HostFileState::HostFileState(Clock& clock, const HostFileLocations& locations)
     : clock(clock),
       records(clock, hostServiceLog()),
-      root(locations.home),
+      root(locations.home, locations.programDirectories),
       desktop(locations.desktop),
       uploadJournal(locations.uploadJournal, locations.uploadJournalTrusted) {}
 

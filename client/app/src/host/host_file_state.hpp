@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/async_event.hpp"
 #include "core/clock.hpp"
@@ -28,6 +29,8 @@ struct HostFileLocations {
     // chose (an XDG base directory) is `uploadJournalTrusted`, as for openOwnDirectory.
     std::string uploadJournal = {};
     std::string uploadJournalTrusted = {};
+    // The program's own configuration, data and cache directories, out of the viewer's reach.
+    std::vector<std::string> programDirectories = {};
 };
 
 // An upload receiving chunks; one to the Desktop is answered with the desktop messages.

@@ -142,6 +142,10 @@ HostFileResult<std::unique_ptr<LocalHostUploadSink>> openHostUploadSink(const Ho
         return std::unexpected(
             hostPathError(HostFileErrorCode::DestinationMissing, hostFileParentPath(destination->path)));
     }
+    // The finished upload takes the destination's place.
+    if (auto replaceable = root.checkMovable(*directory, *destination); !replaceable) {
+        return std::unexpected(replaceable.error());
+    }
     return LocalHostUploadSink::create(std::move(*directory), destination->path, transferId, declaredSize, journal);
 }
 

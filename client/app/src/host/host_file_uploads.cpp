@@ -60,6 +60,7 @@ void HostFileService::startUpload(const nlohmann::json& message) {
     }
     const std::string destination = (*directory)->ends_with('/') ? **directory + **name : **directory + "/" + **name;
     if (const auto begun = beginUpload(**id, declared, destination, false); !begun) {
+        refuse("Failed to start upload", "Failed to start upload: " + begun.error().message());
         answer({{"type", "transfer_error"}, {"transfer_id", **id}, {"error", begun.error().message()}});
         return;
     }
@@ -82,7 +83,10 @@ void HostFileService::startDesktopUpload(const nlohmann::json& message, const st
     const auto destination = state_->desktopDestination(**name);
     const auto begun =
         destination ? beginUpload(*requestId, declared, *destination, true) : std::unexpected(destination.error());
-    if (!begun) return fail(begun.error().message());
+    if (!begun) {
+        refuse("Failed to start upload", "Failed to start upload: " + begun.error().message());
+        return fail(begun.error().message());
+    }
     answer({{"type", "desktop_upload_ready"}, {"request_id", *requestId}});
 }
 

@@ -14,6 +14,9 @@ HostFileLocations HostServicesParts::userFileLocations() {
     const ProgramDirectories program = programDirectories();
     locations.uploadJournal = (program.data.path + QStringLiteral("/host_uploads_in_progress")).toStdString();
     locations.uploadJournalTrusted = program.data.trusted.toStdString();
+    for (const ProgramDirectory* directory : {&program.configuration, &program.data, &program.cache}) {
+        locations.programDirectories.push_back(directory->path.toStdString());
+    }
     return locations;
 }
 
