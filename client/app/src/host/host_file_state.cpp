@@ -52,8 +52,8 @@ HostFileResult<void> HostFileState::sendSafe(const webrtc::DataChannel& channel,
     }
     auto sent = sendOn(*fileChannel, std::string_view(text));
     if (!sent) {
-        qCWarning(hostServiceLog).noquote()
-            << QString::fromStdString("Failed to send file control message: " + sent.error().message());
+        record(QtWarningMsg, "Failed to send file control message",
+               "Failed to send file control message: " + sent.error().message());
     }
     return sent;
 }
