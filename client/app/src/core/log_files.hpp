@@ -22,13 +22,15 @@ struct DiagnosticLogFile {
 // A log file by name: it ends with ".log" or contains ".log." (a rotated copy), in any letter case.
 bool isLogFileName(const QString& fileName);
 
-// Deletes the log files of `directory` whose date (the first yyyy-MM-dd in the name, else the
-// modification time) is not later than `now` minus the retention. Reports each step on `console`.
-void deleteExpiredLogs(const QString& directory, const QDateTime& now,
-                       const std::function<void(const QString&)>& console);
+// The log files are the regular files of the open logs directory `directory`; a link there is
+// neither followed nor removed.
 
-// The log files of `directory`, newest first, each cut to its last kDiagnosticFileChars
-// characters, until the next file would take the total past kDiagnosticTotalChars.
-std::vector<DiagnosticLogFile> collectLogFiles(const QString& directory);
+// Deletes the log files whose date (the first yyyy-MM-dd in the name, else the modification time)
+// is not later than `now` minus the retention. Reports each step on `console`.
+void deleteExpiredLogs(int directory, const QDateTime& now, const std::function<void(const QString&)>& console);
+
+// The log files, newest first, each cut to its last kDiagnosticFileChars characters, until the
+// next file would take the total past kDiagnosticTotalChars.
+std::vector<DiagnosticLogFile> collectLogFiles(int directory);
 
 }  // namespace lumaris::app

@@ -1,25 +1,24 @@
 #include "core/log_service.hpp"
 
-#include <QDir>
-#include <QFileInfo>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "core/log_redaction.hpp"
+#include "core/own_files.hpp"
 
 namespace lumaris::app {
 namespace {
 
 const QString kRole = QStringLiteral("client");
 const QString kTag = QStringLiteral("LogService");
-constexpr QFileDevice::Permissions kOwnerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-constexpr QFileDevice::Permissions kOwnerOnlyFolder = kOwnerOnlyFile | QFileDevice::ExeOwner;
 // Records waiting past this size wake the writer early, so the queue stays small.
 constexpr qsizetype kEagerWriteBytes = 256 * 1024;
 
-QString logFilePath(const QString& directory, QDate date) {
-    return directory + u'/' + date.toString(QStringLiteral("yyyy-MM-dd")) + u'-' + kRole + QStringLiteral(".log");
+QString logFileName(QDate date) {
+    return date.toString(QStringLiteral("yyyy-MM-dd")) + u'-' + kRole + QStringLiteral(".log");
 }
 
 bool isControlCharacter(char16_t c) {
@@ -106,11 +105,13 @@ void LogService::initialize() {
         options_.console(QStringLiteral("Failed to initialize LogService: no application-support directory"));
         return;
     }
-    if (!QDir().mkpath(options_.logsDirectory) || !QFile::setPermissions(options_.logsDirectory, kOwnerOnlyFolder)) {
-        options_.console(QStringLiteral("Failed to initialize LogService: cannot create directory ") +
-                         options_.logsDirectory);
+    auto directory = openOwnDirectory(options_.trustedDirectory, options_.logsDirectory);
+    if (!directory) {
+        options_.console(QStringLiteral("Failed to initialize LogService: cannot create directory %1: %2")
+                             .arg(options_.logsDirectory, ownFileErrorText(directory.error())));
         return;
     }
+    directory_ = std::move(*directory);
     const QDateTime now = clock_.now();
     currentDate_ = now.date();
     if (auto opened = openFileFor(currentDate_); !opened) {
@@ -121,8 +122,9 @@ void LogService::initialize() {
     writer_ = std::thread([this] { runWriter(); });
     writeRecord(LogLevel::Info, kTag,
                 QStringLiteral("Log file initialized: %1 (role: %2, translog: %3)")
-                    .arg(file_.fileName(), kRole, translog ? QStringLiteral("true") : QStringLiteral("false")));
-    deleteExpiredLogs(options_.logsDirectory, now, options_.console);
+                    .arg(options_.logsDirectory + u'/' + fileName_, kRole,
+                         translog ? QStringLiteral("true") : QStringLiteral("false")));
+    deleteExpiredLogs(directory_.get(), now, options_.console);
 }
 
 bool LogService::isInitialized() const {
@@ -146,8 +148,13 @@ void LogService::flush() {
 
 std::vector<DiagnosticLogFile> LogService::collectDiagnosticLogs() {
     flush();
-    if (options_.logsDirectory.isEmpty()) return {};
-    return collectLogFiles(options_.logsDirectory);
+    int directory = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (!initialized_) return {};
+        directory = directory_.get();
+    }
+    return collectLogFiles(directory);
 }
 
 // Under the lock.
@@ -218,19 +225,21 @@ void LogService::rotateTo(const QDateTime& time) {
     append(fileLine(time, recordText(LogLevel::Info, kTag,
                                      QStringLiteral("Log file rotated for new day: ") +
                                          currentDate_.toString(QStringLiteral("yyyy-MM-dd")))));
-    deleteExpiredLogs(options_.logsDirectory, time, options_.console);
+    deleteExpiredLogs(directory_.get(), time, options_.console);
 }
 
 // Writer thread. The day's file keeps its name, where a reader and the diagnostic upload look
 // first; its earlier pieces keep the date, so they expire with it.
 void LogService::startNextPiece(const QDateTime& time) {
-    const QString path = file_.fileName();
     file_.close();
-    const auto piece = [&](int number) { return path + u'.' + QString::number(number); };
+    const auto piece = [&](int number) { return QFile::encodeName(fileName_ + u'.' + QString::number(number)); };
+    const int fd = directory_.get();
     const int kept = std::max(options_.keptPieces, 1);
-    QFile::remove(piece(kept));
-    for (int number = kept - 1; number >= 1; --number) QFile::rename(piece(number), piece(number + 1));
-    QFile::rename(path, piece(1));
+    ::unlinkat(fd, piece(kept).constData(), 0);
+    for (int number = kept - 1; number >= 1; --number) {
+        ::renameat(fd, piece(number).constData(), fd, piece(number + 1).constData());
+    }
+    ::renameat(fd, QFile::encodeName(fileName_).constData(), fd, piece(1).constData());
     if (auto opened = openFileFor(currentDate_); !opened) {
         options_.console(QStringLiteral("Log rotation failed: ") + opened.error());
         return;
@@ -238,18 +247,21 @@ void LogService::startNextPiece(const QDateTime& time) {
     append(fileLine(time, recordText(LogLevel::Info, kTag,
                                      QStringLiteral("Log file reached %1 bytes; earlier records are in %2")
                                          .arg(options_.maxFileBytes)
-                                         .arg(QFileInfo(piece(1)).fileName()))));
+                                         .arg(QFile::decodeName(piece(1))))));
 }
 
 std::expected<void, QString> LogService::openFileFor(QDate date) {
     if (file_.isOpen()) file_.close();
-    file_.setFileName(logFilePath(options_.logsDirectory, date));
-    // A file of an older version may have been made readable by others.
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnlyFile) ||
-        !file_.setPermissions(kOwnerOnlyFile)) {
-        file_.close();
-        return std::unexpected(QStringLiteral("cannot open %1: %2").arg(file_.fileName(), file_.errorString()));
+    fileName_ = logFileName(date);
+    const QString path = options_.logsDirectory + u'/' + fileName_;
+    auto opened = openOwnFile(directory_.get(), fileName_, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened) {
+        return std::unexpected(QStringLiteral("cannot open %1: %2").arg(path, ownFileErrorText(opened.error())));
     }
+    if (!file_.open(opened->get(), QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+        return std::unexpected(QStringLiteral("cannot open %1: %2").arg(path, file_.errorString()));
+    }
+    opened->release();
     fileBytes_ = file_.size();
     return {};
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/log_files.hpp"
 
 namespace lumaris::app {
@@ -31,6 +32,10 @@ void printToConsole(const QString& line);
 struct LogServiceOptions {
     // The directory of the daily files ("logs" under the application-support directory).
     QString logsDirectory;
+    // The directory above it that the user chose (the XDG data directory), taken as it is; the
+    // folders below it are the program's own and never reached through a link. Empty: the parent
+    // of logsDirectory.
+    QString trustedDirectory = {};
     ConsoleWriter console = printToConsole;
     // Past this size the day's file moves to "<name>.1" (earlier pieces to ".2" and on, up to
     // keptPieces, the oldest dropped) and a fresh one begins, so that a flood of records cannot
@@ -46,7 +51,9 @@ struct LogServiceOptions {
 // Once the file is open, a writer thread of its own does every disk write: a warning or an error
 // reaches the file at once, any other record within kLazyWriteInterval, so that a process killed
 // without warning loses at most that much. The folder and its files are the user's alone (they
-// name viewers and every transferred path).
+// name viewers and every transferred path). The folder is opened without following a link and
+// held open: the day's files, their pieces and their expiry all happen in it, whatever is renamed
+// on its path later.
 class LogService {
 public:
     LogService(Clock& clock, LogServiceOptions options);
@@ -105,8 +112,11 @@ private:
     qsizetype pendingBytes_ = 0;
     std::uint64_t queued_ = 0;
     std::uint64_t writtenCount_ = 0;
+    // Set once by initialize(), before the writer thread starts.
+    FileDescriptor directory_;
     // The writer thread's own, once it runs.
     QDate currentDate_;
+    QString fileName_;
     QFile file_;
     qint64 fileBytes_ = 0;
     std::thread writer_;

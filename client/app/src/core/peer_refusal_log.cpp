@@ -8,10 +8,11 @@ PeerRefusalLog::~PeerRefusalLog() {
     reset();
 }
 
-void PeerRefusalLog::refuse(const QString& peer, const QString& kind, const QString& line) {
+void PeerRefusalLog::log(QtMsgType level, const QString& peer, const QString& kind, const QString& line) {
     Key key{peer, kind};
     auto [window, opened] = windows_.try_emplace(key);
     if (opened) {
+        window->second.level = level;
         window->second.end = clock_.startTimer(kWindow, [this, key] {
             const auto ended = windows_.find(key);
             close(key, ended->second);
@@ -20,7 +21,7 @@ void PeerRefusalLog::refuse(const QString& peer, const QString& kind, const QStr
     }
     if (window->second.logged < kLinesPerWindow) {
         ++window->second.logged;
-        write(line);
+        write(window->second.level, line);
         return;
     }
     ++window->second.suppressed;
@@ -33,14 +34,34 @@ void PeerRefusalLog::reset() {
 void PeerRefusalLog::close(const Key& key, const Window& window) {
     if (window.suppressed == 0) return;
     const auto& [peer, kind] = key;
-    write(QStringLiteral("%1: suppressed %2 more%3")
-              .arg(kind)
-              .arg(window.suppressed)
-              .arg(peer.isEmpty() ? QString() : QStringLiteral(" from ") + peer));
+    write(window.level, QStringLiteral("%1: suppressed %2 more%3")
+                            .arg(kind)
+                            .arg(window.suppressed)
+                            .arg(peer.isEmpty() ? QString() : QStringLiteral(" from ") + peer));
 }
 
-void PeerRefusalLog::write(const QString& line) const {
-    if (category_.isWarningEnabled()) QMessageLogger().warning(category_).noquote() << line;
+void PeerRefusalLog::write(QtMsgType level, const QString& line) const {
+    if (!category_.isEnabled(level)) return;
+    const QString bounded =
+        line.size() <= kMaxLineLength
+            ? line
+            : line.left(kMaxLineLength) + QStringLiteral("... (%1 more characters)").arg(line.size() - kMaxLineLength);
+    const QMessageLogger logger;
+    switch (level) {
+        case QtInfoMsg:
+            logger.info(category_).noquote() << bounded;
+            return;
+        case QtCriticalMsg:
+        case QtFatalMsg:
+            logger.critical(category_).noquote() << bounded;
+            return;
+        case QtDebugMsg:
+            logger.debug(category_).noquote() << bounded;
+            return;
+        case QtWarningMsg:
+            logger.warning(category_).noquote() << bounded;
+            return;
+    }
 }
 
 }  // namespace lumaris::app

@@ -12,7 +12,6 @@
 #include "host/host_event_wait.hpp"
 #include "host/host_file_drain.hpp"
 #include "host/host_file_protocol.hpp"
-#include "host/host_service_log.hpp"
 
 namespace lumaris::app {
 
@@ -42,7 +41,7 @@ HostFileResult<std::optional<HostDownloadFile>> openHostDownloadFile(const HostF
         return std::unexpected(systemFileError("Cannot read the file's status", path.path, errno));
     }
     if (!S_ISREG(named.st_mode)) return std::nullopt;
-    HostFileDescriptor descriptor(
+    FileDescriptor descriptor(
         ::openat(entry->directory.get(), entry->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!descriptor.valid()) {
         if (meansNoFile(errno)) return std::nullopt;
@@ -139,11 +138,11 @@ QCoro::Task<> runHostFileDownload(std::shared_ptr<HostFileState> state, std::sha
             {{"type", "transfer_error"}, {"transfer_id", transferId}, {"error", "File not found: " + requestedPath}});
     } else {
         outcome = co_await streamDownload(state, channel, transferId, path->path, std::move(**file), cancelled);
-        if (outcome) qCInfo(hostServiceLog).noquote() << QString::fromStdString("Download complete: " + requestedPath);
+        if (outcome) state->record(QtInfoMsg, "Download complete", "Download complete: " + requestedPath);
     }
     if (!outcome) {
         const std::string error = "Download failed: " + outcome.error().message();
-        qCCritical(hostServiceLog).noquote() << QString::fromStdString(error);
+        state->record(QtCriticalMsg, "Download failed", error);
         state->sendSafe(*channel, {{"type", "transfer_error"}, {"transfer_id", transferId}, {"error", error}});
     }
     if (const auto it = state->activeDownloads.find(transferId);

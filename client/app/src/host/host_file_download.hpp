@@ -9,15 +9,15 @@
 #include <span>
 #include <string>
 
+#include "core/file_descriptor.hpp"
 #include "data_channel.hpp"
-#include "host/host_file_descriptor.hpp"
 #include "host/host_file_state.hpp"
 
 namespace lumaris::app {
 
 // A regular file opened for a download, with its size and modification time at open.
 struct HostDownloadFile {
-    HostFileDescriptor descriptor;
+    FileDescriptor descriptor;
     std::uint64_t size = 0;
     timespec modified{};
 };

@@ -67,6 +67,10 @@ HostFileError hostPathError(HostFileErrorCode code, std::string_view path) {
             return {code, fileSystemException("The home directory itself cannot be changed", path)};
         case HostFileErrorCode::NoHome:
             return {code, fileSystemException("The host user has no home directory", path)};
+        case HostFileErrorCode::ProgramFiles:
+            return {code, fileSystemException("The host program's own files are out of reach", path)};
+        case HostFileErrorCode::HoldsProgramFiles:
+            return {code, fileSystemException("The folder holds the host program's own files", path)};
         case HostFileErrorCode::FileChanged:
             return {code, fileSystemException("File changed while it was read", path)};
         default:

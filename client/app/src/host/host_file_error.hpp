@@ -29,6 +29,9 @@ enum class HostFileErrorCode {
     OutsideHome,
     HomeItself,
     NoHome,
+    // The program's own directories, and what holds them, are out of the viewer's reach.
+    ProgramFiles,
+    HoldsProgramFiles,
     FileChanged,
     FileSystem,
     // The WebRTC engine refused a message.

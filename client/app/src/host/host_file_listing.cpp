@@ -33,7 +33,7 @@ bool isMissingDirectory(const HostFileError& error) {
 HostFileResult<std::vector<HostFileEntry>> listHostDirectory(const HostFileRoot& root, const HostFilePath& path) {
     const auto located = root.openDirectory(path);
     if (!located) return std::unexpected(located.error());
-    HostFileDescriptor readable(::openat(located->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor readable(::openat(located->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!readable.valid()) return std::unexpected(systemFileError("Directory listing failed", path.path, errno));
     std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(readable.get()));
     if (!directory) return std::unexpected(systemFileError("Directory listing failed", path.path, errno));

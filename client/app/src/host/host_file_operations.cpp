@@ -30,22 +30,27 @@ HostFileResult<EntryKind> entryKind(const HostFileEntryRef& entry, const std::st
     return EntryKind::Other;
 }
 
-// The entry of a resolved path, or nothing when a directory on its way is missing.
-HostFileResult<std::optional<HostFileEntryRef>> locate(const HostFileRoot& root, std::string_view path) {
-    const auto resolved = root.resolve(path);
+struct LocatedHostEntry {
+    HostFilePath path;
+    // Nothing when a directory on its way is missing.
+    std::optional<HostFileEntryRef> entry;
+};
+
+HostFileResult<LocatedHostEntry> locate(const HostFileRoot& root, std::string_view path) {
+    auto resolved = root.resolve(path);
     if (!resolved) return std::unexpected(resolved.error());
     auto entry = root.openParent(*resolved);
     if (!entry) {
-        if (entry.error().osError == ENOENT) return std::nullopt;
+        if (entry.error().osError == ENOENT) return LocatedHostEntry{std::move(*resolved), std::nullopt};
         return std::unexpected(entry.error());
     }
-    return std::optional<HostFileEntryRef>(std::move(*entry));
+    return LocatedHostEntry{std::move(*resolved), std::move(*entry)};
 }
 
 // Removes the directory `name` of `parent` and everything below it; links inside are removed as
 // links, and the walk never leaves the tree through one.
 HostFileResult<void> removeTree(int parent, const std::string& name, const std::string& path) {
-    HostFileDescriptor opened(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor opened(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!opened.valid()) return std::unexpected(systemFileError("Cannot open directory", path, errno));
     std::unique_ptr<DIR, DirectoryStreamCloser> directory(::fdopendir(opened.get()));
     if (!directory) return std::unexpected(systemFileError("Cannot open directory", path, errno));
@@ -90,17 +95,21 @@ HostFileResult<void> createHostDirectory(const HostFileRoot& root, std::string_v
 }
 
 HostFileResult<void> deleteHostEntry(const HostFileRoot& root, std::string_view path, bool recursive) {
-    const auto entry = locate(root, path);
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return {};
+    const auto located = locate(root, path);
+    if (!located) return std::unexpected(located.error());
+    if (!located->entry) return {};
+    const HostFileEntryRef& entry = *located->entry;
     const std::string text(path);
-    const auto kind = entryKind(**entry, text);
+    const auto kind = entryKind(entry, text);
     if (!kind) return std::unexpected(kind.error());
-    const int directory = (*entry)->directory.get();
-    const char* name = (*entry)->name.c_str();
+    if (*kind == EntryKind::Directory || *kind == EntryKind::Removable) {
+        if (auto movable = root.checkMovable(entry, located->path); !movable) return movable;
+    }
+    const int directory = entry.directory.get();
+    const char* name = entry.name.c_str();
     switch (*kind) {
         case EntryKind::Directory:
-            if (recursive) return removeTree(directory, (*entry)->name, text);
+            if (recursive) return removeTree(directory, entry.name, text);
             if (::unlinkat(directory, name, AT_REMOVEDIR) != 0) {
                 return std::unexpected(systemFileError("Deletion failed", text, errno));
             }
@@ -120,15 +129,17 @@ HostFileResult<void> deleteHostEntry(const HostFileRoot& root, std::string_view 
 HostFileResult<void> renameHostEntry(const HostFileRoot& root, std::string_view oldPath, std::string_view newPath) {
     const auto from = locate(root, oldPath);
     if (!from) return std::unexpected(from.error());
-    if (!*from) return {};
-    const auto kind = entryKind(**from, std::string(oldPath));
+    const auto kind = from->entry ? entryKind(*from->entry, std::string(oldPath)) : EntryKind::Missing;
     if (!kind) return std::unexpected(kind.error());
-    if (*kind != EntryKind::Directory && *kind != EntryKind::Removable) return {};
-    const auto resolvedTarget = root.resolve(newPath);
-    if (!resolvedTarget) return std::unexpected(resolvedTarget.error());
-    const auto to = root.openParent(*resolvedTarget);
+    if (*kind == EntryKind::Missing) return std::unexpected(systemFileError("Rename failed", oldPath, ENOENT));
+    const HostFileEntryRef& source = *from->entry;
+    if (auto movable = root.checkMovable(source, from->path); !movable) return movable;
+    const auto target = root.resolve(newPath);
+    if (!target) return std::unexpected(target.error());
+    const auto to = root.openParent(*target);
     if (!to) return std::unexpected(to.error());
-    if (::renameat((*from)->directory.get(), (*from)->name.c_str(), to->directory.get(), to->name.c_str()) != 0) {
+    if (auto replaceable = root.checkMovable(*to, *target); !replaceable) return replaceable;
+    if (::renameat(source.directory.get(), source.name.c_str(), to->directory.get(), to->name.c_str()) != 0) {
         return std::unexpected(systemFileError("Rename failed", oldPath, errno));
     }
     return {};

@@ -8,15 +8,17 @@
 namespace lumaris::app {
 
 // The viewer's changes to the host's files, confined to the root and never through a symbolic
-// link. An entry that is not there, or that is neither a directory, a file nor a link, is left
-// alone without an error.
+// link; the home directory itself, the program's own directories and the directories that hold
+// them are neither deleted, renamed nor replaced.
 
 // Creates the directory with every missing parent.
 HostFileResult<void> createHostDirectory(const HostFileRoot& root, std::string_view path);
-// Deletes a file, a link (as a link) or a directory, with its contents when `recursive`; the home
-// directory itself is refused.
+// Deletes a file, a link (as a link) or a directory, with its contents when `recursive`. An entry
+// that is not there, or that is neither a directory, a file nor a link, is left alone without an
+// error.
 HostFileResult<void> deleteHostEntry(const HostFileRoot& root, std::string_view path, bool recursive);
-// Renames a file, a directory or a link; replaces what is at `newPath` as rename(2) does.
+// Renames any entry, a link as a link; replaces what is at `newPath` as rename(2) does. A missing
+// `oldPath` fails: nothing was renamed.
 HostFileResult<void> renameHostEntry(const HostFileRoot& root, std::string_view oldPath, std::string_view newPath);
 
 }  // namespace lumaris::app

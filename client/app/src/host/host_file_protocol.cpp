@@ -23,6 +23,12 @@ bool isSafeTransferId(std::string_view id) {
     return true;
 }
 
+std::string loggedTransferId(std::string_view id) {
+    constexpr std::size_t kTransferIdLength = 36;
+    if (id.size() <= kTransferIdLength) return std::string(id);
+    return std::string(id.substr(0, kTransferIdLength)) + "...";
+}
+
 bool isSafeFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;

@@ -28,6 +28,8 @@ inline constexpr std::size_t kMaxActiveUploads = 4;
 
 // A viewer-chosen transfer id: a UUID in 8-4-4-4-12 hexadecimal digits, either case.
 bool isSafeTransferId(std::string_view id);
+// A viewer's transfer id as a record shows it: cut to a transfer id's length, "..." marking the cut.
+std::string loggedTransferId(std::string_view id);
 // A single name: not empty, not "." or "..", without "/", "\" or NUL.
 bool isSafeFileName(std::string_view name);
 bool localHostIsAbsolutePath(std::string_view path);

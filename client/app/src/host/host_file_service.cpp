@@ -25,11 +25,16 @@ nlohmann::ordered_json listingError(const std::optional<std::string>& requestId,
     return {{"type", "error"}, {"request_id", textOrNull(requestId)}, {"error", error}};
 }
 
-// What answers a listing: its parts, or its error.
-std::vector<std::string> listingAnswer(const HostFileRoot& root, const std::string& path,
-                                       const std::optional<std::string>& requestId) {
-    const auto fail = [&](const std::string& error) -> std::vector<std::string> {
-        return {fileMessageText(listingError(requestId, error))};
+// What answers a listing: its parts, or its error, which is also logged.
+struct ListingAnswer {
+    std::vector<std::string> texts;
+    std::optional<std::string> error;
+};
+
+ListingAnswer listingAnswer(const HostFileRoot& root, const std::string& path,
+                            const std::optional<std::string>& requestId) {
+    const auto fail = [&](const std::string& error) {
+        return ListingAnswer{{fileMessageText(listingError(requestId, error))}, error};
     };
     const auto resolved = root.resolve(path);
     if (!resolved) return fail("Failed to list directory: " + resolved.error().message());
@@ -38,14 +43,14 @@ std::vector<std::string> listingAnswer(const HostFileRoot& root, const std::stri
         return fail(isMissingDirectory(entries.error()) ? "Directory not found: " + path
                                                         : "Failed to list directory: " + entries.error().message());
     }
-    return listResponseTexts(requestId, resolved->path, *entries);
+    return {listResponseTexts(requestId, resolved->path, *entries), std::nullopt};
 }
 
 }  // namespace
 
 HostFileService::HostFileService(Clock& clock, HostFileLocations locations,
                                  std::optional<HostIpv4AddressSource> sameLanAddresses, QObject* parent)
-    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)), refusals_(clock, hostServiceLog()) {
+    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {
     if (sameLanAddresses) tcpServer_ = std::make_unique<HostTcpFileServer>(state_, std::move(*sameLanAddresses));
     if (state_->root.home().empty()) logWarning("File service unavailable: the host user has no home directory");
     state_->uploadJournal.removeLeftovers(state_->root, [](const std::vector<std::string>& removed) {
@@ -60,7 +65,7 @@ HostFileService::~HostFileService() {
 
 void HostFileService::setFileChannel(std::shared_ptr<webrtc::DataChannel> channel) {
     QObject::disconnect(messages_);
-    refusals_.reset();
+    state_->records.reset();
     state_->fileChannel = std::move(channel);
     if (!state_->fileChannel) return;
     const webrtc::DataChannel* current = state_->fileChannel.get();
@@ -82,7 +87,11 @@ void HostFileService::releaseTransfers() {
 }
 
 void HostFileService::refuse(const char* kind, const std::string& line) {
-    refusals_.refuse(QString(), QString::fromUtf8(kind), QString::fromStdString(line));
+    state_->record(QtWarningMsg, kind, line);
+}
+
+void HostFileService::note(const char* kind, const std::string& line) {
+    state_->record(QtInfoMsg, kind, line);
 }
 
 void HostFileService::answer(const nlohmann::ordered_json& message) {
@@ -164,10 +173,11 @@ void HostFileService::listDirectory(const nlohmann::json& message, const std::op
     const auto field = textField(message, "path");
     if (!field) return;
     const std::string path = field->value_or("").empty() ? state_->root.home() : **field;
-    const auto texts = std::make_shared<std::vector<std::string>>();
-    listings_.run([root = state_->root, path, requestId, texts] { *texts = listingAnswer(root, path, requestId); },
-                  [state = state_, channel = state_->fileChannel, requestId, texts] {
-                      for (const std::string& text : *texts) {
+    const auto answer = std::make_shared<ListingAnswer>();
+    listings_.run([root = state_->root, path, requestId, answer] { *answer = listingAnswer(root, path, requestId); },
+                  [state = state_, channel = state_->fileChannel, requestId, answer] {
+                      if (answer->error) state->record(QtWarningMsg, "Failed to list directory", *answer->error);
+                      for (const std::string& text : answer->texts) {
                           const auto sent = state->sendSafe(*channel, text);
                           if (sent) continue;
                           if (sent.error().code == HostFileErrorCode::SendFailed) {
@@ -206,7 +216,7 @@ void HostFileService::cancelTransfer(const nlohmann::json& message) {
     if (const auto download = state_->activeDownloads.find(**id); download != state_->activeDownloads.end()) {
         download->second->set();
     }
-    logInfo("Transfer cancelled: " + **id);
+    note("Transfer cancelled", "Transfer cancelled: " + loggedTransferId(**id));
 }
 
 void HostFileService::createDirectory(const nlohmann::json& message) {
@@ -216,7 +226,7 @@ void HostFileService::createDirectory(const nlohmann::json& message) {
         refuse("Failed to create directory", "Failed to create directory: " + created.error().message());
         return;
     }
-    logInfo("Directory created: " + **path);
+    note("Directory created", "Directory created: " + **path);
 }
 
 void HostFileService::deleteEntry(const nlohmann::json& message) {
@@ -227,7 +237,7 @@ void HostFileService::deleteEntry(const nlohmann::json& message) {
         refuse("Failed to delete", "Failed to delete: " + deleted.error().message());
         return;
     }
-    logInfo("Deleted: " + **path);
+    note("Deleted", "Deleted: " + **path);
 }
 
 void HostFileService::renameEntry(const nlohmann::json& message) {
@@ -238,7 +248,7 @@ void HostFileService::renameEntry(const nlohmann::json& message) {
         refuse("Failed to rename", "Failed to rename: " + renamed.error().message());
         return;
     }
-    logInfo("Renamed: " + **from + " -> " + **to);
+    note("Renamed", "Renamed: " + **from + " -> " + **to);
 }
 
 }  // namespace lumaris::app

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "core/peer_refusal_log.hpp"
 #include "core/serial_worker.hpp"
 #include "data_channel.hpp"
 #include "host/host_file_state.hpp"
@@ -27,8 +26,10 @@ namespace lumaris::app {
 // directories, creates, renames and deletes entries, and sends and receives files, all over one
 // data channel (the file-only companion's "file-bulk" or the main connection's "file"). Every
 // path stays inside the home directory and no symbolic link is followed; without a home directory
-// every request is refused. On start it removes the temporary files of uploads that a crash cut
-// short. UI thread; `clock` must outlive the service and its downloads.
+// every request is refused, and so is every request that reaches into the program's own
+// directories. What a viewer's requests lead to is logged a few times a minute for each kind,
+// then counted, so that no viewer can flood the log. On start it removes the temporary files of
+// uploads that a crash cut short. UI thread; `clock` must outlive the service and its downloads.
 class HostFileService : public QObject {
     Q_OBJECT
 
@@ -76,15 +77,16 @@ private:
     void answerUploadFailure(const std::string& transferId, bool toDesktop, const HostFileError& error);
 
     void answer(const nlohmann::ordered_json& message);
-    // A request of the viewer refused: logged a few times a minute for each kind, then counted.
+    // A request of the viewer refused, or done: logged a few times a minute for each kind, then
+    // counted.
     void refuse(const char* kind, const std::string& line);
+    void note(const char* kind, const std::string& line);
     void offerSameLanTransfer();
 
     std::shared_ptr<HostFileState> state_;
     QMetaObject::Connection messages_;
     std::unique_ptr<HostTcpFileServer> tcpServer_;
     SerialWorker listings_;
-    PeerRefusalLog refusals_;
 };
 
 }  // namespace lumaris::app

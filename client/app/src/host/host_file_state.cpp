@@ -5,6 +5,17 @@
 
 namespace lumaris::app {
 
+HostFileState::HostFileState(Clock& clock, const HostFileLocations& locations)
+    : clock(clock),
+      records(clock, hostServiceLog()),
+      root(locations.home, locations.programDirectories),
+      desktop(locations.desktop),
+      uploadJournal(locations.uploadJournal, locations.uploadJournalTrusted) {}
+
+void HostFileState::record(QtMsgType level, const char* kind, const std::string& line) {
+    records.log(level, QString(), QString::fromUtf8(kind), QString::fromStdString(line));
+}
+
 bool HostFileState::isCurrentAndOpen(const webrtc::DataChannel& channel) const {
     return fileChannel.get() == &channel && channel.state() == webrtc::DataChannelState::Open;
 }
@@ -41,8 +52,8 @@ HostFileResult<void> HostFileState::sendSafe(const webrtc::DataChannel& channel,
     }
     auto sent = sendOn(*fileChannel, std::string_view(text));
     if (!sent) {
-        qCWarning(hostServiceLog).noquote()
-            << QString::fromStdString("Failed to send file control message: " + sent.error().message());
+        record(QtWarningMsg, "Failed to send file control message",
+               "Failed to send file control message: " + sent.error().message());
     }
     return sent;
 }

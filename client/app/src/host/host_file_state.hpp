@@ -7,9 +7,11 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/async_event.hpp"
 #include "core/clock.hpp"
+#include "core/peer_refusal_log.hpp"
 #include "data_channel.hpp"
 #include "host/host_file_error.hpp"
 #include "host/host_file_root.hpp"
@@ -23,8 +25,12 @@ struct HostFileLocations {
     std::string home;
     std::string desktop;
     // Where the uploads being received are listed, so that the next start removes what a crash
-    // left of them; nothing is listed when empty.
+    // left of them; nothing is listed when empty. The folder above the journal's that the user
+    // chose (an XDG base directory) is `uploadJournalTrusted`, as for openOwnDirectory.
     std::string uploadJournal = {};
+    std::string uploadJournalTrusted = {};
+    // The program's own configuration, data and cache directories, out of the viewer's reach.
+    std::vector<std::string> programDirectories = {};
 };
 
 // An upload receiving chunks; one to the Desktop is answered with the desktop messages.
@@ -36,10 +42,11 @@ struct HostActiveUpload {
 // What the file service's handlers and its running downloads share. Downloads hold it, so it
 // outlives the service while they finish. UI thread.
 struct HostFileState {
-    HostFileState(Clock& clock, const HostFileLocations& locations)
-        : clock(clock), root(locations.home), desktop(locations.desktop), uploadJournal(locations.uploadJournal) {}
+    HostFileState(Clock& clock, const HostFileLocations& locations);
 
     Clock& clock;
+    // Every record that a viewer's request leads to goes through it, at any level.
+    PeerRefusalLog records;
     HostFileRoot root;
     std::string desktop;
     // Before the uploads, which it outlives.
@@ -52,6 +59,8 @@ struct HostFileState {
     std::map<std::string, std::shared_ptr<AsyncEvent>> activeDownloads;
 
     bool isCurrentAndOpen(const webrtc::DataChannel& channel) const;
+    // Logs `line` through `records` under its fixed `kind`.
+    void record(QtMsgType level, const char* kind, const std::string& line);
     // Where an upload named `fileName` goes on the desktop, which is made when missing.
     HostFileResult<std::string> desktopDestination(const std::string& fileName) const;
     // Sends only on the current, open file channel, without waiting; a failure is logged and

@@ -57,7 +57,7 @@ HostFileResult<std::unique_ptr<LocalHostUploadSink>> LocalHostUploadSink::create
     if (::unlinkat(directory, sink->temporaryName_.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(systemFileError("Cannot delete file", sink->temporaryPath_, errno));
     }
-    sink->file_ = HostFileDescriptor(
+    sink->file_ = FileDescriptor(
         ::openat(directory, sink->temporaryName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!sink->file_.valid()) return std::unexpected(systemFileError("Cannot open file", sink->temporaryPath_, errno));
     sink->ownsTemporary_ = true;
@@ -141,6 +141,10 @@ HostFileResult<std::unique_ptr<LocalHostUploadSink>> openHostUploadSink(const Ho
         if (error != ENOENT && error != ENOTDIR) return std::unexpected(directory.error());
         return std::unexpected(
             hostPathError(HostFileErrorCode::DestinationMissing, hostFileParentPath(destination->path)));
+    }
+    // The finished upload takes the destination's place.
+    if (auto replaceable = root.checkMovable(*directory, *destination); !replaceable) {
+        return std::unexpected(replaceable.error());
     }
     return LocalHostUploadSink::create(std::move(*directory), destination->path, transferId, declaredSize, journal);
 }

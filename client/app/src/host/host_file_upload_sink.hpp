@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/host_file_descriptor.hpp"
+#include "core/file_descriptor.hpp"
 #include "host/host_file_error.hpp"
 #include "host/host_file_root.hpp"
 #include "host/host_upload_journal.hpp"
@@ -53,13 +53,13 @@ private:
     void removeTemporary();
     void releaseTemporary();
 
-    HostFileDescriptor directory_;
+    FileDescriptor directory_;
     std::string fileName_;
     std::string destinationPath_;
     std::string temporaryName_;
     std::string temporaryPath_;
     std::uint64_t declaredSize_;
-    HostFileDescriptor file_;
+    FileDescriptor file_;
     std::optional<HostFileError> failure_;
     std::uint64_t nextIndex_ = 0;
     std::uint64_t received_ = 0;

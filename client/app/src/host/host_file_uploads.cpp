@@ -1,8 +1,5 @@
-#include <QString>
-
 #include "host/host_file_protocol.hpp"
 #include "host/host_file_service.hpp"
-#include "host/host_service_log.hpp"
 
 namespace lumaris::app {
 
@@ -10,10 +7,6 @@ namespace {
 
 bool isDeclarableSize(std::int64_t size) {
     return size >= 0 && size <= kFileTransferSizeLimit;
-}
-
-void logUploadFailure(const std::string& error) {
-    qCCritical(hostServiceLog).noquote() << QString::fromStdString("Failed to write uploaded file: " + error);
 }
 
 }  // namespace
@@ -67,11 +60,11 @@ void HostFileService::startUpload(const nlohmann::json& message) {
     }
     const std::string destination = (*directory)->ends_with('/') ? **directory + **name : **directory + "/" + **name;
     if (const auto begun = beginUpload(**id, declared, destination, false); !begun) {
+        refuse("Failed to start upload", "Failed to start upload: " + begun.error().message());
         answer({{"type", "transfer_error"}, {"transfer_id", **id}, {"error", begun.error().message()}});
         return;
     }
-    qCInfo(hostServiceLog).noquote() << QString::fromStdString("Upload started: " + **name + " (" +
-                                                               std::to_string(declared) + " bytes) -> " + destination);
+    note("Upload started", "Upload started: " + **name + " (" + std::to_string(declared) + " bytes) -> " + destination);
     answer({{"type", "transfer_start"}, {"transfer_id", **id}, {"total_size", declared}});
 }
 
@@ -88,8 +81,10 @@ void HostFileService::startDesktopUpload(const nlohmann::json& message, const st
         return fail("Invalid transfer id, file name, or file size");
     }
     const auto destination = state_->desktopDestination(**name);
-    if (!destination) return fail(destination.error().message());
-    if (const auto begun = beginUpload(*requestId, declared, *destination, true); !begun) {
+    const auto begun =
+        destination ? beginUpload(*requestId, declared, *destination, true) : std::unexpected(destination.error());
+    if (!begun) {
+        refuse("Failed to start upload", "Failed to start upload: " + begun.error().message());
         return fail(begun.error().message());
     }
     answer({{"type", "desktop_upload_ready"}, {"request_id", *requestId}});
@@ -112,7 +107,7 @@ void HostFileService::handleBinaryMessage(const webrtc::DataChannel& channel, st
 }
 
 void HostFileService::answerUploadFailure(const std::string& transferId, bool toDesktop, const HostFileError& error) {
-    logUploadFailure(error.message());
+    state_->record(QtCriticalMsg, "Failed to write uploaded file", "Failed to write uploaded file: " + error.message());
     if (toDesktop) {
         answer({{"type", "desktop_upload_error"}, {"request_id", transferId}, {"error", error.message()}});
     } else {
@@ -127,8 +122,8 @@ void HostFileService::completeUpload(const nlohmann::json& message) {
     if (!id || !*id) return;
     const auto finished = finalizeUpload(**id);
     if (!finished) return answerUploadFailure(**id, false, finished.error());
-    qCInfo(hostServiceLog).noquote() << QString::fromStdString("Upload complete: " + finished->fileName + " (" +
-                                                               std::to_string(finished->received) + " bytes)");
+    note("Upload complete",
+         "Upload complete: " + finished->fileName + " (" + std::to_string(finished->received) + " bytes)");
     answer({{"type", "transfer_complete"}, {"transfer_id", **id}});
 }
 
@@ -136,8 +131,8 @@ void HostFileService::completeDesktopUpload(const std::optional<std::string>& re
     if (!requestId) return;
     const auto finished = finalizeUpload(*requestId);
     if (!finished) return answerUploadFailure(*requestId, true, finished.error());
-    qCInfo(hostServiceLog).noquote() << QString::fromStdString("Desktop upload complete: " + finished->fileName + " (" +
-                                                               std::to_string(finished->received) + " bytes)");
+    note("Desktop upload complete",
+         "Desktop upload complete: " + finished->fileName + " (" + std::to_string(finished->received) + " bytes)");
     answer({{"type", "desktop_upload_complete"}, {"request_id", *requestId}});
 }
 

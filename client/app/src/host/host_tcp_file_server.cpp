@@ -9,7 +9,6 @@
 #include "core/socket_wait.hpp"
 #include "host/host_file_download.hpp"
 #include "host/host_file_protocol.hpp"
-#include "host/host_service_log.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -43,10 +42,6 @@ QCoro::Task<std::optional<QByteArray>> readExactly(Clock& clock, QTcpSocket& soc
         bytes += socket.read(count - bytes.size());
     }
     co_return bytes;
-}
-
-void logWarning(const std::string& line) {
-    qCWarning(hostServiceLog).noquote() << QString::fromStdString(line);
 }
 
 }  // namespace
@@ -88,7 +83,8 @@ void HostTcpFileServer::closeConnections() {
 void HostTcpFileServer::accept() {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
         if (!isServedPeer(socket->peerAddress()) || connections_.size() >= kConnectionLimit) {
-            logWarning("Refused a same-LAN file connection from " + socket->peerAddress().toString().toStdString());
+            state_->record(QtWarningMsg, "Refused a same-LAN file connection",
+                           "Refused a same-LAN file connection from " + socket->peerAddress().toString().toStdString());
             socket->abort();
             socket->deleteLater();
             continue;
@@ -108,7 +104,8 @@ QCoro::Task<> HostTcpFileServer::serve(QTcpSocket* socket) {
     if (lifetime.expired() || !guard) co_return;
     std::optional<QByteArray> fixed;
     if (!token || !tokens_.redeem(std::string_view(token->constData(), token->size()))) {
-        logWarning("Refused a same-LAN file connection: invalid or expired token");
+        state_->record(QtWarningMsg, "Refused a same-LAN file connection",
+                       "Refused a same-LAN file connection: invalid or expired token");
     } else {
         fixed = co_await readExactly(clock, *socket, 3, deadline);
     }
@@ -151,7 +148,9 @@ QCoro::Task<> HostTcpFileServer::sendFile(QTcpSocket& socket, std::string reques
     const auto path = state_->root.resolve(requested);
     auto file = path ? openHostDownloadFile(state_->root, *path)
                      : HostFileResult<std::optional<HostDownloadFile>>(std::unexpected(path.error()));
-    if (!file) logWarning("Same-LAN download refused: " + file.error().message());
+    if (!file)
+        state_->record(QtWarningMsg, "Same-LAN download refused",
+                       "Same-LAN download refused: " + file.error().message());
     const std::uint64_t size = file && *file ? (*file)->size : 0;
     char sizeBytes[8];
     qToBigEndian(static_cast<quint64>(size), sizeBytes);
@@ -166,15 +165,15 @@ QCoro::Task<> HostTcpFileServer::sendFile(QTcpSocket& socket, std::string reques
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
         const auto got = readHostDownloadFile(**file, std::span(block).first(want), offset, path->path);
         if (!got) {
-            logWarning("Same-LAN download failed: " + got.error().message());
+            state_->record(QtWarningMsg, "Same-LAN download failed",
+                           "Same-LAN download failed: " + got.error().message());
             socket.abort();
             co_return;
         }
         socket.write(reinterpret_cast<const char*>(block.data()), static_cast<qint64>(*got));
         offset += *got;
     }
-    if (size > 0)
-        qCInfo(hostServiceLog).noquote() << QString::fromStdString("Same-LAN download complete: " + requested);
+    if (size > 0) state_->record(QtInfoMsg, "Same-LAN download complete", "Same-LAN download complete: " + requested);
 }
 
 QCoro::Task<std::uint8_t> HostTcpFileServer::receiveFile(QTcpSocket& socket, std::uint8_t kind, std::string path,
@@ -194,7 +193,8 @@ QCoro::Task<std::uint8_t> HostTcpFileServer::receiveFile(QTcpSocket& socket, std
                                          QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), size,
                                          &state_->uploadJournal)
                     : HostFileResult<std::unique_ptr<LocalHostUploadSink>>(std::unexpected(destination.error()));
-    if (!sink) logWarning("Same-LAN upload refused: " + sink.error().message());
+    if (!sink)
+        state_->record(QtWarningMsg, "Same-LAN upload refused", "Same-LAN upload refused: " + sink.error().message());
     // A refused upload is still read to its end, so that the status reaches the viewer before
     // the connection closes.
     std::uint32_t index = 0;
@@ -215,10 +215,10 @@ QCoro::Task<std::uint8_t> HostTcpFileServer::receiveFile(QTcpSocket& socket, std
     }
     if (!sink) co_return kUploadFailed;
     if (const auto finished = (*sink)->finish(); !finished) {
-        logWarning("Same-LAN upload failed: " + finished.error().message());
+        state_->record(QtWarningMsg, "Same-LAN upload failed", "Same-LAN upload failed: " + finished.error().message());
         co_return kUploadFailed;
     }
-    qCInfo(hostServiceLog).noquote() << QString::fromStdString("Same-LAN upload complete: " + *destination);
+    state_->record(QtInfoMsg, "Same-LAN upload complete", "Same-LAN upload complete: " + *destination);
     co_return kUploadStored;
 }
 

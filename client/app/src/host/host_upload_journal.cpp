@@ -4,43 +4,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <QFileInfo>
 
+#include "core/file_descriptor.hpp"
+#include "core/own_files.hpp"
 #include "host/host_file_protocol.hpp"
 
 namespace lumaris::app {
+
+// The journal's folder, a folder of the program's own: opened at its first use and held, on the
+// worker alone.
+struct HostUploadJournal::Folder {
+    QString trusted;
+    QString path;
+    QString name;
+    FileDescriptor opened;
+
+    // -1 while it cannot be opened.
+    int descriptor() {
+        if (!opened.valid()) {
+            if (auto folder = openOwnDirectory(trusted, path)) opened = std::move(*folder);
+        }
+        return opened.get();
+    }
+};
+
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".lumaris_upload_";
 constexpr std::string_view kTemporarySuffix = ".part";
 
-// Replaces the journal in one rename, so that a crash leaves the old list or the new one. The new
-// list is a file of its own, never one a link planted at its name points to.
-void replaceJournal(const std::string& path, const std::string& contents) {
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    const std::string fresh = path + ".new";
-    ::unlink(fresh.c_str());
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::size_t at = 0;
-    while (at < contents.size()) {
-        const ssize_t wrote = ::write(fd, contents.data() + at, contents.size() - at);
-        if (wrote <= 0) break;
-        at += static_cast<std::size_t>(wrote);
-    }
-    ::close(fd);
-    if (at == contents.size()) ::rename(fresh.c_str(), path.c_str());
+void replaceJournal(HostUploadJournal::Folder& folder, const std::string& contents) {
+    const int directory = folder.descriptor();
+    if (directory >= 0) replaceOwnFile(directory, folder.name, QByteArray::fromStdString(contents));
 }
 
-std::vector<std::string> journalPaths(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::string contents;
-    contents.resize(HostUploadJournal::kReadLimit);
-    file.read(contents.data(), static_cast<std::streamsize>(contents.size()));
-    contents.resize(static_cast<std::size_t>(file.gcount()));
+std::vector<std::string> journalPaths(HostUploadJournal::Folder& folder) {
+    const int directory = folder.descriptor();
+    if (directory < 0) return {};
+    const auto read = readOwnFile(directory, folder.name, HostUploadJournal::kReadLimit);
+    if (!read || !*read) return {};
+    const std::string contents = (*read)->toStdString();
     std::vector<std::string> paths;
     std::size_t start = 0;
     while (start < contents.size()) {
@@ -74,18 +78,25 @@ bool isTemporaryUploadPath(const std::string& path) {
     return isSafeTransferId(id);
 }
 
-HostUploadJournal::HostUploadJournal(std::string path) : path_(std::move(path)) {}
+HostUploadJournal::HostUploadJournal(const std::string& path, const std::string& trusted) {
+    if (path.empty()) return;
+    const QFileInfo file(QString::fromStdString(path));
+    folder_ = std::make_shared<Folder>(
+        Folder{.trusted = QString::fromStdString(trusted), .path = file.path(), .name = file.fileName()});
+}
+
+HostUploadJournal::~HostUploadJournal() = default;
 
 void HostUploadJournal::removeLeftovers(HostFileRoot root,
                                         std::function<void(std::vector<std::string> removed)> removed) {
-    if (path_.empty()) return;
+    if (!folder_) return;
     auto gone = std::make_shared<std::vector<std::string>>();
     worker_.run(
-        [path = path_, root = std::move(root), gone] {
-            for (const std::string& leftover : journalPaths(path)) {
+        [folder = folder_, root = std::move(root), gone] {
+            for (const std::string& leftover : journalPaths(*folder)) {
                 if (removeTemporaryUpload(root, leftover)) gone->push_back(leftover);
             }
-            replaceJournal(path, {});
+            replaceJournal(*folder, {});
         },
         [gone, removed = std::move(removed)] {
             if (removed) removed(std::move(*gone));
@@ -101,10 +112,10 @@ void HostUploadJournal::remove(const std::string& temporaryPath) {
 }
 
 void HostUploadJournal::write() {
-    if (path_.empty()) return;
+    if (!folder_) return;
     std::string contents;
     for (const std::string& path : receiving_) contents += path + '\0';
-    worker_.run([path = path_, contents = std::move(contents)] { replaceJournal(path, contents); });
+    worker_.run([folder = folder_, contents = std::move(contents)] { replaceJournal(*folder, contents); });
 }
 
 }  // namespace lumaris::app

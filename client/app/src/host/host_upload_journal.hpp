@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,14 +16,17 @@ namespace lumaris::app {
 // The temporary files of the uploads this host is receiving, listed in a file of the program's
 // own, so that the next start removes the ones a crash left behind: only those, and nothing the
 // host did not write. The file is written by a worker, in the order of the changes, each time
-// whole (NUL-separated paths) and replaced in one rename. UI thread.
+// whole (NUL-separated paths) and replaced in one rename, in its folder opened as an own directory
+// (never through a link, held open). UI thread.
 class HostUploadJournal {
 public:
     // The largest journal read back; an upload names at most one file and four run at a time.
-    static constexpr std::size_t kReadLimit = 1 << 20;
+    static constexpr qsizetype kReadLimit = 1 << 20;
 
-    // Without a path nothing is kept.
-    explicit HostUploadJournal(std::string path);
+    // Without a path nothing is kept. `trusted` is the folder above the journal's that the user
+    // chose, as for openOwnDirectory.
+    explicit HostUploadJournal(const std::string& path, const std::string& trusted = {});
+    ~HostUploadJournal();
     HostUploadJournal(const HostUploadJournal&) = delete;
     HostUploadJournal& operator=(const HostUploadJournal&) = delete;
 
@@ -32,10 +38,12 @@ public:
     void add(const std::string& temporaryPath);
     void remove(const std::string& temporaryPath);
 
+    struct Folder;
+
 private:
     void write();
 
-    std::string path_;
+    std::shared_ptr<Folder> folder_;
     std::set<std::string> receiving_;
     SerialWorker worker_;
 };

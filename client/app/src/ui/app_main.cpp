@@ -1,7 +1,6 @@
 #include "ui/app_main.hpp"
 
 #include <QLayout>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <QVBoxLayout>
 
@@ -11,6 +10,7 @@
 #include "core/service_urls.hpp"
 #include "ui/error_hooks.hpp"
 #include "ui/host_facilities.hpp"
+#include "ui/program_directories.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -21,11 +21,12 @@ const QString kNativeBridgeContext = QStringLiteral("NativeBridge initialization
 }  // namespace
 
 EntryPointOptions defaultEntryPointOptions() {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    const QString config = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    const ProgramDirectories directories = programDirectories();
     return {
-        .logsDirectory = data + QStringLiteral("/logs"),
-        .preferencesPath = config + QStringLiteral("/preferences.json"),
+        .logsDirectory = directories.data.path + QStringLiteral("/logs"),
+        .preferencesPath = directories.configuration.path + QStringLiteral("/preferences.json"),
+        .logsTrusted = directories.data.trusted,
+        .preferencesTrusted = directories.configuration.trusted,
         .nativeLibraryPath = bundledNativeLibraryPath(),
     };
 }
@@ -43,7 +44,9 @@ std::unique_ptr<AppMain> AppMain::main(EngineBinding binding, EntryPointOptions 
 AppMain::AppMain(EngineBinding binding, EntryPointOptions options)
     : binding_(std::move(binding)),
       options_(std::move(options)),
-      log_(clock_, {.logsDirectory = options_.logsDirectory, .console = options_.console}),
+      log_(clock_, {.logsDirectory = options_.logsDirectory,
+                    .trustedDirectory = options_.logsTrusted,
+                    .console = options_.console}),
       native_(options_.nativeLibraryPath) {}
 
 AppMain::~AppMain() {
@@ -67,7 +70,7 @@ void AppMain::run() {
     logRouting_ = std::make_unique<QtLogRouting>(log_);
     log_.info(kMain, QStringLiteral("Logging system initialized"));
 
-    auto store = FilePreferenceStore::open(options_.preferencesPath);
+    auto store = FilePreferenceStore::open(options_.preferencesPath, options_.preferencesTrusted);
     if (!store) throw std::runtime_error("Cannot open the preference store: " + store.error().toStdString());
     store_ = std::move(*store);
     crashService_ = std::make_unique<CrashService>(*store_, crashNetwork_, clock_, buildServiceUrlConfig());

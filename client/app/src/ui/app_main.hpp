@@ -28,6 +28,10 @@ struct EntryPointOptions {
     // The daily log files: "logs" under the application-support directory.
     QString logsDirectory;
     QString preferencesPath;
+    // The directories above those two that the user chose, as for openOwnDirectory: the folders
+    // below them are the program's own and never reached through a link. Empty: their parents.
+    QString logsTrusted = {};
+    QString preferencesTrusted = {};
     QString nativeLibraryPath;
     ConsoleWriter console = printToConsole;
     // Ends the process's event loop with a status (a closed secondary window); Qt's own exit when absent.

@@ -4,15 +4,19 @@
 
 #include "core/system_clipboard_io.hpp"
 #include "host/host_user_files.hpp"
+#include "ui/program_directories.hpp"
 
 namespace lumaris::app {
 
 HostFileLocations HostServicesParts::userFileLocations() {
     HostFileLocations locations = hostUserFileLocations(
         hostUserHome(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString());
-    locations.uploadJournal = (QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-                               QStringLiteral("/host_uploads_in_progress"))
-                                  .toStdString();
+    const ProgramDirectories program = programDirectories();
+    locations.uploadJournal = (program.data.path + QStringLiteral("/host_uploads_in_progress")).toStdString();
+    locations.uploadJournalTrusted = program.data.trusted.toStdString();
+    for (const ProgramDirectory* directory : {&program.configuration, &program.data, &program.cache}) {
+        locations.programDirectories.push_back(directory->path.toStdString());
+    }
     return locations;
 }
 

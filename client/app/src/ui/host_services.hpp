@@ -37,7 +37,7 @@ struct HostServicesParts {
     // The registration's device name and the native host's server name.
     QString hostName;
     // Where the viewer may browse and where its Desktop uploads go: the user's own home (HOME, or
-    // the password database's where HOME names none).
+    // the password database's where HOME names none), without the program's own directories.
     HostFileLocations files = userFileLocations();
     CaptureServiceClientOptions captureService = {};
     // The settings' clipboard switch, read whenever a viewer's clipboard channel opens.

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "folder_snapshot.hpp"
 #include "qt_printers.hpp"
 
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace lumaris::app {
 namespace {
@@ -16,6 +21,11 @@ mode_t fileMode(const QString& path) {
     struct stat status {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0) return 0;
     return status.st_mode & 0777;
+}
+
+std::string contentsOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 class FilePreferenceStoreTest : public ::testing::Test {
@@ -29,6 +39,7 @@ TEST_F(FilePreferenceStoreTest, TheFileIsCreatedAndKeptOwnerOnly) {
     {
         auto store = FilePreferenceStore::open(path_).value();
         EXPECT_EQ(fileMode(path_), 0600u);
+        EXPECT_EQ(fileMode(directory_.filePath(QStringLiteral("Lumaris Remote"))), 0700u);
         ASSERT_TRUE(store->setValue(QStringLiteral("auth_access_token"), QStringLiteral("secret")));
         ASSERT_TRUE(store->setValue(QStringLiteral("saved_pin_device-1"), QStringLiteral("1234")));
         ASSERT_TRUE(store->remove(QStringLiteral("saved_pin_device-1")));
@@ -74,6 +85,58 @@ TEST_F(FilePreferenceStoreTest, AnUnreadableFileIsSetAsideInsteadOfOverwritten) 
     EXPECT_TRUE(aside.readAll().contains("auth_refresh_token"));
     EXPECT_EQ(fileMode(aside.fileName()), 0600u);
     EXPECT_EQ(fileMode(path_), 0600u);
+}
+
+// The application's processes share the file: each change is written over what the file holds
+// by then, so that none of them loses what another wrote, and a reload sees the other's changes.
+TEST_F(FilePreferenceStoreTest, TwoStoresOnOneFileKeepEachOthersChanges) {
+    auto first = FilePreferenceStore::open(path_).value();
+    auto second = FilePreferenceStore::open(path_).value();
+    ASSERT_TRUE(first->setValue(QStringLiteral("saved_pin_device-1"), QStringLiteral("1111")));
+    ASSERT_TRUE(second->setValue(QStringLiteral("saved_pin_device-2"), QStringLiteral("2222")));
+    ASSERT_TRUE(first->remove(QStringLiteral("saved_pin_device-2")));
+    ASSERT_TRUE(second->reload());
+    EXPECT_EQ(readString(*second, QStringLiteral("saved_pin_device-1")).value(), QStringLiteral("1111"));
+    EXPECT_FALSE(second->value(QStringLiteral("saved_pin_device-2")).has_value());
+    auto reopened = FilePreferenceStore::open(path_).value();
+    EXPECT_EQ(readString(*reopened, QStringLiteral("saved_pin_device-1")).value(), QStringLiteral("1111"));
+    EXPECT_FALSE(reopened->value(QStringLiteral("saved_pin_device-2")).has_value());
+}
+
+// The store lies in home, where a viewer's file requests reach. A link at the file's name or in
+// place of its folder leads it nowhere: the store does not open, and what the link points to stays
+// as it was. A store that is open keeps writing into its own folder after that folder was renamed
+// and a link to a folder outside put in its place.
+TEST_F(FilePreferenceStoreTest, ItNeverReadsOrWritesThroughALink) {
+    namespace fs = std::filesystem;
+    const std::string base = directory_.path().toStdString();
+    const std::string folder = base + "/Lumaris Remote";
+    const std::string outside = base + "/outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/victim.json") << R"({"serverUrl": "https://outside.example"})";
+    fs::permissions(outside + "/victim.json", fs::perms(0644));
+    const testing::FolderSnapshot unchanged = testing::snapshotOf(outside);
+
+    fs::create_directories(folder);
+    fs::create_symlink(outside + "/victim.json", path_.toStdString());
+    const auto throughFileLink = FilePreferenceStore::open(path_);
+    ASSERT_FALSE(throughFileLink);
+    EXPECT_TRUE(throughFileLink.error().endsWith(QStringLiteral(": a symbolic link is in the way")))
+        << throughFileLink.error().toStdString();
+    fs::remove_all(folder);
+    fs::create_directory_symlink(outside, folder);
+    EXPECT_FALSE(FilePreferenceStore::open(path_));
+    fs::remove(folder);
+    EXPECT_EQ(testing::snapshotOf(outside), unchanged);
+
+    auto store = FilePreferenceStore::open(path_).value();
+    ASSERT_TRUE(store->setValue(QStringLiteral("bitrate"), 5000));
+    fs::rename(folder, base + "/moved");
+    fs::create_directory_symlink(outside, folder);
+    ASSERT_TRUE(store->setValue(QStringLiteral("auth_refresh_token"), QStringLiteral("refresh-secret")));
+    EXPECT_EQ(readInt(*store, QStringLiteral("bitrate")).value(), 5000);
+    EXPECT_EQ(testing::snapshotOf(outside), unchanged);
+    EXPECT_NE(contentsOf(base + "/moved/preferences.json").find("refresh-secret"), std::string::npos);
 }
 
 }  // namespace

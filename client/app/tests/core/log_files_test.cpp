@@ -1,11 +1,15 @@
 #include "core/log_files.hpp"
 
+#include <fcntl.h>
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "core/file_descriptor.hpp"
 #include "qt_printers.hpp"
 
 namespace lumaris::app {
@@ -24,7 +28,12 @@ protected:
 
     QStringList remaining() const { return QDir(directory_.path()).entryList(QDir::Files, QDir::Name); }
 
+    static FileDescriptor opened(const QString& path) {
+        return FileDescriptor(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+
     QTemporaryDir directory_;
+    const FileDescriptor logs_ = opened(directory_.path());
     const QDateTime now_{QDate(2024, 5, 12), QTime(8, 0)};
 };
 
@@ -41,7 +50,7 @@ TEST_F(LogFilesTest, DeletesLogFilesWhoseDateIsThreeDaysOld) {
     QDir().mkdir(directory_.filePath(QStringLiteral("2024-05-01-dir.log")));
 
     QStringList console;
-    deleteExpiredLogs(directory_.path(), now_, [&](const QString& line) { console << line; });
+    deleteExpiredLogs(logs_.get(), now_, [&](const QString& line) { console << line; });
 
     EXPECT_EQ(remaining(),
               (QStringList{QStringLiteral("2024-05-01-notes.txt"), QStringLiteral("2024-05-10-client.log"),
@@ -54,12 +63,25 @@ TEST_F(LogFilesTest, DeletesLogFilesWhoseDateIsThreeDaysOld) {
     EXPECT_TRUE(QDir(directory_.filePath(QStringLiteral("2024-05-01-dir.log"))).exists());
 }
 
-TEST_F(LogFilesTest, AMissingDirectoryIsReportedOnTheConsole) {
+// A link among the logs, named like an expired log or not, leads nowhere: the file it points to is
+// neither removed nor uploaded, and the link stays.
+TEST_F(LogFilesTest, LinksAmongTheLogsAreNeitherFollowedNorRemoved) {
+    QTemporaryDir outside;
+    const QString victim = outside.filePath(QStringLiteral("2024-05-01-client.log"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not ours");
+    }
+    ASSERT_TRUE(QFile::link(victim, directory_.filePath(QStringLiteral("2024-05-01-client.log"))));
+    ASSERT_TRUE(QFile::link(outside.path(), directory_.filePath(QStringLiteral("2024-05-02-client.log"))));
+
     QStringList console;
-    deleteExpiredLogs(directory_.filePath(QStringLiteral("absent")), now_,
-                      [&](const QString& line) { console << line; });
-    ASSERT_EQ(console.size(), 1);
-    EXPECT_TRUE(console[0].startsWith(QStringLiteral("Failed to cleanup old logs: ")));
+    deleteExpiredLogs(logs_.get(), now_, [&](const QString& line) { console << line; });
+    EXPECT_EQ(console, QStringList());
+    EXPECT_TRUE(QFileInfo(directory_.filePath(QStringLiteral("2024-05-01-client.log"))).isSymLink());
+    EXPECT_TRUE(QFile::exists(victim));
+    EXPECT_TRUE(collectLogFiles(logs_.get()).empty());
 }
 
 TEST_F(LogFilesTest, CollectsTheNewestFilesCutToTheirEndWithinTheTotal) {
@@ -69,7 +91,7 @@ TEST_F(LogFilesTest, CollectsTheNewestFilesCutToTheirEndWithinTheTotal) {
     write(QStringLiteral("2024-05-10-client.log"), big, now_.addSecs(-7200));
     write(QStringLiteral("notes.txt"), "not a log", now_.addSecs(60));
 
-    std::vector<DiagnosticLogFile> files = collectLogFiles(directory_.path());
+    std::vector<DiagnosticLogFile> files = collectLogFiles(logs_.get());
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].name, QStringLiteral("2024-05-12-client.log"));
     EXPECT_EQ(files[2].name, QStringLiteral("2024-05-10-client.log"));
@@ -78,14 +100,14 @@ TEST_F(LogFilesTest, CollectsTheNewestFilesCutToTheirEndWithinTheTotal) {
 
     // A fourth file would take the total past the limit: the walk stops before it.
     write(QStringLiteral("2024-05-09-client.log"), big, now_.addSecs(-10800));
-    files = collectLogFiles(directory_.path());
+    files = collectLogFiles(logs_.get());
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[2].name, QStringLiteral("2024-05-10-client.log"));
 }
 
 TEST_F(LogFilesTest, SmallFilesAreCollectedWholeWithTheirStoredName) {
     write(QStringLiteral("Host.Log"), QStringLiteral("é line\n").toUtf8(), now_);
-    const std::vector<DiagnosticLogFile> files = collectLogFiles(directory_.path());
+    const std::vector<DiagnosticLogFile> files = collectLogFiles(logs_.get());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].name, QStringLiteral("Host.Log"));
     EXPECT_EQ(files[0].content, QStringLiteral("é line\n"));

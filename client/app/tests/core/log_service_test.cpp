@@ -10,17 +10,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "qt_printers.hpp"
 
 #include "core/qt_log_routing.hpp"
 #include "fake_clock.hpp"
+#include "folder_snapshot.hpp"
 
 namespace lumaris::app {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::FakeClock;
+using testing::FolderSnapshot;
+using testing::snapshotOf;
 
 QString readFile(const QString& path) {
     QFile file(path);
@@ -179,6 +184,67 @@ TEST_F(LogServiceTest, TheFolderAndItsFilesAreTheUsersAlone) {
         EXPECT_EQ(permissions(logFile(QStringLiteral("2024-05-12"))), ownerOnlyFile);
         EXPECT_EQ(permissions(logFile(QStringLiteral("2024-05-13"))), ownerOnlyFile);
         clock_.setNow(QDateTime(QDate(2024, 5, 12), QTime(8, 0, 0, 123)));
+    }
+}
+
+// The logs lie in home, where a viewer's file requests reach: a link that takes the place of the
+// logs folder (two renames: "logs" away, a link to a folder outside home in its stead) leads the
+// log nowhere, neither at the next start nor at the next day's roll-over of a log that runs. The
+// outside folder keeps its mode, its old log file and every byte.
+TEST_F(LogServiceTest, ALinkPutInPlaceOfTheLogsFolderIsNeverWrittenThrough) {
+    namespace fs = std::filesystem;
+    const std::string base = directory_.path().toStdString();
+    const QString trusted = directory_.path() + QStringLiteral("/home/.local/share");
+    const QString logs = trusted + QStringLiteral("/Kestrix/Lumaris Remote/logs");
+    const std::string outside = base + "/outside";
+    const auto putLinkInPlace = [&] {
+        fs::rename(logs.toStdString(), logs.toStdString() + ".old");
+        fs::rename(base + "/home/data", logs.toStdString());
+    };
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "the next day's roll-over" : "the next start");
+        fs::remove_all(base + "/home");
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        fs::permissions(outside, fs::perms(0755));
+        std::ofstream(outside + "/server.log") << "the outside folder's own log";
+        fs::last_write_time(outside + "/server.log", fs::file_time_type::clock::now() - std::chrono::days(5 * 365));
+        fs::create_directories(base + "/home");
+        fs::create_directory_symlink(outside, base + "/home/data");
+        const FolderSnapshot before = snapshotOf(outside);
+        clock_.setNow(QDateTime(QDate(2024, 5, 12), QTime(23, 59, 59)));
+        console_.clear();
+
+        const LogServiceOptions options{.logsDirectory = logs,
+                                        .trustedDirectory = trusted,
+                                        .console = [this](const QString& line) { console_ << line; }};
+        {
+            LogService first(clock_, options);
+            first.initialize();
+            ASSERT_TRUE(first.isInitialized());
+            if (running) {
+                putLinkInPlace();
+                clock_.advance(std::chrono::seconds(2));
+                first.info(QStringLiteral("Main"), QStringLiteral("first after midnight"));
+                first.info(QStringLiteral("Main"), QStringLiteral("second after midnight"));
+                first.flush();
+                EXPECT_TRUE(readFile(logs + QStringLiteral(".old/2024-05-13-client.log"))
+                                .contains(QStringLiteral("second after midnight")));
+            }
+        }
+        if (!running) {
+            putLinkInPlace();
+            LogService next(clock_, options);
+            next.initialize();
+            EXPECT_FALSE(next.isInitialized());
+            next.info(QStringLiteral("Main"), QStringLiteral("on the console"));
+            EXPECT_EQ(console_,
+                      (QStringList{QStringLiteral("Failed to initialize LogService: cannot create directory ") + logs +
+                                       QStringLiteral(": a symbolic link is in the way"),
+                                   QStringLiteral("[INFO] [Main] on the console")}));
+        }
+        EXPECT_EQ(snapshotOf(outside), before);
+        EXPECT_TRUE(fs::is_symlink(logs.toStdString()));
     }
 }
 

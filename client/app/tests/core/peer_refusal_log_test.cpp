@@ -5,6 +5,7 @@
 #include "qt_printers.hpp"
 
 #include "fake_clock.hpp"
+#include "log_capture.hpp"
 #include "warning_capture.hpp"
 
 namespace lumaris::app {
@@ -78,6 +79,28 @@ TEST_F(PeerRefusalLogTest, EachPeerAndKindHasItsOwnAllowance) {
     refusals_.reset();
     EXPECT_EQ(take(), QStringList{"A: suppressed 1 more from viewer-1"});
     EXPECT_EQ(clock_.pendingTimers(), 0u);
+}
+
+// What a peer's requests made the host do is limited as its refusals are, at the level of its
+// kind, count included; a line of any length is cut to a bound.
+TEST_F(PeerRefusalLogTest, RecordsKeepTheirKindsLevelAndAreCutToABound) {
+    // Takes the place of the fixture's capture while it lives.
+    const testing::LogCapture records([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        return std::optional<QString>((type == QtInfoMsg ? QStringLiteral("info: ") : QStringLiteral("other: ")) +
+                                      message);
+    });
+    for (int i = 0; i < PeerRefusalLog::kLinesPerWindow + 2; ++i) {
+        refusals_->log(QtInfoMsg, "viewer-1", "Deleted", "Deleted: /home/u/a");
+    }
+    const QString line = QStringLiteral("Failed to delete: ") + QString(100'000, u'p');
+    refusals_->refuse("viewer-1", "Failed to delete", line);
+    refusals_->reset();
+
+    QStringList expected = repeated("info: Deleted: /home/u/a", PeerRefusalLog::kLinesPerWindow);
+    expected << "other: " + line.left(PeerRefusalLog::kMaxLineLength) +
+                    QStringLiteral("... (%1 more characters)").arg(line.size() - PeerRefusalLog::kMaxLineLength)
+             << "info: Deleted: suppressed 2 more from viewer-1";
+    EXPECT_EQ(records.lines(), expected);
 }
 
 }  // namespace

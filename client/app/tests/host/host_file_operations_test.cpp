@@ -126,7 +126,11 @@ TEST_F(HostFileOperationsTest, CreatesParentsAndRenamesInsideHome) {
     EXPECT_FALSE(renameHostEntry(root, home_ + "/renamed/moved.txt", outside_ + "/moved.txt"));
     EXPECT_FALSE(fs::exists(outside_ + "/moved.txt"));
     EXPECT_FALSE(renameHostEntry(root, home_, home_ + "/elsewhere"));
-    EXPECT_TRUE(renameHostEntry(root, home_ + "/missing", home_ + "/elsewhere"));
+    // A rename that could not happen is a failure, not a success.
+    const auto missing = renameHostEntry(root, home_ + "/missing", home_ + "/elsewhere");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().osError, ENOENT);
+    EXPECT_FALSE(renameHostEntry(root, home_ + "/no/such/dir", home_ + "/elsewhere"));
     EXPECT_FALSE(fs::exists(home_ + "/elsewhere"));
 }
 

@@ -11,6 +11,7 @@
 #include "fake_clock.hpp"
 #include "host/host_same_lan_tokens.hpp"
 #include "host/host_tcp_file_server.hpp"
+#include "warning_capture.hpp"
 
 // The host's same-LAN file server over real loopback connections: each token opens one
 // connection within its lifetime, and downloads and uploads stay inside the home directory.
@@ -86,11 +87,33 @@ TEST_F(HostTcpFileServerTest, ATokenOpensOneConnectionWithinItsLifetime) {
     ASSERT_TRUE(stale);
     EXPECT_NE(stale->token, offer->token);
     clock_.advance(HostSameLanTokens::kLifetime + 1ms);
-    EXPECT_EQ(exchange(stale->port, requestHeader(stale->token, 2, (home_ + QStringLiteral("/a.txt")).toUtf8(), 0)), QByteArray());
+    EXPECT_EQ(exchange(stale->port, requestHeader(stale->token, 2, (home_ + QStringLiteral("/a.txt")).toUtf8(), 0)),
+              QByteArray());
 
     std::string forged = server_->offer()->token;
     forged.back() = forged.back() == '0' ? '1' : '0';
-    EXPECT_EQ(exchange(stale->port, requestHeader(forged, 2, (home_ + QStringLiteral("/a.txt")).toUtf8(), 0)), QByteArray());
+    EXPECT_EQ(exchange(stale->port, requestHeader(forged, 2, (home_ + QStringLiteral("/a.txt")).toUtf8(), 0)),
+              QByteArray());
+}
+
+// Anyone on the LAN may knock: refused connections cost the log a few lines a minute, then a count.
+TEST_F(HostTcpFileServerTest, RefusedConnectionsAreLoggedAFewTimesAndThenCounted) {
+    const testing::WarningCapture warnings;
+    const auto offer = server_->offer();
+    ASSERT_TRUE(offer);
+    std::string forged = offer->token;
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    constexpr int kKnocks = 20;
+    for (int i = 0; i < kKnocks; ++i) {
+        EXPECT_EQ(exchange(offer->port, requestHeader(forged, 2, (home_ + QStringLiteral("/a.txt")).toUtf8(), 0)),
+                  QByteArray());
+    }
+    EXPECT_EQ(warnings.warnings().filter(QStringLiteral("Refused a same-LAN file connection: ")).size(),
+              PeerRefusalLog::kLinesPerWindow);
+    clock_.advance(PeerRefusalLog::kWindow);
+    EXPECT_EQ(warnings.warnings().filter(QStringLiteral("Refused a same-LAN file connection: suppressed")),
+              QStringList{QStringLiteral("Refused a same-LAN file connection: suppressed %1 more")
+                              .arg(kKnocks - PeerRefusalLog::kLinesPerWindow)});
 }
 
 TEST_F(HostTcpFileServerTest, UploadsAreStoredInsideHomeAndRefusedOutsideIt) {

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "await_task.hpp"
+#include "folder_snapshot.hpp"
 #include "host/host_file_root.hpp"
 #include "host/host_upload_journal.hpp"
 
@@ -139,6 +140,42 @@ TEST_F(HostUploadJournalFilesTest, ALinkPlantedBesideTheJournalIsNotWrittenThrou
     journal.add(home_ + temporaryName('0'));
     ASSERT_TRUE(waitUntil([&] { return contentsOf(journal_) == home_ + temporaryName('0') + '\0'; }));
     EXPECT_EQ(contentsOf(victim), "keep me");
+}
+
+// The journal's folder, a folder of the program's own in home, may have been renamed and a link to
+// a folder outside put in its place: the next start writes nothing there, and a journal that runs
+// goes on writing into its own folder under its new name.
+TEST_F(HostUploadJournalFilesTest, ALinkInPlaceOfItsFolderIsNeverWrittenThrough) {
+    const std::string trusted = home_ + "/.local/share";
+    const std::string folder = trusted + "/Kestrix/Lumaris Remote";
+    const std::string path = folder + "/host_uploads_in_progress";
+    const auto putLinkInPlace = [&] {
+        fs::rename(folder, folder + ".old");
+        fs::create_directory_symlink(outside_, folder);
+    };
+    const auto settled = [](HostUploadJournal& journal) {
+        bool done = false;
+        journal.removeLeftovers(HostFileRoot(""), [&](const std::vector<std::string>&) { done = true; });
+        return waitUntil([&] { return done; });
+    };
+    std::ofstream(outside_ + "/kept") << "keep me";
+    const testing::FolderSnapshot before = testing::snapshotOf(outside_);
+
+    HostUploadJournal running(path, trusted);
+    running.add(home_ + temporaryName('0'));
+    ASSERT_TRUE(waitUntil([&] { return contentsOf(path) == home_ + temporaryName('0') + '\0'; }));
+    putLinkInPlace();
+    running.add(home_ + temporaryName('1'));
+    EXPECT_TRUE(waitUntil([&] {
+        return contentsOf(folder + ".old/host_uploads_in_progress") ==
+               home_ + temporaryName('0') + '\0' + home_ + temporaryName('1') + '\0';
+    }));
+
+    HostUploadJournal next(path, trusted);
+    ASSERT_TRUE(settled(next));
+    next.add(home_ + temporaryName('2'));
+    ASSERT_TRUE(settled(next));
+    EXPECT_EQ(testing::snapshotOf(outside_), before);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 
+#include <string_view>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,31 @@
 namespace lumaris::app::testing {
 
 namespace fs = std::filesystem;
+
+FileServiceRecords::FileServiceRecords()
+    : LogCapture(
+          [](QtMsgType type, const QMessageLogContext& context, const QString& message) -> std::optional<QString> {
+              if (context.category == nullptr || std::string_view(context.category) != "HostService")
+                  return std::nullopt;
+              switch (type) {
+                  case QtInfoMsg:
+                      return QStringLiteral("INFO ") + message;
+                  case QtWarningMsg:
+                      return QStringLiteral("WARN ") + message;
+                  case QtCriticalMsg:
+                      return QStringLiteral("ERROR ") + message;
+                  default:
+                      return std::nullopt;
+              }
+          }) {}
+
+QStringList FileServiceRecords::startingWith(const QString& prefix) const {
+    QStringList found;
+    for (const QString& line : lines()) {
+        if (line.section(u' ', 1).startsWith(prefix)) found << line;
+    }
+    return found;
+}
 
 void HostFileChannelFixture::SetUp() {
     ASSERT_TRUE(base_.isValid());

@@ -15,10 +15,20 @@
 
 #include "core/clock.hpp"
 #include "host/host_file_service.hpp"
+#include "log_capture.hpp"
 #include "loopback_peers.hpp"
 #include "peer_connection_factory.hpp"
 
 namespace lumaris::app::testing {
+
+// The records the file service logs, at every level, each as "<level> <message>" with the level
+// "INFO", "WARN" or "ERROR"; while it lives.
+class FileServiceRecords : public LogCapture {
+public:
+    FileServiceRecords();
+    // The records whose message begins with `prefix`.
+    QStringList startingWith(const QString& prefix) const;
+};
 
 // A host's file service on the "file-bulk" channel of a real peer connection, and the viewer's
 // end of that channel on a second peer over loopback; the home directory is a fresh temporary one.

@@ -584,6 +584,25 @@ TEST(HostServicesFilesTest, TheFileServiceHomeIsHomeOrThePasswordDatabasesNeverT
     }
 }
 
+// The program's configuration, data and cache directories (the folders of the organisation and
+// the application below each XDG base directory) are kept out of the viewer's reach, and the upload
+// journal lies in the data one, below the base directory the user chose.
+TEST(HostServicesFilesTest, TheProgramsOwnDirectoriesAreOutOfTheViewersReach) {
+    const QTemporaryDir base;
+    const std::string root = base.path().toStdString();
+    const platform::testing::ScopedVariable configuration("XDG_CONFIG_HOME", (root + "/config").c_str());
+    const platform::testing::ScopedVariable data("XDG_DATA_HOME", (root + "/data").c_str());
+    const platform::testing::ScopedVariable cache("XDG_CACHE_HOME", (root + "/cache").c_str());
+    const QString organization = QCoreApplication::organizationName();
+    const std::string own = (organization.isEmpty() ? std::string() : "/" + organization.toStdString()) + "/" +
+                            QCoreApplication::applicationName().toStdString();
+    const HostFileLocations locations = HostServicesParts::userFileLocations();
+    EXPECT_EQ(locations.programDirectories,
+              (std::vector<std::string>{root + "/config" + own, root + "/data" + own, root + "/cache" + own}));
+    EXPECT_EQ(locations.uploadJournal, root + "/data" + own + "/host_uploads_in_progress");
+    EXPECT_EQ(locations.uploadJournalTrusted, root + "/data");
+}
+
 // At the host's native resolution a stream shows another monitor only when launched again: one
 // launch on the chosen monitor, none more when the viewer session asks for that monitor again after
 // the relaunch, and one back to the first monitor.

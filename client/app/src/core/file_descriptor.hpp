@@ -6,22 +6,22 @@
 
 namespace lumaris::app {
 
-// Owns one file descriptor of the file service; closes it when it goes.
-class HostFileDescriptor {
+// Owns one file descriptor; closes it when it goes.
+class FileDescriptor {
 public:
-    HostFileDescriptor() = default;
-    explicit HostFileDescriptor(int fd) : fd_(fd) {}
-    HostFileDescriptor(HostFileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    HostFileDescriptor& operator=(HostFileDescriptor&& other) noexcept {
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
         if (this != &other) {
             reset();
             fd_ = std::exchange(other.fd_, -1);
         }
         return *this;
     }
-    HostFileDescriptor(const HostFileDescriptor&) = delete;
-    HostFileDescriptor& operator=(const HostFileDescriptor&) = delete;
-    ~HostFileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
