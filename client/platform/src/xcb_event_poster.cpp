@@ -7,8 +7,9 @@
 #include <limits>
 #include <thread>
 
+#include "mac_key_positions.hpp"
 #include "text_encoding.hpp"
-#include "us_mac_keys.hpp"
+#include "xcb_keyboard_layout.hpp"
 
 namespace lumaris::platform {
 namespace {
@@ -16,10 +17,6 @@ namespace {
 constexpr std::uint16_t kCapsLockKeyCode = 0x39;
 constexpr Keysym kReturn = 0xff0d;
 constexpr Keysym kTab = 0xff09;
-constexpr Keysym kFirstModifierKeysym = 0xffe1;  // Shift_L .. Hyper_R
-constexpr Keysym kLastModifierKeysym = 0xffee;
-constexpr Keysym kBrightnessUp = 0x1008ff02;
-constexpr Keysym kBrightnessDown = 0x1008ff03;
 constexpr Keysym kUnicodeKeysyms = 0x01000000;
 
 // Auxiliary-key events: subtype 8, key type in the high half of data1, 0x0A down or 0x0B up.
@@ -33,17 +30,27 @@ constexpr std::int64_t kPixelsPerWheelClick = 40;
 constexpr int kMaxWheelClicks = 50;
 constexpr std::uint8_t kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 
+// The keys pressed for a modifier flag, by macOS key code: the left Shift, Control, Option and
+// Command.
 struct ModifierKey {
     std::uint64_t flag;
     std::uint16_t x_mask;
-    Keysym keysym;
+    std::uint16_t key_code;
 };
 constexpr ModifierKey kModifierKeys[] = {
-    {event_flags::kShift, XCB_MOD_MASK_SHIFT, 0xffe1},
-    {event_flags::kControl, XCB_MOD_MASK_CONTROL, 0xffe3},
-    {event_flags::kOption, XCB_MOD_MASK_1, 0xffe9},
-    {event_flags::kCommand, XCB_MOD_MASK_4, 0xffeb},
+    {event_flags::kShift, XCB_MOD_MASK_SHIFT, 0x38},
+    {event_flags::kControl, XCB_MOD_MASK_CONTROL, 0x3B},
+    {event_flags::kOption, XCB_MOD_MASK_1, 0x3A},
+    {event_flags::kCommand, XCB_MOD_MASK_4, 0x37},
 };
+
+constexpr std::uint64_t kModifierFlags =
+    event_flags::kShift | event_flags::kControl | event_flags::kOption | event_flags::kCommand;
+
+// Command, Shift, Caps Lock, Option, Control and their right-hand twins.
+bool is_modifier_key(std::uint16_t key_code) {
+    return key_code >= 0x37 && key_code <= 0x3E;
+}
 
 Keysym keysym_for_character(char32_t character) {
     if (character == U'\r' || character == U'\n') return kReturn;
@@ -84,9 +91,7 @@ int take_wheel_clicks(std::int32_t& carry, std::int32_t pixels) {
 }  // namespace
 
 XcbEventPoster::XcbEventPoster(std::shared_ptr<const XcbConnection> connection, std::shared_ptr<TimerSource> timers)
-    : connection_(std::move(connection)),
-      timers_(std::move(timers)),
-      layout_(std::make_shared<const KeyboardLayout>(KeyboardLayout::us())) {}
+    : connection_(std::move(connection)), timers_(std::move(timers)) {}
 
 XcbEventPoster::~XcbEventPoster() {
     std::lock_guard lock(mutex_);
@@ -163,17 +168,20 @@ void XcbEventPoster::post_key(const InputEvent& event) {
         if (down) type_text(event.text);
         return;
     }
-    const auto key = find_us_mac_key(event.key_code);
-    if (!key) return;
-    auto session = read_key_session();
-    if (!session) return;
-    const auto position = key_for(*session, key->keysym);
-    if (!position) return;
-    if (down) {
-        press(*session, position->keycode, key->keysym, event.flags, false);
-    } else {
-        fake_key(false, position->keycode);
+    const auto keycode = x_keycode_for_mac_key(event.key_code);
+    if (!keycode) return;
+    if (!down) {
+        fake_key(false, *keycode);
+        return;
     }
+    const auto flags = is_modifier_key(event.key_code) ? 0 : event.flags & kModifierFlags;
+    std::uint16_t state = 0;
+    if (flags != 0) {
+        const auto pointer = query_pointer();
+        if (!pointer) return;
+        state = pointer->modifiers;
+    }
+    press(state, *keycode, flags, false);
 }
 
 void XcbEventPoster::post_mouse(const InputEvent& event) {
@@ -217,13 +225,8 @@ void XcbEventPoster::post_system_defined(const InputEvent& event) {
     if (event.subtype != kAuxiliaryKeySubtype) return;
     const auto key_type = (event.data1 >> 16) & 0xffff;
     const bool down = ((event.data1 >> 8) & 0xff) == kAuxiliaryKeyDown;
-    const Keysym keysym = key_type == kBrightnessUpKeyType     ? kBrightnessUp
-                          : key_type == kBrightnessDownKeyType ? kBrightnessDown
-                                                               : 0;
-    if (keysym == 0) return;
-    auto session = read_key_session();
-    if (!session) return;
-    if (const auto position = key_for(*session, keysym)) fake_key(down, position->keycode);
+    if (key_type == kBrightnessUpKeyType) fake_key(down, kBrightnessUpKeycode);
+    if (key_type == kBrightnessDownKeyType) fake_key(down, kBrightnessDownKeycode);
 }
 
 void XcbEventPoster::type_text(std::u16string_view text) {
@@ -234,9 +237,9 @@ void XcbEventPoster::type_text(std::u16string_view text) {
     for (const char32_t character : *characters) {
         const auto keysym = keysym_for_character(character);
         if (keysym == 0) continue;
-        const auto position = key_for(*session, keysym, true);
+        const auto position = key_for(*session, keysym);
         if (!position) continue;
-        press(*session, position->keycode, keysym, position->column == 1 ? event_flags::kShift : 0, true);
+        press(session->state, position->keycode, position->column == 1 ? event_flags::kShift : 0, true);
     }
     if (!text_keycodes_.empty()) schedule_keymap_restore();
 }
@@ -267,15 +270,13 @@ void XcbEventPoster::restore_keymap_locked() {
     connection_->sync();
 }
 
-void XcbEventPoster::press(KeySession& session, xcb_keycode_t keycode, Keysym keysym, std::uint64_t flags,
-                           bool release) {
+void XcbEventPoster::press(std::uint16_t state, xcb_keycode_t keycode, std::uint64_t flags, bool release) {
     std::vector<xcb_keycode_t> modifiers;
-    const bool is_modifier = keysym >= kFirstModifierKeysym && keysym <= kLastModifierKeysym;
     for (const auto& modifier : kModifierKeys) {
-        if (is_modifier || (flags & modifier.flag) == 0 || (session.held_modifiers & modifier.x_mask) != 0) continue;
-        if (const auto position = key_for(session, modifier.keysym)) {
-            fake_key(true, position->keycode);
-            modifiers.push_back(position->keycode);
+        if ((flags & modifier.flag) == 0 || (state & modifier.x_mask) != 0) continue;
+        if (const auto modifier_keycode = x_keycode_for_mac_key(modifier.key_code)) {
+            fake_key(true, *modifier_keycode);
+            modifiers.push_back(*modifier_keycode);
         }
     }
     fake_key(true, keycode);
@@ -283,7 +284,7 @@ void XcbEventPoster::press(KeySession& session, xcb_keycode_t keycode, Keysym ke
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) fake_key(false, *it);
 }
 
-std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(KeySession& session, Keysym keysym, bool for_text) {
+std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(KeySession& session, Keysym keysym) {
     auto& mapping = session.mapping;
     if (const auto position = mapping.find(keysym)) return position;
 
@@ -309,7 +310,7 @@ std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(KeySession& 
     xcb_change_keyboard_mapping(connection_->get(), 1, keycode, mapping.keysyms_per_keycode(), keysyms.data());
     mapping.assign(keycode, keysyms);
     bound_in_post_.insert(keycode);
-    if (for_text) text_keycodes_.insert(keycode);
+    text_keycodes_.insert(keycode);
     return XcbKeyboardMapping::Position{keycode, 0};
 }
 
@@ -319,14 +320,19 @@ bool XcbEventPoster::key_state(SourceState state, std::uint16_t key_code) {
         const auto pointer = query_pointer();
         return pointer && (pointer->modifiers & XCB_MOD_MASK_LOCK) != 0;
     }
-    const auto key = find_us_mac_key(key_code);
-    auto* c = connection_->get();
-    const auto mapping = XcbKeyboardMapping::fetch(*connection_);
-    if (!key || !mapping) return false;
-    const auto position = mapping->find(key->keysym);
-    if (!position) return false;
-    const auto keymap = connection_->reply<xcb_query_keymap_reply_t>(xcb_query_keymap(c));
-    return keymap && (keymap->keys[position->keycode / 8] & (1u << (position->keycode % 8))) != 0;
+    const auto keycode = x_keycode_for_mac_key(key_code);
+    if (!keycode) return false;
+    const auto keymap = connection_->reply<xcb_query_keymap_reply_t>(xcb_query_keymap(connection_->get()));
+    return keymap && (keymap->keys[*keycode / 8] & (1u << (*keycode % 8))) != 0;
+}
+
+std::shared_ptr<const KeyboardLayout> XcbEventPoster::current_keyboard_layout() {
+    std::lock_guard lock(mutex_);
+    const auto session = read_key_session();
+    if (!session) return nullptr;
+    auto layout = keyboard_layout_of(session->mapping, keyboard_group(session->state));
+    if (!layout) return nullptr;
+    return std::make_shared<const KeyboardLayout>(std::move(*layout));
 }
 
 void XcbEventPoster::fake_key(bool press, xcb_keycode_t keycode) const {

@@ -23,6 +23,7 @@
 #include "sound_check.hpp"
 #include "x_clipboard.hpp"
 #include "x_event_witness.hpp"
+#include "x_tool.hpp"
 #include "xvfb_display.hpp"
 
 namespace lumaris::program::testing {
@@ -41,6 +42,9 @@ const QColor kDialogAction(0x5d, 0x60, 0xc9);
 constexpr int kHandleHeight = 30;
 // How far right of the bitrate slider's handle, at its low end, its groove still reaches.
 constexpr int kGrooveReach = 280;
+// A line typed on a German keyboard; most of its keys other than letters, and z and y, type
+// something else on a US one.
+const QString kGermanLine = QStringLiteral("Zw\u00f6lf \u00c4pfel? Ja, s\u00fc\u00df & yes: 3/4 #47");
 // Each instance's X server, as the test support starts it.
 const QSize kScreen(lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight);
 
@@ -105,8 +109,8 @@ class TwoInstancesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LUMARIS_REQUIRE_XVFB();
-        if (const auto why = InstancePair::unavailable(
-                {"xdotool", "curl", "xdg-open", "gst-launch-1.0", "xev", "stdbuf", "ss", "parec", "xclip"}))
+        if (const auto why = InstancePair::unavailable({"xdotool", "curl", "xdg-open", "gst-launch-1.0", "xev",
+                                                        "stdbuf", "ss", "parec", "xclip", "setxkbmap"}))
             GTEST_SKIP() << *why;
         auto pair = InstancePair::make(directory_);
         ASSERT_TRUE(pair) << pair.error();
@@ -138,8 +142,8 @@ protected:
     // The viewer's "Connect" under the host in its list, once it offers it.
     void connectToHost() {
         std::optional<QPoint> connect;
-        ASSERT_TRUE(waitUntil(
-            [&] { return (connect = connectButtonOf(viewer_->screenshot())).has_value(); }, seconds(60)))
+        ASSERT_TRUE(
+            waitUntil([&] { return (connect = connectButtonOf(viewer_->screenshot())).has_value(); }, seconds(60)))
             << "the viewer never offered to connect to the host";
         ASSERT_TRUE(viewer_->click(*connect));
     }
@@ -160,6 +164,17 @@ protected:
         ASSERT_TRUE(viewer_->type(text));
         EXPECT_TRUE(waitUntil([&] { return field.typed() == text; }, seconds(20)))
             << "the host's field holds \"" << field.typed().toStdString() << "\"";
+    }
+
+    // With both keyboards German, a line typed on the viewer's keys reaches the host as a German
+    // keyboard plugged into it would type it; then both keyboards are US again.
+    void typeOnGermanKeyboards(QRect picture) {
+        const auto useLayout = [](ProgramInstance& instance, const char* layout) {
+            return runOnDisplay(instance.display(), QStringLiteral("setxkbmap"), {"-layout", layout}).has_value();
+        };
+        ASSERT_TRUE(useLayout(*host_, "de") && useLayout(*viewer_, "de"));
+        ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, kGermanLine));
+        ASSERT_TRUE(useLayout(*host_, "us") && useLayout(*viewer_, "us"));
     }
 
     // Raises the bitrate by one step in the viewer's quality dialog and applies it: the toolbar's
@@ -362,6 +377,7 @@ protected:
         ASSERT_TRUE(viewer_->click(toViewer(picture, *link)));
         EXPECT_TRUE(host_->printed(QStringLiteral("redirect called: location=/devices"), seconds(20)));
         ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, QStringLiteral("WebRTC 47")));
+        ASSERT_NO_FATAL_FAILURE(typeOnGermanKeyboards(picture));
         ASSERT_NO_FATAL_FAILURE(exchangeClipboards());
         ASSERT_NO_FATAL_FAILURE(exchangeFiles());
     }
@@ -440,6 +456,7 @@ TEST_F(TwoInstancesTest, AViewerMeetsTheHostOverGameStreamThenOverWebRtcAndLeave
     const QRect picture = shownPicture();
     ASSERT_FALSE(picture.isEmpty());
     ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, QStringLiteral("Lumaris 47")));
+    ASSERT_NO_FATAL_FAILURE(typeOnGermanKeyboards(picture));
     // The host's answer reaches the viewer's log while the tone below plays.
     ASSERT_NO_FATAL_FAILURE(raiseBitrateOneStep());
     {

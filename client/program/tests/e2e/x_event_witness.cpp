@@ -16,7 +16,10 @@ XEventWitness::~XEventWitness() {
 bool XEventWitness::start(const QString& display, QRect area) {
     area_ = area;
     display_ = display;
-    xev_.setProcessEnvironment(environmentOnDisplay(display));
+    // XLookupString writes the characters in the locale's encoding.
+    QProcessEnvironment environment = environmentOnDisplay(display);
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    xev_.setProcessEnvironment(environment);
     const QString geometry =
         QStringLiteral("%1x%2+%3+%4").arg(area.width()).arg(area.height()).arg(area.x()).arg(area.y());
     // Line-buffered, or its reports would wait in a pipe buffer.

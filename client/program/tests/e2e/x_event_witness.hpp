@@ -23,7 +23,7 @@ public:
     // Gives the window the keyboard focus, as a window manager does for the window clicked: none
     // runs on a test's display.
     bool focus();
-    // The characters of the key presses, in order.
+    // The characters of the key presses, in order, as the window's keyboard layout has them.
     QString typed();
 
 private:
