@@ -22,10 +22,11 @@ void WindowPresence::watchWindow() {
 bool WindowPresence::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::ParentChange:
+        case QEvent::Show:
+            // The widget may have reached another window by way of an ancestor that changed parents.
             if (watched == &widget_) watchWindow();
             updateSoon();
             break;
-        case QEvent::Show:
         case QEvent::Hide:
         case QEvent::WindowStateChange:
             updateSoon();
