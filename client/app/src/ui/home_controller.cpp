@@ -18,9 +18,13 @@ const QString kAlreadyConnecting = QStringLiteral("A connection is already being
 const QString kNoOtherDevices =
     QStringLiteral("No other devices yet. Sign in with the same Google account on another PC or phone to see it here.");
 
-// The recents' status and the account's device list are refreshed this often in the background:
-// another device that signs in, or goes, shows without a manual refresh.
-constexpr std::chrono::seconds kBackgroundRefreshInterval(6);
+constexpr std::chrono::seconds kRecentStatusInterval(6);
+// While the screen is seen, another device that signs in, or goes, shows within a minute without a
+// manual refresh.
+constexpr std::chrono::minutes kBackgroundRefreshInterval(1);
+// A list whose fetch began this recently is fresh: the screen shown again and its window activated
+// at once, or signaling that connects just after the start's fetch, do not fetch it again.
+constexpr std::chrono::seconds kFreshFor(5);
 constexpr std::chrono::minutes kUpdateInterval(30);
 constexpr std::chrono::seconds kPinRetryWait(2);
 constexpr int kPinAttempts = 8;
@@ -46,7 +50,7 @@ HomeController::HomeController(Parts parts, HomePrompts& prompts, QObject* paren
         });
     }
     knownDeviceId_ = parts_.thisDeviceId();
-    startBackgroundRefreshTimer();
+    startRecentStatusTimer();
 }
 
 HomeController::~HomeController() = default;
@@ -115,6 +119,7 @@ void HomeController::start() {
     if (cached && *cached && !(*cached)->isEmpty()) accessId_ = **cached;
     for (const RecentConnection& recent : loadRecentConnections(parts_.connect.store))
         recents_ << HomeRecent{recent.accessId, recent.hostName, std::nullopt};
+    started_ = true;
     publish();
     refreshRecentStatus();
     refreshDevices();
@@ -127,13 +132,46 @@ void HomeController::start() {
     startUpdateTimer();
 }
 
-void HomeController::startBackgroundRefreshTimer() {
-    backgroundRefreshTimer_ = parts_.clock.startTimer(kBackgroundRefreshInterval, [this] {
-        startBackgroundRefreshTimer();
+void HomeController::startRecentStatusTimer() {
+    recentStatusTimer_ = parts_.clock.startTimer(kRecentStatusInterval, [this] {
+        startRecentStatusTimer();
         refreshRecentStatus();
-        // A failed refresh has its own retry, and one still waiting for its answer is not doubled.
-        if (!deviceRetry_ && devicesRefreshes_ == 0) refreshDevices();
     });
+}
+
+// The minute counts from the latest fetch, whatever started it.
+void HomeController::scheduleBackgroundRefresh() {
+    backgroundRefreshTimer_.reset();
+    if (!shown_) return;
+    backgroundRefreshTimer_ = parts_.clock.startTimer(kBackgroundRefreshInterval, [this] {
+        // A failed refresh has its own retry, and one still waiting for its answer is not doubled.
+        if (deviceRetry_ || devicesRefreshes_ > 0) {
+            scheduleBackgroundRefresh();
+            return;
+        }
+        refreshDevices();
+    });
+}
+
+void HomeController::refreshUnlessFresh() {
+    if (!started_ || devicesRefreshes_ > 0) return;
+    if (fetchedAt_ && parts_.clock.steadyNow() - *fetchedAt_ < kFreshFor) return;
+    refreshDevices();
+}
+
+void HomeController::windowShownChanged(bool shown) {
+    if (shown == shown_) return;
+    shown_ = shown;
+    if (!shown_) {
+        backgroundRefreshTimer_.reset();
+        return;
+    }
+    refreshUnlessFresh();
+    if (!backgroundRefreshTimer_) scheduleBackgroundRefresh();
+}
+
+void HomeController::windowActivated() {
+    refreshUnlessFresh();
 }
 
 void HomeController::startUpdateTimer() {
@@ -155,7 +193,7 @@ void HomeController::identityChanged() {
 void HomeController::serviceConnectionChanged() {
     publish();
     // Back in reach, the service may know devices that signed in meanwhile.
-    if (!parts_.serviceConnected || parts_.serviceConnected()) refreshDevices();
+    if (!parts_.serviceConnected || parts_.serviceConnected()) refreshUnlessFresh();
 }
 
 void HomeController::adoptAccessId(const QString& accessId) {
@@ -172,10 +210,13 @@ void HomeController::refresh() {
 QCoro::Task<> HomeController::refreshDevices() {
     const QPointer<HomeController> self(this);
     ++devicesRefreshes_;
+    const auto began = parts_.clock.steadyNow();
+    scheduleBackgroundRefresh();
     const auto fetched = co_await parts_.devices.fetchDevices();
     if (!self) co_return;
     --devicesRefreshes_;
     if (fetched) {
+        fetchedAt_ = began;
         deviceRetry_.reset();
         deviceRetryAttempt_ = 0;
         if (const auto record = thisDeviceRecord()) adoptAccessId(compactAccessId(record->accessId));

@@ -3,6 +3,7 @@
 #include <QCoroTask>
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,8 +66,14 @@ public:
 
 // The home screen's logic: this device's identity, connecting by the connect card, a recent entry
 // or a monitor window's target, the recent connections and their status, the device list kept
-// fresh in the background with its retry, this device's PIN on the service, and the update offer. Its timers run as
+// fresh with its retry, this device's PIN on the service, and the update offer. Its timers run as
 // long as it lives. Lives on the UI thread as long as the screen; its parts must outlive it.
+//
+// The device list is fetched at start, on a change of this device's identity, on a manual refresh
+// and on its retries; besides, when the window is activated, when the screen comes back into view
+// and when signaling is back, unless it was fetched moments ago; and, while the screen is seen,
+// once a minute at most in the background. A screen that is hidden or minimised, or gone for a
+// session, does not fetch it by itself: the service is shared by every client.
 class HomeController final : public QObject {
     Q_OBJECT
 
@@ -108,6 +115,9 @@ public:
     void identityChanged();
     // The service's signaling connection went up or down.
     void serviceConnectionChanged();
+    // Whether the screen can be seen on the desktop: its window neither hidden nor minimised.
+    void windowShownChanged(bool shown);
+    void windowActivated();
 
     void refresh();
     void selectDevice(const QString& deviceId);
@@ -142,7 +152,10 @@ private:
     // Shows `recents` in their order, keeping the status each access id had.
     void showRecents(const QList<RecentConnection>& recents);
     void storeRecents();
-    void startBackgroundRefreshTimer();
+    // A refresh that the person would notice missing: none while one runs or the list is fresh.
+    void refreshUnlessFresh();
+    void scheduleBackgroundRefresh();
+    void startRecentStatusTimer();
     void startUpdateTimer();
 
     Parts parts_;
@@ -151,6 +164,8 @@ private:
     QList<HomeRecent> recents_;
     QString selectedDeviceId_;
     bool connecting_ = false;
+    bool started_ = false;
+    bool shown_ = false;
     std::optional<QString> knownDeviceId_;
     std::optional<QString> pinSyncDeviceId_;
     // A round of recent-status checks is running: a tick meanwhile is skipped, so that rounds never
@@ -159,8 +174,11 @@ private:
     // Device-list fetches that wait for their answer.
     int devicesRefreshes_ = 0;
     int deviceRetryAttempt_ = 0;
+    // When the latest fetch of the list that succeeded began.
+    std::optional<std::chrono::steady_clock::time_point> fetchedAt_;
     std::unique_ptr<ClockTimer> deviceRetry_;
     std::unique_ptr<ClockTimer> backgroundRefreshTimer_;
+    std::unique_ptr<ClockTimer> recentStatusTimer_;
     std::unique_ptr<ClockTimer> updateTimer_;
 };
 

@@ -16,6 +16,7 @@
 #include "ui/screens/remote_screen.hpp"
 #include "ui/screens/settings_screen.hpp"
 #include "ui/settings_controller.hpp"
+#include "ui/window_presence.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -64,6 +65,9 @@ QWidget* makeHomeScreen(AppContainer& container, Router& router, QWidget* parent
     QObject::connect(&container.signaling(), &SignalingService::connectionStateChanged, controller,
                      &HomeController::serviceConnectionChanged);
     QObject::connect(screen, &HomeScreen::firstShown, controller, &HomeController::start);
+    auto* presence = new WindowPresence(*screen);
+    QObject::connect(presence, &WindowPresence::shownChanged, controller, &HomeController::windowShownChanged);
+    QObject::connect(presence, &WindowPresence::activated, controller, &HomeController::windowActivated);
     QObject::connect(screen, &HomeScreen::refreshRequested, controller, &HomeController::refresh);
     QObject::connect(screen, &HomeScreen::navigationRequested, controller, &HomeController::go);
     QObject::connect(screen, &HomeScreen::deviceSelected, controller, &HomeController::selectDevice);

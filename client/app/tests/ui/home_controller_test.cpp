@@ -265,8 +265,7 @@ TEST_F(HomeControllerTest, ClicksOnTheScreensConnectsAnswerOnTheScreen) {
     QObject::connect(controller_.get(), &HomeController::stateChanged, &screen, &HomeScreen::showState);
     QObject::connect(&screen, &HomeScreen::connectRequested, controller_.get(),
                      &HomeController::connectToSelectedDevice);
-    QObject::connect(&screen, &HomeScreen::recentConnectRequested, controller_.get(),
-                     &HomeController::connectToRecent);
+    QObject::connect(&screen, &HomeScreen::recentConnectRequested, controller_.get(), &HomeController::connectToRecent);
     screen.resize(1000, 720);
     screen.show();
     start();
@@ -342,7 +341,7 @@ TEST_F(HomeControllerTest, ARecentStatusTickIsSkippedWhileARoundRuns) {
 
     ASSERT_TRUE(testing::waitUntil([this] { return controller_->state().recents.value(0).online == true; }));
     // The next tick starts a round again; its answer (the device is gone) shows once it has ended,
-    // so that no round still waits when the test ends. The tick refreshes the device list too.
+    // so that no round still waits when the test ends.
     harness_.service->addFault({{"method", "GET"}, {"path", path}, {"status", 404}, {"times", 1}});
     harness_.clock.advance(std::chrono::seconds(6));
     EXPECT_EQ(harness_.service->waitForRequests(path, 2).size(), 2);
@@ -406,8 +405,6 @@ TEST_F(HomeControllerTest, AnUpdateIsOfferedOncePerVersion) {
     harness_.clock.advance(std::chrono::minutes(30));
     ASSERT_TRUE(testing::waitUntil([this] { return prompts_.updatesOffered.size() == 2; }));
     EXPECT_GE(updateChecks_, 3);
-    // The half hour took the device list's background refresh along: none may still wait at the end.
-    EXPECT_TRUE(testing::waitUntil([this] { return !controller_->state().loading; }));
 }
 
 TEST_F(HomeControllerTest, AFailedDeviceListIsRetriedWithBackOff) {
@@ -435,36 +432,91 @@ TEST_F(HomeControllerTest, AFailedDeviceListIsRetriedWithBackOff) {
     EXPECT_TRUE(prompts_.errors.isEmpty());
 }
 
-// Another device that signs in shows without a manual refresh: at the next background tick, or
-// once the service is back in reach. A tick while a fetch still waits for its answer adds none.
-TEST_F(HomeControllerTest, TheDeviceListIsKeptFreshInTheBackground) {
+// While the screen is seen, another device that signs in shows within a minute without a manual
+// refresh; an idle screen that nobody sees (its window hidden or minimised) asks the service
+// nothing, as the service is shared by every client. Counted over an hour of each.
+TEST_F(HomeControllerTest, AnIdleScreenFetchesTheListOnceAMinuteWhileSeenAndNeverWhileHidden) {
+    const QString path = QStringLiteral("/api/devices");
     const auto others = [this] {
         QStringList ids;
         for (const Device& device : controller_->state().otherDevices) ids << device.id;
         return ids.join(u',').toStdString();
     };
+    const auto settled = [this] { return testing::waitUntil([this] { return !controller_->state().loading; }); };
     create();
     start();
+    controller_->windowShownChanged(true);
     harness_.service->addDevice({{"id", "new"}, {"access_id", "444555666"}, {"name", "laptop"}, {"is_online", true}});
-    QTest::qWait(100);
+    harness_.clock.advance(std::chrono::seconds(59));
+    ASSERT_TRUE(settled());
     EXPECT_EQ(others(), "on,off");
-    harness_.clock.advance(std::chrono::seconds(6));
+    harness_.clock.advance(std::chrono::seconds(1));
     EXPECT_TRUE(testing::waitUntil([&] { return others() == "on,off,new"; })) << others();
 
-    harness_.service->addDevice({{"id", "later"}, {"access_id", "777888999"}, {"name", "tablet"}});
-    controller_->serviceConnectionChanged();
-    EXPECT_TRUE(testing::waitUntil([&] { return others() == "on,off,new,later"; })) << others();
+    struct Case {
+        const char* window;
+        bool shown;
+        qsizetype perHour;
+    };
+    for (const auto& [window, shown, perHour] : {Case{"seen", true, 60}, Case{"hidden or minimised", false, 0}}) {
+        SCOPED_TRACE(window);
+        controller_->windowShownChanged(shown);
+        ASSERT_TRUE(settled());
+        harness_.service->clearReceived();
+        for (int minute = 0; minute < 60; ++minute) {
+            harness_.clock.advance(std::chrono::minutes(1));
+            ASSERT_TRUE(settled());
+        }
+        EXPECT_EQ(harness_.service->received(path).size(), perHour);
+    }
+    EXPECT_TRUE(harness_.service->received().isEmpty()) << "the hidden screen asked the service";
+    EXPECT_TRUE(prompts_.errors.isEmpty());
+}
 
+// Activating the window, seeing the screen again and signaling that is back each refresh the list
+// once: one event that is all of these, a fetch that still waits for its answer, or a list fetched
+// moments ago is not fetched again. The background minute counts from the latest fetch.
+TEST_F(HomeControllerTest, ActivationComingBackIntoViewAndSignalingRefreshTheListOnce) {
     const QString path = QStringLiteral("/api/devices");
-    ASSERT_TRUE(testing::waitUntil([this] { return !controller_->state().loading; }));
-    harness_.service->clearReceived();
-    harness_.service->addFault({{"method", "GET"}, {"path", path}, {"delay_ms", 1500}, {"times", 1}});
-    harness_.clock.advance(std::chrono::seconds(6));
-    ASSERT_EQ(harness_.service->waitForRequests(path, 1).size(), 1);
-    harness_.clock.advance(std::chrono::seconds(6));
-    QTest::qWait(300);
-    EXPECT_EQ(harness_.service->received(path).size(), 1);
-    EXPECT_TRUE(testing::waitUntil([this] { return !controller_->state().loading; }));
+    const auto fetches = [this, &path] {
+        EXPECT_TRUE(testing::waitUntil([this] { return !controller_->state().loading; }));
+        return harness_.service->received(path).size();
+    };
+    create();
+    // As when the screen is first shown, or shown again after a session: the start's fetch is all.
+    start();
+    controller_->windowShownChanged(true);
+    controller_->windowActivated();
+    controller_->serviceConnectionChanged();
+    EXPECT_EQ(fetches(), 1);
+
+    // Minimised, then shown and activated again.
+    harness_.clock.advance(std::chrono::seconds(10));
+    controller_->windowShownChanged(false);
+    controller_->windowShownChanged(true);
+    controller_->windowActivated();
+    EXPECT_EQ(fetches(), 2);
+    controller_->windowActivated();
+    EXPECT_EQ(fetches(), 2);
+
+    // Activated while the answer is slow: neither another activation nor signaling that is back
+    // adds a fetch.
+    harness_.clock.advance(std::chrono::seconds(10));
+    harness_.service->addFault({{"method", "GET"}, {"path", path}, {"delay_ms", 1000}, {"times", 1}});
+    controller_->windowActivated();
+    ASSERT_EQ(harness_.service->waitForRequests(path, 3).size(), 3);
+    harness_.clock.advance(std::chrono::seconds(10));
+    controller_->windowActivated();
+    controller_->serviceConnectionChanged();
+    EXPECT_EQ(fetches(), 3);
+
+    harness_.clock.advance(std::chrono::seconds(10));
+    controller_->serviceConnectionChanged();
+    EXPECT_EQ(fetches(), 4);
+    harness_.clock.advance(std::chrono::seconds(59));
+    EXPECT_EQ(fetches(), 4);
+    harness_.clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(fetches(), 5);
     EXPECT_TRUE(prompts_.errors.isEmpty());
 }
 

@@ -169,4 +169,11 @@ public:
     AsyncEvent disconnected;
 };
 
+// One viewer session and one connection, handed to the remote page of any session id.
+struct FakeRemoteSessions final : RemoteSessionSource {
+    FakeViewerSession viewer;
+    FakeConnectionSession connection;
+    RemoteSessionPorts sessionFor(const QString&) override { return {.viewer = &viewer, .connection = &connection}; }
+};
+
 }  // namespace lumaris::app::testing

@@ -317,13 +317,7 @@ TEST(RemoteRouteTest, OpensWithoutSessionServicesAndLeavesOnAWindowClose) {
 // Escape leaves it rather than reaching the host, and the session's view has the keys again.
 TEST(RemoteRouteTest, EscapeLeavesTheFileManagerOverASessionWhichThenTakesTheKeysAgain) {
     LUMARIS_REQUIRE_XVFB();
-    struct Sessions final : RemoteSessionSource {
-        testing::FakeViewerSession viewer;
-        testing::FakeConnectionSession connection;
-        RemoteSessionPorts sessionFor(const QString&) override {
-            return {.viewer = &viewer, .connection = &connection};
-        }
-    } sessions;
+    testing::FakeRemoteSessions sessions;
     sessions.viewer.current.status = RemoteSessionStatus::Connected;
     // The signed-in application's services reach for the service and the update site: on loopback,
     // where nothing answers.
