@@ -35,6 +35,13 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+# A suite whose every test skipped (no root, no Xvfb, a missing tool) is reported as skipped, not
+# as passed. CTest takes a match of this expression over the exit status, so it matches only
+# GoogleTest's summary of such a run as the very end of the output: a failed test's list, a
+# sanitizer's report or anything else printed after it keeps the exit status in charge.
+set(_lumaris_all_skipped
+  "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]+\n)+$")
+
 function(_lumaris_add_listed_test name gtest_filter)
   add_test("${name}" "${executable}" "--gtest_filter=${gtest_filter}")
   set_tests_properties("${name}" PROPERTIES
@@ -42,7 +49,8 @@ function(_lumaris_add_listed_test name gtest_filter)
     TIMEOUT "${timeout}"
     COST "${cost}"
     RUN_SERIAL "${run_serial}"
-    LABELS "${labels}")
+    LABELS "${labels}"
+    SKIP_REGULAR_EXPRESSION "${_lumaris_all_skipped}")
   set(test_environment ${environment} "LUMARIS_TEST_TIME_LIMIT=${timeout}")
   set_tests_properties("${name}" PROPERTIES ENVIRONMENT "${test_environment}")
   if(resource_lock)

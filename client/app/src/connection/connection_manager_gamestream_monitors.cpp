@@ -90,6 +90,9 @@ QCoro::Task<> ConnectionManagerNotifier::runNativeMonitorReconnect(std::shared_p
 QCoro::Task<bool> ConnectionManagerNotifier::reconnectNativeMonitor(DeviceInfo target, std::int64_t token,
                                                                     std::shared_ptr<AsyncEvent> invalidated) {
     const Lifetime lifetime = lifetime_;
+    // From the end of the old session until the new one is accepted, the signaling connection
+    // stays as it is.
+    const auto setup = signaling_.holdViewerSetup();
     // A copy of all it reads: the direct connect keeps the test after this frame is gone.
     const auto holdsToken = [this, lifetime, deviceId = target.deviceId, token] {
         return !lifetime.expired() && monitorReconnectGate_.isCurrent(deviceId, token);

@@ -30,6 +30,9 @@ void ConnectionService::pruneIdleAttempts() {
 QCoro::Task<std::expected<QString, ConnectionError>> ConnectionService::directConnectToDevice(
     QString deviceId, std::optional<QString> pin, QString codec, DirectConnectOptions options) {
     const Lifetime lifetime = lifetime_;
+    // Until the attempt ends, this program's own host mode leaves the signaling connection that
+    // the host answers alone.
+    const auto setup = services_.signaling.holdViewerSetup();
     pruneIdleAttempts();
     if (!options.gameStreamRecoveryOnly) manager_.invalidateGameStreamRecoveryAttempts();
     AuthorizationQueue::Waiting waiting{options.timeout, options.attemptInvalidated, options.attemptIsCurrent};

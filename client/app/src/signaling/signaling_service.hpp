@@ -153,10 +153,13 @@ public:
                                                                        std::shared_ptr<AsyncEvent> cancellation = {});
     // Session id of the last accepted `ConnectionResponse` from that host.
     std::optional<QString> acceptedSessionIdFor(const QString& hostClientId) const;
-    // Whether this program views a host through the connection: an accepted session whose end it
-    // has not asked for, and whose host has not lost signaling past the viewer's recovery window.
-    // The service ends such a session when the socket closes.
+    // Whether this program views a host through the connection: a session it is setting up, or an
+    // accepted session whose end it has not asked for, and whose host has not lost signaling past
+    // the viewer's recovery window. The service ends such a session when the socket closes.
     bool carriesViewerSession() const;
+    // Counts as a viewer session until the hold is dropped: a connection this program is setting
+    // up, whose host answers the client id that sent the request and would be lost to a reconnect.
+    [[nodiscard]] std::shared_ptr<void> holdViewerSetup();
 
     // Offers and candidates that arrived while nobody listened, or that were held for a session.
     // Taking the offers ends every hold: the session that takes them listens from then on.
@@ -257,6 +260,8 @@ private:
     std::unique_ptr<ClockTimer> pingTimer_;
 
     ViewedSessions acceptedSessions_;
+    // The holds of viewer connections being set up; shared, so that a hold may outlive the client.
+    std::shared_ptr<int> viewerSetups_ = std::make_shared<int>(0);
     EndSessionQueue endSessions_;
     struct TeardownWaiter {
         QString key;

@@ -234,6 +234,18 @@ TEST_F(ConnectionServiceTest, RepliesThatEndTheAttemptAndThoseThatDoNotBelongToI
     EXPECT_EQ(logged(QStringLiteral("Ignoring conflicting duplicate DirectConnectResult")).size(), 1);
 }
 
+// The host answers the client id that sent the request: until the attempt ends, this program's own
+// host mode must not reconnect signaling to publish its endpoint.
+TEST_F(ConnectionServiceTest, AnAttemptInProgressCountsAsAViewerSessionOfItsSignalingConnection) {
+    EXPECT_FALSE(harness.viewer->carriesViewerSession());
+    const ConnectProbe probe = connect();
+    const QString requestId = harness.waitForRequest().value(u"request_id").toString();
+    EXPECT_TRUE(harness.viewer->carriesViewerSession());
+    harness.reply(QStringLiteral("DirectConnectResult"), directConnectResult(requestId, false));
+    EXPECT_EQ(failureOf(probe), ConnectionError::failed(QStringLiteral("Direct connection failed.")));
+    EXPECT_FALSE(harness.viewer->carriesViewerSession());
+}
+
 TEST_F(ConnectionServiceTest, OnTheWebRtcPathTheHostsAcceptanceStartsTheSessionBeforeItsOffer) {
     harness.settings->setConnectionMode(QStringLiteral("webrtc"));
     // Host mode listens to every message, so the service caches nothing for lack of a listener.

@@ -121,6 +121,24 @@ TEST_F(HostServicePublicationTest, AFailedSnapshotRotatesSignalingOnlyOnceThisPr
     EXPECT_EQ(h.gameStream->count("start"), 2u);
 }
 
+// A connection this program is setting up to another host (its request sent, the host's answer
+// not yet there) holds the rotation back as an accepted session does: the answer comes to this
+// connection's client id.
+TEST_F(HostServicePublicationTest, AFailedSnapshotRotatesSignalingOnlyOnceThisProgramsConnectToAnotherHostHasEnded) {
+    const QString self = h.signaling->clientId().value_or(QString());
+    auto connecting = h.signaling->holdViewerSetup();
+    ASSERT_TRUE(failOneSnapshot());
+    ASSERT_TRUE(pollUntilAsked("start", 2));
+    for (int tick = 0; tick < 3; ++tick) h.tick();
+    EXPECT_EQ(h.registrations().size(), 1) << "signaling was reconnected under the connect in progress";
+    EXPECT_EQ(h.signaling->clientId(), self);
+
+    connecting.reset();
+    ASSERT_TRUE(h.awaitRegistrations(2));
+    EXPECT_TRUE(publishes(h.registrations().last()));
+    EXPECT_EQ(h.gameStream->count("start"), 2u);
+}
+
 TEST_F(HostServicePublicationTest, ASessionEndTheServiceNeverAcknowledgesHoldsRecoveryBackNoLonger) {
     h.service->answerEndSessions(false);
     ASSERT_TRUE(viewAnotherHost());

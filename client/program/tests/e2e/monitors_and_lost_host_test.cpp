@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "await_task.hpp"
+#include "datagram_witness.hpp"
 #include "dev_service_process.hpp"
 #include "instance_pair.hpp"
 #include "program_instance.hpp"
@@ -33,6 +35,10 @@ const QColor kLeftColour(0xE0, 0x20, 0x20);
 const QColor kRightColour(0x20, 0x20, 0xE0);
 constexpr int kMonitorWidth = lumaris::testing::XvfbServer::kWidth / 2;
 constexpr int kMonitorHeight = lumaris::testing::XvfbServer::kHeight;
+// The ports the host sends its picture and control from: its first port block, where its endpoint
+// names NVHTTP on 47989.
+constexpr std::uint16_t kHostVideoPort = 47998;
+constexpr std::uint16_t kHostControlPort = 47999;
 // The host's device PIN, where it has one: a switch at the native resolution launches the stream
 // again, with the PIN the viewer connected with.
 const QString kDevicePin = QStringLiteral("2580");
@@ -86,6 +92,10 @@ protected:
         if (!hostSound || !viewerSound) GTEST_SKIP() << "pulseaudio is needed";
         host_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*hostSound));
         viewer_->setVariable(QStringLiteral("PULSE_SERVER"), QString::fromStdString(*viewerSound));
+    }
+
+    void TearDown() override {
+        if (HasFailure() && viewer_ && host_) keepForALook(directory_, *host_, *viewer_);
     }
 
     // Both sign in; the host publishes its GameStream endpoint, then shows its two monitors.
@@ -208,22 +218,37 @@ TEST_F(MonitorsAndLostHostTest, NativeMonitorSwitchesAndAHostThatIsKilledAndCome
         << "the stream was launched again";
     ASSERT_TRUE(showsMonitor(false, QStringLiteral("second_monitor_kept"), seconds(5)));
 
+    // Watched from here on, so that the host's last datagrams before the kill below are seen.
+    DatagramWitness hostStream({kHostVideoPort, kHostControlPort});
+    ASSERT_TRUE(hostStream.watching());
     ASSERT_NO_FATAL_FAILURE(chooseMonitor(1));
     ASSERT_TRUE(showsMonitor(true, QStringLiteral("first_monitor_again")));
 
     // The host goes away at once: the viewer covers the frozen picture and says that it reconnects
-    // once neither picture nor control came for 1.2 s, which it checks every 250 ms. Its screen is
-    // read straight from its X server, so that the margin left for painting and reading is small.
+    // once neither picture nor control came for 1.2 s, which it checks every 250 ms. That counts
+    // from the host's last datagram of picture or control as it passed on this network (a still
+    // screen sends little, so it may precede the kill) to the first picture of the viewer's screen
+    // that shows the spinner, read straight from its X server and only where the spinner shows:
+    // neither the kill's own cost nor the reading of the screen counts against the viewer.
     constexpr std::chrono::milliseconds kSilenceNoticed{1200 + 250};
-    constexpr std::chrono::milliseconds kPaintedAndRead{350};
+    constexpr std::chrono::milliseconds kPainted{350};
     XScreen viewerScreen(viewer_->display());
-    QElapsedTimer sinceKill;
-    sinceKill.start();
+    const QRect middle(viewerWindow().center() - QPoint(160, 160), QSize(320, 320));
     ASSERT_TRUE(host_->kill());
-    ASSERT_TRUE(waitUntil([&] { return centreOfFill(viewerScreen.grab(), kReconnecting, 3).has_value(); }, seconds(10)))
+    std::chrono::system_clock::time_point shownAt;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QImage screen = viewerScreen.grab(middle);
+            shownAt = std::chrono::system_clock::now();
+            return centreOfFill(screen, kReconnecting, 3).has_value();
+        },
+        seconds(10)))
         << "the viewer never said that it reconnects";
-    EXPECT_LE(sinceKill.elapsed(), (kSilenceNoticed + kPaintedAndRead).count())
-        << sinceKill.elapsed() << " ms until the viewer said that it reconnects";
+    const auto stoppedAt = hostStream.lastPassed();
+    ASSERT_TRUE(stoppedAt) << "no datagram of the host's picture or control was seen";
+    const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(shownAt - *stoppedAt);
+    EXPECT_LE(noticed, kSilenceNoticed + kPainted)
+        << noticed.count() << " ms from the host's last datagram until the viewer said that it reconnects";
     viewer_->screenshot(screenshotPath(QStringLiteral("host_lost")));
 
     // The bounded recovery finds no host and ends in an error that offers a retry: the spinner goes

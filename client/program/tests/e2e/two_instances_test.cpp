@@ -480,6 +480,11 @@ TEST_F(TwoInstancesTest, AViewerMeetsTheHostOverGameStreamThenOverWebRtcAndLeave
     // software, too slow for a live stream, so it offers H.264 alone.
     EXPECT_FALSE(viewer_->logRecords().filter(QStringLiteral("Stream launched successfully with h264 ")).isEmpty())
         << viewer_->logRecords().join(u'\n').toStdString();
+    // The program's own native receiver took the stream, not App's receive worker beside it.
+    EXPECT_FALSE(viewer_->logRecords()
+                     .filter(QStringLiteral("[GameStreamSession] GameStream video transport: native UDP/FEC/decoder"))
+                     .isEmpty())
+        << viewer_->logRecords().join(u'\n').toStdString();
     const auto ended = [] { return connectionsOn(47989).isEmpty(); };
     EXPECT_TRUE(waitUntil(ended, seconds(30))) << connectionsOn(47989).join(u'\n').toStdString();
     // The sound capture ends with the session.

@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <QImage>
+#include <QRect>
 #include <QString>
 
 #include <memory>
@@ -16,8 +17,9 @@ class XScreen {
 public:
     explicit XScreen(const QString& display);
 
-    // The whole screen as the server shows it now; null when the server does not answer.
-    QImage grab();
+    // The part `area` of the screen (the whole screen when it is empty) as the server shows it
+    // now; null when the server does not answer.
+    QImage grab(QRect area = {});
 
 private:
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;

@@ -220,6 +220,8 @@ class NatCrossingTest : public NatTraversalTest, public ::testing::WithParamInte
 TEST_P(NatCrossingTest, ConnectsOverThePathThatCanCrossOrSaysItCannot) {
     const Crossing& crossing = GetParam();
     ASSERT_NO_FATAL_FAILURE(bringUp(crossing.host, crossing.viewer, QString::fromLatin1(crossing.connectionMode)));
+    // A skip inside the bring-up ends only the bring-up.
+    if (IsSkipped()) return;
 
     const Attempt attempt = connect();
     report(crossing.name, attempt);
@@ -270,6 +272,7 @@ class NatUpnpTest : public NatTraversalTest, public ::testing::WithParamInterfac
 
 TEST_P(NatUpnpTest, TheHostPublishesItsForwardedPortsAndReleasesThemWhenItStops) {
     ASSERT_NO_FATAL_FAILURE(bringUp({.upnp = true}, {}, QString::fromLatin1(GetParam())));
+    if (IsSkipped()) return;
     QStringList forwards;
     EXPECT_TRUE(waitUntil([&] { return (forwards = internet_->upnpForwards()).size() >= 4; }, seconds(30)))
         << forwards.join(u'\n').toStdString();
@@ -317,6 +320,7 @@ class NatMoveTest : public NatTraversalTest, public ::testing::WithParamInterfac
 TEST_P(NatMoveTest, TheSessionFollowsAViewerWhosePublicAddressChangesOrEndsWithinItsBounds) {
     const Move& move = GetParam();
     ASSERT_NO_FATAL_FAILURE(bringUp({}, {}, QString::fromLatin1(move.connectionMode)));
+    if (IsSkipped()) return;
     const Attempt attempt = connect();
     report(move.name, attempt);
     ASSERT_TRUE(attempt.connected) << viewer_->console().toStdString();

@@ -1,5 +1,6 @@
 #include "instance_pair.hpp"
 
+#include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -38,8 +39,12 @@ void keepForALook(QTemporaryDir& directory, ProgramInstance& host, ProgramInstan
     for (const auto& [name, instance] : {std::pair{"viewer", &viewer}, std::pair{"host", &host}}) {
         QFile console(directory.filePath(QStringLiteral("%1-console.txt").arg(QLatin1String(name))));
         if (console.open(QIODevice::WriteOnly)) console.write(instance->console().toUtf8());
+        // The homes go with the instances; their logs stay here.
+        const QDir logs(instance->logDirectory());
+        for (const QString& file : logs.entryList(QDir::Files))
+            QFile::copy(logs.filePath(file), directory.filePath(QLatin1String(name) + u'-' + file));
     }
-    std::cerr << "screens and homes kept in " << directory.path().toStdString() << '\n';
+    std::cerr << "screens, consoles and logs kept in " << directory.path().toStdString() << '\n';
 }
 
 std::optional<std::string> InstancePair::unavailable(std::initializer_list<const char*> tools) {

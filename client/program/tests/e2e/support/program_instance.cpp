@@ -123,8 +123,11 @@ bool ProgramInstance::signIn() {
 }
 
 QStringList ProgramInstance::logRecords() const {
-    return app::testing::clientLogRecords(applicationDirectory(home_.filePath(QStringLiteral("data"))) +
-                                          QStringLiteral("/logs"));
+    return app::testing::clientLogRecords(logDirectory());
+}
+
+QString ProgramInstance::logDirectory() const {
+    return applicationDirectory(home_.filePath(QStringLiteral("data"))) + QStringLiteral("/logs");
 }
 
 std::optional<QString> ProgramInstance::mainWindow() {

@@ -62,6 +62,8 @@ public:
     // The records of the program's log file of today, time stamps removed. The log is buffered:
     // complete once the program has ended.
     QStringList logRecords() const;
+    // Where the program keeps its log files.
+    QString logDirectory() const;
 
     // The program's main window, once it is shown.
     std::optional<QString> mainWindow();
