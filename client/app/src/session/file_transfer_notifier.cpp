@@ -235,6 +235,7 @@ void FileTransferNotifier::takeListingPart(const QString& requestId, std::size_t
     if (listing.number == listingsAsked_ && listing.throttle.admit()) {
         update([&](FileTransferState& state) {
             state.arrivingDirectory = listing.parts;
+            state.arrivingPath = part->path.value_or(listing.path);
             state.arrivingListing = listing.number;
         });
     }
@@ -295,7 +296,7 @@ QCoro::Task<FileTransferResult<QList<FileEntry>>> FileTransferNotifier::listDire
         state.arrivingListing = number;
     });
     const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const auto pending = listings_.try_emplace(requestId, clock_, number).first->second.result;
+    const auto pending = listings_.try_emplace(requestId, clock_, number, path).first->second.result;
     sendMessage(channel_,
                 {{"type", "list_directory"}, {"request_id", requestId.toStdString()}, {"path", path.toStdString()}});
     auto wait = awaitResultWithin(clock_, pending, kListingLimit);

@@ -90,8 +90,11 @@ private:
     // their parts, made on the worker, until the worker joins them: no step on the loop grows or
     // copies a list of all of them.
     struct PendingListing {
-        PendingListing(Clock& clock, std::uint64_t number) : number(number), throttle(clock) {}
+        PendingListing(Clock& clock, std::uint64_t number, QString path)
+            : number(number), path(std::move(path)), throttle(clock) {}
         std::uint64_t number;
+        // The directory asked for.
+        QString path;
         std::shared_ptr<ListingResult> result = std::make_shared<ListingResult>();
         QList<QList<FileEntry>> parts;
         qsizetype entries = 0;

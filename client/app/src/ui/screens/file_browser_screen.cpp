@@ -121,8 +121,9 @@ FileBrowserScreen::FileBrowserScreen(QWidget* parent)
 void FileBrowserScreen::showState(const FileBrowserScreenState& state) {
     const FileTransferState& files = state.files;
     download_->setEnabled(!state.selected.isEmpty());
-    parent_->setEnabled(canNavigateUpRemotePath(files.currentPath));
-    shownPath_ = files.currentPath.isEmpty() ? kThisPcLabel : files.currentPath;
+    const QString& path = shownRemotePath(files);
+    parent_->setEnabled(canNavigateUpRemotePath(path));
+    shownPath_ = path.isEmpty() ? kThisPcLabel : path;
     showPath();
     errorRow_->setVisible(files.error.has_value());
     errorText_->setText(files.error.value_or(QString()));
@@ -170,16 +171,16 @@ void FileBrowserScreen::showTransfers(const QList<TransferInfo>& transfers) {
 // shown stay as more of the same listing come, and a new selection marks them in place.
 void FileBrowserScreen::showEntries(const FileBrowserScreenState& state) {
     const FileTransferState& files = state.files;
-    const bool loading = files.isLoading || state.listing;
-    if (loading && files.arrivingDirectory.isEmpty()) {
+    const bool arriving = !files.arrivingDirectory.isEmpty();
+    if (!arriving && (files.isLoading || state.listing)) {
         listing_->setCurrentIndex(static_cast<int>(ListingPage::Loading));
         return;
     }
-    if (!loading && files.currentDirectory.isEmpty()) {
+    if (!arriving && files.currentDirectory.isEmpty()) {
         listing_->setCurrentIndex(static_cast<int>(ListingPage::Empty));
         return;
     }
-    if (loading) {
+    if (arriving) {
         entries_->show(files.arrivingDirectory, files.arrivingListing);
     } else {
         entries_->show({files.currentDirectory}, files.currentListing);

@@ -275,6 +275,8 @@ TEST_F(ViewerFileTransferTest, AListingInPartsReachesTheStateAsItComes) {
     ASSERT_TRUE(waitUntil([&] { return arriving() == 100; }));
     EXPECT_TRUE(viewer_->state().isLoading);
     EXPECT_TRUE(viewer_->state().currentDirectory.isEmpty());
+    EXPECT_EQ(viewer_->state().arrivingPath, QStringLiteral("/photos"));
+    EXPECT_TRUE(viewer_->state().currentPath.isEmpty());
     // Within 150 ms of the last the state hears nothing new; a part of no listing asked for, and
     // one that cannot be read (read after the others), add nothing.
     const WarningCapture warnings;

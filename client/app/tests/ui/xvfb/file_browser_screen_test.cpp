@@ -184,10 +184,12 @@ TEST_F(FileBrowserScreenTest, AHundredThousandEntriesShowAsTheyComeWithoutAWidge
     QSignalSpy inserted(&entryRows(), &QAbstractItemModel::rowsInserted);
 
     state.files.arrivingDirectory = {entries.first(400)};
+    state.files.arrivingPath = QStringLiteral("/home/user/photos");
     screen.showState(state);
     QTest::qWait(20);
     EXPECT_TRUE(entryList().isVisibleTo(root_.get()));
     EXPECT_EQ(entryRows().rowCount(), 400);
+    EXPECT_TRUE(textsOf(*root_).contains(QStringLiteral("/home/user/photos")));
     state.files.arrivingDirectory << entries.sliced(400, 29'600);
     screen.showState(state);
     EXPECT_EQ(entryRows().rowCount(), 30'000);

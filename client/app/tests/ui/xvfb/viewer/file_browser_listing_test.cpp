@@ -138,14 +138,14 @@ TEST_F(FileBrowserListingTest, ALargeFolderShowsItsRowsAsTheyComeWhileTheLoopTur
 
     ASSERT_EQ(viewer_->state().currentDirectory.size(), kEntries);
     EXPECT_FALSE(viewer_->state().error);
+    // Far above what a sanitizer build takes, far below the seconds that a widget per entry took.
+    EXPECT_LT(loop.longestPauseMs(), 1000);
+    EXPECT_EQ(root_->findChildren<QWidget*>().size(), widgets);
     EXPECT_TRUE(rowsWhileLoading);
     const QAbstractItemModel* rows = shownRows();
     ASSERT_NE(rows, nullptr);
     EXPECT_EQ(rows->rowCount(), kEntries);
     EXPECT_EQ(rows->index(kEntries - 1, 0).data().toString(), QStringLiteral("IMG_20240101_029999.jpg"));
-    EXPECT_EQ(root_->findChildren<QWidget*>().size(), widgets);
-    // Far above what a sanitizer build takes, far below the seconds that a widget per entry took.
-    EXPECT_LT(loop.longestPauseMs(), 1000);
 }
 
 }  // namespace
