@@ -5,8 +5,8 @@
 #include "core/async_result_wait.hpp"
 #include "core/clock_delay.hpp"
 #include "session/file_chunk_frame.hpp"
+#include "session/file_message_head.hpp"
 #include "session/file_transfer_log.hpp"
-#include "session/file_transfer_paths.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -25,6 +25,10 @@ QString textOf(const nlohmann::json& message, const char* key) {
 }
 
 const QString kTransportDisconnected = QStringLiteral("File transport disconnected");
+
+FileTransferError listingTooLarge() {
+    return fileTransferFailure(QStringLiteral("Directory listing is too large"));
+}
 
 }  // namespace
 
@@ -136,6 +140,11 @@ void FileTransferNotifier::sendMessage(const ChannelHandle& channel, const nlohm
 }
 
 void FileTransferNotifier::handleText(std::string_view text) {
+    if (const auto head = readFileMessageHead(text); head && head->type == "list_response") {
+        qCDebug(fileTransferLog).noquote() << QStringLiteral("Received file message: list_response");
+        readListingPart(QString::fromStdString(head->requestId), text);
+        return;
+    }
     try {
         const nlohmann::json message = nlohmann::json::parse(text);
         const std::string type = message.at("type").get<std::string>();
@@ -162,8 +171,6 @@ void FileTransferNotifier::dispatch(const std::string& type, const nlohmann::jso
             dedicatedUnavailable_ = true;
             dedicatedReady_->set();
         }
-    } else if (type == "list_response") {
-        handleListResponse(message);
     } else if (type == "error") {
         if (const auto pending = listings_.extract(textOf(message, "request_id")))
             pending.mapped().result->settle(std::unexpected(fileTransferFailure(hostError())));
@@ -188,34 +195,71 @@ void FileTransferNotifier::dispatch(const std::string& type, const nlohmann::jso
     }
 }
 
-// A long listing comes in parts, each with `more` but the last, which completes it.
-void FileTransferNotifier::handleListResponse(const nlohmann::json& message) {
-    const QString requestId = textOf(message, "request_id");
-    QList<FileEntry> entries;
-    for (const auto& json : message.at("entries")) {
-        auto entry = FileEntry::fromJson(json);
-        if (!entry) throw std::runtime_error(entry.error().toStdString());
-        entries << std::move(*entry);
+// A listing's parts are long: each is read on the worker, in the order they came, and only while
+// its listing is awaited.
+void FileTransferNotifier::readListingPart(const QString& requestId, std::string_view text) {
+    const auto pending = listings_.find(requestId);
+    if (pending == listings_.end()) return;
+    pending->second.unread += text.size();
+    if (pending->second.unread > kListingUnreadLimit) {
+        listings_.extract(pending).mapped().result->settle(std::unexpected(listingTooLarge()));
+        return;
+    }
+    const auto part = std::make_shared<std::expected<FileListingPart, QString>>();
+    listingReader_.run([part, text = std::string(text)] { *part = readFileListingPart(text); },
+                       [this, lifetime = std::weak_ptr<void>(lifetime_), requestId, size = text.size(), part] {
+                           if (!lifetime.expired()) takeListingPart(requestId, size, std::move(*part));
+                       });
+}
+
+// The last part completes the listing; until then the latest listing's entries reach the state
+// at most every 150 ms. A part that cannot be read leaves its listing to run into its time limit.
+void FileTransferNotifier::takeListingPart(const QString& requestId, std::size_t size,
+                                           std::expected<FileListingPart, QString> part) {
+    if (!part) {
+        static const QString kKind = QStringLiteral("Failed to parse file message");
+        refusals_.refuse({}, kKind, kKind + QStringLiteral(": ") + part.error());
     }
     const auto pending = listings_.find(requestId);
     if (pending == listings_.end()) return;
-    QList<FileEntry>& received = pending->second.received;
-    received << std::move(entries);
-    if (received.size() > kListingEntryLimit) {
-        listings_.extract(pending).mapped().result->settle(
-            std::unexpected(fileTransferFailure(QStringLiteral("Directory listing is too large"))));
+    PendingListing& listing = pending->second;
+    listing.unread -= size;
+    if (!part || listing.joining) return;
+    listing.entries += part->entries.size();
+    if (listing.entries > kListingEntryLimit) {
+        listings_.extract(pending).mapped().result->settle(std::unexpected(listingTooLarge()));
         return;
     }
-    if (const auto more = message.find("more"); more != message.end() && more->is_boolean() && more->get<bool>()) {
+    if (!part->entries.isEmpty()) listing.parts << std::move(part->entries);
+    if (!part->more) {
+        joinListing(requestId, std::move(part->path));
         return;
     }
-    std::optional<QString> path;
-    if (const auto field = message.find("path"); field != message.end() && field->is_string()) {
-        const QString text = QString::fromStdString(field->get<std::string>());
-        if (isAcceptedListingPath(text)) path = text;
+    if (listing.number == listingsAsked_ && listing.throttle.admit()) {
+        update([&](FileTransferState& state) {
+            state.arrivingDirectory = listing.parts;
+            state.arrivingPath = part->path.value_or(listing.path);
+            state.arrivingListing = listing.number;
+        });
     }
-    auto node = listings_.extract(pending);
-    node.mapped().result->settle(Listing{std::move(node.mapped().received), path});
+}
+
+// The entries become one list on the worker: the list of a large listing is megabytes that the
+// loop would otherwise wait for.
+void FileTransferNotifier::joinListing(const QString& requestId, std::optional<QString> path) {
+    PendingListing& listing = listings_.find(requestId)->second;
+    listing.joining = true;
+    const auto joined = std::make_shared<QList<FileEntry>>();
+    listingReader_.run(
+        [joined, parts = listing.parts, count = listing.entries] {
+            joined->reserve(count);
+            for (const QList<FileEntry>& part : parts) joined->append(part);
+        },
+        [this, lifetime = std::weak_ptr<void>(lifetime_), requestId, joined, path = std::move(path)] {
+            if (lifetime.expired()) return;
+            if (auto node = listings_.extract(requestId))
+                node.mapped().result->settle(Listing{std::move(*joined), path});
+        });
 }
 
 void FileTransferNotifier::update(const std::function<void(FileTransferState& state)>& apply,
@@ -234,17 +278,28 @@ void FileTransferNotifier::updateTransfer(const QString& id, const std::function
 
 QCoro::Task<FileTransferResult<QList<FileEntry>>> FileTransferNotifier::listDirectory(QString path) {
     const std::weak_ptr<void> lifetime = lifetime_;
-    const auto fail = [this](FileTransferError error) -> FileTransferResult<QList<FileEntry>> {
-        update([](FileTransferState& state) { state.isLoading = false; }, error.text);
+    std::uint64_t number = 0;
+    // The entries that came of the latest listing go when it ends.
+    const auto end = [this, &number](FileTransferState& state) {
+        state.isLoading = false;
+        if (number != 0 && number == listingsAsked_) state.arrivingDirectory = {};
+    };
+    const auto fail = [this, &end](FileTransferError error) -> FileTransferResult<QList<FileEntry>> {
+        update(end, error.text);
         return std::unexpected(std::move(error));
     };
     if (!lifetime_) co_return std::unexpected(fileTransferDisposed());
     const auto ready = co_await ensureChannelReady();
     if (!alive(lifetime)) co_return std::unexpected(ready ? fileTransferDisposed() : ready.error());
     if (!ready) co_return fail(ready.error());
-    update([](FileTransferState& state) { state.isLoading = true; });
+    number = ++listingsAsked_;
+    update([&](FileTransferState& state) {
+        state.isLoading = true;
+        state.arrivingDirectory = {};
+        state.arrivingListing = number;
+    });
     const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const auto pending = listings_[requestId].result;
+    const auto pending = listings_.try_emplace(requestId, clock_, number, path).first->second.result;
     sendMessage(channel_,
                 {{"type", "list_directory"}, {"request_id", requestId.toStdString()}, {"path", path.toStdString()}});
     auto wait = awaitResultWithin(clock_, pending, kListingLimit);
@@ -257,9 +312,10 @@ QCoro::Task<FileTransferResult<QList<FileEntry>>> FileTransferNotifier::listDire
     if (!*answer) co_return fail(answer->error());
     const Listing& listing = **answer;
     update([&](FileTransferState& state) {
+        end(state);
         state.currentDirectory = listing.entries;
+        state.currentListing = number;
         state.currentPath = listing.path.value_or(path);
-        state.isLoading = false;
     });
     co_return listing.entries;
 }

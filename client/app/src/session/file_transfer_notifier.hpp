@@ -17,8 +17,10 @@
 #include "core/async_result.hpp"
 #include "core/clock.hpp"
 #include "core/peer_refusal_log.hpp"
+#include "core/serial_worker.hpp"
 #include "data_channel.hpp"
 #include "session/download_file_writer.hpp"
+#include "session/file_listing_part.hpp"
 #include "session/file_transfer_types.hpp"
 #include "session/progress_throttle.hpp"
 #include "session/tcp_file_transfer.hpp"
@@ -31,7 +33,8 @@ namespace lumaris::app {
 // downloads and uploads files over the host's file channel ("file-bulk" of the file-only
 // companion, else the main connection's "file"), trying the same-LAN TCP path first, and keeps
 // the transfer list the file browser shows, its progress at most every 150 ms. Files are read and
-// written on a worker. UI loop; `clock` must outlive it.
+// written, and the parts of a listing read, on workers; the entries of the latest listing reach
+// the state as they come, at most every 150 ms. UI loop; `clock` must outlive it.
 class FileTransferNotifier final : public QObject {
     Q_OBJECT
 
@@ -48,6 +51,9 @@ public:
     static constexpr std::chrono::seconds kDownloadStallLimit{120};
     // A listing longer than this is refused rather than held.
     static constexpr qsizetype kListingEntryLimit = 100'000;
+    // Parts of one listing waiting to be read past this many bytes are refused with it: a host
+    // that sends faster than they are read holds no more than this.
+    static constexpr std::size_t kListingUnreadLimit = 64u << 20;
     static constexpr std::int64_t kDiskAckWindow = 67'108'864;
     static constexpr std::uint64_t kDiskAckStep = 8'388'608;
 
@@ -81,10 +87,24 @@ private:
         std::optional<QString> path;
     };
     using ListingResult = AsyncResult<FileTransferResult<Listing>>;
-    // A listing the host answers in parts: the entries of those that came so far.
+    // A listing the host answers in parts, and the entries of those read so far. They stay in
+    // their parts, made on the worker, until the worker joins them: no step on the loop grows or
+    // copies a list of all of them.
     struct PendingListing {
+        PendingListing(Clock& clock, std::uint64_t number, QString path)
+            : number(number), path(std::move(path)), throttle(clock) {}
+        std::uint64_t number;
+        // The directory asked for.
+        QString path;
         std::shared_ptr<ListingResult> result = std::make_shared<ListingResult>();
-        QList<FileEntry> received;
+        QList<QList<FileEntry>> parts;
+        qsizetype entries = 0;
+        // Bytes of parts handed to the reader and not read yet.
+        std::size_t unread = 0;
+        // The last part came: the entries are being joined.
+        bool joining = false;
+        // Lets the entries read so far through to the state.
+        ProgressThrottle throttle;
     };
 
     // The live record of one transfer.
@@ -121,7 +141,9 @@ private:
     void handleChannelClosed(const webrtc::DataChannel* channel);
     void handleText(std::string_view text);
     void dispatch(const std::string& type, const nlohmann::json& message);
-    void handleListResponse(const nlohmann::json& message);
+    void readListingPart(const QString& requestId, std::string_view text);
+    void takeListingPart(const QString& requestId, std::size_t size, std::expected<FileListingPart, QString> part);
+    void joinListing(const QString& requestId, std::optional<QString> path);
     void update(const std::function<void(FileTransferState& state)>& apply, std::optional<QString> error = {});
     void updateTransfer(const QString& id, const std::function<void(TransferInfo& info)>& apply);
 
@@ -169,6 +191,9 @@ private:
     bool dedicatedUnavailable_ = false;
     bool sameLanUnavailable_ = false;
     std::map<QString, PendingListing> listings_;
+    // Listings asked for so far: the number of the latest.
+    std::uint64_t listingsAsked_ = 0;
+    SerialWorker listingReader_;
     std::map<QString, ContextHandle> contexts_;
 };
 

@@ -77,6 +77,16 @@ struct FileTransferState {
     QString currentPath;
     bool isLoading = false;
     std::optional<QString> error;
+    // The entries of the latest listing that came so far, part by part as the host sent them,
+    // while the rest is on its way; empty once it ended.
+    QList<QList<FileEntry>> arrivingDirectory;
+    // The directory those entries are of: as the host names it, else as it was asked for.
+    QString arrivingPath;
+    // The listings that `currentDirectory` and `arrivingDirectory` came from, numbered from 1 in
+    // the order they were asked for: rows shown of the arriving entries stay when that listing
+    // completes.
+    std::uint64_t currentListing = 0;
+    std::uint64_t arrivingListing = 0;
 
     bool operator==(const FileTransferState&) const = default;
 };

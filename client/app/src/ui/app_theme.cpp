@@ -63,7 +63,9 @@ QString screenRules(const ThemeData& theme) {
 QString fileBrowserRules(const ThemeData& theme) {
     return QStringLiteral(
                "QFrame#pathBar, QFrame#transferPanel { background: %1; }"
-               "QFrame#tile[selected=\"true\"] { background: %5; border-radius: 8px; }"
+               "QListView#fileEntries { background: transparent; border: none; }"
+               "QListView#fileEntries::item:hover { background: %6; border-radius: 8px; }"
+               "QListView#fileEntries::item:selected { background: %5; border-radius: 8px; }"
                "QPushButton#pathButton { text-align: left; border: none; background: transparent; padding: 4px; }"
                "QLabel#errorText, QLabel#transferStatus[tone=\"failed\"] { color: %2; }"
                "QLabel#transferStatus[tone=\"completed\"] { color: rgb(76, 175, 80); }"
@@ -71,7 +73,7 @@ QString fileBrowserRules(const ThemeData& theme) {
                "QProgressBar#transferProgress { max-height: 4px; border: none; background: %3; }"
                "QProgressBar#transferProgress::chunk { background: %4; }")
         .arg(rgba(theme.container), rgba(theme.error), rgba(theme.outline), rgba(theme.primary),
-             rgba(theme.primaryContainer));
+             rgba(theme.primaryContainer), rgba(theme.onSurface, 0.06));
 }
 
 // The remote session's own pieces stay dark over the remote picture, whatever the theme.

@@ -48,19 +48,19 @@ QCoro::Task<> FileBrowserController::loadDirectory(QString path) {
 }
 
 QCoro::Task<> FileBrowserController::refresh() {
-    auto loading = loadDirectory(parts_.files.state().currentPath);
+    auto loading = loadDirectory(shownRemotePath(parts_.files.state()));
     co_await std::move(loading);
 }
 
 QCoro::Task<> FileBrowserController::navigateUp() {
-    const auto parent = parentRemoteFileBrowserPath(parts_.files.state().currentPath);
+    const auto parent = parentRemoteFileBrowserPath(shownRemotePath(parts_.files.state()));
     if (!parent) co_return;
     auto loading = loadDirectory(*parent);
     co_await std::move(loading);
 }
 
 QCoro::Task<> FileBrowserController::goToPath() {
-    const QString current = parts_.files.state().currentPath;
+    const QString current = shownRemotePath(parts_.files.state());
     const QString initial = current.isEmpty() ? QStringLiteral("C:\\") : current;
     const QString hint = current.startsWith(u'/') ? QStringLiteral("/home/user") : QStringLiteral("C:\\ProgramData");
     const QPointer<FileBrowserController> self(this);
@@ -111,7 +111,7 @@ QCoro::Task<> FileBrowserController::downloadSelected() {
 }
 
 QCoro::Task<> FileBrowserController::uploadFiles() {
-    const QString target = parts_.files.state().currentPath;
+    const QString target = shownRemotePath(parts_.files.state());
     const QPointer<FileBrowserController> self(this);
     auto picking = parts_.prompts.pickFiles();
     const QStringList chosen = co_await std::move(picking);

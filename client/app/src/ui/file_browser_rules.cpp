@@ -43,6 +43,10 @@ std::optional<QString> parentRemoteFileBrowserPath(const QString& path) {
     return u'/' + parts.join(u'/');
 }
 
+const QString& shownRemotePath(const FileTransferState& files) {
+    return files.arrivingDirectory.isEmpty() ? files.currentPath : files.arrivingPath;
+}
+
 QString formatFileSize(std::int64_t bytes) {
     if (bytes < 1024) return QString::number(bytes) + QStringLiteral(" B");
     if (bytes < 1'048'576) return oneDecimal(bytes / 1024.0, " KB");

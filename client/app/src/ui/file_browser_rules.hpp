@@ -14,6 +14,9 @@ bool canNavigateUpRemotePath(const QString& path);
 bool isValidRemoteFileBrowserPath(const QString& path);
 // The parent directory; the empty path (the root list) above a drive; nothing at the top.
 std::optional<QString> parentRemoteFileBrowserPath(const QString& path);
+// The directory the browser shows: that of the entries of a listing still coming, once its first
+// have come, else that of the last listing.
+const QString& shownRemotePath(const FileTransferState& files);
 
 // "1023 B", "1.5 KB", "2.0 MB", "1.0 GB".
 QString formatFileSize(std::int64_t bytes);

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 
 #include "session/file_chunk_frame.hpp"
+#include "session/file_listing_part.hpp"
+#include "session/file_message_head.hpp"
 #include "session/file_transfer_paths.hpp"
 #include "session/file_transfer_types.hpp"
 #include "session/tcp_file_transfer.hpp"
@@ -12,7 +14,7 @@
 #include "session/tcp_transfer_offer.hpp"
 
 // The viewer's file-transfer rules that need no peer: names and paths, the same-LAN candidates,
-// and the bytes of headers and frames.
+// the bytes of headers and frames, and how messages and listing parts are read.
 namespace lumaris::app {
 namespace {
 
@@ -49,7 +51,8 @@ TEST(FileTransferRules, ADownloadLandsDirectlyInTheChosenFolder) {
     ASSERT_TRUE(base.isValid());
     const QString folder = base.filePath(QStringLiteral("downloads"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    EXPECT_EQ(downloadTargetPath(folder, QStringLiteral("a.txt")).value_or(QString()), folder + QStringLiteral("/a.txt"));
+    EXPECT_EQ(downloadTargetPath(folder, QStringLiteral("a.txt")).value_or(QString()),
+              folder + QStringLiteral("/a.txt"));
 
     for (const QString& name :
          {QStringLiteral(".."), QStringLiteral("."), QStringLiteral("sub/a.txt"), QStringLiteral("../a.txt")}) {
@@ -131,6 +134,63 @@ TEST(FileTransferRules, EntriesNeedTheirRequiredKeys) {
     EXPECT_FALSE(FileEntry::fromJson(nlohmann::json::parse(R"({"name":"a","path":"/a"})")));
     EXPECT_FALSE(
         FileEntry::fromJson(nlohmann::json::parse(R"({"name":"a","path":"/a","is_directory":false,"size":"5"})")));
+}
+
+TEST(FileTransferRules, AMessagesHeadIsItsTopLevelTypeAndRequestId) {
+    struct Case {
+        const char* text;
+        std::optional<FileMessageHead> head;
+    };
+    const Case cases[] = {
+        {R"({"type":"list_response","request_id":"r1","entries":[]})", FileMessageHead{"list_response", "r1"}},
+        {R"({"entries":[{"type":"x","request_id":"inner"}],"path":{"type":"y"},"type":"list_response"})",
+         FileMessageHead{"list_response", ""}},
+        {R"({"request_id":"r2","type":"error","error":"no"})", FileMessageHead{"error", "r2"}},
+        {R"({"type":"first","type":"second"})", FileMessageHead{"first", ""}},
+        // Read no further than the head: what follows it is the full reader's to refuse.
+        {R"({"type":"list_response","request_id":"r3",)", FileMessageHead{"list_response", "r3"}},
+        {R"({"type":5,"request_id":"r4"})", std::nullopt},
+        {R"([{"type":"list_response"}])", std::nullopt},
+        {R"("type")", std::nullopt},
+        {"{not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto head = readFileMessageHead(c.text);
+        ASSERT_EQ(head.has_value(), c.head.has_value());
+        if (!head) continue;
+        EXPECT_EQ(head->type, c.head->type);
+        EXPECT_EQ(head->requestId, c.head->requestId);
+    }
+}
+
+TEST(FileTransferRules, AListingPartIsReadWholeOrRefused) {
+    const auto part =
+        readFileListingPart(R"({"type":"list_response","request_id":"r","path":"C:\\Photos","more":true,"entries":[)"
+                            R"({"name":"a.jpg","path":"C:\\Photos\\a.jpg","is_directory":false,"size":5},)"
+                            R"({"name":"b","path":"C:\\Photos\\b","is_directory":true}]})");
+    ASSERT_TRUE(part) << part.error().toStdString();
+    EXPECT_TRUE(part->more);
+    EXPECT_EQ(part->path, QStringLiteral("C:\\Photos"));
+    ASSERT_EQ(part->entries.size(), 2);
+    EXPECT_EQ(part->entries[0].size, 5);
+    EXPECT_TRUE(part->entries[1].isDirectory);
+
+    const auto last = readFileListingPart(R"({"type":"list_response","path":"relative/dir","entries":[]})");
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->more);
+    EXPECT_FALSE(last->path);
+
+    for (const char* refused : {
+             R"({"type":"list_response","entries":[{"name":"a","path":"/a"}]})",
+             R"({"type":"list_response","entries":{"name":"a"}})",
+             R"({"type":"list_response"})",
+             R"({"type":"error","entries":[]})",
+             R"({"type":"list_response","entries":[])",
+         }) {
+        EXPECT_FALSE(readFileListingPart(refused)) << refused;
+    }
 }
 
 }  // namespace

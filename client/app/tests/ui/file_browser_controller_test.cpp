@@ -126,5 +126,21 @@ TEST_F(FileBrowserControllerTest, UploadsGoToTheShownDirectoryWhichIsListedAgain
     EXPECT_EQ(controller_.state().selected, QStringList{QStringLiteral("C:\\f")});
 }
 
+// Once the first entries of a listing still coming are shown, its directory is the one shown.
+TEST_F(FileBrowserControllerTest, TheDirectoryOfEntriesStillComingIsTheShownOne) {
+    files_.state_.currentPath = QStringLiteral("/srv");
+    files_.state_.arrivingPath = QStringLiteral("/srv/photos/2024");
+    files_.state_.arrivingDirectory = {{FileEntry{.name = "a.jpg", .path = "/srv/photos/2024/a.jpg"}}};
+    prompts_.files = {QStringLiteral("/tmp/a.txt")};
+    ASSERT_TRUE(waitWithin(controller_.uploadFiles()));
+    EXPECT_EQ(files_.uploads, QStringList{QStringLiteral("/tmp/a.txt>/srv/photos/2024")});
+    EXPECT_EQ(files_.listed, QStringList{QStringLiteral("/srv/photos/2024")});
+
+    files_.state_.currentPath = QStringLiteral("/srv");
+    ASSERT_TRUE(waitWithin(controller_.navigateUp()));
+    ASSERT_TRUE(waitWithin(controller_.refresh()));
+    EXPECT_EQ(files_.listed.mid(1), (QStringList{QStringLiteral("/srv/photos"), QStringLiteral("/srv/photos/2024")}));
+}
+
 }  // namespace
 }  // namespace lumaris::app

@@ -6,18 +6,18 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "ui/file_browser_rules.hpp"
+#include "ui/file_entry_model.hpp"
 #include "ui/widgets/app_bar.hpp"
 #include "ui/widgets/busy_indicator.hpp"
 #include "ui/widgets/dialogs.hpp"
 #include "ui/widgets/file_browser_rows.hpp"
 #include "ui/widgets/file_dialog_columns.hpp"
+#include "ui/widgets/file_entry_list.hpp"
 #include "ui/widgets/glyph_icon.hpp"
-#include "ui/widgets/layout_helpers.hpp"
 #include "ui/widgets/remote_path_dialog.hpp"
 #include "ui/widgets/snack_bar.hpp"
 
@@ -61,7 +61,8 @@ FileBrowserScreen::FileBrowserScreen(QWidget* parent)
       transferPanel_(new QFrame),
       transfers_(new QVBoxLayout(transferPanel_)),
       listing_(new QStackedWidget),
-      entries_(new QVBoxLayout) {
+      entries_(new FileEntryModel(this)),
+      entryList_(new FileEntryList) {
     auto* bar = new AppBar(kFileManagerTitle);
     connect(bar->addBackButton(), &QToolButton::clicked, this, &FileBrowserScreen::backRequested);
     const auto action = [&](IconButton* button, void (FileBrowserScreen::*intent)()) {
@@ -98,19 +99,13 @@ FileBrowserScreen::FileBrowserScreen(QWidget* parent)
 
     auto* empty = new QLabel(QStringLiteral("Folder is empty"));
     empty->setObjectName(QStringLiteral("muted"));
-    auto* list = new QWidget;
-    auto* listLayout = new QVBoxLayout(list);
-    listLayout->setContentsMargins(0, 0, 0, 0);
-    listLayout->setSpacing(0);
-    listLayout->addLayout(entries_);
-    listLayout->addStretch();
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidget(list);
+    entryList_->setModel(entries_);
+    connect(entryList_, &FileEntryList::tapped, this, [this](int row) { Q_EMIT entryOpened(entries_->entry(row)); });
+    connect(entryList_, &FileEntryList::longPressed, this,
+            [this](int row) { Q_EMIT entrySelectionToggled(entries_->entry(row).path); });
     listing_->insertWidget(static_cast<int>(ListingPage::Loading), centredPage(new BusyIndicator(36)));
     listing_->insertWidget(static_cast<int>(ListingPage::Empty), centredPage(empty));
-    listing_->insertWidget(static_cast<int>(ListingPage::Entries), scroll);
+    listing_->insertWidget(static_cast<int>(ListingPage::Entries), entryList_);
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
@@ -126,8 +121,9 @@ FileBrowserScreen::FileBrowserScreen(QWidget* parent)
 void FileBrowserScreen::showState(const FileBrowserScreenState& state) {
     const FileTransferState& files = state.files;
     download_->setEnabled(!state.selected.isEmpty());
-    parent_->setEnabled(canNavigateUpRemotePath(files.currentPath));
-    shownPath_ = files.currentPath.isEmpty() ? kThisPcLabel : files.currentPath;
+    const QString& path = shownRemotePath(files);
+    parent_->setEnabled(canNavigateUpRemotePath(path));
+    shownPath_ = path.isEmpty() ? kThisPcLabel : path;
     showPath();
     errorRow_->setVisible(files.error.has_value());
     errorText_->setText(files.error.value_or(QString()));
@@ -171,32 +167,25 @@ void FileBrowserScreen::showTransfers(const QList<TransferInfo>& transfers) {
     }
 }
 
-// The tiles are made again only for another listing; a new selection marks them in place.
+// While a listing is on its way its entries show as they come, once the first have come; the rows
+// shown stay as more of the same listing come, and a new selection marks them in place.
 void FileBrowserScreen::showEntries(const FileBrowserScreenState& state) {
     const FileTransferState& files = state.files;
-    if (files.isLoading || state.listing) {
+    const bool arriving = !files.arrivingDirectory.isEmpty();
+    if (!arriving && (files.isLoading || state.listing)) {
         listing_->setCurrentIndex(static_cast<int>(ListingPage::Loading));
         return;
     }
-    if (files.currentDirectory.isEmpty()) {
+    if (!arriving && files.currentDirectory.isEmpty()) {
         listing_->setCurrentIndex(static_cast<int>(ListingPage::Empty));
         return;
     }
-    if (files.currentDirectory != shownEntries_) {
-        clearLayout(*entries_);
-        tiles_.clear();
-        shownEntries_ = files.currentDirectory;
-        for (const FileEntry& entry : shownEntries_) {
-            auto* tile = new FileListTile(entry, false);
-            connect(tile, &FileListTile::tapped, this, [this, entry] { Q_EMIT entryOpened(entry); });
-            connect(tile, &FileListTile::longPressed, this,
-                    [this, path = entry.path] { Q_EMIT entrySelectionToggled(path); });
-            entries_->addWidget(tile);
-            tiles_ << tile;
-        }
+    if (arriving) {
+        entries_->show(files.arrivingDirectory, files.arrivingListing);
+    } else {
+        entries_->show({files.currentDirectory}, files.currentListing);
     }
-    for (qsizetype i = 0; i < tiles_.size(); ++i)
-        tiles_[i]->setSelected(state.selected.contains(shownEntries_[i].path));
+    entries_->setSelection(state.selected);
     listing_->setCurrentIndex(static_cast<int>(ListingPage::Entries));
 }
 

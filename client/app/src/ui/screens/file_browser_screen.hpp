@@ -11,14 +11,16 @@ class QVBoxLayout;
 
 namespace lumaris::app {
 
-class FileListTile;
+class FileEntryList;
+class FileEntryModel;
 class IconButton;
 class TransferProgressRow;
 
 // The page at "/files/<sessionId>": one host directory at a time with the way up and a path to
 // type, the transfers of the session, and downloading the selected files or uploading local
 // ones. It shows what its controller gives it and asks the user what the controller needs; rows
-// and tiles that stay are changed in place.
+// that stay are changed in place. The entries of a listing appear as they come, in a list that
+// makes no widget per entry.
 class FileBrowserScreen final : public QWidget, public FileBrowserPrompts {
     Q_OBJECT
 
@@ -63,9 +65,8 @@ private:
     QVBoxLayout* transfers_;
     QList<TransferProgressRow*> transferRows_;
     QStackedWidget* listing_;
-    QVBoxLayout* entries_;
-    QList<FileEntry> shownEntries_;
-    QList<FileListTile*> tiles_;
+    FileEntryModel* entries_;
+    FileEntryList* entryList_;
 };
 
 }  // namespace lumaris::app

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QProgressBar>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -42,42 +41,6 @@ QColor statusColor(TransferStatus status, const QPalette& palette) {
 }
 
 }  // namespace
-
-FileListTile::FileListTile(const FileEntry& entry, bool selected, QWidget* parent)
-    : QFrame(parent), check_(new GlyphLabel(QStringLiteral("✔"), palette().color(QPalette::Highlight), 20)) {
-    setObjectName(QStringLiteral("tile"));
-    setCursor(Qt::PointingHandCursor);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 8, 16, 8);
-    row->setSpacing(16);
-    row->addWidget(new GlyphLabel(fileEntryGlyph(entry), 24));
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(elidedLabel(entry.name));
-    if (!entry.isDirectory) {
-        auto* size = elidedLabel(formatFileSize(entry.size));
-        size->setObjectName(QStringLiteral("muted"));
-        texts->addWidget(size);
-    }
-    row->addLayout(texts, 1);
-    row->addWidget(check_);
-    setSelected(selected);
-}
-
-void FileListTile::setSelected(bool selected) {
-    if (property("selected").isValid() && property("selected").toBool() == selected) return;
-    setProperty("selected", selected);
-    check_->setVisible(selected);
-    // The theme draws a selected tile by this property.
-    style()->unpolish(this);
-    style()->polish(this);
-}
-
-void FileListTile::mouseReleaseEvent(QMouseEvent* event) {
-    if (!rect().contains(event->position().toPoint())) return;
-    if (event->button() == Qt::LeftButton) Q_EMIT tapped();
-    if (event->button() == Qt::RightButton) Q_EMIT longPressed();
-}
 
 TransferProgressRow::TransferProgressRow(const TransferInfo& transfer, QWidget* parent)
     : QWidget(parent),

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QFrame>
+#include <QWidget>
 
 #include "session/file_transfer_types.hpp"
 
@@ -11,28 +11,6 @@ namespace lumaris::app {
 
 class GlyphLabel;
 class IconButton;
-
-// One entry of a host directory: its icon, name, size for files, and a check while selected.
-// A click opens or selects it; a press with the context button (the desktop's long press)
-// selects it.
-class FileListTile final : public QFrame {
-    Q_OBJECT
-
-public:
-    FileListTile(const FileEntry& entry, bool selected, QWidget* parent = nullptr);
-
-    void setSelected(bool selected);
-
-Q_SIGNALS:
-    void tapped();
-    void longPressed();
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override;
-
-private:
-    GlyphLabel* check_;
-};
 
 // One transfer: status icon, file name and either its progress with a cancel button or its
 // status text. It follows its transfer in place, changing only what changed.

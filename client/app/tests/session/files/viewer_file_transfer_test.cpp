@@ -13,7 +13,9 @@
 #include "await_task.hpp"
 #include "fake_clock.hpp"
 #include "session/file_transfer_paths.hpp"
+#include "task_probe.hpp"
 #include "viewer_file_fixture.hpp"
+#include "warning_capture.hpp"
 
 // The viewer's listings, downloads and uploads against the host's own file service: over the
 // "file-bulk" channel when the host offers no same-LAN path, and over a direct TCP connection on
@@ -235,6 +237,73 @@ TEST_F(ViewerFileTransferTest, AFolderOfAThousandEntriesIsListedWhole) {
     EXPECT_EQ(viewer_->state().currentPath.toStdString(), hostHome() + "/many");
     EXPECT_EQ((*listed)->front().name, QStringLiteral("a-rather-long-file-name-for-listing-0"));
     EXPECT_EQ((*listed)->back().name, QStringLiteral("a-rather-long-file-name-for-listing-999"));
+}
+
+// The test plays the host: the parts of one listing, a stray part of another and one that cannot
+// be read, on a viewer whose clock the test moves.
+TEST_F(ViewerFileTransferTest, AListingInPartsReachesTheStateAsItComes) {
+    connectChannels();
+    FakeClock clock;
+    viewer_ = std::make_unique<FileTransferNotifier>(clock, [] { return QStringList(); });
+    viewer_->setFileChannel(viewerChannel_);
+    std::string requestId;
+    QObject::connect(hostChannel_.get(), &webrtc::DataChannel::messageReceived,
+                     [&](const webrtc::DataChannelMessage& message) {
+                         const auto request = nlohmann::json::parse(message.text());
+                         if (request.value("type", "") == "list_directory") requestId = request["request_id"];
+                     });
+    int sent = 0;
+    const auto sendPart = [&](const std::string& id, int count, bool more) {
+        nlohmann::json entries = nlohmann::json::array();
+        for (int i = 0; i < count; ++i, ++sent) {
+            const std::string name = "IMG_" + std::to_string(sent) + ".jpg";
+            entries.push_back({{"name", name}, {"path", "/photos/" + name}, {"is_directory", false}, {"size", 1}});
+        }
+        nlohmann::json part{{"type", "list_response"}, {"request_id", id}, {"path", "/photos"}, {"entries", entries}};
+        if (more) part["more"] = true;
+        ASSERT_TRUE(hostChannel_->send(std::string_view(part.dump())));
+    };
+    const auto arriving = [&] {
+        qsizetype entries = 0;
+        for (const QList<FileEntry>& part : viewer_->state().arrivingDirectory) entries += part.size();
+        return entries;
+    };
+
+    const TaskProbe<FileTransferResult<QList<FileEntry>>> listing(viewer_->listDirectory(QStringLiteral("/photos")));
+    ASSERT_TRUE(waitUntil([&] { return !requestId.empty(); }));
+    sendPart(requestId, 100, true);
+    ASSERT_TRUE(waitUntil([&] { return arriving() == 100; }));
+    EXPECT_TRUE(viewer_->state().isLoading);
+    EXPECT_TRUE(viewer_->state().currentDirectory.isEmpty());
+    EXPECT_EQ(viewer_->state().arrivingPath, QStringLiteral("/photos"));
+    EXPECT_TRUE(viewer_->state().currentPath.isEmpty());
+    // Within 150 ms of the last the state hears nothing new; a part of no listing asked for, and
+    // one that cannot be read (read after the others), add nothing.
+    const WarningCapture warnings;
+    sendPart(requestId, 100, true);
+    sendPart("someone-else", 50, true);
+    ASSERT_TRUE(hostChannel_->send(std::string_view(R"({"type":"list_response","request_id":")" + requestId +
+                                                    R"(","more":true,"entries":[{"name":"x"}]})")));
+    ASSERT_TRUE(waitUntil([&] { return warnings.warnings().join(u' ').contains(u"Failed to parse file message: "); }));
+    EXPECT_EQ(arriving(), 100);
+    clock.advance(150ms);
+    sendPart(requestId, 100, true);
+    ASSERT_TRUE(waitUntil([&] { return arriving() == 300; }));
+    EXPECT_EQ(viewer_->state().arrivingDirectory.back().back().name, QStringLiteral("IMG_349.jpg"));
+
+    sendPart(requestId, 1, false);
+    ASSERT_TRUE(waitUntil([&] { return listing.settled(); }));
+    ASSERT_TRUE(listing.succeeded() && listing.value());
+    const FileTransferState& state = viewer_->state();
+    ASSERT_EQ(state.currentDirectory.size(), 301);
+    EXPECT_EQ(*listing.value(), state.currentDirectory);
+    EXPECT_EQ(state.currentDirectory[199].name, QStringLiteral("IMG_199.jpg"));
+    EXPECT_EQ(state.currentDirectory[200].name, QStringLiteral("IMG_250.jpg"));
+    EXPECT_EQ(state.currentPath, QStringLiteral("/photos"));
+    EXPECT_FALSE(state.isLoading);
+    EXPECT_TRUE(state.arrivingDirectory.isEmpty());
+    EXPECT_EQ(state.currentListing, 1u);
+    EXPECT_EQ(state.arrivingListing, 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -16,15 +17,17 @@
 #include "memory_preference_store.hpp"
 #include "screen_texts.hpp"
 #include "ui/app_theme.hpp"
+#include "ui/file_entry_model.hpp"
 #include "ui/screens/file_browser_screen.hpp"
 #include "ui/widgets/busy_indicator.hpp"
 #include "ui/widgets/file_browser_rows.hpp"
+#include "ui/widgets/file_entry_list.hpp"
 #include "xvfb_display.hpp"
 
 // The file browser on the test's own X server inside a themed root: a listing with its transfers
 // and the empty root list, with their texts checked and their pictures kept for a person to look
-// at; rows and tiles that stay while a transfer runs, loading while the host's first listing is on
-// its way, and the folder chooser.
+// at; rows that stay while a transfer runs, a large listing shown as it comes without a widget
+// per entry, loading while the host's first listing is on its way, and the folder chooser.
 namespace lumaris::app {
 namespace {
 
@@ -49,6 +52,22 @@ protected:
         QTest::qWait(50);
         return *screen;
     }
+
+    FileEntryList& entryList() const { return *root_->findChild<FileEntryList*>(); }
+    const QAbstractItemModel& entryRows() const { return *entryList().model(); }
+
+    // The texts of the listing's rows: each entry's name and, for a file, its size.
+    QStringList rowTexts() const {
+        QStringList texts;
+        for (int row = 0; row < entryRows().rowCount(); ++row) {
+            const QModelIndex index = entryRows().index(row, 0);
+            texts << index.data().toString();
+            if (const QString detail = index.data(FileEntryModel::DetailRole).toString(); !detail.isEmpty())
+                texts << detail;
+        }
+        return texts;
+    }
+    bool rowSelected(int row) const { return entryRows().index(row, 0).data(FileEntryModel::SelectedRole).toBool(); }
 
     QToolButton* button(const QString& tooltip) const {
         for (auto* found : root_->findChildren<QToolButton*>())
@@ -84,8 +103,13 @@ TEST_F(FileBrowserScreenTest, AListingWithItsTransfersAndTheEmptyRootList) {
     state.selected = {QStringLiteral("/home/user/report.pdf")};
     show(state);
     EXPECT_EQ(textsOf(*root_), (QStringList{"File Manager", "/home/user", "movie.mp4", "99%\n2 KB/s", "notes.txt",
-                                            "Completed", "big.iso", "File not found: /home/user/big.iso", "Documents",
-                                            "report.pdf", "1.5 KB", "notes.txt", "1023 B"}));
+                                            "Completed", "big.iso", "File not found: /home/user/big.iso"}));
+    EXPECT_TRUE(entryList().isVisibleTo(root_.get()));
+    EXPECT_EQ(rowTexts(), (QStringList{"Documents", "report.pdf", "1.5 KB", "notes.txt", "1023 B"}));
+    EXPECT_EQ(entryRows().index(0, 0).data(FileEntryModel::GlyphRole).toString(), QStringLiteral("📁"));
+    EXPECT_EQ(entryRows().index(1, 0).data(FileEntryModel::GlyphRole).toString(), QStringLiteral("📕"));
+    EXPECT_FALSE(rowSelected(0));
+    EXPECT_TRUE(rowSelected(1));
     EXPECT_TRUE(button(QStringLiteral("Download"))->isEnabled());
     EXPECT_TRUE(button(QStringLiteral("Parent folder"))->isEnabled());
     saveScreenshot(QStringLiteral("file_browser_listing"));
@@ -110,16 +134,16 @@ QList<FileEntry> manyEntries(int count) {
     return entries;
 }
 
-TEST_F(FileBrowserScreenTest, RowsAndTilesStayWhileATransferRuns) {
+TEST_F(FileBrowserScreenTest, RowsStayWhileATransferRuns) {
     FileBrowserScreenState state;
     state.files.currentPath = QStringLiteral("/home/user");
     state.files.currentDirectory = manyEntries(200);
     state.files.activeTransfers = {{.id = "1", .fileName = "big.bin", .progress = 0.1}};
     FileBrowserScreen& screen = show(state);
     ASSERT_EQ(root_->findChildren<TransferProgressRow*>().size(), 1);
-    ASSERT_EQ(root_->findChildren<FileListTile*>().size(), 200);
+    ASSERT_EQ(entryRows().rowCount(), 200);
     const QPointer<TransferProgressRow> row = root_->findChildren<TransferProgressRow*>().front();
-    const QPointer<FileListTile> tile = root_->findChildren<FileListTile*>().front();
+    QSignalSpy resets(&entryRows(), &QAbstractItemModel::modelReset);
 
     state.files.activeTransfers[0].progress = 0.5;
     state.files.activeTransfers[0].bytesPerSecond = 2 * 1'048'576;
@@ -128,11 +152,10 @@ TEST_F(FileBrowserScreenTest, RowsAndTilesStayWhileATransferRuns) {
     screen.showState(state);
     QTest::qWait(20);
     ASSERT_TRUE(row);
-    ASSERT_TRUE(tile);
     EXPECT_EQ(root_->findChildren<TransferProgressRow*>().size(), 1);
-    EXPECT_EQ(root_->findChildren<FileListTile*>().size(), 200);
     EXPECT_EQ(textsOf(*row), (QStringList{"big.bin", "50%\n2.0 MB/s"}));
-    EXPECT_TRUE(tile->property("selected").toBool());
+    EXPECT_TRUE(rowSelected(0));
+    EXPECT_FALSE(rowSelected(1));
     EXPECT_TRUE(button(QStringLiteral("Download"))->isEnabled());
 
     state.files.activeTransfers[0].status = TransferStatus::Completed;
@@ -142,7 +165,68 @@ TEST_F(FileBrowserScreenTest, RowsAndTilesStayWhileATransferRuns) {
     ASSERT_TRUE(row);
     EXPECT_EQ(textsOf(*row), (QStringList{"big.bin", "Completed"}));
     EXPECT_EQ(root_->findChildren<TransferProgressRow*>().size(), 2);
-    EXPECT_TRUE(tile);
+    EXPECT_EQ(entryRows().rowCount(), 200);
+    EXPECT_EQ(resets.size(), 0);
+}
+
+// A hundred thousand entries, the first of them while the rest are on their way: rows, not
+// widgets, that the same listing's further entries extend and a click reaches.
+TEST_F(FileBrowserScreenTest, AHundredThousandEntriesShowAsTheyComeWithoutAWidgetEach) {
+    const QList<FileEntry> entries = manyEntries(100'000);
+    FileBrowserScreenState state;
+    state.files.currentPath = QStringLiteral("/home/user");
+    state.files.isLoading = true;
+    state.files.arrivingListing = 7;
+    FileBrowserScreen& screen = show(state);
+    const qsizetype widgets = root_->findChildren<QWidget*>().size();
+    EXPECT_TRUE(root_->findChild<BusyIndicator*>()->isVisibleTo(root_.get()));
+    QSignalSpy resets(&entryRows(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&entryRows(), &QAbstractItemModel::rowsInserted);
+
+    state.files.arrivingDirectory = {entries.first(400)};
+    state.files.arrivingPath = QStringLiteral("/home/user/photos");
+    screen.showState(state);
+    QTest::qWait(20);
+    EXPECT_TRUE(entryList().isVisibleTo(root_.get()));
+    EXPECT_EQ(entryRows().rowCount(), 400);
+    EXPECT_TRUE(textsOf(*root_).contains(QStringLiteral("/home/user/photos")));
+    state.files.arrivingDirectory << entries.sliced(400, 29'600);
+    screen.showState(state);
+    EXPECT_EQ(entryRows().rowCount(), 30'000);
+    state.files.isLoading = false;
+    state.files.arrivingDirectory = {};
+    state.files.currentDirectory = entries;
+    state.files.currentListing = 7;
+    screen.showState(state);
+    QTest::qWait(20);
+    EXPECT_EQ(entryRows().rowCount(), 100'000);
+    EXPECT_EQ(resets.size(), 1);
+    EXPECT_EQ(inserted.size(), 2);
+    EXPECT_EQ(root_->findChildren<QWidget*>().size(), widgets);
+
+    QSignalSpy opened(&screen, &FileBrowserScreen::entryOpened);
+    QSignalSpy toggled(&screen, &FileBrowserScreen::entrySelectionToggled);
+    entryList().scrollToBottom();
+    QTest::qWait(20);
+    const QModelIndex last = entryRows().index(99'999, 0);
+    const QPoint centre = entryList().visualRect(last).center();
+    QTest::mouseClick(entryList().viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseClick(entryList().viewport(), Qt::RightButton, {}, centre);
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened.front().front().value<FileEntry>().path, QStringLiteral("/home/user/file-99999.txt"));
+    ASSERT_EQ(toggled.size(), 1);
+    EXPECT_EQ(toggled.front().front().toString(), QStringLiteral("/home/user/file-99999.txt"));
+    state.selected = {QStringLiteral("/home/user/file-99999.txt")};
+    screen.showState(state);
+    EXPECT_TRUE(rowSelected(99'999));
+    saveScreenshot(QStringLiteral("file_browser_large_listing"));
+
+    // Another listing replaces the rows.
+    state.files.currentDirectory = entries.first(3);
+    state.files.currentListing = 8;
+    screen.showState(state);
+    EXPECT_EQ(entryRows().rowCount(), 3);
+    EXPECT_EQ(resets.size(), 2);
 }
 
 TEST_F(FileBrowserScreenTest, LoadingShowsUntilTheHostsFirstListingArrives) {
