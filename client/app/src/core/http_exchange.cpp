@@ -3,7 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-#include <QCoroNetworkReply>
+#include <QCoroSignal>
 
 #include <memory>
 #include <optional>
@@ -20,14 +20,19 @@ QCoro::Task<std::expected<HttpResponse, QString>> exchangeHttp(QNetworkAccessMan
     std::unique_ptr<ClockTimer> deadline;
     auto armDeadline = [&](std::chrono::milliseconds limit) {
         deadline = clock.startTimer(limit, [&overrun, &reply, limit] {
+            if (reply->isFinished()) return;
             overrun = limit;
             reply->abort();
         });
     };
     armDeadline(limits.send);
-    QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [&] { armDeadline(limits.response); });
+    // Lives in this frame, so that the reply, deleted later, cannot reach a frame that has ended.
+    const QObject frameAlive;
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, &frameAlive, [&] { armDeadline(limits.response); });
 
-    co_await reply.get();
+    // A reply aborted while its connection fails can emit finished a second time, after this
+    // frame has ended: wait for the first emission only.
+    if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
     deadline.reset();
 
     if (overrun) {
