@@ -3,12 +3,35 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-#include <QCoroSignal>
-
+#include <coroutine>
 #include <memory>
 #include <optional>
 
 namespace lumaris::app {
+namespace {
+
+// Resumes its coroutine at the reply's first finished only, at once. Qt can emit finished a second
+// time for a reply aborted while its connection fails, after the coroutine has ended.
+class FirstFinish {
+public:
+    explicit FirstFinish(QNetworkReply& reply) : reply_(&reply) {}
+    ~FirstFinish() { QObject::disconnect(connection_); }
+
+    bool await_ready() const { return reply_->isFinished(); }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        connection_ = QObject::connect(reply_, &QNetworkReply::finished, [this, waiting] {
+            QObject::disconnect(connection_);
+            waiting.resume();
+        });
+    }
+    void await_resume() const {}
+
+private:
+    QNetworkReply* reply_;
+    QMetaObject::Connection connection_;
+};
+
+}  // namespace
 
 QCoro::Task<std::expected<HttpResponse, QString>> exchangeHttp(QNetworkAccessManager& network, Clock& clock,
                                                                QNetworkRequest request, QByteArray verb,
@@ -20,7 +43,6 @@ QCoro::Task<std::expected<HttpResponse, QString>> exchangeHttp(QNetworkAccessMan
     std::unique_ptr<ClockTimer> deadline;
     auto armDeadline = [&](std::chrono::milliseconds limit) {
         deadline = clock.startTimer(limit, [&overrun, &reply, limit] {
-            if (reply->isFinished()) return;
             overrun = limit;
             reply->abort();
         });
@@ -30,9 +52,7 @@ QCoro::Task<std::expected<HttpResponse, QString>> exchangeHttp(QNetworkAccessMan
     const QObject frameAlive;
     QObject::connect(reply.get(), &QNetworkReply::requestSent, &frameAlive, [&] { armDeadline(limits.response); });
 
-    // A reply aborted while its connection fails can emit finished a second time, after this
-    // frame has ended: wait for the first emission only.
-    if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
+    co_await FirstFinish(*reply);
     deadline.reset();
 
     if (overrun) {
