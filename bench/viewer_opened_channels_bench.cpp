@@ -12,6 +12,7 @@
 
 #include "event_wait.hpp"
 #include "loopback_peers.hpp"
+#include "peak_resident_memory.hpp"
 #include "run_benchmarks.hpp"
 #include "smoke_run.hpp"
 
@@ -24,8 +25,6 @@
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -50,14 +49,6 @@ constexpr std::size_t kPiece = 16 * 1024;
 constexpr std::uint64_t kWindow = 64 * 1024;
 
 webrtc::PeerConnectionFactory* peerFactory = nullptr;  // made by main()
-
-double residentMiB() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 int threadCount() {
     std::ifstream status("/proc/self/status");
@@ -258,13 +249,13 @@ void BM_ViewerFloodsChannelsItOpened(benchmark::State& state) {
 
     for (auto _ : state) {
         waitUntil([] { return false; }, settleFor);
-        const double start = residentMiB();
+        const double start = residentMiB().value_or(0);
         const int threadsBefore = threadCount();
         double peak = start;
         int threadsPeak = threadsBefore;
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, [&] {
-            peak = std::max(peak, residentMiB());
+            peak = std::max(peak, residentMiB().value_or(0));
             threadsPeak = std::max(threadsPeak, threadCount());
         });
         sampler.start(20);
@@ -278,7 +269,7 @@ void BM_ViewerFloodsChannelsItOpened(benchmark::State& state) {
         }
         state.counters["rss_start_mib"] = start;
         state.counters["rss_peak_mib"] = peak;
-        state.counters["rss_idle_mib"] = residentMiB();
+        state.counters["rss_idle_mib"] = residentMiB().value_or(0);
         state.counters["viewer_sent_mib"] = flooded->value("sent").toDouble() / (1024.0 * 1024.0);
         state.counters["channels_left_open"] = flooded->value("open").toInt();
         state.counters["threads_peak_added"] = threadsPeak - threadsBefore;

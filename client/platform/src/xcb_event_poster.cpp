@@ -241,7 +241,7 @@ void XcbEventPoster::type_text(std::u16string_view text) {
         if (!position) continue;
         press(session->state, position->keycode, position->column == 1 ? event_flags::kShift : 0, true);
     }
-    if (!text_keycodes_.empty()) schedule_keymap_restore();
+    if (!borrowed_keycodes_.empty()) schedule_keymap_restore();
 }
 
 void XcbEventPoster::schedule_keymap_restore() {
@@ -256,16 +256,15 @@ void XcbEventPoster::schedule_keymap_restore() {
 }
 
 void XcbEventPoster::restore_keymap_locked() {
-    if (text_keycodes_.empty()) return;
+    if (borrowed_keycodes_.empty()) return;
     auto* c = connection_->get();
     const auto mapping = XcbKeyboardMapping::fetch(*connection_);
     if (!mapping) return;
     const std::vector<Keysym> nothing(mapping->keysyms_per_keycode(), 0);
-    for (const auto keycode : text_keycodes_) {
+    for (const auto keycode : borrowed_keycodes_) {
         xcb_change_keyboard_mapping(c, 1, keycode, mapping->keysyms_per_keycode(), nothing.data());
-        std::erase(borrowed_keycodes_, keycode);
     }
-    text_keycodes_.clear();
+    borrowed_keycodes_.clear();
     next_borrowed_ = 0;
     connection_->sync();
 }
@@ -310,7 +309,6 @@ std::optional<XcbKeyboardMapping::Position> XcbEventPoster::key_for(KeySession& 
     xcb_change_keyboard_mapping(connection_->get(), 1, keycode, mapping.keysyms_per_keycode(), keysyms.data());
     mapping.assign(keycode, keysyms);
     bound_in_post_.insert(keycode);
-    text_keycodes_.insert(keycode);
     return XcbKeyboardMapping::Position{keycode, 0};
 }
 

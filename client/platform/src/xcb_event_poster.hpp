@@ -82,9 +82,9 @@ private:
     std::shared_ptr<const XcbConnection> connection_;
     std::shared_ptr<TimerSource> timers_;
     std::mutex mutex_;  // keyboard mapping changes, wheel remainders and multi-request posts
-    std::vector<xcb_keycode_t> borrowed_keycodes_;  // bound by this poster, for reuse when no spare is left
+    // Bound for text by this poster and not given back yet; reused when no spare is left.
+    std::vector<xcb_keycode_t> borrowed_keycodes_;
     std::size_t next_borrowed_ = 0;
-    std::set<xcb_keycode_t> text_keycodes_;  // bound and not given back yet
     std::set<xcb_keycode_t> bound_in_post_;  // bound since the server last caught up
     std::uint64_t restore_generation_ = 0;
     std::int32_t vertical_carry_ = 0;  // pixels not yet scrolled

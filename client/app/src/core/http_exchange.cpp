@@ -3,35 +3,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-#include <coroutine>
+#include "core/async_event.hpp"
+
 #include <memory>
 #include <optional>
 
 namespace lumaris::app {
-namespace {
-
-// Resumes its coroutine at the reply's first finished only, at once. Qt can emit finished a second
-// time for a reply aborted while its connection fails, after the coroutine has ended.
-class FirstFinish {
-public:
-    explicit FirstFinish(QNetworkReply& reply) : reply_(&reply) {}
-    ~FirstFinish() { QObject::disconnect(connection_); }
-
-    bool await_ready() const { return reply_->isFinished(); }
-    void await_suspend(std::coroutine_handle<> waiting) {
-        connection_ = QObject::connect(reply_, &QNetworkReply::finished, [this, waiting] {
-            QObject::disconnect(connection_);
-            waiting.resume();
-        });
-    }
-    void await_resume() const {}
-
-private:
-    QNetworkReply* reply_;
-    QMetaObject::Connection connection_;
-};
-
-}  // namespace
 
 QCoro::Task<std::expected<HttpResponse, QString>> exchangeHttp(QNetworkAccessManager& network, Clock& clock,
                                                                QNetworkRequest request, QByteArray verb,
@@ -48,11 +25,14 @@ QCoro::Task<std::expected<HttpResponse, QString>> exchangeHttp(QNetworkAccessMan
         });
     };
     armDeadline(limits.send);
-    // Lives in this frame, so that the reply, deleted later, cannot reach a frame that has ended.
+    // Lives in this frame, so that the reply, deleted later, cannot reach a frame that has ended: Qt
+    // can emit finished a second time for a reply aborted while its connection fails.
     const QObject frameAlive;
+    AsyncEvent finished;
     QObject::connect(reply.get(), &QNetworkReply::requestSent, &frameAlive, [&] { armDeadline(limits.response); });
+    QObject::connect(reply.get(), &QNetworkReply::finished, &frameAlive, [&finished] { finished.set(); });
 
-    co_await FirstFinish(*reply);
+    if (!reply->isFinished()) co_await finished.wait();
     deadline.reset();
 
     if (overrun) {

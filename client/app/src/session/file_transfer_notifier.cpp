@@ -196,10 +196,10 @@ void FileTransferNotifier::dispatch(const std::string& type, const nlohmann::jso
 }
 
 // A listing's parts are long: each is read on the worker, in the order they came, and only while
-// its listing is awaited.
+// its listing is awaited and its last part has not come.
 void FileTransferNotifier::readListingPart(const QString& requestId, std::string_view text) {
     const auto pending = listings_.find(requestId);
-    if (pending == listings_.end()) return;
+    if (pending == listings_.end() || pending->second.joining) return;
     pending->second.unread += text.size();
     if (pending->second.unread > kListingUnreadLimit) {
         listings_.extract(pending).mapped().result->settle(std::unexpected(listingTooLarge()));

@@ -260,7 +260,8 @@ private:
     std::unique_ptr<ClockTimer> pingTimer_;
 
     ViewedSessions acceptedSessions_;
-    // The holds of viewer connections being set up; shared, so that a hold may outlive the client.
+    // Shared with every hold of a viewer connection being set up: its use count beyond this one is
+    // the number of holds, and a hold may outlive the client.
     std::shared_ptr<int> viewerSetups_ = std::make_shared<int>(0);
     EndSessionQueue endSessions_;
     struct TeardownWaiter {

@@ -149,14 +149,11 @@ std::optional<QString> SignalingService::acceptedSessionIdFor(const QString& hos
 }
 
 bool SignalingService::carriesViewerSession() const {
-    return *viewerSetups_ > 0 || acceptedSessions_.holdsAny(clock_.steadyNow());
+    return viewerSetups_.use_count() > 1 || acceptedSessions_.holdsAny(clock_.steadyNow());
 }
 
 std::shared_ptr<void> SignalingService::holdViewerSetup() {
-    ++*viewerSetups_;
-    return {nullptr, [setups = std::weak_ptr(viewerSetups_)](void*) {
-                if (const auto held = setups.lock()) --*held;
-            }};
+    return viewerSetups_;
 }
 
 QList<SignalingMessage> SignalingService::consumePendingSdpOffers() {

@@ -129,14 +129,30 @@ std::optional<RemoteCursorFrame> NotifierRemoteViewerSession::cursor() const {
                             .appliesToSelectedMonitor = notifier_.cursorAppliesToSelectedMonitor(*cursor),
                             .hotspot = QPoint(cursor->hotspotX, cursor->hotspotY),
                             .scale = notifier_.getCursorScale()};
-    if (const auto decoded = decodeRemoteCursorImage(*cursor)) {
-        frame.image = QImage(reinterpret_cast<const uchar*>(decoded->rgba.constData()), decoded->width, decoded->height,
-                             decoded->width * 4, QImage::Format_RGBA8888)
-                          .copy();
-    }
+    frame.image = cursorImage(*cursor);
     if (const auto placement = notifier_.remoteCursorPlacement(*cursor))
         frame.placement = RemoteCursorPlacementInView{placement->position, placement->scaleX, placement->scaleY};
     return frame;
+}
+
+// Paints ask for the cursor at every frame: its shape is decoded once for the bytes it came with.
+std::optional<QImage> NotifierRemoteViewerSession::cursorImage(const CursorData& cursor) const {
+    if (!cursor.shapeBytes) return std::nullopt;
+    const auto sameShape = [&](const DecodedCursorShape& decoded) {
+        return decoded.bytes.constData() == cursor.shapeBytes->constData() && decoded.type == cursor.shapeType &&
+               decoded.width == cursor.width && decoded.height == cursor.height && decoded.pitch == cursor.pitch;
+    };
+    if (!cursorShape_ || !sameShape(*cursorShape_)) {
+        // The bytes are held, so that no later shape's bytes can take their address.
+        cursorShape_ = DecodedCursorShape{*cursor.shapeBytes, cursor.shapeType, cursor.width,
+                                          cursor.height,      cursor.pitch,     std::nullopt};
+        if (const auto decoded = decodeRemoteCursorImage(cursor)) {
+            cursorShape_->image = QImage(reinterpret_cast<const uchar*>(decoded->rgba.constData()), decoded->width,
+                                         decoded->height, decoded->width * 4, QImage::Format_RGBA8888)
+                                      .copy();
+        }
+    }
+    return cursorShape_->image;
 }
 
 // The transfers themselves wait for the isolated transport's channel, or fall back to the main

@@ -55,8 +55,18 @@ public:
     void sendGamepadEvent(const GamepadEvent& event) override { notifier_.sendGamepadEvent(event); }
 
 private:
+    struct DecodedCursorShape {
+        QByteArray bytes;
+        int type = 0;
+        int width = 0;
+        int height = 0;
+        int pitch = 0;
+        std::optional<QImage> image;
+    };
+
     void showStream(const std::shared_ptr<webrtc::MediaStream>& stream);
     void detachVideo();
+    std::optional<QImage> cursorImage(const CursorData& cursor) const;
 
     RemoteSessionNotifier& notifier_;
     FileTransferNotifier& files_;
@@ -65,6 +75,7 @@ private:
     std::shared_ptr<RemoteStreamTexture> texture_;
     qint64 textureId_ = 0;
     std::shared_ptr<webrtc::MediaStreamTrack> videoTrack_;
+    mutable std::optional<DecodedCursorShape> cursorShape_;
 };
 
 }  // namespace lumaris::app

@@ -16,8 +16,6 @@ class WindowPresence final : public QObject {
 public:
     explicit WindowPresence(QWidget& widget);
 
-    bool shown() const { return shown_; }
-
 Q_SIGNALS:
     void shownChanged(bool shown);
     void activated();
