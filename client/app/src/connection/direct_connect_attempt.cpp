@@ -102,6 +102,10 @@ QCoro::Task<DirectConnectAttempt::Result> DirectConnectAttempt::run(std::chrono:
                 << QStringLiteral("Already registered (clientId=%1), sending DirectConnectRequest directly")
                        .arg(*clientId);
             sendRequest();
+        } else if (services_.signaling.remembersHostRegistration()) {
+            // A viewer registration would replace host mode's, whose replay is under way: its
+            // answer sends the request instead.
+            qCInfo(connectionServiceLog) << "Waiting for host mode's registration to be answered";
         } else if (const auto registered = services_.signaling.registerViewer(services_.localHostName); !registered) {
             qCWarning(connectionServiceLog).noquote()
                 << QStringLiteral("Viewer registration waits for signaling: ") + registered.error().message;

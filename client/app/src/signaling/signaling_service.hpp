@@ -90,6 +90,9 @@ public:
     const std::optional<QString>& clientId() const { return clientId_; }
     // `device_id` of the last committed registration, while its socket lives: the host's identity.
     const std::optional<QString>& registeredDeviceId() const { return registeredDeviceId_; }
+    // Whether host mode's registration is remembered: it is sent again on every connect, and its
+    // answer gives this program the client id it also connects to other hosts with.
+    bool remembersHostRegistration() const { return rememberedIsHostRegistration(); }
     bool authorizationRequestCorrelation() const { return authorizationRequestCorrelation_; }
     const QString& instanceId() const { return instanceId_; }
 

@@ -246,6 +246,31 @@ TEST_F(ConnectionServiceTest, AnAttemptInProgressCountsAsAViewerSessionOfItsSign
     EXPECT_FALSE(harness.viewer->carriesViewerSession());
 }
 
+// Host mode's registration is also the identity this program connects to other hosts with: a
+// connect begun as signaling comes back waits for that registration's answer instead of
+// replacing it with a viewer's, which would leave host mode's replay unanswered.
+TEST_F(ConnectionServiceTest, AConnectBegunAsSignalingComesBackWaitsForHostModesRegistration) {
+    const auto connected = testing::waitWithin(harness.viewer->connect());
+    ASSERT_TRUE(connected && *connected);
+    const auto registered = testing::waitWithin(harness.viewer->registerHost(QStringLiteral("studio"), {}));
+    ASSERT_TRUE(registered);
+    ASSERT_TRUE(*registered) << registered->error().message.toStdString();
+    const qsizetype viewerRegistrations = logged(QStringLiteral("Registering as viewer")).size();
+    std::optional<ConnectProbe> probe;
+    QObject::connect(harness.viewer.get(), &SignalingService::connectionStateChanged, harness.viewer.get(),
+                     [&](bool connected) {
+                         if (connected && !probe) probe.emplace(connect());
+                     });
+    ASSERT_EQ(harness.service->dropSignaling(harness.viewerClientId()), 1);
+    ASSERT_TRUE(waitUntil([&] { return !harness.viewer->isConnected(); }));
+    harness.clock.advance(5s);
+
+    ASSERT_TRUE(waitUntil([&] { return probe.has_value(); }));
+    EXPECT_FALSE(harness.waitForRequest().value(u"request_id").toString().isEmpty());
+    EXPECT_EQ(logged(QStringLiteral("Registering as viewer")).size(), viewerRegistrations);
+    EXPECT_TRUE(harness.viewer->remembersHostRegistration());
+}
+
 TEST_F(ConnectionServiceTest, OnTheWebRtcPathTheHostsAcceptanceStartsTheSessionBeforeItsOffer) {
     harness.settings->setConnectionMode(QStringLiteral("webrtc"));
     // Host mode listens to every message, so the service caches nothing for lack of a listener.
