@@ -278,11 +278,13 @@ TEST_F(HostServiceTest, ALateNativeStartThatFailsLeavesHostingOnWebRtcUnlessItIs
         const char* name;
         ValueMap answer;
         bool retried;
+        const char* settledLine;
     } cases[] = {
-        {"rejected", ValueMap{{"success", false}, {"error", "no capture"}}, false},
+        {"rejected", ValueMap{{"success", false}, {"error", "no capture"}}, false,
+         "GameStream fast path unavailable; retaining WebRTC: no capture"},
         {"still starting",
          ValueMap{{"success", false}, {"error", "GameStream listeners are still starting; recovery will continue"}},
-         true},
+         true, "Native GameStream startup is pending; preserving its owner for retry"},
     };
     for (const auto& c : cases) {
         h.useSignalingServer(h.service->tlsBaseUrl());
@@ -292,6 +294,10 @@ TEST_F(HostServiceTest, ALateNativeStartThatFailsLeavesHostingOnWebRtcUnlessItIs
         h.gameStream->answer("start", c.answer);
         h.gameStream->release("start");
         ASSERT_TRUE(waitUntil([&] { return h.gameStream->count("stop") == 1; })) << c.name;
+        // The clock moves on only once the failed start has taken its answers: a native host that
+        // does not answer its clean-up in time is another case.
+        ASSERT_TRUE(waitUntil([&] { return !h.hostLog().filter(QString::fromUtf8(c.settledLine)).isEmpty(); }))
+            << c.name;
         h.gameStream->answer("start", ScriptedGameStreamHost::validEndpoint());
         for (int tick = 0; tick < 3; ++tick) h.tick();
 
