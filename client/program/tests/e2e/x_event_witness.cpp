@@ -32,7 +32,10 @@ bool XEventWitness::start(const QString& display, QRect area) {
             return output_.contains(QStringLiteral("MapNotify"));
         },
         std::chrono::seconds(10));
-    return shown && xdotool({"search", "--name", "^Event Tester$"}, &window_);
+    if (!shown) return false;
+    const auto windows = searchWindows(display_, {"--name", "^Event Tester$"});
+    if (windows) window_ = windows->section(u'\n', 0, 0);
+    return windows.has_value();
 }
 
 bool XEventWitness::focus() {

@@ -139,11 +139,11 @@ bool ProgramInstance::shows(const QString& title) {
 }
 
 std::optional<QString> ProgramInstance::window(const QString& title, bool wait) {
-    QStringList search{"search", "--onlyvisible", "--name", u'^' + title + u'$'};
-    if (wait) search.insert(1, QStringLiteral("--sync"));
-    QString windows;
-    if (!xdotool(search, &windows)) return std::nullopt;
-    return windows.section(u'\n', 0, 0);
+    QStringList search{"--onlyvisible", "--name", u'^' + title + u'$'};
+    if (wait) search.prepend(QStringLiteral("--sync"));
+    const auto windows = searchWindows(display_, search);
+    if (!windows) return std::nullopt;
+    return windows->section(u'\n', 0, 0);
 }
 
 std::optional<QRect> ProgramInstance::mainWindowGeometry() {
