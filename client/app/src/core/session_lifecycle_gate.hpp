@@ -34,29 +34,36 @@ public:
     // Final. Advances the generation once more so that every holder of an older one stops.
     void close();
 
-    // Awaits the cleanup in flight when there is one (`cleanup` is then not called), else starts
-    // `cleanup`. Every caller sees the one cleanup's completion or exception. Works after close.
+    // Awaits the cleanup in flight when one was started in this generation (`cleanup` is then not
+    // called), else starts `cleanup`: every caller of a generation sees its one cleanup's
+    // completion or exception. A cleanup still running from an older generation took only what
+    // existed then, so `cleanup` starts once it has settled. Works after close.
     QCoro::Task<> runCleanup(Cleanup cleanup);
 
-    std::int64_t generation() const { return generation_; }
+    std::int64_t generation() const { return shared_->generation; }
     bool isClosed() const { return closed_; }
-    bool isCleanupInFlight() const { return cleanup_->current != nullptr; }
+    bool isCleanupInFlight() const { return shared_->current != nullptr; }
 
 private:
     struct Flight {
+        std::int64_t generation = 0;
         Cleanup callable;  // outlives the task that it started
         QCoro::Task<> task;
     };
-    struct CleanupSlot {
+    // What a cleanup still running needs of the gate, which may be gone by then.
+    struct Shared {
+        std::int64_t generation = 0;
         std::shared_ptr<Flight> current;
     };
 
-    static QCoro::Task<> forgetWhenSettled(std::weak_ptr<CleanupSlot> slot, std::shared_ptr<Flight> flight);
+    static std::shared_ptr<Flight> startFlight(const std::shared_ptr<Shared>& shared, Cleanup cleanup);
+    static QCoro::Task<> runAfterOlderFlights(std::weak_ptr<Shared> weakShared, std::shared_ptr<Flight> older,
+                                              std::int64_t generation, Cleanup cleanup);
+    static QCoro::Task<> forgetWhenSettled(std::weak_ptr<Shared> weakShared, std::shared_ptr<Flight> flight);
     static QCoro::Task<> awaitFlight(std::shared_ptr<Flight> flight);
 
-    std::int64_t generation_ = 0;
     bool closed_ = false;
-    std::shared_ptr<CleanupSlot> cleanup_ = std::make_shared<CleanupSlot>();
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace lumaris::app

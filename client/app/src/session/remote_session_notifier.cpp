@@ -135,6 +135,9 @@ QCoro::Task<> RemoteSessionNotifier::connect() {
     retireFreshPeerAuthorization();
     const auto generation = lifecycle_.beginGeneration();
     if (!generation) co_return;
+    // A disconnect still running ends the session before this one: a later disconnect must end
+    // this one, not wait for that.
+    disconnectFlight_.reset();
     // A new session of this host: it answers the pair the direct connect was just accepted for,
     // never the one an earlier session of this process was bound to.
     binding_ = SessionPeerBinding(hostId_, services_.signaling.acceptedSessionIdFor(hostId_));

@@ -53,6 +53,50 @@ TEST(SessionLifecycleGate, ConcurrentCleanupsShareTheOneInFlight) {
     EXPECT_TRUE(c.succeeded());
 }
 
+// A cleanup takes what its generation had when it began: one asked for in a later generation
+// (a session connected and left meanwhile) runs after it, or the later session is never cleaned.
+TEST(SessionLifecycleGate, ACleanupOfALaterGenerationRunsAfterTheOlderOneInsteadOfSharingIt) {
+    SessionLifecycleGate gate;
+    (void)gate.beginGeneration();
+    PendingOperation older;
+    PendingOperation later;
+    PendingOperation sameGeneration;
+    TaskProbe<> a(gate.runCleanup(older.operation()));
+    (void)gate.beginGeneration();
+    TaskProbe<> b(gate.runCleanup(later.operation()));
+    TaskProbe<> c(gate.runCleanup(sameGeneration.operation()));
+    EXPECT_EQ(later.starts(), 0) << "not while the older one still runs";
+
+    older.fail(QStringLiteral("peer close failed"));
+    EXPECT_EQ(a.failure(), QStringLiteral("peer close failed"));
+    EXPECT_FALSE(b.settled()) << "the older failure is not the later caller's";
+    EXPECT_EQ(later.starts(), 1);
+    EXPECT_EQ(sameGeneration.starts(), 0) << "callers of one generation still share its cleanup";
+    later.complete();
+    EXPECT_TRUE(b.succeeded());
+    EXPECT_TRUE(c.succeeded());
+    EXPECT_FALSE(gate.isCleanupInFlight());
+}
+
+TEST(SessionLifecycleGate, AWaitingCleanupIsDroppedWhenAnotherGenerationBeginsOrTheGateGoes) {
+    for (const bool gateGoes : {false, true}) {
+        auto gate = std::make_unique<SessionLifecycleGate>();
+        PendingOperation older;
+        PendingOperation waiting;
+        TaskProbe<> a(gate->runCleanup(older.operation()));
+        (void)gate->beginGeneration();
+        TaskProbe<> b(gate->runCleanup(waiting.operation()));
+        if (gateGoes)
+            gate.reset();
+        else
+            (void)gate->beginGeneration();
+
+        older.complete();
+        EXPECT_EQ(waiting.starts(), 0) << "what it would take belongs to the next generation";
+        EXPECT_TRUE(b.succeeded()) << gateGoes;
+    }
+}
+
 TEST(SessionLifecycleGate, ACleanupThrowingAtOnceFailsItsCallerWithoutBlockingTheGate) {
     SessionLifecycleGate gate;
     TaskProbe<> thrown(gate.runCleanup([]() -> QCoro::Task<> { throw std::runtime_error("no peer"); }));

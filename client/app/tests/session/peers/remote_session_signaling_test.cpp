@@ -203,6 +203,22 @@ TEST_F(RemoteSessionSignaling, DisconnectEndsTheSessionAtTheService) {
     EXPECT_EQ(ended().value(u"session_id"), QJsonValue(session));
 }
 
+// A person who leaves, connects again and leaves again before the first leaving has closed its
+// peer: the second leaving ends the second session, it does not wait for the first.
+TEST_F(RemoteSessionSignaling, LeavingAgainWhileTheFirstLeavingStillClosesEndsTheLaterSession) {
+    RemoteSessionNotifier* opened = openConnectedSession();
+    ASSERT_NE(opened, nullptr);
+    const int created = createdMainPeerConnections();
+    testing::TaskProbe<> first(opened->disconnect());
+    testing::TaskProbe<> again(opened->connect());
+    testing::TaskProbe<> second(opened->disconnect());
+    ASSERT_FALSE(first.settled()) << "the first leaving no longer runs: the case is not made";
+    ASSERT_TRUE(waitUntil([&] { return first.settled() && again.settled() && second.settled(); }, 20s));
+    EXPECT_EQ(createdMainPeerConnections(), created + 1);
+    EXPECT_EQ(logged(QStringLiteral("Disconnecting from host: ")), 2);
+    EXPECT_EQ(opened->state().status, SessionStatus::Disconnected);
+}
+
 // The session of a host lives on after its connection ends: each later connect answers the pair
 // its own direct connect was accepted for, as the first did.
 TEST_F(RemoteSessionSignaling, EveryLaterSessionOfTheHostIsAnsweredLikeTheFirst) {
