@@ -92,7 +92,7 @@ public:
     const std::optional<QString>& registeredDeviceId() const { return registeredDeviceId_; }
     // Whether host mode's registration is remembered: it is sent again on every connect, and its
     // answer gives this program the client id it also connects to other hosts with.
-    bool remembersHostRegistration() const { return rememberedIsHostRegistration(); }
+    bool remembersHostRegistration() const;
     bool authorizationRequestCorrelation() const { return authorizationRequestCorrelation_; }
     const QString& instanceId() const { return instanceId_; }
 
@@ -224,7 +224,6 @@ private:
 
     // registration
     std::expected<void, SignalingError> rememberAndSendRegistration(const SignalingEnvelope& registration);
-    bool rememberedIsHostRegistration() const;
     void beginDeviceIdentityConflictRecovery();
 
     // session ends

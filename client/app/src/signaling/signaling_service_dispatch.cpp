@@ -102,7 +102,7 @@ void SignalingService::handleRegistered(std::int64_t generation, const Signaling
 // stored, so that the next start presents the same identity.
 void SignalingService::publishRegisteredAfterDurableIdentity(std::int64_t generation, const SignalingMessage& message,
                                                              const QString& clientId) {
-    const bool host = rememberedIsHostRegistration();
+    const bool host = remembersHostRegistration();
     HostRegistrationAckWait acknowledged;
     if (host) {
         acknowledged = ackGate_.acceptAfterPersistence(

@@ -68,7 +68,7 @@ std::expected<void, SignalingError> SignalingService::rememberAndSendRegistratio
     return {};
 }
 
-bool SignalingService::rememberedIsHostRegistration() const {
+bool SignalingService::remembersHostRegistration() const {
     return rememberedRegistration_ && rememberedRegistration_->type == u"RegisterHost";
 }
 
@@ -97,7 +97,7 @@ void SignalingService::setHostRegistrationCommittedListener(std::function<void()
 QCoro::Task<SignalingService::Outcome> SignalingService::prepareReplay(std::int64_t generation) {
     // Consulted on every connect, so that an arming for this connection is used up.
     const bool allowed = replayGate_.shouldPrepare(generation);
-    if (!allowed || !rememberedIsHostRegistration() || !replayPreparer_) co_return Outcome{};
+    if (!allowed || !remembersHostRegistration() || !replayPreparer_) co_return Outcome{};
     const Lifetime lifetime = lifetime_;
     QString failure = QStringLiteral("timed out after %1 s").arg(kReplayPreparationLimit.count());
     // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.

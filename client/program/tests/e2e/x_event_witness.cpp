@@ -33,9 +33,9 @@ bool XEventWitness::start(const QString& display, QRect area) {
         },
         std::chrono::seconds(10));
     if (!shown) return false;
-    const auto windows = searchWindows(display_, {"--name", "^Event Tester$"});
-    if (windows) window_ = windows->section(u'\n', 0, 0);
-    return windows.has_value();
+    const auto window = findWindow(display_, {"--name", "^Event Tester$"});
+    if (window) window_ = *window;
+    return window.has_value();
 }
 
 bool XEventWitness::focus() {

@@ -141,9 +141,7 @@ bool ProgramInstance::shows(const QString& title) {
 std::optional<QString> ProgramInstance::window(const QString& title, bool wait) {
     QStringList search{"--onlyvisible", "--name", u'^' + title + u'$'};
     if (wait) search.prepend(QStringLiteral("--sync"));
-    const auto windows = searchWindows(display_, search);
-    if (!windows) return std::nullopt;
-    return windows->section(u'\n', 0, 0);
+    return findWindow(display_, search);
 }
 
 std::optional<QRect> ProgramInstance::mainWindowGeometry() {

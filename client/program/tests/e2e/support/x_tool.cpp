@@ -33,12 +33,12 @@ std::optional<QString> runOnDisplay(const QString& display, const QString& tool,
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
-std::optional<QString> searchWindows(const QString& display, const QStringList& arguments) {
+std::optional<QString> findWindow(const QString& display, const QStringList& arguments) {
     constexpr int kAttempts = 5;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         QProcess process;
         startOnDisplay(process, display, QStringLiteral("xdotool"), QStringList{QStringLiteral("search")} + arguments);
-        if (finishedCleanly(process)) return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+        if (finishedCleanly(process)) return QString::fromUtf8(process.readAllStandardOutput()).section(u'\n', 0, 0);
         if (!process.readAllStandardError().contains("X Error of failed request")) return std::nullopt;
     }
     return std::nullopt;

@@ -15,9 +15,9 @@ QProcessEnvironment environmentOnDisplay(const QString& display);
 // standard output, trimmed, when it exited with status 0.
 std::optional<QString> runOnDisplay(const QString& display, const QString& tool, const QStringList& arguments);
 
-// `xdotool search` on `display`: the windows found, one id a line, or nothing when none matched.
-// A search walks every window and dies of an X error when one of them goes meanwhile, as windows
-// do while a program changes screens; such a search is made again.
-std::optional<QString> searchWindows(const QString& display, const QStringList& arguments);
+// `xdotool search` on `display`: the first window found, or nothing when none matched. A search
+// walks every window and dies of an X error when one of them goes meanwhile, as windows do while
+// a program changes screens; such a search is made again.
+std::optional<QString> findWindow(const QString& display, const QStringList& arguments);
 
 }  // namespace lumaris::program::testing
