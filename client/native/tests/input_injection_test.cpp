@@ -44,15 +44,16 @@ constexpr char kDocumentedBaseKeys[] =
     "(backslash); 2C 06 (Z); 2D 07 (X); 2E 08 (C); 2F 09 (V); 30 0B (B); 31 2D (N); 32 2E (M); 33 2B (comma); 34 2F "
     "(period); 35 2C (slash); 36 3C (right Shift); 37 43 (keypad multiply); 38 3A (left Alt as Option); 39 31 "
     "(Space); 3A 39 (Caps Lock); 3B 7A (F1); 3C 78 (F2); 3D 63 (F3); 3E 76 (F4); 3F 60 (F5); 40 61 (F6); 41 62 (F7); "
-    "42 64 (F8); 43 65 (F9); 44 6D (F10); 45 47 (Num Lock as keypad Clear); 46 69 (Scroll Lock as F13); 47 59 "
+    "42 64 (F8); 43 65 (F9); 44 6D (F10); 45 47 (Num Lock as keypad Clear); 46 6B (Scroll Lock as F14); 47 59 "
     "(keypad 7); 48 5B (keypad 8); 49 5C (keypad 9); 4A 4E (keypad minus); 4B 56 (keypad 4); 4C 57 (keypad 5); 4D 58 "
     "(keypad 6); 4E 45 (keypad plus); 4F 53 (keypad 1); 50 54 (keypad 2); 51 55 (keypad 3); 52 52 (keypad 0); 53 41 "
-    "(keypad decimal).";
+    "(keypad decimal); 56 0A (the ISO key beside left Shift).";
 constexpr char kDocumentedExtendedKeys[] =
     "0F 30 (Tab); 1C 4C (keypad Enter); 1D 3E (right Control); 2A 38 (Shift); 35 4B (keypad divide); 36 3C (right "
     "Shift); 38 3D (right Alt as right Option); 47 73 (Home); 48 7E (Up); 49 74 (Page Up); 4B 7B (Left); 4D 7C "
     "(Right); 4F 77 (End); 50 7D (Down); 51 79 (Page Down); 52 72 (Insert as Help); 53 75 (Delete as forward "
-    "delete); 5B 37 and 5C 37 (left and right Windows keys as Command).";
+    "delete); 5B 37 and 5C 37 (left and right Windows keys as Command); 37 69 (Print Screen as F13); 5D 6E "
+    "(Application as Menu).";
 
 std::vector<std::pair<uint32_t, uint16_t>> documented_keys(const std::string& text, uint32_t prefix) {
     std::vector<std::pair<uint32_t, uint16_t>> keys;
@@ -66,9 +67,9 @@ std::vector<std::pair<uint32_t, uint16_t>> documented_keys(const std::string& te
 
 TEST_F(InputInjectionTest, EveryDocumentedScanCodeTypesItsKey) {
     auto keys = documented_keys(kDocumentedBaseKeys, 0);
-    ASSERT_EQ(keys.size(), 83u);
+    ASSERT_EQ(keys.size(), 84u);
     const auto extended = documented_keys(kDocumentedExtendedKeys, 0xE000);
-    ASSERT_EQ(extended.size(), 19u);
+    ASSERT_EQ(extended.size(), 21u);
     keys.insert(keys.end(), extended.begin(), extended.end());
     for (const auto& [scan_code, key_code] : keys) {
         if (scan_code == 0x3B || scan_code == 0x3C) continue;  // brightness keys, below
@@ -131,7 +132,7 @@ TEST_F(InputInjectionTest, KeyEventsCarryTheModifiersThisInjectorHolds) {
 TEST_F(InputInjectionTest, UnsupportedScanCodesAreLoggedAndAZeroScanCodePassesTheKeyCode) {
     testing::LogCapture log;
     lumaris_inject_key(0, 0x57, 1);
-    lumaris_inject_key(0, 0xE05D, 1);
+    lumaris_inject_key(0, 0xE05E, 1);
     lumaris_inject_key(0x10000, 0, 1);
     EXPECT_TRUE(posted().empty());
     const auto output = log.text();

@@ -128,7 +128,7 @@ TEST_F(QuartzInputTest, CapsLockComesFromTheSessionAndUnknownKeysAreUnsupported)
     ASSERT_EQ(key(0x1E, true), kPosted);
     EXPECT_EQ(posted().back().flags, flags::kCapsLock);
     platform.events->clear();
-    for (const std::int32_t unsupported : {0x57, 0x58, 0x00, 0x54, 0xE05D, 0xE01E}) {
+    for (const std::int32_t unsupported : {0x57, 0x58, 0x00, 0x54, 0xE05E, 0xE01E}) {
         EXPECT_EQ(key(unsupported, true), kUnsupported) << std::hex << unsupported;
     }
     EXPECT_TRUE(posted().empty());

@@ -20,7 +20,8 @@ constexpr std::array kMacKeyPositions = {
     MacKeyPosition{0x00, 30},  MacKeyPosition{0x01, 31},  MacKeyPosition{0x02, 32},  // A S D
     MacKeyPosition{0x03, 33},  MacKeyPosition{0x04, 35},  MacKeyPosition{0x05, 34},  // F H G
     MacKeyPosition{0x06, 44},  MacKeyPosition{0x07, 45},  MacKeyPosition{0x08, 46},  // Z X C
-    MacKeyPosition{0x09, 47},  MacKeyPosition{0x0B, 48},  MacKeyPosition{0x0C, 16},  // V B Q
+    MacKeyPosition{0x09, 47},  MacKeyPosition{0x0A, 86},                             // V, the ISO key beside left Shift
+    MacKeyPosition{0x0B, 48},  MacKeyPosition{0x0C, 16},                             // B Q
     MacKeyPosition{0x0D, 17},  MacKeyPosition{0x0E, 18},  MacKeyPosition{0x0F, 19},  // W E R
     MacKeyPosition{0x10, 21},  MacKeyPosition{0x11, 20},  MacKeyPosition{0x12, 2},   // Y T 1
     MacKeyPosition{0x13, 3},   MacKeyPosition{0x14, 4},   MacKeyPosition{0x15, 5},   // 2 3 4
@@ -48,8 +49,10 @@ constexpr std::array kMacKeyPositions = {
     MacKeyPosition{0x5B, 72},  MacKeyPosition{0x5C, 73},                             // keypad 8 9
     MacKeyPosition{0x60, 63},  MacKeyPosition{0x61, 64},  MacKeyPosition{0x62, 65},  // F5 F6 F7
     MacKeyPosition{0x63, 61},  MacKeyPosition{0x64, 66},  MacKeyPosition{0x65, 67},  // F3 F8 F9
-    MacKeyPosition{0x67, 87},  MacKeyPosition{0x69, 183}, MacKeyPosition{0x6D, 68},  // F11 F13 F10
-    MacKeyPosition{0x6F, 88},                                                        // F12
+    MacKeyPosition{0x67, 87},  MacKeyPosition{0x6D, 68},  MacKeyPosition{0x6F, 88},  // F11 F10 F12
+    // F13 and F14 sit where a PC keyboard has Print Screen and Scroll Lock; the contextual-menu
+    // key is the PC's Application key.
+    MacKeyPosition{0x69, 99},  MacKeyPosition{0x6B, 70},  MacKeyPosition{0x6E, 127}, // F13 F14 Menu
     MacKeyPosition{0x72, 110}, MacKeyPosition{0x73, 102}, MacKeyPosition{0x74, 104}, // Help as Insert, Home, Page Up
     MacKeyPosition{0x75, 111}, MacKeyPosition{0x76, 62},  MacKeyPosition{0x77, 107}, // forward Delete, F4, End
     MacKeyPosition{0x78, 60},  MacKeyPosition{0x79, 109}, MacKeyPosition{0x7A, 59},  // F2 Page Down F1

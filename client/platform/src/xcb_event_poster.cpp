@@ -31,17 +31,18 @@ constexpr int kMaxWheelClicks = 50;
 constexpr std::uint8_t kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 
 // The keys pressed for a modifier flag, by macOS key code: the left Shift, Control, Option and
-// Command.
+// Command; `twin_key_code` is the right-hand key of the same flag.
 struct ModifierKey {
     std::uint64_t flag;
     std::uint16_t x_mask;
     std::uint16_t key_code;
+    std::uint16_t twin_key_code;
 };
 constexpr ModifierKey kModifierKeys[] = {
-    {event_flags::kShift, XCB_MOD_MASK_SHIFT, 0x38},
-    {event_flags::kControl, XCB_MOD_MASK_CONTROL, 0x3B},
-    {event_flags::kOption, XCB_MOD_MASK_1, 0x3A},
-    {event_flags::kCommand, XCB_MOD_MASK_4, 0x37},
+    {event_flags::kShift, XCB_MOD_MASK_SHIFT, 0x38, 0x3C},
+    {event_flags::kControl, XCB_MOD_MASK_CONTROL, 0x3B, 0x3E},
+    {event_flags::kOption, XCB_MOD_MASK_1, 0x3A, 0x3D},
+    {event_flags::kCommand, XCB_MOD_MASK_4, 0x37, 0x37},
 };
 
 constexpr std::uint64_t kModifierFlags =
@@ -58,6 +59,12 @@ Keysym keysym_for_character(char32_t character) {
     if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff)) return character;
     if (character < 0x100) return 0;  // the remaining control characters type nothing
     return kUnicodeKeysyms | character;
+}
+
+// Whether the key at the position of a macOS key code is down in the server's key state.
+bool key_down(const xcb_query_keymap_reply_t& keymap, std::uint16_t key_code) {
+    const auto keycode = x_keycode_for_mac_key(key_code);
+    return keycode && (keymap.keys[*keycode / 8] & (1u << (*keycode % 8))) != 0;
 }
 
 std::int16_t to_coordinate(double value) {
@@ -174,14 +181,30 @@ void XcbEventPoster::post_key(const InputEvent& event) {
         fake_key(false, *keycode);
         return;
     }
-    const auto flags = is_modifier_key(event.key_code) ? 0 : event.flags & kModifierFlags;
+    auto flags = is_modifier_key(event.key_code) ? 0 : event.flags & kModifierFlags;
     std::uint16_t state = 0;
     if (flags != 0) {
         const auto pointer = query_pointer();
         if (!pointer) return;
         state = pointer->modifiers;
+        flags = without_held_modifiers(flags, state);
     }
     press(state, *keycode, flags, false);
+}
+
+std::uint64_t XcbEventPoster::without_held_modifiers(std::uint64_t flags, std::uint16_t state) const {
+    std::optional<XcbReply<xcb_query_keymap_reply_t>> keymap;
+    for (const auto& modifier : kModifierKeys) {
+        if ((flags & modifier.flag) == 0 || (state & modifier.x_mask) != 0) continue;
+        if (!keymap) keymap = connection_->reply<xcb_query_keymap_reply_t>(xcb_query_keymap(connection_->get()));
+        // A key of the flag that is down already is that modifier as the session's layout makes
+        // it: Right Alt is the level-3 shift (AltGr) on many layouts, and Alt added to it would
+        // turn every character typed with AltGr into an Alt shortcut.
+        if (*keymap && (key_down(**keymap, modifier.key_code) || key_down(**keymap, modifier.twin_key_code))) {
+            flags &= ~modifier.flag;
+        }
+    }
+    return flags;
 }
 
 void XcbEventPoster::post_mouse(const InputEvent& event) {
@@ -318,10 +341,8 @@ bool XcbEventPoster::key_state(SourceState state, std::uint16_t key_code) {
         const auto pointer = query_pointer();
         return pointer && (pointer->modifiers & XCB_MOD_MASK_LOCK) != 0;
     }
-    const auto keycode = x_keycode_for_mac_key(key_code);
-    if (!keycode) return false;
     const auto keymap = connection_->reply<xcb_query_keymap_reply_t>(xcb_query_keymap(connection_->get()));
-    return keymap && (keymap->keys[*keycode / 8] & (1u << (*keycode % 8))) != 0;
+    return keymap && key_down(*keymap, key_code);
 }
 
 std::shared_ptr<const KeyboardLayout> XcbEventPoster::current_keyboard_layout() {

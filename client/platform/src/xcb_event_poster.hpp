@@ -75,6 +75,8 @@ private:
     // Presses the key, and releases it again when asked, with the modifier keys of `flags` that
     // the core `state` does not hold pressed around it.
     void press(std::uint16_t state, xcb_keycode_t keycode, std::uint64_t flags, bool release);
+    // `flags` less the modifiers that the core `state` lacks while a key of theirs is down.
+    std::uint64_t without_held_modifiers(std::uint64_t flags, std::uint16_t state) const;
     void schedule_keymap_restore();
     // Unbinds the keycodes bound for text; needs `mutex_`.
     void restore_keymap_locked();

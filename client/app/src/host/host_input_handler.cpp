@@ -26,6 +26,19 @@ std::expected<std::int32_t, QString> inputInteger(const QJsonObject& message, QS
     return static_cast<std::int32_t>(*number);
 }
 
+// The viewer's logical key id is 64 bits wide: the Hangul and Hanja keys' ids lie above 32 bits.
+// The injector reads the key code only with a scan code of 0; there an id wider than 32 bits
+// names no key, so it goes on as the code of none (all bits set).
+std::expected<std::int32_t, QString> inputKeyCode(const QJsonObject& message) {
+    const QJsonValue value = message.value(u"keyCode");
+    if (value.isUndefined() || value.isNull()) return 0;
+    const auto number = wholeJsonNumber(value);
+    if (!number) return std::unexpected(QStringLiteral("keyCode is not an integer"));
+    if (*number < std::numeric_limits<std::int32_t>::min() || *number > std::numeric_limits<std::uint32_t>::max())
+        return -1;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*number));
+}
+
 std::expected<bool, QString> inputFlag(const QJsonObject& message, QStringView key) {
     const QJsonValue value = message.value(key);
     if (value.isUndefined() || value.isNull()) return false;
@@ -82,7 +95,7 @@ InputStep handleMouse(HostInputInjector& injector, const QJsonObject& message) {
 }
 
 InputStep handleKey(HostInputInjector& injector, RemoteInputKeyLedger& ledger, const QJsonObject& message) {
-    const auto keyCode = inputInteger(message, u"keyCode");
+    const auto keyCode = inputKeyCode(message);
     if (!keyCode) return std::unexpected(keyCode.error());
     const auto scanCode = inputInteger(message, u"scanCode");
     if (!scanCode) return std::unexpected(scanCode.error());

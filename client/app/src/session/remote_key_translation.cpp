@@ -34,8 +34,11 @@ std::vector<RemoteKeyEvent> tap(RemoteHardwareKey key) {
 }
 
 RemoteHardwareKey koreanOrExtended(RemoteHardwareKey key, const RemoteKeyboardEvent& event) {
-    const auto is = [&](int vk, int vkAlternative, int scan, int scanAlternative) {
-        return key.virtualKey == vk || key.virtualKey == vkAlternative || key.scanCode == scan ||
+    // Right Alt and Right Ctrl are the Hangul and Hanja keys only where the viewer's own layout
+    // makes them so; elsewhere they are AltGr and Ctrl, held like every modifier.
+    const bool koreanModeKey = event.logicalKey == kLogicalHangulMode || event.logicalKey == kLogicalHanjaMode;
+    const auto is = [&](int vk, int rightModifierVk, int scan, int scanAlternative) {
+        return key.virtualKey == vk || (koreanModeKey && key.virtualKey == rightModifierVk) || key.scanCode == scan ||
                key.scanCode == scanAlternative;
     };
     if (is(0x15, 0xA5, 0x72, 0xF2)) {

@@ -12,6 +12,7 @@ namespace {
 constexpr int kPrimary = 1;
 constexpr int kSecondary = 2;
 constexpr int kMiddle = 4;
+constexpr int kRightAltScanCode = 0xE038;
 
 // The button number (0 primary, 1 secondary, 2 middle) of the lowest bit set in `bits`.
 std::optional<int> lowestButton(int bits) {
@@ -125,8 +126,14 @@ void RemoteSessionNotifier::sendMouseScroll(double dx, double dy) {
 
 void RemoteSessionNotifier::sendKeyboardEvent(const RemoteKeyboardEvent& event, const KeyDeliveryHook& deliver) {
     const RemoteKeyTranslation translation = translateRemoteKey(event, imeTap_, clock_.steadyNow());
-    for (const RemoteKeyEvent& key : translation.deliveries)
-        deliverKey(key, event.logicalKey, event.modifiers, deliver);
+    for (const RemoteKeyEvent& key : translation.deliveries) {
+        if (key.scanCode == kRightAltScanCode) rightAltHeld_ = key.pressed;
+        // Where Right Alt is AltGr, X reports the level-3 shift and not Alt; the host would take Alt
+        // for let go and release the Right Alt still held before the key typed with it.
+        RemoteKeyModifiers modifiers = event.modifiers;
+        modifiers.alt = modifiers.alt || rightAltHeld_;
+        deliverKey(key, event.logicalKey, modifiers, deliver);
+    }
     if (translation.imeToggle) qCInfo(remoteSessionLog) << "Sent macOS IME toggle key";
 }
 

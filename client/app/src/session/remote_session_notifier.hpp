@@ -488,6 +488,8 @@ private:
     int pressedButtons_ = 0;
     QPoint lastSentPosition_{-1, -1};
     RemoteImeTapState imeTap_;
+    // Right Alt was sent pressed as itself and not yet released.
+    bool rightAltHeld_ = false;
 
     std::optional<CursorData> cursor_;
     CursorListener cursorListener_;

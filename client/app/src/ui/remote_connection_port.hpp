@@ -31,7 +31,6 @@ public:
     bool sendGameStreamRawKey(const QString& sessionId, bool pressed, int scanCode) override {
         return manager_.sendGameStreamRawKey(sessionId, pressed, scanCode);
     }
-    bool sendGameStreamText(const QString& text) override { return manager_.sendGameStreamText(text); }
     bool sendGameStreamGamepadEvent(const GamepadEvent& event) override;
     void releaseGameStreamInput() override { manager_.releaseGameStreamInput(); }
 

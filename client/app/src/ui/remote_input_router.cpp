@@ -124,11 +124,6 @@ void RemoteInputRouter::keyTap(RemoteEditingKey key) {
     }
 }
 
-void RemoteInputRouter::text(const QString& text) {
-    if (parts_.gameStream != nullptr && parts_.gameStream->sendGameStreamText(text)) return;
-    if (parts_.viewer != nullptr) parts_.viewer->sendTextInput(text);
-}
-
 void RemoteInputRouter::rawKey(bool pressed, int scanCode, int vkCode) {
     if (parts_.gameStream != nullptr && parts_.gameStream->sendGameStreamRawKey(parts_.sessionId, pressed, scanCode))
         return;

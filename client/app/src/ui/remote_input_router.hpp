@@ -48,7 +48,6 @@ public:
 
     void key(const QKeyEvent& event);
     void keyTap(RemoteEditingKey key);
-    void text(const QString& text);
     void rawKey(bool pressed, int scanCode, int vkCode);
     void mouseButton(int button, bool pressed);
     // A secondary button at a normalised position, or wherever the pointer is when none.

@@ -116,7 +116,6 @@ public:
     virtual bool sendGameStreamMouseScroll(double dx, double dy) = 0;
     // Only while the GameStream session belongs to `sessionId` and is connected.
     virtual bool sendGameStreamRawKey(const QString& sessionId, bool pressed, int scanCode) = 0;
-    virtual bool sendGameStreamText(const QString& text) = 0;
     virtual bool sendGameStreamGamepadEvent(const GamepadEvent& event) = 0;
     // Releases every key and button the GameStream path holds pressed.
     virtual void releaseGameStreamInput() = 0;
@@ -140,7 +139,6 @@ public:
     virtual void sendRawKeyEvent(bool pressed, int scanCode, int vkCode) = 0;
     // A key message {"type": "key", "keyCode": 0, "scanCode", "vkCode", "pressed", "modifiers": 0}.
     virtual void sendKeyMessage(int scanCode, int vkCode, bool pressed) = 0;
-    virtual void sendTextInput(const QString& text) = 0;
     virtual void sendGamepadEvent(const GamepadEvent& event) = 0;
 };
 

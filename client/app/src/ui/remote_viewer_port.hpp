@@ -51,7 +51,6 @@ public:
     void sendKeyMessage(int scanCode, int vkCode, bool pressed) override {
         notifier_.sendRawKeyEvent(pressed, scanCode, vkCode);
     }
-    void sendTextInput(const QString& text) override { notifier_.sendTextInput(text); }
     void sendGamepadEvent(const GamepadEvent& event) override { notifier_.sendGamepadEvent(event); }
 
 private:

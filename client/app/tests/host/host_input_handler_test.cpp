@@ -174,6 +174,18 @@ TEST_F(HostInputHandlerTest, TheFirstKeyReleasesEveryModifierAndHeldModifiersFol
               (QStringList{"key 0 54 up", "key 0 42 up"}));
 }
 
+// A Korean layout's Hangul key carries its 64-bit logical id; the key is injected by its scan
+// code (the host's input-source toggle), the id going on as the code of no key.
+TEST_F(HostInputHandlerTest, AKeyIdWiderThan32BitsIsTakenAndAFractionIsNot) {
+    settleModifiers();
+    EXPECT_EQ(handle(QJsonObject{{"type", "key"}, {"keyCode", 0x100000711LL}, {"scanCode", 0x72}, {"pressed", true}}),
+              QStringList{"key -1 114 down"});
+    EXPECT_EQ(handle(QJsonObject{{"type", "key"}, {"keyCode", 0x01001103}, {"scanCode", 0xE038}, {"pressed", true}}),
+              QStringList{"key 16781571 57400 down"});
+    EXPECT_TRUE(handle(QJsonObject{{"type", "key"}, {"keyCode", 65.5}, {"scanCode", 30}, {"pressed", true}}).isEmpty());
+    EXPECT_TRUE(warned(QStringLiteral("Failed to handle input message: keyCode is not an integer")));
+}
+
 TEST_F(HostInputHandlerTest, AfterADrainTheNextKeyReleasesEveryModifierAgain) {
     settleModifiers();
     handle(QJsonObject{{"type", "key"}, {"scanCode", 29}, {"pressed", true}});

@@ -87,8 +87,10 @@ TEST(RemoteInputMessages, HidUsagesGiveSetOneScanCodes) {
     EXPECT_EQ(usbHidToWindowsScanCode(0x7001D), 0x2C);
     EXPECT_EQ(usbHidToWindowsScanCode(0x52), 0xE048);
     EXPECT_EQ(usbHidToWindowsScanCode(0x700E7), 0xE05C);
-    EXPECT_EQ(usbHidToWindowsScanCode(0x32), 0);
-    EXPECT_EQ(usbHidToWindowsScanCode(0x5F), 0) << "keypad keys have no entry";
+    EXPECT_EQ(usbHidToWindowsScanCode(0x32), 0x2B) << "the ISO key left of Enter";
+    EXPECT_EQ(usbHidToWindowsScanCode(0x7005F), 0x47) << "keypad 7";
+    EXPECT_EQ(usbHidToWindowsScanCode(0x64), 0x56) << "the ISO key beside left Shift";
+    EXPECT_EQ(usbHidToWindowsScanCode(0x48), 0) << "Pause has no single scan code";
     EXPECT_EQ(usbHidToWindowsScanCode(0xC0004), 0) << "another usage page";
     EXPECT_EQ(usbHidToWindowsScanCode(0x100070004), 0);
     EXPECT_TRUE(isWindowsExtendedKey(0x70058));
@@ -117,17 +119,20 @@ TEST(RemoteKeyTranslation, KeysBecomeScanCodesAndVirtualKeys) {
         {"left ctrl is canonical", {.down = true, .physicalUsage = 0x700E0}, {{0x1D, 0xA2, true}}},
         {"right shift is canonical", {.down = true, .physicalUsage = 0x700E5}, {{0x36, 0xA1, true}}},
         {"right meta is canonical", {.down = true, .physicalUsage = 0x700E7}, {{0xE05C, 0x5C, true}}},
-        {"right ctrl is the hanja key",
-         {.down = true, .physicalUsage = 0x700E4},
+        {"right ctrl is held as itself", {.down = true, .physicalUsage = 0x700E4}, {{0xE01D, 0xA3, true}}},
+        {"right alt is held as itself", {.down = false, .physicalUsage = 0x700E6}, {{0xE038, 0xA5, false}}},
+        {"right ctrl as the layout's hanja key",
+         {.down = true, .logicalKey = 0x100000712, .physicalUsage = 0x700E4},
          {{0x71, 0x19, true}, {0x71, 0x19, false}}},
-        {"right alt is the hangul key",
-         {.down = true, .physicalUsage = 0x700E6},
+        {"right alt as the layout's hangul key",
+         {.down = true, .logicalKey = 0x100000711, .physicalUsage = 0x700E6},
          {{0x72, 0x15, true}, {0x72, 0x15, false}}},
         {"left shift is canonical", {.down = false, .physicalUsage = 0x700E1}, {{0x2A, 0xA0, false}}},
         {"numpad enter is the extended enter", {.down = true, .physicalUsage = 0x70058}, {{0xE01C, 0, true}}},
         {"arrow down taps", {.down = true, .physicalUsage = 0x70051}, {{0xE050, 0, true}, {0xE050, 0, false}}},
         {"arrow up sends nothing", {.down = false, .physicalUsage = 0x70051}, {}},
-        {"keypad digit unsupported", {.down = true, .physicalUsage = 0x70059}, {}},
+        {"keypad digit", {.down = true, .physicalUsage = 0x70059}, {{0x4F, 0, true}}},
+        {"pause unsupported", {.down = true, .physicalUsage = 0x70048}, {}},
         {"windows-extended without prefix",
          {.down = true, .windowsKey = RemoteHardwareKey{0x47, 0x24}},
          {{0x47, 0x24, true}}},

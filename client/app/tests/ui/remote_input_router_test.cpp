@@ -102,11 +102,10 @@ TEST(RemotePointerButtonTrackerTest, PicksTheButtonThatChanged) {
     EXPECT_EQ(tracker.press(2, 0x2, true), 1) << "control turns only a primary press";
 }
 
-TEST_F(RemoteInputRouterTest, EditingKeyTapsAndTextFallBackToTheViewerSession) {
+TEST_F(RemoteInputRouterTest, EditingKeyTapsFallBackToTheViewerSession) {
     gameStream.takesInput = false;
     router.keyTap(RemoteEditingKey::Backspace);
-    router.text(QStringLiteral("한"));
-    EXPECT_EQ(viewer.sent, (QStringList{"webrtc keymessage 14 8 down", "webrtc keymessage 14 8 up", "webrtc text 한"}));
+    EXPECT_EQ(viewer.sent, (QStringList{"webrtc keymessage 14 8 down", "webrtc keymessage 14 8 up"}));
     gameStream.takesInput = true;
     router.keyTap(RemoteEditingKey::Enter);
     EXPECT_EQ(gameStream.offered, (QStringList{"gs key s1 28 down", "gs key s1 28 up"}));

@@ -52,7 +52,6 @@ public:
     bool sendGameStreamRawKey(const QString& sessionId, bool pressed, int scanCode) override {
         return offer(QStringLiteral("gs key %1 %2 %3").arg(sessionId).arg(scanCode).arg(pressed ? "down" : "up"));
     }
-    bool sendGameStreamText(const QString& text) override { return offer(QStringLiteral("gs text ") + text); }
     bool sendGameStreamGamepadEvent(const GamepadEvent& event) override {
         return offer(
             QStringLiteral("gs gamepad %1 %2").arg(event.gamepadId).arg(QString::fromStdString(event.eventType)));
@@ -137,7 +136,6 @@ public:
     void sendKeyMessage(int scanCode, int vkCode, bool pressed) override {
         sent << QStringLiteral("webrtc keymessage %1 %2 %3").arg(scanCode).arg(vkCode).arg(pressed ? "down" : "up");
     }
-    void sendTextInput(const QString& text) override { sent << QStringLiteral("webrtc text ") + text; }
     void sendGamepadEvent(const GamepadEvent& event) override {
         sent
             << QStringLiteral("webrtc gamepad %1 %2").arg(event.gamepadId).arg(QString::fromStdString(event.eventType));

@@ -45,8 +45,7 @@ std::expected<platform::EventSource, InputError> event_source(platform::EventPos
 
 // The macOS key code of a set-1 scan code; a scan code of 0 passes the key code through.
 std::expected<std::uint16_t, InputError> key_code_for(std::uint32_t key_code, std::uint32_t scan_code) {
-    const auto low_byte = scan_code & 0xFF;
-    if (macos::is_extended_set1(scan_code) || (low_byte >= 0x01 && low_byte <= 0x53)) {
+    if (macos::is_extended_set1(scan_code) || (scan_code & 0xFF) != 0) {
         if (const auto mapped = macos::mac_key_code_for_set1(scan_code)) return *mapped;
     } else if (scan_code == 0 && key_code <= kLargestRawKeyCode) {
         return static_cast<std::uint16_t>(key_code);

@@ -6,15 +6,18 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <ranges>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "key_press_reader.hpp"
 #include "lumaris_native_capture.h"
 #include "lumaris_native_core.h"
 #include "lumaris_native_input.h"
 #include "lumaris_native_permissions.h"
 #include "macos/platform_access.hpp"
+#include "macos/quartz_input.hpp"
 #include "platform_services.hpp"
 #include "x_test_window.hpp"
 #include "xcb_shm_image_reader.hpp"
@@ -158,6 +161,84 @@ TEST_F(InjectionUnderXvfbTest, KeysTypeWithTheModifiersTheViewerHolds) {
     lumaris_inject_key(0, 0x30, 1);  // B
     lumaris_inject_key(0, 0x30, 0);
     EXPECT_EQ(window_->typed(2), U"Ab");
+}
+
+// A viewer's German keyboard on a German host, through the WebRTC injector and the GameStream input
+// layer alike: each scan code is pressed as the key it is, so the host's layout and Num Lock decide
+// what it types. AltGr is the level-3 shift with no Alt added, the ISO key types < > |, the keypad
+// types digits with Num Lock on, and Right Ctrl is Ctrl.
+TEST_F(InjectionUnderXvfbTest, AGermanKeyboardTypesOnAGermanHostAsItsOwnWould) {
+    // The server keeps the layout while this test's connections keep it up.
+    ASSERT_EQ(std::system(("setxkbmap -display " + display_ + " -layout de").c_str()), 0);
+    platform::testing::KeyPressReader reader(display_);
+    ASSERT_TRUE(reader.ready());
+    constexpr std::uint32_t kAltGr = 0xE038, kShift = 0x2A, kRightCtrl = 0xE01D, kNumLock = 0x45;
+    // Keys pressed in order and released in reverse, one chord after another.
+    const std::vector<std::vector<std::uint32_t>> chords = {
+        {kAltGr, 0x10}, {kAltGr, 0x12}, {0x56},     {kShift, 0x56},     {kAltGr, 0x56}, {kNumLock},
+        {0x4F},         {0x52},         {0x53},     {0xE035},           {0x37},         {0x4A},
+        {0x4E},         {0xE01C},       {kNumLock}, {kRightCtrl, 0x2E}, {0x0D},         {0x39},
+        {0xE037},       {0x46},         {0xE05D},
+    };
+    // What the host's own keyboard types with those keys: keysym and character of each press.
+    const std::vector<std::pair<xkb_keysym_t, char32_t>> typed = {
+        {XKB_KEY_ISO_Level3_Shift, 0},
+        {XKB_KEY_at, U'@'},
+        {XKB_KEY_ISO_Level3_Shift, 0},
+        {XKB_KEY_EuroSign, U'\u20ac'},
+        {XKB_KEY_less, U'<'},
+        {XKB_KEY_Shift_L, 0},
+        {XKB_KEY_greater, U'>'},
+        {XKB_KEY_ISO_Level3_Shift, 0},
+        {XKB_KEY_bar, U'|'},
+        {XKB_KEY_Num_Lock, 0},
+        {XKB_KEY_KP_1, U'1'},
+        {XKB_KEY_KP_0, U'0'},
+        {XKB_KEY_KP_Separator, U','},
+        {XKB_KEY_KP_Divide, U'/'},
+        {XKB_KEY_KP_Multiply, U'*'},
+        {XKB_KEY_KP_Subtract, U'-'},
+        {XKB_KEY_KP_Add, U'+'},
+        {XKB_KEY_KP_Enter, U'\r'},
+        {XKB_KEY_Num_Lock, 0},
+        {XKB_KEY_Control_R, 0},
+        {XKB_KEY_c, 0x03},
+        {XKB_KEY_dead_acute, 0},
+        {XKB_KEY_space, U' '},
+        {XKB_KEY_Print, 0},
+        {XKB_KEY_Scroll_Lock, 0},
+        {XKB_KEY_Menu, 0},
+    };
+    for (const bool gameStream : {false, true}) {
+        SCOPED_TRACE(gameStream ? "GameStream" : "WebRTC");
+        const auto key = [gameStream](std::uint32_t scan_code, bool pressed) {
+            if (gameStream) return lumaris_gs_input_key_set1(static_cast<std::int32_t>(scan_code), pressed ? 1 : 0);
+            lumaris_inject_key(0, scan_code, pressed ? 1 : 0);
+            return 0;
+        };
+        for (const auto& chord : chords) {
+            for (const auto scan_code : chord) EXPECT_EQ(key(scan_code, true), 0) << std::hex << scan_code;
+            for (auto it = chord.rbegin(); it != chord.rend(); ++it) EXPECT_EQ(key(*it, false), 0) << std::hex << *it;
+        }
+        const auto presses = reader.presses(typed.size() + 1);
+        const auto names = [](const auto& keysyms) {
+            std::vector<std::string> named;
+            for (const xkb_keysym_t keysym : keysyms) {
+                char name[64] = {};
+                xkb_keysym_get_name(keysym, name, sizeof(name));
+                named.emplace_back(name);
+            }
+            return named;
+        };
+        ASSERT_EQ(names(presses | std::views::transform(&platform::testing::KeyPressReader::Press::keysym)),
+                  names(typed | std::views::keys));
+        for (std::size_t at = 0; at < typed.size(); ++at) {
+            SCOPED_TRACE(at);
+            EXPECT_EQ(presses[at].character, typed[at].second);
+            EXPECT_EQ(presses[at].state & XCB_MOD_MASK_1, 0) << "Alt is held";
+        }
+        EXPECT_NE(presses[20].state & XCB_MOD_MASK_CONTROL, 0) << "c without Ctrl";
+    }
 }
 
 TEST_F(InjectionUnderXvfbTest, ADisplayAssertionWakesADisplayTheScreenSaverPutToSleep) {

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <tuple>
 
@@ -45,6 +46,19 @@ constexpr int kGrooveReach = 280;
 // A line typed on a German keyboard; most of its keys other than letters, and z and y, type
 // something else on a US one.
 const QString kGermanLine = QStringLiteral("Zw\u00f6lf \u00c4pfel? Ja, s\u00fc\u00df & yes: 3/4 #47");
+// Keys of a German keyboard by X keycode, each chord pressed in order and released in reverse:
+// AltGr (Right Alt) with Q E 7 8 9 0 ß + and the ISO key beside left Shift; that ISO key alone and
+// with Shift; Num Lock, the keypad's 0 to 9, decimal key, / * - + and Enter, Num Lock again. Then
+// what they type on a German keyboard.
+constexpr int kAltGr = 108, kLeftShift = 50, kIsoKey = 94, kNumLock = 77;
+// clang-format off
+const QList<QList<int>> kGermanKeys = {
+    {kAltGr, 24}, {kAltGr, 26}, {kAltGr, 16}, {kAltGr, 17}, {kAltGr, 18}, {kAltGr, 19}, {kAltGr, 20}, {kAltGr, 35},
+    {kAltGr, kIsoKey}, {kIsoKey}, {kLeftShift, kIsoKey},
+    {kNumLock}, {90}, {87}, {88}, {89}, {83}, {84}, {85}, {79}, {80}, {81}, {91}, {106}, {63}, {82}, {86}, {104}, {kNumLock},
+};
+// clang-format on
+const QString kGermanKeysTyped = QStringLiteral("@\u20ac{[]}\\~|<>0123456789,/*-+\r");
 // Each instance's X server, as the test support starts it.
 const QSize kScreen(lumaris::testing::XvfbServer::kWidth, lumaris::testing::XvfbServer::kHeight);
 
@@ -151,6 +165,13 @@ protected:
     // Types through the viewer into a text field on the host's screen, first clicking into it
     // through the viewer unless the viewer has the keys already.
     void typeIntoHost(QRect picture, const QString& text, bool clickFirst = true) {
+        typeIntoHost(
+            picture, text, [&] { return viewer_->type(text); }, clickFirst);
+    }
+
+    // The same with `typeOnViewer` typing on the viewer's keyboard what the field must then hold.
+    void typeIntoHost(QRect picture, const QString& text, const std::function<bool()>& typeOnViewer,
+                      bool clickFirst = true) {
         XEventWitness field;
         ASSERT_TRUE(field.start(host_->display(), QRect(1000, 600, 240, 150)));
         // The field shows on the viewer once the host's screen with it has come through.
@@ -161,19 +182,22 @@ protected:
                 << "the click never reached the host's display";
         }
         ASSERT_TRUE(field.focus());
-        ASSERT_TRUE(viewer_->type(text));
+        ASSERT_TRUE(typeOnViewer());
         EXPECT_TRUE(waitUntil([&] { return field.typed() == text; }, seconds(20)))
             << "the host's field holds \"" << field.typed().toStdString() << "\"";
     }
 
-    // With both keyboards German, a line typed on the viewer's keys reaches the host as a German
-    // keyboard plugged into it would type it; then both keyboards are US again.
+    // With both keyboards German, a line typed on the viewer's keys, then the characters of AltGr
+    // and the ISO key and the keypad's, reach the host as a German keyboard plugged into it would
+    // type them; then both keyboards are US again.
     void typeOnGermanKeyboards(QRect picture) {
         const auto useLayout = [](ProgramInstance& instance, const char* layout) {
             return runOnDisplay(instance.display(), QStringLiteral("setxkbmap"), {"-layout", layout}).has_value();
         };
         ASSERT_TRUE(useLayout(*host_, "de") && useLayout(*viewer_, "de"));
-        ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, kGermanLine));
+        ASSERT_NO_FATAL_FAILURE(typeIntoHost(picture, kGermanLine + kGermanKeysTyped, [&] {
+            return viewer_->type(kGermanLine) && viewer_->press(kGermanKeys);
+        }));
         ASSERT_TRUE(useLayout(*host_, "us") && useLayout(*viewer_, "us"));
     }
 

@@ -49,16 +49,17 @@ int XEventWitness::buttonPresses() {
 
 QString XEventWitness::typed() {
     read();
-    // A key press reports its text on the line "XLookupString gives 1 bytes: (68) "h""; releases
-    // report theirs too, so only the lines of press events count.
-    static const QRegularExpression text(
-        QStringLiteral("XLookupString gives [1-9][0-9]* bytes: \\([0-9a-f ]+\\) \"(.*)\""));
+    // A key press reports its text on the line "XLookupString gives 1 bytes: (68) "h"", read from
+    // its bytes, which name a control character (Enter's) too; releases report theirs as well, so
+    // only the lines of press events count.
+    static const QRegularExpression text(QStringLiteral("XLookupString gives [1-9][0-9]* bytes: \\(([0-9a-f ]+)\\)"));
     QString typed;
     bool press = false;
     for (const QString& line : output_.split(u'\n')) {
         if (line.startsWith(QStringLiteral("KeyPress event"))) press = true;
         if (line.startsWith(QStringLiteral("KeyRelease event"))) press = false;
-        if (const auto match = text.match(line); press && match.hasMatch()) typed += match.captured(1);
+        if (const auto match = text.match(line); press && match.hasMatch())
+            typed += QString::fromUtf8(QByteArray::fromHex(match.captured(1).toLatin1()));
     }
     return typed;
 }

@@ -1,12 +1,10 @@
 #include "ui/widgets/remote_video_view.hpp"
 
-#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
 
-#include "core/remote_hangul_composition.hpp"
 #include "core/remote_view_transform.hpp"
 
 namespace lumaris::app {
@@ -15,7 +13,9 @@ RemoteVideoView::RemoteVideoView(RemoteScreenController& controller, engine::Tex
     setObjectName(QStringLiteral("remoteVideoView"));
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_InputMethodEnabled);
+    // No input method takes keys here: a dead key or an IME's keys go to the host as the keys they
+    // are, and the host's own layout and input method compose them. Composed here, a dead key's
+    // press never reached the host while its release did, and ´ with Space became an apostrophe.
     setAttribute(Qt::WA_OpaquePaintEvent);
     controller_.setVideoView(this);
     connect(&controller_, &RemoteScreenController::stateChanged, this, [this] {
@@ -141,19 +141,6 @@ void RemoteVideoView::keyPressEvent(QKeyEvent* event) {
 
 void RemoteVideoView::keyReleaseEvent(QKeyEvent* event) {
     controller_.input().key(*event);
-}
-
-void RemoteVideoView::inputMethodEvent(QInputMethodEvent* event) {
-    // Text composed by an input method (Hangul among others) is sent once committed.
-    const QString text = composeRemoteHangulJamo(event->commitString());
-    if (!text.isEmpty()) controller_.input().text(text);
-    event->accept();
-}
-
-QVariant RemoteVideoView::inputMethodQuery(Qt::InputMethodQuery query) const {
-    if (query == Qt::ImEnabled) return true;
-    if (query == Qt::ImCursorRectangle) return QRect(localPointer_.toPoint(), QSize(1, 1));
-    return QWidget::inputMethodQuery(query);
 }
 
 void RemoteVideoView::focusOutEvent(QFocusEvent* event) {

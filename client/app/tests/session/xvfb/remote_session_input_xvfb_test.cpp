@@ -2,7 +2,6 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
@@ -13,6 +12,7 @@
 #include "session/qt_remote_input.hpp"
 #include "session/remote_pointer_mapping.hpp"
 #include "session_peers_fixture.hpp"
+#include "x_keyboard.hpp"
 #include "xvfb_display.hpp"
 
 // Input made by xdotool on the test's own X server reaches a window that forwards it as the
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::waitUntil;
+using testing::xdotool;
 
 // Forwards Qt's pointer and key events to the session.
 class ForwardingView final : public QWidget {
@@ -47,12 +48,6 @@ private:
 
     RemoteSessionNotifier& session_;
 };
-
-bool xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 
 QList<QJsonObject> parsed(const QStringList& texts) {
     QList<QJsonObject> objects;
@@ -117,6 +112,45 @@ TEST_F(RemoteSessionXvfbInput, XdotoolInputReachesTheHostAsInputMessages) {
         }
         return false;
     })) << "a wheel turn towards the user scrolls down";
+
+    // The key messages from here on: scan code, virtual key, pressed, and whether Alt is held.
+    const qsizetype before = parsed(host->reliableMessages()).size();
+    const auto keysSince = [&] {
+        QStringList keys;
+        for (const QJsonObject& message : parsed(host->reliableMessages()).mid(before)) {
+            if (message.value(u"type").toString() != u"key") continue;
+            keys << QStringLiteral("%1 %2 %3 alt=%4")
+                        .arg(message.value(u"scanCode").toInt(), 0, 16)
+                        .arg(message.value(u"vkCode").toInt(), 0, 16)
+                        .arg(message.value(u"pressed").toBool() ? "down" : "up")
+                        .arg(message.value(u"modifiers").toObject().value(u"alt").toBool());
+        }
+        return keys;
+    };
+    {
+        // AltGr+Q on a German keyboard: Right Alt is held as itself, and the host is told Alt is
+        // held with it, so that it keeps Right Alt down for the @ typed with it.
+        const testing::ScopedKeyboardLayout german(QStringLiteral("de"));
+        ASSERT_TRUE(german.set());
+        ASSERT_TRUE(xdotool({"keydown", "108", "key", "24", "keyup", "108"}));
+        const QStringList altGr = {"e038 a5 down alt=1", "10 0 down alt=1", "10 0 up alt=1", "e038 a5 up alt=0"};
+        EXPECT_TRUE(waitUntil([&] { return keysSince().size() >= altGr.size(); }));
+        EXPECT_EQ(keysSince(), altGr);
+    }
+    {
+        // On a Korean layout Right Alt is the Hangul key: one tap of the host's toggle per press.
+        const testing::ScopedKeyboardLayout korean(QStringLiteral("kr"), {QStringLiteral("korean:ralt_hangul")});
+        ASSERT_TRUE(korean.set());
+        const qsizetype keysBefore = keysSince().size();
+        const QStringList tap = {"72 15 down alt=0", "72 15 up alt=0"};
+        for (const int press : {1, 2}) {
+            ASSERT_TRUE(xdotool({"key", "108"}));
+            EXPECT_TRUE(waitUntil([&] { return keysSince().size() >= keysBefore + press * tap.size(); }));
+            // Taps closer together than the toggle's debounce would count as one.
+            harness.clock.advance(300ms);
+        }
+        EXPECT_EQ(keysSince().mid(keysBefore), tap + tap);
+    }
 }
 
 }  // namespace

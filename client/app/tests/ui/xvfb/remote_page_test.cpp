@@ -22,6 +22,7 @@
 #include "ui/screens/file_browser_screen.hpp"
 #include "ui/screens/remote_screen.hpp"
 #include "ui/widgets/remote_video_view.hpp"
+#include "x_keyboard.hpp"
 #include "xvfb_display.hpp"
 
 namespace lumaris::app {
@@ -202,6 +203,27 @@ TEST_F(RemotePageTest, LosingKeyboardFocusReleasesHeldKeys) {
     other->show();
     other->setFocus();
     EXPECT_TRUE(testing::waitUntil([this, before] { return window_.connection.releases > before; }));
+}
+
+// A dead key is a key like any other: pressed and released, it reaches the host as the key it is,
+// so that the host's own layout composes its accent; nothing here composes it into text first.
+TEST_F(RemotePageTest, DeadKeysReachTheHostAsTheKeysTheyAre) {
+    window_.viewer.setState({.status = RemoteSessionStatus::Connected});
+    RemoteVideoView& view = window_.page().videoView();
+    const testing::ScopedKeyboardLayout german(QStringLiteral("de"));
+    ASSERT_TRUE(german.set());
+    ASSERT_TRUE(testing::xdotool({"windowfocus", "--sync", QString::number(view.window()->winId())}));
+    view.setFocus();
+    ASSERT_TRUE(testing::waitUntil([&view] { return view.hasFocus(); }));
+
+    // The German keyboard's ´ (dead_acute) and ^ (dead_circumflex), each followed by Space.
+    ASSERT_TRUE(testing::xdotool({"key", "--delay", "20", "21", "65", "49", "65"}));
+    const testing::InputLog expected = {
+        "webrtc key 21 down", "webrtc key 21 up", "webrtc key 65 down", "webrtc key 65 up",
+        "webrtc key 49 down", "webrtc key 49 up", "webrtc key 65 down", "webrtc key 65 up",
+    };
+    EXPECT_TRUE(testing::waitUntil([this, &expected] { return window_.viewer.sent.size() >= expected.size(); }, 5s));
+    EXPECT_EQ(window_.viewer.sent, expected);
 }
 
 TEST_F(RemotePageTest, ANativeSecondaryPressIsTakenOverTheVideoAndRefusedOverTheToolbar) {

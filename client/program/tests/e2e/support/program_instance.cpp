@@ -199,6 +199,16 @@ bool ProgramInstance::key(const QString& keys) {
     return xdotool({"key", keys});
 }
 
+bool ProgramInstance::press(const QList<QList<int>>& chords) {
+    QStringList arguments;
+    for (const QList<int>& chord : chords) {
+        for (const int keycode : chord) arguments << QStringLiteral("keydown") << QString::number(keycode);
+        for (auto it = chord.rbegin(); it != chord.rend(); ++it)
+            arguments << QStringLiteral("keyup") << QString::number(*it);
+    }
+    return xdotool(arguments);
+}
+
 bool ProgramInstance::type(const QString& text) {
     return xdotool({"type", "--delay", "20", text});
 }

@@ -82,6 +82,9 @@ public:
     // Turns the mouse wheel towards the person (down) `notches` times at `position`.
     bool wheel(QPoint position, int notches);
     bool key(const QString& keys);
+    // Presses keys by X keycode, chord after chord, as fingers on the keyboard do: a chord's keys
+    // go down in order and come up in reverse. Each types what the instance's layout has there.
+    bool press(const QList<QList<int>>& chords);
     bool type(const QString& text);
     // Waits for the dialog titled `title` (plain text, no pattern characters), gives it the
     // keyboard as a window manager would, and types `text` and Return into its focused field;

@@ -21,7 +21,8 @@ public:
     struct Press {
         xcb_keycode_t keycode;
         xkb_keysym_t keysym;
-        char32_t character;  // 0 when the key types none
+        char32_t character;   // 0 when the key types none
+        std::uint16_t state;  // the modifiers and group of the event, as X reports them
     };
 
     explicit KeyPressReader(const std::string& display)
@@ -80,7 +81,7 @@ private:
         // The state carries the modifiers in its low byte and the keyboard group in bits 13 and 14.
         xkb_state_update_mask(state_.get(), press.state & 0xff, 0, 0, 0, 0, (press.state >> 13) & 0x3);
         return Press{press.detail, xkb_state_key_get_one_sym(state_.get(), press.detail),
-                     xkb_state_key_get_utf32(state_.get(), press.detail)};
+                     xkb_state_key_get_utf32(state_.get(), press.detail), press.state};
     }
 
     // Handles events until `accept` takes one; false when a second passes without it.
