@@ -66,6 +66,7 @@ QString fileBrowserRules(const ThemeData& theme) {
                "QListView#fileEntries { background: transparent; border: none; }"
                "QListView#fileEntries::item:hover { background: %6; border-radius: 8px; }"
                "QListView#fileEntries::item:selected { background: %5; border-radius: 8px; }"
+               "QListView#fileEntries::item:focus { border: 2px solid %4; border-radius: 8px; }"
                "QPushButton#pathButton { text-align: left; border: none; background: transparent; padding: 4px; }"
                "QLabel#errorText, QLabel#transferStatus[tone=\"failed\"] { color: %2; }"
                "QLabel#transferStatus[tone=\"completed\"] { color: rgb(76, 175, 80); }"

@@ -120,4 +120,8 @@ QString downloadedFilesNotice(int succeeded, int failed) {
     return notice;
 }
 
+QString foldersNotDownloadedNotice(const QStringList& folderNames) {
+    return QStringLiteral("Folders are not downloaded: ") + folderNames.join(QStringLiteral(", "));
+}
+
 }  // namespace lumaris::app

@@ -34,5 +34,8 @@ QString transferStatusText(const TransferInfo& transfer);
 // The notice after a download run: "Downloaded 1 file" or "Downloaded N files", and how many
 // failed when any did.
 QString downloadedFilesNotice(int succeeded, int failed);
+// What a download run tells of the selected folders, which it leaves out: "Folders are not
+// downloaded: music, photos".
+QString foldersNotDownloadedNotice(const QStringList& folderNames);
 
 }  // namespace lumaris::app

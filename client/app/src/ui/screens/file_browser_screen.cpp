@@ -102,7 +102,7 @@ FileBrowserScreen::FileBrowserScreen(QWidget* parent)
     entryList_->setModel(entries_);
     connect(entryList_, &FileEntryList::tapped, this, [this](int row) { Q_EMIT entryOpened(entries_->entry(row)); });
     connect(entryList_, &FileEntryList::longPressed, this,
-            [this](int row) { Q_EMIT entrySelectionToggled(entries_->entry(row).path); });
+            [this](int row) { Q_EMIT entrySelectionToggled(entries_->entry(row)); });
     listing_->insertWidget(static_cast<int>(ListingPage::Loading), centredPage(new BusyIndicator(36)));
     listing_->insertWidget(static_cast<int>(ListingPage::Empty), centredPage(empty));
     listing_->insertWidget(static_cast<int>(ListingPage::Entries), entryList_);

@@ -44,7 +44,7 @@ Q_SIGNALS:
     void navigateUpRequested();
     void goToPathRequested();
     void entryOpened(const lumaris::app::FileEntry& entry);
-    void entrySelectionToggled(const QString& path);
+    void entrySelectionToggled(const lumaris::app::FileEntry& entry);
     void cancelTransferRequested(const QString& transferId);
 
 protected:

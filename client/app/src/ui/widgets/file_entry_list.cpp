@@ -1,6 +1,7 @@
 #include "ui/widgets/file_entry_list.hpp"
 
 #include <QHash>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -34,6 +35,9 @@ public:
         QStyleOptionViewItem panel(option);
         panel.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
         if (selected) panel.state |= QStyle::State_Selected;
+        const auto* list = qobject_cast<const FileEntryList*>(option.widget);
+        if ((option.state & QStyle::State_HasFocus) && list != nullptr && list->showsFocus())
+            panel.state |= QStyle::State_HasFocus;
         const QWidget* view = option.widget;
         view->style()->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, view);
 
@@ -99,8 +103,16 @@ FileEntryList::FileEntryList(QWidget* parent) : QListView(parent) {
 }
 
 void FileEntryList::mousePressEvent(QMouseEvent* event) {
+    setShowsFocus(false);
     pressed_ = indexAt(event->position().toPoint());
     QListView::mousePressEvent(event);
+}
+
+// The second click of a double-click belongs to the first, which has acted already: by now its
+// row may hold another entry, or another folder's.
+void FileEntryList::mouseDoubleClickEvent(QMouseEvent* event) {
+    QListView::mouseDoubleClickEvent(event);
+    pressed_ = QPersistentModelIndex();
 }
 
 // A row answers a release over the row that was pressed, as a button does.
@@ -110,6 +122,31 @@ void FileEntryList::mouseReleaseEvent(QMouseEvent* event) {
     if (!released.isValid() || released != pressed_) return;
     if (event->button() == Qt::LeftButton) Q_EMIT tapped(released.row());
     if (event->button() == Qt::RightButton) Q_EMIT longPressed(released.row());
+}
+
+// A key held down acts once, as one click does.
+void FileEntryList::keyPressEvent(QKeyEvent* event) {
+    setShowsFocus(true);
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    const bool activating =
+        event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space;
+    if (!plain || !activating || !currentIndex().isValid()) {
+        QListView::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (!event->isAutoRepeat()) Q_EMIT tapped(currentIndex().row());
+}
+
+void FileEntryList::focusInEvent(QFocusEvent* event) {
+    if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) setShowsFocus(true);
+    QListView::focusInEvent(event);
+}
+
+void FileEntryList::setShowsFocus(bool shows) {
+    if (shows == showsFocus_) return;
+    showsFocus_ = shows;
+    viewport()->update();
 }
 
 }  // namespace lumaris::app

@@ -215,7 +215,7 @@ TEST_F(FileBrowserScreenTest, AHundredThousandEntriesShowAsTheyComeWithoutAWidge
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened.front().front().value<FileEntry>().path, QStringLiteral("/home/user/file-99999.txt"));
     ASSERT_EQ(toggled.size(), 1);
-    EXPECT_EQ(toggled.front().front().toString(), QStringLiteral("/home/user/file-99999.txt"));
+    EXPECT_EQ(toggled.front().front().value<FileEntry>().path, QStringLiteral("/home/user/file-99999.txt"));
     state.selected = {QStringLiteral("/home/user/file-99999.txt")};
     screen.showState(state);
     EXPECT_TRUE(rowSelected(99'999));
