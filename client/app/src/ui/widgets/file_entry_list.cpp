@@ -19,15 +19,19 @@ constexpr int kCheckSize = 20;
 constexpr int kGap = 16;
 constexpr int kLineGap = 2;
 
+// Every row has the height of one with a size line, so that the list lays out none of them.
+int entryRowHeight(const QFontMetrics& metrics) {
+    return 2 * kRowInset + 2 * metrics.height() + kLineGap;
+}
+
 // Paints a row as the list tile of an entry: its background by the theme's rules for items, then
 // icon, name, size line and check.
 class FileEntryDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    // Every row has the height of one with a size line, so that the list lays out none of them.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        return {kRowPadding * 2 + kEntryIconSize, 2 * kRowInset + 2 * option.fontMetrics.height() + kLineGap};
+        return {kRowPadding * 2 + kEntryIconSize, entryRowHeight(option.fontMetrics)};
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -100,6 +104,10 @@ FileEntryList::FileEntryList(QWidget* parent) : QListView(parent) {
     setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_Hover);
     viewport()->setCursor(Qt::PointingHandCursor);
+}
+
+int FileEntryList::rowHeight() const {
+    return entryRowHeight(fontMetrics());
 }
 
 void FileEntryList::mousePressEvent(QMouseEvent* event) {

@@ -16,6 +16,8 @@ class FileEntryList final : public QListView {
 public:
     explicit FileEntryList(QWidget* parent = nullptr);
 
+    // The height of every row.
+    int rowHeight() const;
     // Whether the row with the focus shows it: once the keys are in use, not after a click.
     bool showsFocus() const { return showsFocus_; }
 

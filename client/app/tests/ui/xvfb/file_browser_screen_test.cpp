@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -22,6 +23,7 @@
 #include "ui/widgets/busy_indicator.hpp"
 #include "ui/widgets/file_browser_rows.hpp"
 #include "ui/widgets/file_entry_list.hpp"
+#include "x_desktop.hpp"
 #include "xvfb_display.hpp"
 
 // The file browser on the test's own X server inside a themed root: a listing with its transfers
@@ -227,6 +229,51 @@ TEST_F(FileBrowserScreenTest, AHundredThousandEntriesShowAsTheyComeWithoutAWidge
     screen.showState(state);
     EXPECT_EQ(entryRows().rowCount(), 3);
     EXPECT_EQ(resets.size(), 2);
+}
+
+// Thirty transfers, finished, failed and running, in a window that a window manager placed on an
+// 800-pixel screen: the panel stays within about a third of the page and scrolls with the newest
+// in sight, the window keeps its size and can still be made smaller, and the listing keeps room
+// for five rows.
+TEST_F(FileBrowserScreenTest, ManyTransfersNeitherGrowTheWindowNorCrowdOutTheListing) {
+    if (!testing::WindowManager::available()) GTEST_SKIP() << "openbox, xdotool and xprop are needed";
+    const testing::WindowManager windowManager;
+    ASSERT_TRUE(windowManager.running());
+    FileBrowserScreenState state;
+    state.files.currentPath = QStringLiteral("/home/user");
+    state.files.currentDirectory = manyEntries(40);
+    FileBrowserScreen& screen = show(state);
+    root_->resize(1100, 740);
+    ASSERT_TRUE(testing::waitUntil([&] { return root_->size() == QSize(1100, 740); }));
+    const QSize before = root_->size();
+
+    const TransferStatus statuses[] = {TransferStatus::Completed, TransferStatus::InProgress, TransferStatus::Failed};
+    int leastHeight = 0;
+    for (int i = 0; i < 30; ++i) {
+        state.files.activeTransfers << TransferInfo{.id = QString::number(i),
+                                                    .fileName = QStringLiteral("video-%1.mp4").arg(i),
+                                                    .status = statuses[i % 3],
+                                                    .progress = 0.4,
+                                                    .errorMessage = QStringLiteral("File not found")};
+        screen.showState(state);
+        QTest::qWait(i == 0 ? 100 : 10);
+        if (i == 0) leastHeight = root_->minimumSizeHint().height();
+    }
+    QTest::qWait(200);
+
+    EXPECT_EQ(root_->width(), before.width());
+    EXPECT_EQ(root_->height(), before.height());
+    EXPECT_EQ(root_->minimumSizeHint().height(), leastHeight) << "the window can be made as small as with one transfer";
+    const auto* panel = root_->findChild<QAbstractScrollArea*>(QStringLiteral("transferPanel"));
+    ASSERT_NE(panel, nullptr);
+    EXPECT_LE(panel->height(), screen.height() / 3);
+    EXPECT_GE(panel->height(), screen.height() / 4);
+    EXPECT_GE(entryList().viewport()->height(), 5 * entryList().sizeHintForRow(0));
+    const QList<TransferProgressRow*> rows = root_->findChildren<TransferProgressRow*>();
+    ASSERT_EQ(rows.size(), 30);
+    const QRect newest(rows.back()->mapTo(panel->viewport(), QPoint(0, 0)), rows.back()->size());
+    EXPECT_TRUE(panel->viewport()->rect().contains(newest)) << "the newest transfer is in sight";
+    saveScreenshot(QStringLiteral("file_browser_many_transfers"));
 }
 
 TEST_F(FileBrowserScreenTest, LoadingShowsUntilTheHostsFirstListingArrives) {
