@@ -124,8 +124,8 @@ void FileBrowserScreen::showState(const FileBrowserScreenState& state) {
     showPath();
     errorRow_->setVisible(files.error.has_value());
     errorText_->setText(files.error.value_or(QString()));
-    transfers_->setVisible(!files.activeTransfers.isEmpty());
     transfers_->showTransfers(files.activeTransfers);
+    transfers_->setVisible(!files.activeTransfers.isEmpty());
     boundTransferPanel();
     showEntries(state);
 }

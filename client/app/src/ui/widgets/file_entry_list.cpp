@@ -47,12 +47,15 @@ public:
 
         const QRect content = option.rect.adjusted(kRowPadding, kRowInset, -kRowPadding, -kRowInset);
         const QColor text = option.palette.color(QPalette::Text);
-        glyph(index.data(FileEntryModel::GlyphRole).toString(), text, kEntryIconSize)
+        const QColor secondary = list != nullptr ? list->secondaryTextColor() : text;
+        const QColor highlight = option.palette.color(QPalette::Highlight);
+        const bool directory = index.data(FileEntryModel::DirectoryRole).toBool();
+        glyph(index.data(FileEntryModel::GlyphRole).toString(), directory ? highlight : secondary, kEntryIconSize)
             .paint(painter, QRect(content.left(), content.center().y() - kEntryIconSize / 2 + 1, kEntryIconSize,
                                   kEntryIconSize));
         QRect texts = content.adjusted(kEntryIconSize + kGap, 0, 0, 0);
         if (selected) {
-            glyph(QStringLiteral("✔"), option.palette.color(QPalette::Highlight), kCheckSize)
+            glyph(QStringLiteral("✔"), highlight, kCheckSize)
                 .paint(painter, QRect(content.right() - kCheckSize + 1, content.center().y() - kCheckSize / 2 + 1,
                                       kCheckSize, kCheckSize));
             texts.setRight(content.right() - kCheckSize - kGap);
@@ -73,17 +76,17 @@ public:
             line(name, text, texts.center().y() - metrics.height() / 2);
         } else {
             line(name, text, texts.top());
-            line(detail, option.palette.color(QPalette::PlaceholderText), texts.top() + metrics.height() + kLineGap);
+            line(detail, secondary, texts.top() + metrics.height() + kLineGap);
         }
         painter->restore();
     }
 
 private:
-    // The few symbols of a listing's icons, drawn once each.
+    // The few symbols of a listing's icons, drawn once each as shapes in the theme's colours.
     const QIcon& glyph(const QString& symbol, const QColor& colour, int size) const {
         const QString key = symbol + colour.name(QColor::HexArgb) + QString::number(size);
         auto found = glyphs_.find(key);
-        if (found == glyphs_.end()) found = glyphs_.insert(key, glyphIcon(symbol, colour, size));
+        if (found == glyphs_.end()) found = glyphs_.insert(key, glyphSilhouette(symbol, colour, size));
         return *found;
     }
 
@@ -104,6 +107,15 @@ FileEntryList::FileEntryList(QWidget* parent) : QListView(parent) {
     setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_Hover);
     viewport()->setCursor(Qt::PointingHandCursor);
+}
+
+QColor FileEntryList::secondaryTextColor() const {
+    return secondaryTextColor_.isValid() ? secondaryTextColor_ : palette().color(QPalette::PlaceholderText);
+}
+
+void FileEntryList::setSecondaryTextColor(const QColor& color) {
+    secondaryTextColor_ = color;
+    viewport()->update();
 }
 
 int FileEntryList::rowHeight() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QListView>
 #include <QPersistentModelIndex>
 
@@ -9,12 +10,19 @@ namespace lumaris::app {
 // `FileEntryModel`: per row the entry's icon, its name, the size of a file and a check while it
 // is selected. A click on a row opens or selects its entry; a press with the context button (the
 // desktop's long press) selects it. The keys move a focus over the rows, and Enter or Space does
-// on the focused row what a click does.
+// on the focused row what a click does. Folders' icons take the palette's highlight colour, files'
+// icons and sizes the theme's secondary text colour.
 class FileEntryList final : public QListView {
     Q_OBJECT
+    // Set by the theme's style sheet, which would otherwise give self-painted secondary texts only
+    // a faded copy of the text colour.
+    Q_PROPERTY(QColor secondaryTextColor READ secondaryTextColor WRITE setSecondaryTextColor)
 
 public:
     explicit FileEntryList(QWidget* parent = nullptr);
+
+    QColor secondaryTextColor() const;
+    void setSecondaryTextColor(const QColor& color);
 
     // The height of every row.
     int rowHeight() const;
@@ -37,6 +45,7 @@ private:
 
     QPersistentModelIndex pressed_;
     bool showsFocus_ = false;
+    QColor secondaryTextColor_;
 };
 
 }  // namespace lumaris::app

@@ -48,6 +48,7 @@ void TransferPanel::showTransfers(const QList<TransferInfo>& transfers) {
         shown_ << row;
     }
     followsNewest_ = true;
+    updateGeometry();
 }
 
 // As tall as the rows: the page's layout bounds it by the panel's maximum height.

@@ -13,9 +13,13 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
+
 #include "await_task.hpp"
 #include "fake_clock.hpp"
 #include "memory_preference_store.hpp"
+#include "rendered_contrast.hpp"
 #include "screen_texts.hpp"
 #include "ui/app_theme.hpp"
 #include "ui/file_entry_model.hpp"
@@ -256,7 +260,7 @@ TEST_F(FileBrowserScreenTest, ManyTransfersNeitherGrowTheWindowNorCrowdOutTheLis
                                                     .progress = 0.4,
                                                     .errorMessage = QStringLiteral("File not found")};
         screen.showState(state);
-        QTest::qWait(i == 0 ? 100 : 10);
+        QTest::qWait(10);
         if (i == 0) leastHeight = root_->minimumSizeHint().height();
     }
     QTest::qWait(200);
@@ -274,6 +278,68 @@ TEST_F(FileBrowserScreenTest, ManyTransfersNeitherGrowTheWindowNorCrowdOutTheLis
     const QRect newest(rows.back()->mapTo(panel->viewport(), QPoint(0, 0)), rows.back()->size());
     EXPECT_TRUE(panel->viewport()->rect().contains(newest)) << "the newest transfer is in sight";
     saveScreenshot(QStringLiteral("file_browser_many_transfers"));
+}
+
+// How an entry row reads on its picture, against the row's own background: its icon's body, as
+// the contrast that half the pixels it covers reach, and its size line, as its strongest pixel.
+struct EntryRowContrast {
+    double icon = 0;
+    int iconPixels = 0;
+    double sizeLine = 0;
+};
+
+EntryRowContrast entryRowContrast(const QImage& picture, const QRect& row) {
+    const QColor background = picture.pixelColor(row.left() + 4, row.center().y());
+    EntryRowContrast measured;
+    std::vector<double> icon;
+    for (int y = row.center().y() - 12; y <= row.center().y() + 12; ++y) {
+        for (int x = row.left() + 16; x < row.left() + 40; ++x) {
+            const double contrast = testing::contrastRatio(picture.pixelColor(x, y), background);
+            if (contrast > 1.2) icon.push_back(contrast);
+        }
+    }
+    if (!icon.empty()) {
+        std::ranges::nth_element(icon, icon.begin() + icon.size() / 2);
+        measured.icon = icon[icon.size() / 2];
+    }
+    measured.iconPixels = static_cast<int>(icon.size());
+    for (int y = row.center().y() + 1; y < row.bottom() - 4; ++y) {
+        for (int x = row.left() + 56; x < row.left() + 136; ++x)
+            measured.sizeLine =
+                std::max(measured.sizeLine, testing::contrastRatio(picture.pixelColor(x, y), background));
+    }
+    return measured;
+}
+
+// Icons at 3:1 and the size line at 4.5:1 against their rows, plain and selected, in both themes.
+TEST_F(FileBrowserScreenTest, EntryIconsAndSizeLinesAreLegibleLightAndDark) {
+    FileBrowserScreenState state;
+    state.files.currentPath = QStringLiteral("/home/user");
+    state.files.currentDirectory = {
+        {.name = "Documents", .path = "/home/user/Documents", .isDirectory = true},
+        {.name = "music", .path = "/home/user/music", .isDirectory = true},
+        {.name = "notes.txt", .path = "/home/user/notes.txt", .size = 1023},
+        {.name = "report.pdf", .path = "/home/user/report.pdf", .size = 1536},
+        {.name = "song.mp3", .path = "/home/user/song.mp3", .size = 2'000'000},
+    };
+    state.selected = {QStringLiteral("/home/user/music"), QStringLiteral("/home/user/notes.txt")};
+    for (const auto& [name, theme] : {std::pair{"file_browser_entries_light", AppTheme::light()},
+                                      std::pair{"file_browser_entries_dark", AppTheme::dark()}}) {
+        SCOPED_TRACE(name);
+        show(state, theme);
+        const QImage picture = root_->grab().toImage();
+        for (int row = 0; row < entryRows().rowCount(); ++row) {
+            const QModelIndex index = entryRows().index(row, 0);
+            SCOPED_TRACE(index.data().toString().toStdString());
+            const QRect rect =
+                entryList().visualRect(index).translated(entryList().viewport()->mapTo(root_.get(), QPoint()));
+            const EntryRowContrast measured = entryRowContrast(picture, rect);
+            EXPECT_GE(measured.icon, 3.0);
+            EXPECT_GE(measured.iconPixels, 100) << "the icon has a body, not only strokes";
+            if (!index.data(FileEntryModel::DetailRole).toString().isEmpty()) EXPECT_GE(measured.sizeLine, 4.5);
+        }
+        saveScreenshot(QString::fromLatin1(name));
+    }
 }
 
 TEST_F(FileBrowserScreenTest, LoadingShowsUntilTheHostsFirstListingArrives) {
