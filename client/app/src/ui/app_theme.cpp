@@ -69,6 +69,7 @@ QString fileBrowserRules(const ThemeData& theme) {
                "QListView#fileEntries::item:selected { background: %5; border-radius: 8px; }"
                "QListView#fileEntries::item:focus { border: 2px solid %4; border-radius: 8px; }"
                "QPushButton#pathButton { text-align: left; border: none; background: transparent; padding: 4px; }"
+               "QPushButton#pathButton:focus { border: 2px solid %4; padding: 2px; }"
                "QLabel#errorText, QLabel#transferStatus[tone=\"failed\"] { color: %2; }"
                "QLabel#transferStatus[tone=\"completed\"] { color: rgb(76, 175, 80); }"
                "QLabel#transferStatus[tone=\"muted\"] { color: rgb(158, 158, 158); }"

@@ -94,6 +94,8 @@ QStringList FileBrowserController::selectedPaths() const {
 }
 
 // Only files are fetched: the host sends files, and a folder asked for as one fails as missing.
+// That folders are left out is said at once and again at the end, which a quick run's notice
+// would otherwise replace before it is read.
 QCoro::Task<> FileBrowserController::downloadSelected() {
     if (selected_.isEmpty()) co_return;
     QStringList paths;
@@ -128,7 +130,7 @@ QCoro::Task<> FileBrowserController::downloadSelected() {
         ++failed;
         parts_.prompts.showError(QStringLiteral("Download failed: ") + downloaded.error().text);
     }
-    parts_.prompts.showNotice(downloadedFilesNotice(succeeded, failed), kNoticeDuration);
+    parts_.prompts.showNotice(downloadedFilesNotice(succeeded, failed, folders), kNoticeDuration);
     selected_.clear();
     publish();
 }

@@ -111,7 +111,7 @@ TEST_F(FileBrowserControllerTest, SelectedFoldersAreNotAskedForAndThePersonIsTol
              Case{"a folder beside a file",
                   {music, notes},
                   {QStringLiteral("/srv/notes.txt>") + folder_.path()},
-                  {"Folders are not downloaded: music", "Downloaded 1 file"}},
+                  {"Folders are not downloaded: music", "Downloaded 1 file. Folders are not downloaded: music"}},
          }) {
         SCOPED_TRACE(each.name);
         files_.downloads.clear();

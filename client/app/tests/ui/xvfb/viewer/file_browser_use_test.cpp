@@ -202,6 +202,12 @@ protected:
         ASSERT_TRUE(keyReleases_.waitFor(before + 1));
     }
 
+    // Whether the keyboard's focus shows at `at` of `widget` as a ring in the theme's primary colour.
+    bool wearsFocusRing(const QWidget& widget, QPoint at) const {
+        const QColor shown = root_->grab().toImage().pixelColor(widget.mapTo(root_.get(), at));
+        return shown.rgb() == AppTheme::light().primary.rgb();
+    }
+
     // Presses `key` until `target` has the keyboard's focus; false when twenty presses did not
     // bring it there.
     bool tabTo(const QWidget& target, const QString& key = QStringLiteral("Tab")) {
@@ -258,11 +264,8 @@ TEST_F(FileBrowserUseTest, ADoubleClickActsOnlyOnTheRowItWasMadeOn) {
 TEST_F(FileBrowserUseTest, TheKeyboardAloneOpensAFolderGoesUpAndDownloadsAFile) {
     ASSERT_TRUE(tabTo(list()));
     EXPECT_EQ(currentName(), QStringLiteral("docs"));
-    // The row with the keyboard's focus wears a ring in the theme's primary colour.
     const QRect focused = list().visualRect(list().currentIndex());
-    const QPoint edge = list().viewport()->mapTo(root_.get(), QPoint(focused.left() + 1, focused.center().y()));
-    const QColor ring = root_->grab().toImage().pixelColor(edge);
-    EXPECT_EQ(ring.rgb(), AppTheme::light().primary.rgb());
+    EXPECT_TRUE(wearsFocusRing(*list().viewport(), QPoint(focused.left() + 1, focused.center().y())));
     press(QStringLiteral("Down"));
     EXPECT_EQ(currentName(), QStringLiteral("music"));
     press(QStringLiteral("End"));
@@ -275,6 +278,11 @@ TEST_F(FileBrowserUseTest, TheKeyboardAloneOpensAFolderGoesUpAndDownloadsAFile) 
     EXPECT_EQ(QApplication::focusWidget(), &list()) << "the list keeps the focus across the folder it opened";
     EXPECT_EQ(currentName(), QStringLiteral("a_sub"));
 
+    press(QStringLiteral("shift+Tab"));
+    QWidget* path = QApplication::focusWidget();
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->objectName(), QStringLiteral("pathButton"));
+    EXPECT_TRUE(wearsFocusRing(*path, QPoint(1, path->height() / 2)));
     ASSERT_TRUE(tabTo(button(QStringLiteral("Parent folder")), QStringLiteral("shift+Tab")));
     press(QStringLiteral("space"));
     ASSERT_TRUE(settled());
@@ -302,11 +310,11 @@ TEST_F(FileBrowserUseTest, ASelectedFolderIsNeverAskedForAsAFileAndThePersonIsTo
     QToolButton& download = button(QStringLiteral("Download"));
     ASSERT_TRUE(download.isEnabled());
     click(download.mapToGlobal(download.rect().center()));
-    ASSERT_TRUE(waitUntil([&] { return notices_->messages.contains(QStringLiteral("Downloaded 1 file")); }, 20s));
+    const QString closing = QStringLiteral("Downloaded 1 file. Folders are not downloaded: music");
+    ASSERT_TRUE(waitUntil([&] { return notices_->messages.contains(closing); }, 20s));
 
     EXPECT_EQ(files_->downloaded, QStringList{remote("notes.txt")});
-    EXPECT_EQ(notices_->messages,
-              (QStringList{QStringLiteral("Folders are not downloaded: music"), QStringLiteral("Downloaded 1 file")}));
+    EXPECT_EQ(notices_->messages, (QStringList{QStringLiteral("Folders are not downloaded: music"), closing}));
     ASSERT_EQ(viewer_->state().activeTransfers.size(), 1);
     EXPECT_EQ(viewer_->state().activeTransfers.front().status, TransferStatus::Completed);
     EXPECT_TRUE(QFile::exists(QDir(downloads_.path()).filePath(QStringLiteral("notes.txt"))));
