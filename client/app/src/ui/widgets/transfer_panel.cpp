@@ -10,6 +10,8 @@ namespace lumaris::app {
 
 TransferPanel::TransferPanel(QWidget* parent) : QScrollArea(parent), rows_(new QVBoxLayout) {
     setObjectName(QStringLiteral("transferPanel"));
+    // Not a stop of its own for Tab, where its focus would show nowhere: its rows' buttons are.
+    setFocusPolicy(Qt::NoFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(true);

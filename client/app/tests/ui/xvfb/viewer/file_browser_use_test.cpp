@@ -299,6 +299,11 @@ TEST_F(FileBrowserUseTest, TheKeyboardAloneOpensAFolderGoesUpAndDownloadsAFile) 
     QFile saved(QDir(downloads_.path()).filePath(QStringLiteral("notes.txt")));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), QByteArray("twelve bytes"));
+
+    // The finished transfer's row has no button, and the panel is no stop of its own.
+    ASSERT_TRUE(tabTo(list()));
+    press(QStringLiteral("shift+Tab"));
+    EXPECT_EQ(QApplication::focusWidget(), path);
 }
 
 // A long press (the context button) selects a folder as the browser allows; Download then fetches
