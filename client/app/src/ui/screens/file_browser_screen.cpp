@@ -53,7 +53,6 @@ QCoro::Task<QStringList> runFileDialog(QFileDialog* dialog) {
 
 FileBrowserScreen::FileBrowserScreen(QWidget* parent)
     : QWidget(parent),
-      bar_(new AppBar(kFileManagerTitle)),
       pathBar_(new QFrame),
       download_(new IconButton(QStringLiteral("⬇"), QStringLiteral("Download"))),
       parent_(new IconButton(QStringLiteral("⬑"), QStringLiteral("Parent folder"))),
@@ -64,9 +63,10 @@ FileBrowserScreen::FileBrowserScreen(QWidget* parent)
       listing_(new QStackedWidget),
       entries_(new FileEntryModel(this)),
       entryList_(new FileEntryList) {
-    connect(bar_->addBackButton(), &QToolButton::clicked, this, &FileBrowserScreen::backRequested);
+    auto* bar = new AppBar(kFileManagerTitle);
+    connect(bar->addBackButton(), &QToolButton::clicked, this, &FileBrowserScreen::backRequested);
     const auto action = [&](IconButton* button, void (FileBrowserScreen::*intent)()) {
-        bar_->addAction(button);
+        bar->addAction(button);
         connect(button, &QToolButton::clicked, this, intent);
     };
     action(new IconButton(QStringLiteral("⬆"), QStringLiteral("Upload")), &FileBrowserScreen::uploadRequested);
@@ -107,7 +107,7 @@ FileBrowserScreen::FileBrowserScreen(QWidget* parent)
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
-    page->addWidget(bar_);
+    page->addWidget(bar);
     page->addWidget(pathBar_);
     page->addWidget(errorRow_);
     page->addWidget(transfers_);
@@ -140,7 +140,8 @@ void FileBrowserScreen::resizeEvent(QResizeEvent* event) {
 // needs for five rows; past that it scrolls. The page's size never follows the panel.
 void FileBrowserScreen::boundTransferPanel() {
     constexpr int kListingRows = 5;
-    int above = bar_->sizeHint().height() + pathBar_->sizeHint().height();
+    // The bars above keep their heights whatever the page's; the error row's follows its text.
+    int above = pathBar_->geometry().bottom() + 1;
     if (errorRow_->isVisibleTo(this)) {
         const int wrapped = errorRow_->heightForWidth(width());
         above += wrapped > 0 ? wrapped : errorRow_->sizeHint().height();

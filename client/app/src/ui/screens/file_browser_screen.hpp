@@ -10,7 +10,6 @@ class QStackedWidget;
 
 namespace lumaris::app {
 
-class AppBar;
 class FileEntryList;
 class FileEntryModel;
 class IconButton;
@@ -55,7 +54,6 @@ private:
     void showEntries(const FileBrowserScreenState& state);
     void boundTransferPanel();
 
-    AppBar* bar_;
     QWidget* pathBar_;
     IconButton* download_;
     IconButton* parent_;

@@ -278,6 +278,13 @@ TEST_F(FileBrowserScreenTest, ManyTransfersNeitherGrowTheWindowNorCrowdOutTheLis
     const QRect newest(rows.back()->mapTo(panel->viewport(), QPoint(0, 0)), rows.back()->size());
     EXPECT_TRUE(panel->viewport()->rect().contains(newest)) << "the newest transfer is in sight";
     saveScreenshot(QStringLiteral("file_browser_many_transfers"));
+
+    // In a smaller window the panel gives up its third before the listing's five rows.
+    root_->resize(900, 480);
+    ASSERT_TRUE(testing::waitUntil([&] { return root_->size() == QSize(900, 480); }));
+    QTest::qWait(100);
+    EXPECT_GE(entryList().viewport()->height(), 5 * entryList().sizeHintForRow(0));
+    EXPECT_GE(panel->height(), rows.front()->height());
 }
 
 // How an entry row reads on its picture, against the row's own background: its icon's body, as
