@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTest>
@@ -15,6 +16,8 @@
 
 #include "await_task.hpp"
 #include "core/clock.hpp"
+#include "event_wait.hpp"
+#include "fake_clock.hpp"
 #include "host/host_file_service.hpp"
 #include "loopback_peers.hpp"
 #include "memory_preference_store.hpp"
@@ -22,7 +25,6 @@
 #include "session/file_transfer_notifier.hpp"
 #include "ui/app_theme.hpp"
 #include "ui/file_browser_controller.hpp"
-#include "ui/file_entry_model.hpp"
 #include "ui/route_screens.hpp"
 #include "ui/screens/file_browser_screen.hpp"
 #include "ui/widgets/snack_bar.hpp"
@@ -102,9 +104,11 @@ protected:
         const auto channels = peers_->negotiateChannel("file-bulk", &error);
         ASSERT_TRUE(channels) << error;
         const std::string home = home_.toStdString();
-        host_ = std::make_unique<HostFileService>(clock_, HostFileLocations{home, home + "/Desktop"});
+        host_ = std::make_unique<HostFileService>(hostClock_, HostFileLocations{home, home + "/Desktop"});
         host_->setFileChannel(channels->offerer);
-        viewer_ = std::make_unique<FileTransferNotifier>(clock_, [] { return QStringList(); });
+        // The viewer's time stands still, so that no time limit of its own ends a step however
+        // slowly a loaded machine runs it.
+        viewer_ = std::make_unique<FileTransferNotifier>(viewerClock_, [] { return QStringList(); });
         viewer_->setFileChannel(channels->answerer);
         store_.setValue(FileBrowserController::kDownloadFolderKey, downloads_.path());
 
@@ -218,7 +222,8 @@ protected:
     QTemporaryDir base_;
     QTemporaryDir downloads_;
     QString home_;
-    SystemClock clock_;
+    SystemClock hostClock_;
+    testing::FakeClock viewerClock_;
     testing::MemoryPreferenceStore store_;
     std::unique_ptr<testing::WindowManager> windowManager_;
     std::unique_ptr<webrtc::PeerConnectionFactory> factory_;
@@ -238,7 +243,8 @@ protected:
 // of the folder then shown, and must not act on it.
 TEST_F(FileBrowserUseTest, ADoubleClickActsOnlyOnTheRowItWasMadeOn) {
     QStyleHints& hints = *QGuiApplication::styleHints();
-    const int interval = hints.mouseDoubleClickInterval();
+    const auto restore = qScopeGuard(
+        [&hints, interval = hints.mouseDoubleClickInterval()] { hints.setMouseDoubleClickInterval(interval); });
     hints.setMouseDoubleClickInterval(20'000);
     struct Case {
         const char* row;
@@ -258,7 +264,6 @@ TEST_F(FileBrowserUseTest, ADoubleClickActsOnlyOnTheRowItWasMadeOn) {
         auto back = controller_->loadDirectory(home_);
         ASSERT_TRUE(settled());
     }
-    hints.setMouseDoubleClickInterval(interval);
 }
 
 TEST_F(FileBrowserUseTest, TheKeyboardAloneOpensAFolderGoesUpAndDownloadsAFile) {
