@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QWidget>
 #include <QWindow>
 
 #include <chrono>
@@ -15,10 +16,10 @@
 // person makes it.
 namespace lumaris::app::testing {
 
-inline bool xdotool(const QStringList& arguments) {
+inline bool xdotool(const QStringList& arguments, int limitMs = 10'000) {
     QProcess process;
     process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(limitMs) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 // Counts the input events of one type that reach the program's windows, so that a test goes on
@@ -51,6 +52,10 @@ private:
 // activated and given the keyboard's focus by a window manager, as on a desktop.
 class WindowManager {
 public:
+    // How long a window may take to be mapped or focused through the window manager, another
+    // process that a loaded machine may keep waiting for seconds.
+    static constexpr int kMapLimitMs = 30'000;
+
     static bool available() {
         return !QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty() &&
                !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty() &&
@@ -59,7 +64,8 @@ public:
 
     WindowManager() {
         process_.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        running_ = process_.waitForStarted() && waitUntil([] { return managing(); }, std::chrono::seconds(10));
+        running_ =
+            process_.waitForStarted() && waitUntil([] { return managing(); }, std::chrono::milliseconds(kMapLimitMs));
     }
 
     ~WindowManager() {
@@ -72,6 +78,13 @@ public:
     WindowManager& operator=(const WindowManager&) = delete;
 
     bool running() const { return running_; }
+
+    // Raises and focuses `window` as a person does from a task bar, which the window manager grants
+    // without weighing it as an application's attempt to steal the focus.
+    static bool activate(const QWidget& window) {
+        return xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window.winId())},
+                       kMapLimitMs);
+    }
 
 private:
     static QString xprop(const QStringList& arguments) {

@@ -52,8 +52,13 @@ protected:
         layout->addWidget(screen);
         root_->resize(900, 640);
         root_->show();
-        root_->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(root_.get()));
+        if (windowManager_) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(root_.get(), testing::WindowManager::kMapLimitMs));
+            EXPECT_TRUE(testing::WindowManager::activate(*root_));
+        } else {
+            root_->activateWindow();
+        }
+        EXPECT_TRUE(QTest::qWaitForWindowActive(root_.get(), testing::WindowManager::kMapLimitMs));
         screen->showState(state);
         QTest::qWait(50);
         return *screen;
@@ -87,6 +92,7 @@ protected:
         EXPECT_TRUE((widget != nullptr ? widget : root_.get())->grab().save(path)) << path.toStdString();
     }
 
+    std::unique_ptr<testing::WindowManager> windowManager_;
     std::unique_ptr<QWidget> root_;
 };
 
@@ -241,8 +247,8 @@ TEST_F(FileBrowserScreenTest, AHundredThousandEntriesShowAsTheyComeWithoutAWidge
 // for five rows.
 TEST_F(FileBrowserScreenTest, ManyTransfersNeitherGrowTheWindowNorCrowdOutTheListing) {
     if (!testing::WindowManager::available()) GTEST_SKIP() << "openbox, xdotool and xprop are needed";
-    const testing::WindowManager windowManager;
-    ASSERT_TRUE(windowManager.running());
+    windowManager_ = std::make_unique<testing::WindowManager>();
+    ASSERT_TRUE(windowManager_->running());
     FileBrowserScreenState state;
     state.files.currentPath = QStringLiteral("/home/user");
     state.files.currentDirectory = manyEntries(40);

@@ -125,8 +125,9 @@ protected:
         connectFileBrowser(*screen_, *controller_);
         root_->resize(1000, 700);
         root_->show();
-        root_->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(root_.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(root_.get(), testing::WindowManager::kMapLimitMs));
+        ASSERT_TRUE(testing::WindowManager::activate(*root_));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(root_.get(), testing::WindowManager::kMapLimitMs));
         auto starting = controller_->start();
         ASSERT_TRUE(settled());
         ASSERT_EQ(shownNames(), (QStringList{"docs", "music", "notes.txt", "photo.jpg"}));
