@@ -59,21 +59,24 @@ QString screenRules(const ThemeData& theme) {
            remoteRules() + qualityRules(theme) + controlRules(theme) + fileBrowserRules(theme);
 }
 
-// The file browser's path bar and transfer panel on the muted surface, its error and statuses.
+// The file browser's path bar and transfer panel on the muted surface, its error and statuses, and
+// the colour of its entries' file icons and sizes, which stays legible on a selected row too.
 QString fileBrowserRules(const ThemeData& theme) {
     return QStringLiteral(
                "QFrame#pathBar, QFrame#transferPanel { background: %1; }"
-               "QListView#fileEntries { background: transparent; border: none; }"
+               "QListView#fileEntries { background: transparent; border: none; qproperty-secondaryTextColor: %7; }"
                "QListView#fileEntries::item:hover { background: %6; border-radius: 8px; }"
                "QListView#fileEntries::item:selected { background: %5; border-radius: 8px; }"
+               "QListView#fileEntries::item:focus { border: 2px solid %4; border-radius: 8px; }"
                "QPushButton#pathButton { text-align: left; border: none; background: transparent; padding: 4px; }"
+               "QPushButton#pathButton:focus { border: 2px solid %4; padding: 2px; }"
                "QLabel#errorText, QLabel#transferStatus[tone=\"failed\"] { color: %2; }"
                "QLabel#transferStatus[tone=\"completed\"] { color: rgb(76, 175, 80); }"
                "QLabel#transferStatus[tone=\"muted\"] { color: rgb(158, 158, 158); }"
                "QProgressBar#transferProgress { max-height: 4px; border: none; background: %3; }"
                "QProgressBar#transferProgress::chunk { background: %4; }")
         .arg(rgba(theme.container), rgba(theme.error), rgba(theme.outline), rgba(theme.primary),
-             rgba(theme.primaryContainer), rgba(theme.onSurface, 0.06));
+             rgba(theme.primaryContainer), rgba(theme.onSurface, 0.06), rgba(theme.onSurfaceVariant));
 }
 
 // The remote session's own pieces stay dark over the remote picture, whatever the theme.

@@ -73,21 +73,46 @@ QCoro::Task<> FileBrowserController::goToPath() {
 
 QCoro::Task<> FileBrowserController::openEntry(FileEntry entry) {
     if (!entry.isDirectory) {
-        toggleSelection(entry.path);
+        toggleSelection(entry);
         co_return;
     }
     auto loading = loadDirectory(entry.path);
     co_await std::move(loading);
 }
 
-void FileBrowserController::toggleSelection(const QString& path) {
-    if (!selected_.removeOne(path)) selected_ << path;
+void FileBrowserController::toggleSelection(const FileEntry& entry) {
+    const auto same = [&](const FileEntry& selected) { return selected.path == entry.path; };
+    if (selected_.removeIf(same) == 0) selected_ << entry;
     publish();
 }
 
+QStringList FileBrowserController::selectedPaths() const {
+    QStringList paths;
+    paths.reserve(selected_.size());
+    for (const FileEntry& entry : selected_) paths << entry.path;
+    return paths;
+}
+
+// Only files are fetched: the host sends files, and a folder asked for as one fails as missing.
+// That folders are left out is said at once and again at the end, which a quick run's notice
+// would otherwise replace before it is read.
 QCoro::Task<> FileBrowserController::downloadSelected() {
     if (selected_.isEmpty()) co_return;
-    const QStringList paths = selected_;
+    QStringList paths;
+    QStringList folders;
+    for (const FileEntry& entry : selected_) {
+        if (entry.isDirectory) {
+            folders << entry.name;
+        } else {
+            paths << entry.path;
+        }
+    }
+    if (!folders.isEmpty()) parts_.prompts.showNotice(foldersNotDownloadedNotice(folders), kNoticeDuration);
+    if (paths.isEmpty()) {
+        selected_.clear();
+        publish();
+        co_return;
+    }
     const QPointer<FileBrowserController> self(this);
     auto resolving = resolveDownloadFolder();
     const auto folder = co_await std::move(resolving);
@@ -105,7 +130,7 @@ QCoro::Task<> FileBrowserController::downloadSelected() {
         ++failed;
         parts_.prompts.showError(QStringLiteral("Download failed: ") + downloaded.error().text);
     }
-    parts_.prompts.showNotice(downloadedFilesNotice(succeeded, failed), kNoticeDuration);
+    parts_.prompts.showNotice(downloadedFilesNotice(succeeded, failed, folders), kNoticeDuration);
     selected_.clear();
     publish();
 }

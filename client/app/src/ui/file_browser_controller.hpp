@@ -88,7 +88,7 @@ public:
 
     FileBrowserController(Parts parts, QObject* parent = nullptr);
 
-    FileBrowserScreenState state() const { return {parts_.files.state(), selected_, listings_ > 0}; }
+    FileBrowserScreenState state() const { return {parts_.files.state(), selectedPaths(), listings_ > 0}; }
 
     QCoro::Task<> start();
     QCoro::Task<> loadDirectory(QString path);
@@ -96,7 +96,7 @@ public:
     QCoro::Task<> navigateUp();
     QCoro::Task<> goToPath();
     QCoro::Task<> openEntry(FileEntry entry);
-    void toggleSelection(const QString& path);
+    void toggleSelection(const FileEntry& entry);
     QCoro::Task<> downloadSelected();
     QCoro::Task<> uploadFiles();
     QCoro::Task<> changeDownloadFolder();
@@ -109,9 +109,10 @@ private:
     QCoro::Task<std::optional<QString>> resolveDownloadFolder();
     QCoro::Task<std::optional<QString>> pickDownloadFolder();
     void publish() { Q_EMIT stateChanged(state()); }
+    QStringList selectedPaths() const;
 
     Parts parts_;
-    QStringList selected_;
+    QList<FileEntry> selected_;
     int listings_ = 0;
 };
 

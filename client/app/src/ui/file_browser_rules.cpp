@@ -113,11 +113,16 @@ QString transferStatusText(const TransferInfo& transfer) {
     return {};
 }
 
-QString downloadedFilesNotice(int succeeded, int failed) {
+QString downloadedFilesNotice(int succeeded, int failed, const QStringList& leftOutFolders) {
     QString notice =
         succeeded == 1 ? QStringLiteral("Downloaded 1 file") : QStringLiteral("Downloaded %1 files").arg(succeeded);
     if (failed > 0) notice += QStringLiteral(" (%1 failed)").arg(failed);
+    if (!leftOutFolders.isEmpty()) notice += QStringLiteral(". ") + foldersNotDownloadedNotice(leftOutFolders);
     return notice;
+}
+
+QString foldersNotDownloadedNotice(const QStringList& folderNames) {
+    return QStringLiteral("Folders are not downloaded: ") + folderNames.join(QStringLiteral(", "));
 }
 
 }  // namespace lumaris::app

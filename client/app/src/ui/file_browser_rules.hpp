@@ -31,8 +31,11 @@ QString transferStatusGlyph(const TransferInfo& transfer);
 // The status line of a transfer that is not running.
 QString transferStatusText(const TransferInfo& transfer);
 
-// The notice after a download run: "Downloaded 1 file" or "Downloaded N files", and how many
-// failed when any did.
-QString downloadedFilesNotice(int succeeded, int failed);
+// The notice after a download run: "Downloaded 1 file" or "Downloaded N files", how many failed
+// when any did, and the folders of the selection that it left out.
+QString downloadedFilesNotice(int succeeded, int failed, const QStringList& leftOutFolders = {});
+// What a download run tells of the selected folders, which it leaves out: "Folders are not
+// downloaded: music, photos".
+QString foldersNotDownloadedNotice(const QStringList& folderNames);
 
 }  // namespace lumaris::app

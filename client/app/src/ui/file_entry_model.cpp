@@ -59,6 +59,8 @@ QVariant FileEntryModel::data(const QModelIndex& index, int role) const {
             return entry.isDirectory ? QString() : formatFileSize(entry.size);
         case SelectedRole:
             return selected_.contains(entry.path);
+        case DirectoryRole:
+            return entry.isDirectory;
         default:
             return {};
     }

@@ -23,6 +23,7 @@ public:
         // The size of a file; empty for a directory.
         DetailRole,
         SelectedRole,
+        DirectoryRole,
     };
 
     using QAbstractListModel::QAbstractListModel;

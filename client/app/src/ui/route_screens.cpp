@@ -214,25 +214,29 @@ QWidget* makeFileBrowserScreen(AppContainer& container, Router& router, const QS
                 },
         },
         screen);
-    QObject::connect(controller, &FileBrowserController::stateChanged, screen, &FileBrowserScreen::showState);
     QObject::connect(screen, &FileBrowserScreen::backRequested, screen, [&router] { router.pop(); });
-    QObject::connect(screen, &FileBrowserScreen::uploadRequested, controller, &FileBrowserController::uploadFiles);
-    QObject::connect(screen, &FileBrowserScreen::downloadRequested, controller,
-                     &FileBrowserController::downloadSelected);
-    QObject::connect(screen, &FileBrowserScreen::changeDownloadFolderRequested, controller,
-                     &FileBrowserController::changeDownloadFolder);
-    QObject::connect(screen, &FileBrowserScreen::refreshRequested, controller, &FileBrowserController::refresh);
-    QObject::connect(screen, &FileBrowserScreen::navigateUpRequested, controller, &FileBrowserController::navigateUp);
-    QObject::connect(screen, &FileBrowserScreen::goToPathRequested, controller, &FileBrowserController::goToPath);
-    QObject::connect(screen, &FileBrowserScreen::entryOpened, controller, &FileBrowserController::openEntry);
-    QObject::connect(screen, &FileBrowserScreen::entrySelectionToggled, controller,
-                     &FileBrowserController::toggleSelection);
-    QObject::connect(screen, &FileBrowserScreen::cancelTransferRequested, controller,
-                     &FileBrowserController::cancelTransfer);
+    connectFileBrowser(*screen, *controller);
     screen->showState(controller->state());
     // After the first frame, as the page's own start.
     QMetaObject::invokeMethod(controller, &FileBrowserController::start, Qt::QueuedConnection);
     return screen;
+}
+
+void connectFileBrowser(FileBrowserScreen& screen, FileBrowserController& controller) {
+    QObject::connect(&controller, &FileBrowserController::stateChanged, &screen, &FileBrowserScreen::showState);
+    QObject::connect(&screen, &FileBrowserScreen::uploadRequested, &controller, &FileBrowserController::uploadFiles);
+    QObject::connect(&screen, &FileBrowserScreen::downloadRequested, &controller,
+                     &FileBrowserController::downloadSelected);
+    QObject::connect(&screen, &FileBrowserScreen::changeDownloadFolderRequested, &controller,
+                     &FileBrowserController::changeDownloadFolder);
+    QObject::connect(&screen, &FileBrowserScreen::refreshRequested, &controller, &FileBrowserController::refresh);
+    QObject::connect(&screen, &FileBrowserScreen::navigateUpRequested, &controller, &FileBrowserController::navigateUp);
+    QObject::connect(&screen, &FileBrowserScreen::goToPathRequested, &controller, &FileBrowserController::goToPath);
+    QObject::connect(&screen, &FileBrowserScreen::entryOpened, &controller, &FileBrowserController::openEntry);
+    QObject::connect(&screen, &FileBrowserScreen::entrySelectionToggled, &controller,
+                     &FileBrowserController::toggleSelection);
+    QObject::connect(&screen, &FileBrowserScreen::cancelTransferRequested, &controller,
+                     &FileBrowserController::cancelTransfer);
 }
 
 }  // namespace lumaris::app

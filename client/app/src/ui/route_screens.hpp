@@ -7,6 +7,9 @@
 
 namespace lumaris::app {
 
+class FileBrowserController;
+class FileBrowserScreen;
+
 // The screens of "/", "/host", "/devices" and "/settings", each with its controller, wired to the
 // container's services and the router. The container and router must outlive them.
 QWidget* makeHomeScreen(AppContainer& container, Router& router, QWidget* parent);
@@ -17,5 +20,7 @@ QWidget* makeSettingsScreen(AppContainer& container, Router& router, QWidget* pa
 QWidget* makeRemoteScreen(AppContainer& container, Router& router, const QString& sessionId, QWidget* parent);
 // The file browser of "/files/<sessionId>", pushed above the remote page; going back pops it.
 QWidget* makeFileBrowserScreen(AppContainer& container, Router& router, const QString& sessionId, QWidget* parent);
+// Shows `controller`'s state on `screen` and hands it what the user asks there, all but going back.
+void connectFileBrowser(FileBrowserScreen& screen, FileBrowserController& controller);
 
 }  // namespace lumaris::app

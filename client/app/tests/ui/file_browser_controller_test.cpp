@@ -67,7 +67,8 @@ protected:
     FileBrowserControllerTest() : controller_({files_, store_, prompts_, {}}) {}
 
     void selectThree() {
-        for (const char* path : {"/srv/a.txt", "/srv/b.txt", "/srv/photos"}) controller_.toggleSelection(path);
+        for (const char* name : {"a.txt", "b.txt", "photos"})
+            controller_.toggleSelection({.name = name, .path = QStringLiteral("/srv/") + QLatin1String(name)});
     }
 
     QTemporaryDir folder_;
@@ -92,6 +93,39 @@ TEST_F(FileBrowserControllerTest, ADownloadRunCountsOnlyTheFilesThatArrived) {
     EXPECT_EQ(prompts_.folderPicks, 0);
 }
 
+// A long press selects a folder as it selects a file; a download run leaves the folders out and
+// says so, and counts only the files.
+TEST_F(FileBrowserControllerTest, SelectedFoldersAreNotAskedForAndThePersonIsToldSo) {
+    store_.setValue(FileBrowserController::kDownloadFolderKey, folder_.path());
+    const FileEntry music{.name = "music", .path = "/srv/music", .isDirectory = true};
+    const FileEntry photos{.name = "photos", .path = "/srv/photos", .isDirectory = true};
+    const FileEntry notes{.name = "notes.txt", .path = "/srv/notes.txt", .size = 12};
+    struct Case {
+        const char* name;
+        QList<FileEntry> selected;
+        QStringList downloads;
+        QStringList notices;
+    };
+    for (const Case& each : {
+             Case{"folders alone", {music, photos}, {}, {"Folders are not downloaded: music, photos"}},
+             Case{"a folder beside a file",
+                  {music, notes},
+                  {QStringLiteral("/srv/notes.txt>") + folder_.path()},
+                  {"Folders are not downloaded: music", "Downloaded 1 file. Folders are not downloaded: music"}},
+         }) {
+        SCOPED_TRACE(each.name);
+        files_.downloads.clear();
+        prompts_.notices.clear();
+        for (const FileEntry& entry : each.selected) controller_.toggleSelection(entry);
+        ASSERT_TRUE(waitWithin(controller_.downloadSelected()));
+        EXPECT_EQ(files_.downloads, each.downloads);
+        EXPECT_EQ(prompts_.notices, each.notices);
+        EXPECT_TRUE(prompts_.errors.isEmpty());
+        EXPECT_TRUE(controller_.state().selected.isEmpty());
+    }
+    EXPECT_EQ(prompts_.folderPicks, 0);
+}
+
 TEST_F(FileBrowserControllerTest, AMissingSavedFolderIsForgottenAndACancelledPickDownloadsNothing) {
     store_.setValue(FileBrowserController::kDownloadFolderKey, folder_.filePath(QStringLiteral("gone")));
     selectThree();
@@ -110,7 +144,7 @@ TEST_F(FileBrowserControllerTest, AMissingSavedFolderIsForgottenAndACancelledPic
 
 TEST_F(FileBrowserControllerTest, UploadsGoToTheShownDirectoryWhichIsListedAgain) {
     files_.state_.currentPath = QStringLiteral("C:\\Data");
-    controller_.toggleSelection(QStringLiteral("C:\\Data\\x"));
+    controller_.toggleSelection({.name = "x", .path = "C:\\Data\\x"});
     prompts_.files = {QStringLiteral("/tmp/a.txt"), QStringLiteral("/tmp/b.txt")};
     files_.failing << QStringLiteral("/tmp/a.txt");
     ASSERT_TRUE(waitWithin(controller_.uploadFiles()));

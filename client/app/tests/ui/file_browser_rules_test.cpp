@@ -57,6 +57,8 @@ TEST(FileBrowserRules, TheDownloadNoticeCountsWhatSucceeded) {
     EXPECT_EQ(downloadedFilesNotice(3, 0), QStringLiteral("Downloaded 3 files"));
     EXPECT_EQ(downloadedFilesNotice(2, 1), QStringLiteral("Downloaded 2 files (1 failed)"));
     EXPECT_EQ(downloadedFilesNotice(0, 2), QStringLiteral("Downloaded 0 files (2 failed)"));
+    EXPECT_EQ(downloadedFilesNotice(2, 1, {QStringLiteral("music"), QStringLiteral("photos")}),
+              QStringLiteral("Downloaded 2 files (1 failed). Folders are not downloaded: music, photos"));
 }
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include "ui/widgets/app_bar.hpp"
 #include "ui/widgets/busy_indicator.hpp"
 #include "ui/widgets/dialogs.hpp"
-#include "ui/widgets/file_browser_rows.hpp"
 #include "ui/widgets/file_dialog_columns.hpp"
 #include "ui/widgets/file_entry_list.hpp"
 #include "ui/widgets/glyph_icon.hpp"
 #include "ui/widgets/remote_path_dialog.hpp"
 #include "ui/widgets/snack_bar.hpp"
+#include "ui/widgets/transfer_panel.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -53,13 +53,13 @@ QCoro::Task<QStringList> runFileDialog(QFileDialog* dialog) {
 
 FileBrowserScreen::FileBrowserScreen(QWidget* parent)
     : QWidget(parent),
+      pathBar_(new QFrame),
       download_(new IconButton(QStringLiteral("⬇"), QStringLiteral("Download"))),
       parent_(new IconButton(QStringLiteral("⬑"), QStringLiteral("Parent folder"))),
       path_(new QPushButton),
       errorRow_(new QWidget),
       errorText_(new QLabel),
-      transferPanel_(new QFrame),
-      transfers_(new QVBoxLayout(transferPanel_)),
+      transfers_(new TransferPanel),
       listing_(new QStackedWidget),
       entries_(new FileEntryModel(this)),
       entryList_(new FileEntryList) {
@@ -75,9 +75,8 @@ FileBrowserScreen::FileBrowserScreen(QWidget* parent)
            &FileBrowserScreen::changeDownloadFolderRequested);
     action(new IconButton(QStringLiteral("↻"), QStringLiteral("Refresh")), &FileBrowserScreen::refreshRequested);
 
-    auto* pathBar = new QFrame;
-    pathBar->setObjectName(QStringLiteral("pathBar"));
-    auto* pathRow = new QHBoxLayout(pathBar);
+    pathBar_->setObjectName(QStringLiteral("pathBar"));
+    auto* pathRow = new QHBoxLayout(pathBar_);
     pathRow->setContentsMargins(16, 8, 16, 8);
     pathRow->addWidget(parent_);
     connect(parent_, &QToolButton::clicked, this, &FileBrowserScreen::navigateUpRequested);
@@ -93,16 +92,14 @@ FileBrowserScreen::FileBrowserScreen(QWidget* parent)
     errorText_->setWordWrap(true);
     errorLayout->addWidget(errorText_, 1);
 
-    transferPanel_->setObjectName(QStringLiteral("transferPanel"));
-    transfers_->setContentsMargins(8, 8, 8, 8);
-    transfers_->setSpacing(0);
+    connect(transfers_, &TransferPanel::cancelRequested, this, &FileBrowserScreen::cancelTransferRequested);
 
     auto* empty = new QLabel(QStringLiteral("Folder is empty"));
     empty->setObjectName(QStringLiteral("muted"));
     entryList_->setModel(entries_);
     connect(entryList_, &FileEntryList::tapped, this, [this](int row) { Q_EMIT entryOpened(entries_->entry(row)); });
     connect(entryList_, &FileEntryList::longPressed, this,
-            [this](int row) { Q_EMIT entrySelectionToggled(entries_->entry(row).path); });
+            [this](int row) { Q_EMIT entrySelectionToggled(entries_->entry(row)); });
     listing_->insertWidget(static_cast<int>(ListingPage::Loading), centredPage(new BusyIndicator(36)));
     listing_->insertWidget(static_cast<int>(ListingPage::Empty), centredPage(empty));
     listing_->insertWidget(static_cast<int>(ListingPage::Entries), entryList_);
@@ -111,9 +108,9 @@ FileBrowserScreen::FileBrowserScreen(QWidget* parent)
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
     page->addWidget(bar);
-    page->addWidget(pathBar);
+    page->addWidget(pathBar_);
     page->addWidget(errorRow_);
-    page->addWidget(transferPanel_);
+    page->addWidget(transfers_);
     page->addWidget(listing_, 1);
     showState({});
 }
@@ -127,44 +124,36 @@ void FileBrowserScreen::showState(const FileBrowserScreenState& state) {
     showPath();
     errorRow_->setVisible(files.error.has_value());
     errorText_->setText(files.error.value_or(QString()));
-    showTransfers(files.activeTransfers);
+    transfers_->showTransfers(files.activeTransfers);
+    transfers_->setVisible(!files.activeTransfers.isEmpty());
+    boundTransferPanel();
     showEntries(state);
 }
 
 void FileBrowserScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     showPath();
+    boundTransferPanel();
+}
+
+// The transfer panel takes at most about a third of the page, and never the room that the listing
+// needs for five rows; past that it scrolls. The page's size never follows the panel.
+void FileBrowserScreen::boundTransferPanel() {
+    constexpr int kListingRows = 5;
+    // The bars above keep their heights whatever the page's; the error row's follows its text.
+    int above = pathBar_->geometry().bottom() + 1;
+    if (errorRow_->isVisibleTo(this)) {
+        const int wrapped = errorRow_->heightForWidth(width());
+        above += wrapped > 0 ? wrapped : errorRow_->sizeHint().height();
+    }
+    const int listingRoom = kListingRows * entryList_->rowHeight() + 2 * entryList_->frameWidth();
+    transfers_->setMaximumHeight(std::max(0, std::min(height() / 3, height() - above - listingRoom)));
 }
 
 // One line, cut with an ellipsis to the width the bar leaves it.
 void FileBrowserScreen::showPath() {
     path_->setText(path_->fontMetrics().elidedText(shownPath_, Qt::ElideRight, std::max(path_->width() - 8, 80)));
     path_->setToolTip(shownPath_);
-}
-
-// Transfers are only ever added to the list: the rows of those shown already stay and follow
-// them; a list that is not the shown one grown is shown afresh from where they part.
-void FileBrowserScreen::showTransfers(const QList<TransferInfo>& transfers) {
-    transferPanel_->setVisible(!transfers.isEmpty());
-    qsizetype kept = 0;
-    while (kept < transferRows_.size() && kept < transfers.size() &&
-           transferRows_[kept]->transferId() == transfers[kept].id) {
-        transferRows_[kept]->setTransfer(transfers[kept]);
-        ++kept;
-    }
-    for (TransferProgressRow* gone : transferRows_.sliced(kept)) {
-        transfers_->removeWidget(gone);
-        gone->hide();
-        gone->deleteLater();
-    }
-    transferRows_.resize(kept);
-    for (const TransferInfo& transfer : transfers.sliced(kept)) {
-        auto* row = new TransferProgressRow(transfer);
-        const QString id = transfer.id;
-        connect(row, &TransferProgressRow::cancelRequested, this, [this, id] { Q_EMIT cancelTransferRequested(id); });
-        transfers_->addWidget(row);
-        transferRows_ << row;
-    }
 }
 
 // While a listing is on its way its entries show as they come, once the first have come; the rows

@@ -7,14 +7,13 @@
 class QLabel;
 class QPushButton;
 class QStackedWidget;
-class QVBoxLayout;
 
 namespace lumaris::app {
 
 class FileEntryList;
 class FileEntryModel;
 class IconButton;
-class TransferProgressRow;
+class TransferPanel;
 
 // The page at "/files/<sessionId>": one host directory at a time with the way up and a path to
 // type, the transfers of the session, and downloading the selected files or uploading local
@@ -44,7 +43,7 @@ Q_SIGNALS:
     void navigateUpRequested();
     void goToPathRequested();
     void entryOpened(const lumaris::app::FileEntry& entry);
-    void entrySelectionToggled(const QString& path);
+    void entrySelectionToggled(const lumaris::app::FileEntry& entry);
     void cancelTransferRequested(const QString& transferId);
 
 protected:
@@ -52,18 +51,17 @@ protected:
 
 private:
     void showPath();
-    void showTransfers(const QList<TransferInfo>& transfers);
     void showEntries(const FileBrowserScreenState& state);
+    void boundTransferPanel();
 
+    QWidget* pathBar_;
     IconButton* download_;
     IconButton* parent_;
     QPushButton* path_;
     QString shownPath_;
     QWidget* errorRow_;
     QLabel* errorText_;
-    QWidget* transferPanel_;
-    QVBoxLayout* transfers_;
-    QList<TransferProgressRow*> transferRows_;
+    TransferPanel* transfers_;
     QStackedWidget* listing_;
     FileEntryModel* entries_;
     FileEntryList* entryList_;

@@ -26,6 +26,15 @@ QIcon glyphIcon(const QString& glyph, const QColor& color, int size) {
     return QIcon(glyphPixmap(glyph, color, size));
 }
 
+QIcon glyphSilhouette(const QString& glyph, const QColor& color, int size) {
+    QPixmap pixmap = glyphPixmap(glyph, color, size);
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRect(QPoint(0, 0), pixmap.deviceIndependentSize().toSize()), color);
+    painter.end();
+    return QIcon(pixmap);
+}
+
 QString copyGlyph() {
     return QStringLiteral("❐");
 }

@@ -8,6 +8,9 @@ namespace lumaris::app {
 
 // An icon drawn from one symbol of the system's fonts, in `color`.
 QIcon glyphIcon(const QString& glyph, const QColor& color, int size = 20);
+// The shape of one symbol alone, filled with `color`: also a symbol that a colour font draws in
+// colours of its own, which no theme chose, takes the theme's.
+QIcon glyphSilhouette(const QString& glyph, const QColor& color, int size = 20);
 
 // The symbol of a copy action: two overlapping sheets, from a range the common fonts cover.
 QString copyGlyph();

@@ -20,6 +20,7 @@
 
 #include "await_task.hpp"
 #include "qt_printers.hpp"
+#include "rendered_contrast.hpp"
 #include "screen_texts.hpp"
 #include "ui/app_theme.hpp"
 #include "ui/screens/devices_screen.hpp"
@@ -488,19 +489,6 @@ TEST_F(AppScreensTest, HostPermissionsShowWhatHostingStandsOnLightAndDark) {
     }
 }
 
-// The contrast ratio of two colours, 1 to 21.
-double contrast(const QColor& one, const QColor& other) {
-    const auto luminance = [](const QColor& colour) {
-        const auto linear = [](double channel) {
-            return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
-    };
-    const double first = luminance(one);
-    const double second = luminance(other);
-    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
-}
-
 // A choice not taken still shows its ring against the dialog, in both themes.
 TEST_F(AppScreensTest, UnselectedRadioButtonsStandOutLightAndDark) {
     for (const auto& [name, theme] :
@@ -518,7 +506,7 @@ TEST_F(AppScreensTest, UnselectedRadioButtonsStandOutLightAndDark) {
             double strongest = 1;
             for (int y = area.top(); y <= area.bottom(); ++y)
                 for (int x = area.left(); x <= area.right(); ++x)
-                    strongest = std::max(strongest, contrast(picture.pixelColor(x, y), theme.surface));
+                    strongest = std::max(strongest, testing::contrastRatio(picture.pixelColor(x, y), theme.surface));
             EXPECT_GE(strongest, 3.0) << radio->accessibleName().toStdString();
         }
         saveScreenshot(*picker, QString::fromLatin1(name));

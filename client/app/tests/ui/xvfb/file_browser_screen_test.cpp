@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -12,9 +13,13 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
+
 #include "await_task.hpp"
 #include "fake_clock.hpp"
 #include "memory_preference_store.hpp"
+#include "rendered_contrast.hpp"
 #include "screen_texts.hpp"
 #include "ui/app_theme.hpp"
 #include "ui/file_entry_model.hpp"
@@ -22,6 +27,7 @@
 #include "ui/widgets/busy_indicator.hpp"
 #include "ui/widgets/file_browser_rows.hpp"
 #include "ui/widgets/file_entry_list.hpp"
+#include "x_desktop.hpp"
 #include "xvfb_display.hpp"
 
 // The file browser on the test's own X server inside a themed root: a listing with its transfers
@@ -46,8 +52,13 @@ protected:
         layout->addWidget(screen);
         root_->resize(900, 640);
         root_->show();
-        root_->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(root_.get()));
+        if (windowManager_) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(root_.get(), testing::WindowManager::kMapLimitMs));
+            EXPECT_TRUE(testing::WindowManager::activate(*root_));
+        } else {
+            root_->activateWindow();
+        }
+        EXPECT_TRUE(QTest::qWaitForWindowActive(root_.get(), testing::WindowManager::kMapLimitMs));
         screen->showState(state);
         QTest::qWait(50);
         return *screen;
@@ -81,6 +92,7 @@ protected:
         EXPECT_TRUE((widget != nullptr ? widget : root_.get())->grab().save(path)) << path.toStdString();
     }
 
+    std::unique_ptr<testing::WindowManager> windowManager_;
     std::unique_ptr<QWidget> root_;
 };
 
@@ -215,7 +227,7 @@ TEST_F(FileBrowserScreenTest, AHundredThousandEntriesShowAsTheyComeWithoutAWidge
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened.front().front().value<FileEntry>().path, QStringLiteral("/home/user/file-99999.txt"));
     ASSERT_EQ(toggled.size(), 1);
-    EXPECT_EQ(toggled.front().front().toString(), QStringLiteral("/home/user/file-99999.txt"));
+    EXPECT_EQ(toggled.front().front().value<FileEntry>().path, QStringLiteral("/home/user/file-99999.txt"));
     state.selected = {QStringLiteral("/home/user/file-99999.txt")};
     screen.showState(state);
     EXPECT_TRUE(rowSelected(99'999));
@@ -227,6 +239,120 @@ TEST_F(FileBrowserScreenTest, AHundredThousandEntriesShowAsTheyComeWithoutAWidge
     screen.showState(state);
     EXPECT_EQ(entryRows().rowCount(), 3);
     EXPECT_EQ(resets.size(), 2);
+}
+
+// Thirty transfers, finished, failed and running, in a window that a window manager placed on an
+// 800-pixel screen: the panel stays within about a third of the page and scrolls with the newest
+// in sight, the window keeps its size and can still be made smaller, and the listing keeps room
+// for five rows.
+TEST_F(FileBrowserScreenTest, ManyTransfersNeitherGrowTheWindowNorCrowdOutTheListing) {
+    if (!testing::WindowManager::available()) GTEST_SKIP() << "openbox, xdotool and xprop are needed";
+    windowManager_ = std::make_unique<testing::WindowManager>();
+    ASSERT_TRUE(windowManager_->running());
+    FileBrowserScreenState state;
+    state.files.currentPath = QStringLiteral("/home/user");
+    state.files.currentDirectory = manyEntries(40);
+    FileBrowserScreen& screen = show(state);
+    root_->resize(1100, 740);
+    ASSERT_TRUE(testing::waitUntil([&] { return root_->size() == QSize(1100, 740); }));
+    const QSize before = root_->size();
+
+    const TransferStatus statuses[] = {TransferStatus::Completed, TransferStatus::InProgress, TransferStatus::Failed};
+    int leastHeight = 0;
+    for (int i = 0; i < 30; ++i) {
+        state.files.activeTransfers << TransferInfo{.id = QString::number(i),
+                                                    .fileName = QStringLiteral("video-%1.mp4").arg(i),
+                                                    .status = statuses[i % 3],
+                                                    .progress = 0.4,
+                                                    .errorMessage = QStringLiteral("File not found")};
+        screen.showState(state);
+        QTest::qWait(10);
+        if (i == 0) leastHeight = root_->minimumSizeHint().height();
+    }
+    QTest::qWait(200);
+
+    EXPECT_EQ(root_->width(), before.width());
+    EXPECT_EQ(root_->height(), before.height());
+    EXPECT_EQ(root_->minimumSizeHint().height(), leastHeight) << "the window can be made as small as with one transfer";
+    const auto* panel = root_->findChild<QAbstractScrollArea*>(QStringLiteral("transferPanel"));
+    ASSERT_NE(panel, nullptr);
+    EXPECT_LE(panel->height(), screen.height() / 3);
+    EXPECT_GE(panel->height(), screen.height() / 4);
+    EXPECT_GE(entryList().viewport()->height(), 5 * entryList().sizeHintForRow(0));
+    const QList<TransferProgressRow*> rows = root_->findChildren<TransferProgressRow*>();
+    ASSERT_EQ(rows.size(), 30);
+    const QRect newest(rows.back()->mapTo(panel->viewport(), QPoint(0, 0)), rows.back()->size());
+    EXPECT_TRUE(panel->viewport()->rect().contains(newest)) << "the newest transfer is in sight";
+    saveScreenshot(QStringLiteral("file_browser_many_transfers"));
+
+    // In a smaller window the panel gives up its third before the listing's five rows.
+    root_->resize(900, 480);
+    ASSERT_TRUE(testing::waitUntil([&] { return root_->size() == QSize(900, 480); }));
+    QTest::qWait(100);
+    EXPECT_GE(entryList().viewport()->height(), 5 * entryList().sizeHintForRow(0));
+    EXPECT_GE(panel->height(), rows.front()->height());
+}
+
+// How an entry row reads on its picture, against the row's own background: its icon's body, as
+// the contrast that half the pixels it covers reach, and its size line, as its strongest pixel.
+struct EntryRowContrast {
+    double icon = 0;
+    int iconPixels = 0;
+    double sizeLine = 0;
+};
+
+EntryRowContrast entryRowContrast(const QImage& picture, const QRect& row) {
+    const QColor background = picture.pixelColor(row.left() + 4, row.center().y());
+    EntryRowContrast measured;
+    std::vector<double> icon;
+    for (int y = row.center().y() - 12; y <= row.center().y() + 12; ++y) {
+        for (int x = row.left() + 16; x < row.left() + 40; ++x) {
+            const double contrast = testing::contrastRatio(picture.pixelColor(x, y), background);
+            if (contrast > 1.2) icon.push_back(contrast);
+        }
+    }
+    if (!icon.empty()) {
+        std::ranges::nth_element(icon, icon.begin() + icon.size() / 2);
+        measured.icon = icon[icon.size() / 2];
+    }
+    measured.iconPixels = static_cast<int>(icon.size());
+    for (int y = row.center().y() + 1; y < row.bottom() - 4; ++y) {
+        for (int x = row.left() + 56; x < row.left() + 136; ++x)
+            measured.sizeLine =
+                std::max(measured.sizeLine, testing::contrastRatio(picture.pixelColor(x, y), background));
+    }
+    return measured;
+}
+
+// Icons at 3:1 and the size line at 4.5:1 against their rows, plain and selected, in both themes.
+TEST_F(FileBrowserScreenTest, EntryIconsAndSizeLinesAreLegibleLightAndDark) {
+    FileBrowserScreenState state;
+    state.files.currentPath = QStringLiteral("/home/user");
+    state.files.currentDirectory = {
+        {.name = "Documents", .path = "/home/user/Documents", .isDirectory = true},
+        {.name = "music", .path = "/home/user/music", .isDirectory = true},
+        {.name = "notes.txt", .path = "/home/user/notes.txt", .size = 1023},
+        {.name = "report.pdf", .path = "/home/user/report.pdf", .size = 1536},
+        {.name = "song.mp3", .path = "/home/user/song.mp3", .size = 2'000'000},
+    };
+    state.selected = {QStringLiteral("/home/user/music"), QStringLiteral("/home/user/notes.txt")};
+    for (const auto& [name, theme] : {std::pair{"file_browser_entries_light", AppTheme::light()},
+                                      std::pair{"file_browser_entries_dark", AppTheme::dark()}}) {
+        SCOPED_TRACE(name);
+        show(state, theme);
+        const QImage picture = root_->grab().toImage();
+        for (int row = 0; row < entryRows().rowCount(); ++row) {
+            const QModelIndex index = entryRows().index(row, 0);
+            SCOPED_TRACE(index.data().toString().toStdString());
+            const QRect rect =
+                entryList().visualRect(index).translated(entryList().viewport()->mapTo(root_.get(), QPoint()));
+            const EntryRowContrast measured = entryRowContrast(picture, rect);
+            EXPECT_GE(measured.icon, 3.0);
+            EXPECT_GE(measured.iconPixels, 100) << "the icon has a body, not only strokes";
+            if (!index.data(FileEntryModel::DetailRole).toString().isEmpty()) EXPECT_GE(measured.sizeLine, 4.5);
+        }
+        saveScreenshot(QString::fromLatin1(name));
+    }
 }
 
 TEST_F(FileBrowserScreenTest, LoadingShowsUntilTheHostsFirstListingArrives) {
