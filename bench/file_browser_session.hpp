@@ -89,7 +89,7 @@ public:
 
     // Downloads the host's file at `path` as the user does: selected, then "Download".
     bool download(const std::string& path, std::chrono::milliseconds limit) {
-        controller_->toggleSelection(QString::fromStdString(path));
+        controller_->toggleSelection(app::FileEntry{.name = {}, .path = QString::fromStdString(path)});
         bool done = false;
         run(controller_->downloadSelected(), done);
         return webrtc::testing::waitUntil([&] { return done; }, limit);

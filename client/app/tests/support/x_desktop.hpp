@@ -16,6 +16,7 @@
 // person makes it.
 namespace lumaris::app::testing {
 
+// Runs xdotool on the test's display; true when it ran and succeeded within the limit.
 inline bool xdotool(const QStringList& arguments, int limitMs = 10'000) {
     QProcess process;
     process.start(QStringLiteral("xdotool"), arguments);

@@ -3,15 +3,10 @@
 #include <QProcess>
 #include <QStringList>
 
+#include "x_desktop.hpp"
+
 // The keyboard of the test program's own X server, driven as a person's would be.
 namespace lumaris::app::testing {
-
-// Runs xdotool on the test's display; true when it ran and succeeded.
-inline bool xdotool(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 
 // A keyboard layout (with xkb options, as "korean:ralt_hangul") for the life of the object; the
 // US layout without options again afterwards, as the other tests of the program expect.
