@@ -5,7 +5,9 @@
 
 #include "event_wait.hpp"
 #include "loopback_peers.hpp"
+#include "run_benchmarks.hpp"
 
+#include <QApplication>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -46,15 +48,19 @@ public:
     const std::string& home() const { return home_; }
     const QString& downloads() const { return downloads_; }
 
-    // Opens the channel, and the browser in a window of 1000 x 720 on the root list.
-    bool connect() {
+    // Opens the channel, and the browser in a window of 1000 x 720 on the root list. Without
+    // `serveFiles` the host's file service stays away and the caller plays the host on
+    // `hostChannel()`.
+    bool connect(bool serveFiles = true) {
         std::string error;
         const auto channels = peers_.negotiateChannel("file-bulk", &error);
         if (!channels) return false;
         hostChannel_ = channels->offerer;
         viewerChannel_ = channels->answerer;
-        host_ = std::make_unique<app::HostFileService>(clock_, app::HostFileLocations{home_, home_ + "/Desktop"});
-        host_->setFileChannel(hostChannel_);
+        if (serveFiles) {
+            host_ = std::make_unique<app::HostFileService>(clock_, app::HostFileLocations{home_, home_ + "/Desktop"});
+            host_->setFileChannel(hostChannel_);
+        }
         viewer_ = std::make_unique<app::FileTransferNotifier>(clock_, [] { return QStringList(); });
         viewer_->setFileChannel(viewerChannel_);
 
@@ -88,14 +94,21 @@ public:
     }
 
     // Downloads the host's file at `path` as the user does: selected, then "Download".
-    bool download(const std::string& path, std::chrono::milliseconds limit) {
+    bool download(const std::string& path, std::chrono::milliseconds limit,
+                  const std::function<void()>& eachTurn = {}) {
         controller_->toggleSelection(app::FileEntry{.name = {}, .path = QString::fromStdString(path)});
         bool done = false;
         run(controller_->downloadSelected(), done);
-        return webrtc::testing::waitUntil([&] { return done; }, limit);
+        return webrtc::testing::waitUntil(
+            [&] {
+                if (eachTurn) eachTurn();
+                return done;
+            },
+            limit);
     }
 
     const app::FileTransferNotifier& viewer() const { return *viewer_; }
+    webrtc::DataChannel& hostChannel() { return *hostChannel_; }
     app::FileBrowserScreen& screen() { return *screen_; }
 
 private:
@@ -120,5 +133,16 @@ private:
     std::unique_ptr<app::FileBrowserController> controller_;
     std::vector<QCoro::Task<>> running_;
 };
+
+// What main() of a benchmark of the browser drawn offscreen does: the widget application and the
+// peers' factory live there, so that they go before the program's exit handlers run; `factory`
+// points at the latter meanwhile.
+inline int runOffscreenBenchmarks(int argc, char** argv, webrtc::PeerConnectionFactory*& factory) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    webrtc::PeerConnectionFactory peers(webrtc::EngineOptions{.audioOutput = ""});
+    factory = &peers;
+    return runBenchmarks(argc, argv);
+}
 
 }  // namespace lumaris::bench

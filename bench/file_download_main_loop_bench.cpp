@@ -7,9 +7,6 @@
 
 #include "file_browser_session.hpp"
 #include "main_loop_stall_meter.hpp"
-#include "run_benchmarks.hpp"
-
-#include <QApplication>
 
 #include <benchmark/benchmark.h>
 
@@ -97,11 +94,6 @@ BENCHMARK(BM_DownloadWithFileBrowserOpen)->Arg(200)->UseManualTime()->Unit(bench
 }  // namespace
 }  // namespace lumaris::bench
 
-// The widget application lives in main(), so that it goes before the program's exit handlers run.
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    lumaris::webrtc::PeerConnectionFactory factory(lumaris::webrtc::EngineOptions{.audioOutput = ""});
-    lumaris::bench::peerFactory = &factory;
-    return lumaris::bench::runBenchmarks(argc, argv);
+    return lumaris::bench::runOffscreenBenchmarks(argc, argv, lumaris::bench::peerFactory);
 }

@@ -5,6 +5,20 @@
 #include "session/file_transfer_paths.hpp"
 
 namespace lumaris::app {
+namespace {
+
+bool longerThan(const nlohmann::json& entry, const char* key, std::size_t limit) {
+    const auto field = entry.find(key);
+    return field != entry.end() && field->is_string() && field->get_ref<const std::string&>().size() > limit;
+}
+
+// Measured before the entry becomes text of the UI, which would hold it at twice its size.
+bool tooLong(const nlohmann::json& entry) {
+    return entry.is_object() &&
+           (longerThan(entry, "name", kListingNameLimit) || longerThan(entry, "path", kListingPathLimit));
+}
+
+}  // namespace
 
 std::expected<FileListingPart, QString> readFileListingPart(std::string_view text) {
     const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
@@ -17,6 +31,10 @@ std::expected<FileListingPart, QString> readFileListingPart(std::string_view tex
     FileListingPart part;
     part.entries.reserve(static_cast<qsizetype>(entries->size()));
     for (const auto& json : *entries) {
+        if (tooLong(json)) {
+            ++part.refused;
+            continue;
+        }
         auto entry = FileEntry::fromJson(json);
         if (!entry) return std::unexpected(entry.error());
         part.entries << std::move(*entry);

@@ -33,8 +33,12 @@ FileTransferError listingTooLarge() {
 }  // namespace
 
 FileTransferNotifier::FileTransferNotifier(Clock& clock, TcpFileTransfer::LocalAddresses localAddresses,
-                                           QObject* parent)
-    : QObject(parent), clock_(clock), refusals_(clock, fileTransferLog()), tcp_(clock, std::move(localAddresses)) {}
+                                           QObject* parent, FileTransferBounds bounds)
+    : QObject(parent),
+      clock_(clock),
+      bounds_(bounds),
+      refusals_(clock, fileTransferLog()),
+      tcp_(clock, std::move(localAddresses)) {}
 
 FileTransferNotifier::~FileTransferNotifier() {
     dispose();
@@ -200,22 +204,32 @@ void FileTransferNotifier::dispatch(const std::string& type, const nlohmann::jso
 void FileTransferNotifier::readListingPart(const QString& requestId, std::string_view text) {
     const auto pending = listings_.find(requestId);
     if (pending == listings_.end() || pending->second.joining) return;
-    pending->second.unread += text.size();
-    if (pending->second.unread > kListingUnreadLimit) {
-        listings_.extract(pending).mapped().result->settle(std::unexpected(listingTooLarge()));
-        return;
-    }
+    pending->second.bytes += text.size();
+    if (pending->second.bytes > bounds_.listingBytes) return refuseListing(requestId);
     const auto part = std::make_shared<std::expected<FileListingPart, QString>>();
     listingReader_.run([part, text = std::string(text)] { *part = readFileListingPart(text); },
-                       [this, lifetime = std::weak_ptr<void>(lifetime_), requestId, size = text.size(), part] {
-                           if (!lifetime.expired()) takeListingPart(requestId, size, std::move(*part));
+                       [this, lifetime = std::weak_ptr<void>(lifetime_), requestId, part] {
+                           if (!lifetime.expired()) takeListingPart(requestId, std::move(*part));
                        });
+}
+
+// The rest of the listing is not read: what came of it goes, and its parts still on their way
+// find no listing to join.
+void FileTransferNotifier::refuseListing(const QString& requestId) {
+    auto node = listings_.extract(requestId);
+    logRefusedEntries(node.mapped());
+    node.mapped().result->settle(std::unexpected(listingTooLarge()));
+}
+
+void FileTransferNotifier::logRefusedEntries(const PendingListing& listing) {
+    if (listing.refused == 0) return;
+    static const QString kKind = QStringLiteral("Refused listing entries with a name or path too long");
+    refusals_.refuse({}, kKind, kKind + QStringLiteral(": %1 of %2").arg(listing.refused).arg(listing.path));
 }
 
 // The last part completes the listing; until then the latest listing's entries reach the state
 // at most every 150 ms. A part that cannot be read leaves its listing to run into its time limit.
-void FileTransferNotifier::takeListingPart(const QString& requestId, std::size_t size,
-                                           std::expected<FileListingPart, QString> part) {
+void FileTransferNotifier::takeListingPart(const QString& requestId, std::expected<FileListingPart, QString> part) {
     if (!part) {
         static const QString kKind = QStringLiteral("Failed to parse file message");
         refusals_.refuse({}, kKind, kKind + QStringLiteral(": ") + part.error());
@@ -223,13 +237,10 @@ void FileTransferNotifier::takeListingPart(const QString& requestId, std::size_t
     const auto pending = listings_.find(requestId);
     if (pending == listings_.end()) return;
     PendingListing& listing = pending->second;
-    listing.unread -= size;
     if (!part || listing.joining) return;
     listing.entries += part->entries.size();
-    if (listing.entries > kListingEntryLimit) {
-        listings_.extract(pending).mapped().result->settle(std::unexpected(listingTooLarge()));
-        return;
-    }
+    listing.refused += part->refused;
+    if (listing.entries > kListingEntryLimit) return refuseListing(requestId);
     if (!part->entries.isEmpty()) listing.parts << std::move(part->entries);
     if (!part->more) {
         joinListing(requestId, std::move(part->path));
@@ -249,6 +260,7 @@ void FileTransferNotifier::takeListingPart(const QString& requestId, std::size_t
 void FileTransferNotifier::joinListing(const QString& requestId, std::optional<QString> path) {
     PendingListing& listing = listings_.find(requestId)->second;
     listing.joining = true;
+    logRefusedEntries(listing);
     const auto joined = std::make_shared<QList<FileEntry>>();
     listingReader_.run(
         [joined, parts = listing.parts, count = listing.entries] {

@@ -29,6 +29,19 @@
 
 namespace lumaris::app {
 
+// How much of what a host sends the viewer holds at most. The program keeps the defaults; tests
+// make them small, so that a host crosses them sooner.
+struct FileTransferBounds {
+    // Bytes a download's host may send beyond what the viewer acknowledged as written, as the
+    // download's request announces; a host that sends further ends the download, so that what
+    // waits for the disk stays bounded.
+    std::uint64_t diskAckWindow = 67'108'864;
+    // Bytes of the parts of one listing: a listing of more is refused rather than held. They bound
+    // what it costs to read it and to hold it (the UI holds its text at twice its size); a folder
+    // of 100,000 photos is about a quarter of them.
+    std::size_t listingBytes = 64u << 20;
+};
+
 // The viewer's side of remote file management for one session: lists the host's directories,
 // downloads and uploads files over the host's file channel ("file-bulk" of the file-only
 // companion, else the main connection's "file"), trying the same-LAN TCP path first, and keeps
@@ -51,14 +64,10 @@ public:
     static constexpr std::chrono::seconds kDownloadStallLimit{120};
     // A listing longer than this is refused rather than held.
     static constexpr qsizetype kListingEntryLimit = 100'000;
-    // Parts of one listing waiting to be read past this many bytes are refused with it: a host
-    // that sends faster than they are read holds no more than this.
-    static constexpr std::size_t kListingUnreadLimit = 64u << 20;
-    static constexpr std::int64_t kDiskAckWindow = 67'108'864;
     static constexpr std::uint64_t kDiskAckStep = 8'388'608;
 
     explicit FileTransferNotifier(Clock& clock, TcpFileTransfer::LocalAddresses localAddresses,
-                                  QObject* parent = nullptr);
+                                  QObject* parent = nullptr, FileTransferBounds bounds = {});
     ~FileTransferNotifier() override;
 
     const FileTransferState& state() const { return state_; }
@@ -99,8 +108,10 @@ private:
         std::shared_ptr<ListingResult> result = std::make_shared<ListingResult>();
         QList<QList<FileEntry>> parts;
         qsizetype entries = 0;
-        // Bytes of parts handed to the reader and not read yet.
-        std::size_t unread = 0;
+        // Bytes of the parts that came, read or not.
+        std::size_t bytes = 0;
+        // Entries left out for a name or path too long.
+        qsizetype refused = 0;
         // The last part came: the entries are being joined.
         bool joining = false;
         // Lets the entries read so far through to the state.
@@ -142,8 +153,10 @@ private:
     void handleText(std::string_view text);
     void dispatch(const std::string& type, const nlohmann::json& message);
     void readListingPart(const QString& requestId, std::string_view text);
-    void takeListingPart(const QString& requestId, std::size_t size, std::expected<FileListingPart, QString> part);
+    void takeListingPart(const QString& requestId, std::expected<FileListingPart, QString> part);
     void joinListing(const QString& requestId, std::optional<QString> path);
+    void refuseListing(const QString& requestId);
+    void logRefusedEntries(const PendingListing& listing);
     void update(const std::function<void(FileTransferState& state)>& apply, std::optional<QString> error = {});
     void updateTransfer(const QString& id, const std::function<void(TransferInfo& info)>& apply);
 
@@ -181,6 +194,7 @@ private:
     std::uint64_t pollBuffered(Context& context, std::uint64_t sent);
 
     Clock& clock_;
+    const FileTransferBounds bounds_;
     // The host's unreadable file messages and chunks: a few lines a minute of each kind, then a count.
     PeerRefusalLog refusals_;
     TcpFileTransfer tcp_;

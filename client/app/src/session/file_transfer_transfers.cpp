@@ -136,7 +136,7 @@ QCoro::Task<FileTransferResult<void>> FileTransferNotifier::downloadOverChannel(
                                            {"transfer_id", utf8(context->id)},
                                            {"remote_path", utf8(remotePath)},
                                            {"local_path", utf8(context->localPath)},
-                                           {"disk_ack_window_bytes", kDiskAckWindow}});
+                                           {"disk_ack_window_bytes", bounds_.diskAckWindow}});
         }
         auto waiting = awaitDownload(context);
         outcome = co_await std::move(waiting);
@@ -218,6 +218,13 @@ void FileTransferNotifier::handleChunk(std::span<const std::byte> frame) {
     if (!context.ready->isSettled() || context.transferred + chunk->payload.size() > context.totalSize) {
         return refuseChunks(found->second, QStringLiteral("Download exceeded its announced size of %1 bytes")
                                                .arg(context.ready->isSettled() ? context.totalSize : 0));
+    }
+    // Nor may it run further ahead of what was acknowledged as written than the window announced
+    // in its request: the bytes on their way to the disk are held until then.
+    if (context.transferred + chunk->payload.size() > context.acknowledged + bounds_.diskAckWindow) {
+        return refuseChunks(
+            found->second,
+            QStringLiteral("Download exceeded its disk acknowledgement window of %1 bytes").arg(bounds_.diskAckWindow));
     }
     if (chunk->index != context.nextIndex) {
         context.done->settle(std::unexpected(fileTransferFailure(

@@ -56,6 +56,8 @@ NotifierRemoteViewerSession::NotifierRemoteViewerSession(RemoteSessionNotifier& 
                      &RemoteViewerSession::stateChanged);
     notifier_.setCursorListener([this](const CursorData&) { Q_EMIT cursorChanged(); });
     notifier_.setTransportResetCallback([this] {
+        // The next transport's cursor starts without a shape.
+        cursorShape_.reset();
         detachVideo();
         Q_EMIT transportReset();
         Q_EMIT stateChanged();
@@ -136,23 +138,26 @@ std::optional<RemoteCursorFrame> NotifierRemoteViewerSession::cursor() const {
 }
 
 // Paints ask for the cursor at every frame: its shape is decoded once for the bytes it came with.
+// The bytes travel only with the message that announced the shape, so the image stays through the
+// position-only messages after it, and through a shape that cannot be decoded, until the next
+// decoded shape or the end of the transport.
 std::optional<QImage> NotifierRemoteViewerSession::cursorImage(const CursorData& cursor) const {
-    if (!cursor.shapeBytes) return std::nullopt;
     const auto sameShape = [&](const DecodedCursorShape& decoded) {
         return decoded.bytes.constData() == cursor.shapeBytes->constData() && decoded.type == cursor.shapeType &&
                decoded.width == cursor.width && decoded.height == cursor.height && decoded.pitch == cursor.pitch;
     };
-    if (!cursorShape_ || !sameShape(*cursorShape_)) {
+    if (cursor.shapeBytes && !(cursorShape_ && sameShape(*cursorShape_))) {
+        std::optional<QImage> image = cursorShape_ ? cursorShape_->image : std::nullopt;
+        if (const auto decoded = decodeRemoteCursorImage(cursor)) {
+            image = QImage(reinterpret_cast<const uchar*>(decoded->rgba.constData()), decoded->width, decoded->height,
+                           decoded->width * 4, QImage::Format_RGBA8888)
+                        .copy();
+        }
         // The bytes are held, so that no later shape's bytes can take their address.
         cursorShape_ = DecodedCursorShape{*cursor.shapeBytes, cursor.shapeType, cursor.width,
-                                          cursor.height,      cursor.pitch,     std::nullopt};
-        if (const auto decoded = decodeRemoteCursorImage(cursor)) {
-            cursorShape_->image = QImage(reinterpret_cast<const uchar*>(decoded->rgba.constData()), decoded->width,
-                                         decoded->height, decoded->width * 4, QImage::Format_RGBA8888)
-                                      .copy();
-        }
+                                          cursor.height,      cursor.pitch,     std::move(image)};
     }
-    return cursorShape_->image;
+    return cursorShape_ ? cursorShape_->image : std::nullopt;
 }
 
 // The transfers themselves wait for the isolated transport's channel, or fall back to the main

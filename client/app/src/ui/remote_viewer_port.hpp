@@ -54,6 +54,7 @@ public:
     void sendGamepadEvent(const GamepadEvent& event) override { notifier_.sendGamepadEvent(event); }
 
 private:
+    // The last shape the host sent, and the last image decoded: of it, or of one before it.
     struct DecodedCursorShape {
         QByteArray bytes;
         int type = 0;

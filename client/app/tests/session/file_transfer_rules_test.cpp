@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <nlohmann/json.hpp>
+
 #include "session/file_chunk_frame.hpp"
 #include "session/file_listing_part.hpp"
 #include "session/file_message_head.hpp"
@@ -190,6 +192,46 @@ TEST(FileTransferRules, AListingPartIsReadWholeOrRefused) {
              R"({"type":"list_response","entries":[])",
          }) {
         EXPECT_FALSE(readFileListingPart(refused)) << refused;
+    }
+}
+
+// A name is measured in the bytes the host sent, not in characters: 342 euro signs are 1,026 bytes.
+TEST(FileTransferRules, AListingEntryWhoseNameOrPathIsLongerThanAFileSystemAllowsIsLeftOutAndCounted) {
+    struct Case {
+        const char* name;
+        std::string entryName;
+        std::string entryPath;
+        bool kept;
+    };
+    const std::string euro = "\xe2\x82\xac";
+    const auto repeated = [](const std::string& text, std::size_t times) {
+        std::string result;
+        for (std::size_t n = 0; n < times; ++n) result += text;
+        return result;
+    };
+    const Case cases[] = {
+        {"name at the limit", std::string(kListingNameLimit, 'n'), "/d/n", true},
+        {"name one byte over", std::string(kListingNameLimit + 1, 'n'), "/d/n", false},
+        {"341 euro signs", repeated(euro, 341), "/d/e", true},
+        {"342 euro signs", repeated(euro, 342), "/d/e", false},
+        {"path at the limit", "p", "/" + std::string(kListingPathLimit - 1, 'p'), true},
+        {"path one byte over", "p", "/" + std::string(kListingPathLimit, 'p'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nlohmann::json message{{"type", "list_response"},
+                                     {"entries",
+                                      {{{"name", "before"}, {"path", "/d/before"}, {"is_directory", false}},
+                                       {{"name", c.entryName}, {"path", c.entryPath}, {"is_directory", true}},
+                                       {{"name", "after"}, {"path", "/d/after"}, {"is_directory", false}}}}};
+        const auto part = readFileListingPart(message.dump());
+        ASSERT_TRUE(part) << part.error().toStdString();
+        QStringList names;
+        for (const FileEntry& entry : part->entries) names << entry.name;
+        const QStringList expected = c.kept ? QStringList{"before", QString::fromStdString(c.entryName), "after"}
+                                            : QStringList{"before", "after"};
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(part->refused, c.kept ? 0 : 1);
     }
 }
 

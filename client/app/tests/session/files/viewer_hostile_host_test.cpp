@@ -12,6 +12,7 @@
 #include "await_task.hpp"
 #include "event_wait.hpp"
 #include "fake_clock.hpp"
+#include "held_thread_pool.hpp"
 #include "loop_turns.hpp"
 #include "loopback_peers.hpp"
 #include "peer_connection_factory.hpp"
@@ -49,9 +50,12 @@ protected:
                                  send({{"type", "tcp_transfer_info"}, {"error", "no same-LAN path here"}});
                              } else if (type == "download_request" && onDownload_) {
                                  onDownload_(request.value("transfer_id", ""));
+                             } else if (type == "list_directory") {
+                                 listRequestId_ = request.value("request_id", "");
                              }
                          });
-        viewer_ = std::make_unique<FileTransferNotifier>(clock_, [] { return QStringList{}; });
+        viewer_ = std::make_unique<FileTransferNotifier>(
+            clock_, [] { return QStringList{}; }, nullptr, bounds_);
         viewer_->setFileChannel(channels->answerer);
     }
     void TearDown() override {
@@ -89,9 +93,36 @@ protected:
         return probe.value() ? QStringLiteral("saved") : probe.value().error().text;
     }
     QStringList leftovers() { return QDir(base_.path()).entryList(QDir::Files); }
+    // Lists "/big" and waits for its request.
+    std::unique_ptr<TaskProbe<FileTransferResult<QList<FileEntry>>>> list() {
+        auto probe = std::make_unique<TaskProbe<FileTransferResult<QList<FileEntry>>>>(
+            viewer_->listDirectory(QStringLiteral("/big")));
+        EXPECT_TRUE(waitUntil([&] { return !listRequestId_.empty(); }));
+        return probe;
+    }
+    // A part of the listing asked for last, its type and request id first as the host writes them.
+    std::string listingPartText(const nlohmann::json& entries, bool more) const {
+        nlohmann::ordered_json part{{"type", "list_response"}, {"request_id", listRequestId_}, {"path", "/big"}};
+        part["entries"] = entries;
+        if (more) part["more"] = true;
+        return part.dump();
+    }
+    // Everything the host sent so far has been taken off the channel once a stray chunk after it
+    // was refused.
+    void awaitDelivery(WarningCapture& warnings) {
+        const qsizetype before = warnings.warnings().size();
+        sendChunk(std::string(36, 'd'), 0, 1);
+        ASSERT_TRUE(waitUntil([&] { return warnings.warnings().size() > before; }, 60s));
+    }
+    // Sends no faster than the channel carries.
+    void awaitSendBuffer() {
+        ASSERT_TRUE(waitUntil([&] { return host_->bufferedAmount() < (4u << 20); }, 60s));
+    }
 
     QTemporaryDir base_;
     FakeClock clock_;
+    // Small, so that a host crosses them within a few mebibytes.
+    const FileTransferBounds bounds_{.diskAckWindow = 4u << 20, .listingBytes = 4u << 20};
     QObject context_;
     std::unique_ptr<webrtc::PeerConnectionFactory> factory_;
     std::unique_ptr<webrtc::testing::LoopbackPeers> peers_;
@@ -99,6 +130,7 @@ protected:
     std::unique_ptr<FileTransferNotifier> viewer_;
     std::vector<nlohmann::json> received_;
     std::string requestId_;
+    std::string listRequestId_;
     std::function<void(const std::string&)> onDownload_ = [this](const std::string& id) { requestId_ = id; };
 };
 
@@ -170,6 +202,104 @@ TEST_F(ViewerHostileHostTest, ChunksThatBreakTheAnnouncedSizeOrTheChunkLimitEndT
         EXPECT_TRUE(cancelled(requestId_));
         EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
     }
+}
+
+// A host that ignores the window its download announced, while the viewer's disk takes nothing:
+// the bytes waiting for the disk reach the window and no further.
+TEST_F(ViewerHostileHostTest, AHostThatSendsBeyondTheDiskWindowEndsTheDownload) {
+    std::optional<HeldThreadPool> disk;
+    // Once the partial file is open.
+    onDownload_ = [&](const std::string& id) {
+        requestId_ = id;
+        disk.emplace();
+    };
+    const auto probe = download();
+    ASSERT_EQ(received_.back().value("disk_ack_window_bytes", std::uint64_t{0}), bounds_.diskAckWindow);
+    const auto status = [&] { return viewer_->state().activeTransfers.value(0).status; };
+    const auto withinWindow = static_cast<std::uint32_t>(bounds_.diskAckWindow / kChunkPayloadLimit);
+    send({{"type", "transfer_start"}, {"transfer_id", requestId_}, {"total_size", 1ull << 30}});
+    for (std::uint32_t index = 0; index < withinWindow; ++index) {
+        sendChunk(requestId_, index, kChunkPayloadLimit);
+        if (index % 64 == 63) awaitSendBuffer();
+    }
+    WarningCapture warnings;
+    awaitDelivery(warnings);
+    EXPECT_EQ(status(), TransferStatus::InProgress);
+
+    sendChunk(requestId_, withinWindow, kChunkPayloadLimit);
+    ASSERT_TRUE(waitUntil([&] { return status() == TransferStatus::Failed; }, 20s));
+    const QString error = QStringLiteral("Download exceeded its disk acknowledgement window of 4194304 bytes");
+    EXPECT_EQ(viewer_->state().activeTransfers.value(0).errorMessage, error);
+    EXPECT_TRUE(cancelled(requestId_));
+    // The download's caller hears of it once its partial file is gone.
+    disk->release();
+    ASSERT_TRUE(waitUntil([&] { return probe->settled(); }, 60s));
+    EXPECT_EQ(outcome(*probe), error);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
+}
+
+// Entries of a name or path longer than a file system allows are left out of the listing with one
+// line that counts them; the listing itself arrives.
+TEST_F(ViewerHostileHostTest, ListingEntriesWithNamesOrPathsTooLongAreLeftOutAndCounted) {
+    const WarningCapture warnings;
+    const auto probe = list();
+    const std::string longName(60'000, 'n');
+    for (int part = 0; part < 20; ++part) {
+        const std::string name = "file-" + std::to_string(part);
+        const nlohmann::json entries = {
+            {{"name", name}, {"path", "/big/" + name}, {"is_directory", false}},
+            {{"name", part % 2 == 0 ? longName : name},
+             {"path", part % 2 == 0 ? "/big/long" : "/big/" + longName},
+             {"is_directory", false}},
+        };
+        ASSERT_TRUE(host_->send(std::string_view(listingPartText(entries, part < 19))));
+    }
+    ASSERT_TRUE(waitUntil([&] { return probe->settled(); }, 30s));
+    ASSERT_TRUE(probe->succeeded() && probe->value()) << probe->value().error().text.toStdString();
+    ASSERT_EQ(probe->value()->size(), 20);
+    EXPECT_EQ(probe->value()->back().name, QStringLiteral("file-19"));
+    EXPECT_EQ(viewer_->state().currentDirectory.size(), 20);
+    EXPECT_EQ(warnings.warnings().filter(QStringLiteral("Refused listing entries")),
+              QStringList{QStringLiteral("Refused listing entries with a name or path too long: 20 of /big")});
+}
+
+// A listing whose parts hold more bytes than its bound is refused as the part that crosses it
+// comes; what comes of it after changes nothing. Its entries' paths are nearly as long as allowed,
+// so that the bytes run out long before the entry count does.
+TEST_F(ViewerHostileHostTest, AListingOfMoreBytesThanItsBoundIsRefusedWithTheRestOfIt) {
+    WarningCapture warnings;
+    const auto probe = list();
+    const std::string folder = "/big/" + std::string(3'900, 'p') + "/";
+    int entries = 0;
+    const auto part = [&](bool more) {
+        nlohmann::json listed = nlohmann::json::array();
+        for (int n = 0; n < 14; ++n, ++entries) {
+            const std::string name = "entry-" + std::to_string(entries);
+            listed.push_back({{"name", name}, {"path", folder + name}, {"is_directory", false}});
+        }
+        return listingPartText(listed, more);
+    };
+    std::size_t sent = 0;
+    std::string next = part(true);
+    for (int parts = 1; sent + next.size() <= bounds_.listingBytes; ++parts) {
+        ASSERT_TRUE(host_->send(std::string_view(next)));
+        sent += next.size();
+        next = part(true);
+        if (parts % 64 == 0) awaitSendBuffer();
+    }
+    awaitDelivery(warnings);
+    EXPECT_FALSE(probe->settled()) << "a listing within its bound is read";
+
+    ASSERT_TRUE(host_->send(std::string_view(next)));
+    ASSERT_TRUE(waitUntil([&] { return probe->settled(); }, 60s));
+    ASSERT_TRUE(probe->succeeded());
+    ASSERT_FALSE(probe->value());
+    EXPECT_EQ(probe->value().error().text, QStringLiteral("Directory listing is too large"));
+    EXPECT_EQ(viewer_->state().error, QStringLiteral("Directory listing is too large"));
+    ASSERT_TRUE(host_->send(std::string_view(part(false))));
+    awaitDelivery(warnings);
+    EXPECT_TRUE(viewer_->state().currentDirectory.isEmpty());
+    EXPECT_TRUE(viewer_->state().arrivingDirectory.isEmpty());
 }
 
 // Tens of thousands of stray messages on the file channel (texts of no known type, texts that are

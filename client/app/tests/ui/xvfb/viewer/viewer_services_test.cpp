@@ -246,6 +246,79 @@ TEST_F(ViewerServicesTest, EveryLaterSessionOfOneProcessShowsTheHostLikeTheFirst
     }
 }
 
+// The host draws its cursor apart from its picture. The shape comes once, with the message that
+// announces it; the view draws it through the messages that move it, and a later session starts
+// without it.
+TEST_F(ViewerServicesTest, TheHostsCursorShapeStaysDrawnThroughMovesUntilTheSessionEnds) {
+    // A 32 x 32 shape of opaque magenta, its pixels blue, green, red, alpha; placed in the host's
+    // 320 x 180 display, which the view shows fitted.
+    const QByteArray magenta = QByteArray::fromHex("ff00ffff").repeated(32 * 32);
+    const QString geometry = QStringLiteral(
+        R"("coordinateSpace":"capture-frame-v1","sourceWidth":320,"sourceHeight":180,"frameWidth":320,)"
+        R"("frameHeight":180,"destinationX":0,"destinationY":0,"destinationWidth":320,"destinationHeight":180,)"
+        R"("captureOutput":0)");
+    const auto move = [&](int revision, int x, int y) {
+        return QStringLiteral(R"({"type":"cursor","positionRevision":%1,"x":%2,"y":%3,"visible":true,%4})")
+            .arg(revision)
+            .arg(x)
+            .arg(y)
+            .arg(geometry);
+    };
+    const QString shape =
+        QStringLiteral(R"({"type":"cursor","positionRevision":1,"x":40,"y":20,"visible":true,"shapeChanged":true,)"
+                       R"("shapeType":2,"width":32,"height":32,"pitch":128,"hotspotX":0,"hotspotY":0,)"
+                       R"("shapeData":"%1",%2})")
+            .arg(QString::fromLatin1(magenta.toBase64()), geometry);
+    // The cursor's pixels in what the view shows, and where it drew them.
+    struct Drawn {
+        std::optional<QRectF> area;
+        int pixels = 0;
+    };
+    const auto drawn = [](RemoteVideoView& view) {
+        Drawn result{view.cursorOverlayRect()};
+        if (!result.area) return result;
+        const QImage shown = view.grab().toImage();
+        const QRect area = result.area->toAlignedRect() & shown.rect();
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) result.pixels += shown.pixel(x, y) == qRgb(255, 0, 255);
+        return result;
+    };
+
+    for (int session = 1; session <= 2; ++session) {
+        SCOPED_TRACE(session);
+        const auto connected = testing::waitWithin(
+            container->connector().directConnectToDevice(host->deviceId(), {}, QStringLiteral("auto")), 35s);
+        ASSERT_TRUE(connected && connected->has_value()) << (connected ? connected->error().toStdString() : "time-out");
+        RemoteScreen& page = showRemotePage(**connected);
+        RemoteSessionNotifier& notifier = viewer->viewerSession(**connected);
+        RemoteVideoView& view = page.videoView();
+        ASSERT_TRUE(testing::waitUntil([&] { return host->reliableOpen(); }, 20s));
+        ASSERT_TRUE(host->sendToViewer(QStringLiteral(R"({"type":"cursor_policy","cursorInVideo":false})")));
+        if (session == 1) {
+            ASSERT_TRUE(host->sendToViewer(shape));
+            ASSERT_TRUE(testing::waitUntil([&] { return drawn(view).pixels > 0; }));
+            const Drawn first = drawn(view);
+            const double scale = RemoteViewTransform::fittedVideoRect(QSizeF(view.size()), {320, 180})->width() / 320;
+            EXPECT_EQ(first.area->size(), QSizeF(32 * scale, 32 * scale));
+            ASSERT_TRUE(host->sendToViewer(move(2, 200, 100)));
+            ASSERT_TRUE(testing::waitUntil([&] { return notifier.cursor() && notifier.cursor()->x == 200; }));
+            const Drawn moved = drawn(view);
+            ASSERT_TRUE(moved.area) << "the shape is gone after a message that only moved it";
+            EXPECT_EQ(moved.area->topLeft() - first.area->topLeft(), QPointF(160 * scale, 80 * scale));
+            EXPECT_EQ(moved.pixels, first.pixels);
+            EXPECT_GT(moved.pixels, 32 * scale * 32 * scale * 0.9);
+        } else {
+            // The shape of the session before is not the host's cursor now.
+            ASSERT_TRUE(host->sendToViewer(move(1, 200, 100)));
+            ASSERT_TRUE(testing::waitUntil([&] { return notifier.cursor() && notifier.cursor()->x == 200; }));
+            EXPECT_FALSE(drawn(view).area);
+        }
+        page.controller().disconnect();
+        ASSERT_TRUE(testing::waitUntil([&] { return host->peerDisconnects() == session; }, 20s));
+        window.reset();
+    }
+}
+
 TEST_F(ViewerServicesTest, SigningOutClosesTheSignalingConnectionThatAConnectOpened) {
     const auto connected = testing::waitWithin(
         container->connector().directConnectToDevice(host->deviceId(), {}, QStringLiteral("auto")), 35s);
