@@ -60,7 +60,9 @@ std::optional<QByteArray> tcpTransferHeader(const QByteArray& token, TcpTransfer
 }
 
 TcpFileTransfer::TcpFileTransfer(Clock& clock, LocalAddresses localAddresses)
-    : clock_(clock), localAddresses_(std::move(localAddresses)) {}
+    : clock_(clock),
+      localAddresses_(std::move(localAddresses)),
+      failures_(std::make_shared<PeerRefusalLog>(clock, tcpFileTransferLog())) {}
 
 QCoro::Task<FileTransferResult<void>> TcpFileTransfer::download(TcpTransferInfo offer, Cancelled cancelled,
                                                                 QString localPath, Progress progress,
