@@ -113,7 +113,7 @@ QCoro::Task<FileTransferResult<TcpFileTransfer::Connection>> TcpFileTransfer::co
     QObject::disconnect(winner, nullptr, race->owner, nullptr);
     winner->setParent(nullptr);
     winner->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    co_return Connection{std::unique_ptr<QTcpSocket>(winner)};
+    co_return Connection{Socket(winner)};
 }
 
 }  // namespace lumaris::app

@@ -72,7 +72,7 @@ QCoro::Task<FileTransferResult<void>> TcpFileTransfer::download(TcpTransferInfo 
     auto connecting = connectToHost(offer);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error());
-    const std::unique_ptr<QTcpSocket> socket = std::move(connected->socket);
+    const Socket socket = std::move(connected->socket);
     const QString partial = partialDownloadPath(localPath, QDateTime::currentMSecsSinceEpoch() * 1000);
     QFile file(partial);
     const auto fail = [&](FileTransferError error) -> FileTransferResult<void> {
@@ -146,7 +146,7 @@ QCoro::Task<FileTransferResult<void>> TcpFileTransfer::upload(QString localPath,
     auto connecting = connectToHost(offer);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error());
-    const std::unique_ptr<QTcpSocket> socket = std::move(connected->socket);
+    const Socket socket = std::move(connected->socket);
     const auto fail = [&](FileTransferError error) -> FileTransferResult<void> {
         socket->abort();
         return std::unexpected(std::move(error));

@@ -53,9 +53,14 @@ public:
                                                  QString remotePath, Progress progress, TcpTransferKind kind);
 
 private:
+    // Goes on a later turn of the loop: a transfer's last wait ends inside one of its signals.
+    struct DeleteLater {
+        void operator()(QTcpSocket* socket) const { socket->deleteLater(); }
+    };
+    using Socket = std::unique_ptr<QTcpSocket, DeleteLater>;
     // The winning connection (a bare pointer type in an expected cannot be awaited on g++ 12).
     struct Connection {
-        std::unique_ptr<QTcpSocket> socket;
+        Socket socket;
     };
     QCoro::Task<FileTransferResult<Connection>> connectToHost(TcpTransferInfo offer);
 

@@ -69,8 +69,9 @@ TEST_F(TcpFileConnectTest, AnOfferOfThousandsOfAddressesIsTriedAFewDistinctOnesA
     EXPECT_EQ(warnings.warnings().filter(QStringLiteral("TCP connect failed: suppressed 3 more")).size(), 1);
 }
 
-// The attempts after the first few start as those fail, and the host's last address still wins.
-TEST_F(TcpFileConnectTest, AnAddressPastTheFirstFewIsReachedOnceTheyFail) {
+// The attempts after the first few start as those fail, and the host's last address still wins; its
+// reset of the connection then ends the download as incomplete.
+TEST_F(TcpFileConnectTest, AnAddressPastTheFirstFewIsReachedOnceTheyFailAndItsResetEndsTheDownload) {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
     QStringList addresses;
@@ -83,10 +84,10 @@ TEST_F(TcpFileConnectTest, AnAddressPastTheFirstFewIsReachedOnceTheyFail) {
         offer, [] { return false; }, folder_.filePath("file"), {}, QStringLiteral("/file")));
     ASSERT_TRUE(testing::waitUntil([&] { return server.hasPendingConnections() || download.settled(); }));
     ASSERT_TRUE(server.hasPendingConnections());
-    server.nextPendingConnection()->write(QByteArray(8, '\0'));
+    server.nextPendingConnection()->abort();
     ASSERT_TRUE(testing::waitUntil([&] { return download.settled(); }));
     ASSERT_TRUE(download.succeeded() && !download.value());
-    EXPECT_EQ(download.value().error().text, QStringLiteral("File not found on host"));
+    EXPECT_EQ(download.value().error().text, QStringLiteral("Incomplete download: received 0 of unknown bytes"));
 }
 
 }  // namespace
