@@ -23,10 +23,7 @@ void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc:
         inputChannel_ = channel;
         qCInfo(remoteSessionLog) << "Input channel assigned";
         printRemoteSessionLine(QStringLiteral("Input channel assigned, state: ") + webRtcStateText(channel->state()));
-        QObject::connect(raw, &webrtc::DataChannel::messageReceived, this,
-                         [this, generation, peer](const webrtc::DataChannelMessage& message) {
-                             if (isCurrentPeer(generation, peer)) handleInputChannelMessage(message);
-                         });
+        readHostMessages(raw, [this, generation, peer] { return isCurrentPeer(generation, peer); });
         QObject::connect(
             raw, &webrtc::DataChannel::stateChanged, this,
             [this, generation, peer, weak = std::weak_ptr(channel)](webrtc::DataChannelState state) {

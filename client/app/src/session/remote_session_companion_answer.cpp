@@ -129,10 +129,7 @@ void RemoteSessionNotifier::assignClipboardChannel(ChannelHandle channel, std::i
     companionChannel_ = channel;
     qCInfo(remoteSessionLog) << "Clipboard companion channel assigned";
     const webrtc::DataChannel* raw = channel.get();
-    QObject::connect(raw, &webrtc::DataChannel::messageReceived, this,
-                     [this, raw](const webrtc::DataChannelMessage& message) {
-                         if (companionChannel_.get() == raw) handleInputChannelMessage(message);
-                     });
+    readHostMessages(raw, [this, raw] { return companionChannel_.get() == raw; });
     QObject::connect(raw, &webrtc::DataChannel::stateChanged, this,
                      [this, raw, generation](webrtc::DataChannelState state) {
                          if (companionChannel_.get() != raw) return;
