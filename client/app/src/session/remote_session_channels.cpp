@@ -1,3 +1,4 @@
+#include "session/host_opened_channels.hpp"
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
 #include "session/webrtc_state_text.hpp"
@@ -8,7 +9,7 @@ namespace lumaris::app {
 void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc::PeerConnection* peer,
                                           ChannelHandle channel) {
     if (!channel) return;
-    const QString label = QString::fromStdString(channel->label());
+    const QString label = loggedChannelLabel(channel->label());
     const QString received =
         QStringLiteral("Data channel received: %1, state: %2").arg(label, webRtcStateText(channel->state()));
     qCInfo(remoteSessionLog).noquote() << received;
