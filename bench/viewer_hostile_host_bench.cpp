@@ -6,7 +6,8 @@
 // tiles again), 2,000 accepted messages, a message of 1 MiB from a host that ignores the 64 KiB the
 // viewer announced, and 500 channels with 1 KiB labels opened by the host. "longest_stall_ms" is
 // the longest time a 5-ms timer of the loop fired late while the viewer read (the goal is 50 ms at
-// most); "log_bytes", "descriptors_added", "threads_added" and "rss_added_mib" what the process
+// most), "idle_stall_ms" the same for a second of the open session before: what the machine alone
+// costs; "log_bytes", "descriptors_added", "threads_added" and "rss_added_mib" what the process
 // held more afterwards (for the channels, once the host has gone: its own end lives here too).
 
 #include "main_loop_stall_meter.hpp"
@@ -62,7 +63,16 @@ std::optional<Costs> measure(ViewerOnTestHost& viewer, const std::function<bool(
                  app::testing::processThreads() - threads, app::residentMemoryMiB().value_or(0) - memory};
 }
 
-void report(benchmark::State& state, const Costs& worst) {
+// The longest stall of a second of the open session without an attack: what the machine alone costs.
+std::chrono::milliseconds idleStall() {
+    MainLoopStallMeter meter;
+    meter.start();
+    webrtc::testing::waitUntil([] { return false; }, 1s);
+    return meter.longestStall();
+}
+
+void report(benchmark::State& state, const Costs& worst, std::chrono::milliseconds idle) {
+    state.counters["idle_stall_ms"] = static_cast<double>(idle.count());
     state.counters["longest_stall_ms"] = static_cast<double>(worst.longest.count());
     state.counters["log_bytes"] = static_cast<double>(worst.logBytes);
     state.counters["descriptors_added"] = static_cast<double>(worst.descriptors);
@@ -80,6 +90,7 @@ void runAttacks(benchmark::State& state, ViewerOnTestHost& viewer,
                 const std::function<std::function<bool()>(int iteration)>& attackOf,
                 const std::function<std::function<bool()>(int iteration)>& readOf) {
     Costs worst;
+    const std::chrono::milliseconds idle = idleStall();
     int iteration = 0;
     for (auto _ : state) {
         ++iteration;
@@ -92,7 +103,7 @@ void runAttacks(benchmark::State& state, ViewerOnTestHost& viewer,
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         worst = worse(worst, *costs);
     }
-    report(state, worst);
+    report(state, worst, idle);
 }
 
 void BM_DisplayModesWithTheQualityDialogOpen(benchmark::State& state) {
@@ -126,7 +137,10 @@ void BM_DisplayModesWithTheQualityDialogOpen(benchmark::State& state) {
             };
         });
 }
-BENCHMARK(BM_DisplayModesWithTheQualityDialogOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DisplayModesWithTheQualityDialogOpen)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(smokeRun() ? 1 : 5);
 
 void BM_TwoThousandAcceptedMessages(benchmark::State& state) {
     ViewerOnTestHost viewer;
@@ -154,7 +168,10 @@ void BM_TwoThousandAcceptedMessages(benchmark::State& state) {
             return [&, iteration] { return viewer.session().cursor() && viewer.session().cursor()->x == iteration; };
         });
 }
-BENCHMARK(BM_TwoThousandAcceptedMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TwoThousandAcceptedMessages)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(smokeRun() ? 1 : 3);
 
 void BM_AMessageOfOneMebibyte(benchmark::State& state) {
     ViewerOnTestHost viewer;
@@ -167,25 +184,31 @@ void BM_AMessageOfOneMebibyte(benchmark::State& state) {
     int cursor = 0;
     runAttacks(
         state, viewer, [&](int) { return [&] { return viewer.host().sendToViewer(oversized); }; },
-        // The first message after it may go as its last piece: cursors follow until one is read.
+        // The first message after it may go as its last piece: a cursor follows every 100 ms until
+        // one is read.
         [&](int) {
-            return [&] {
-                if (viewer.session().cursor() && viewer.session().cursor()->x == cursor) return true;
-                viewer.host().sendToViewer(QStringLiteral(R"({"type":"cursor","x":%1,"y":0})").arg(++cursor));
+            return [&, first = cursor + 1, sent = std::chrono::steady_clock::time_point()]() mutable {
+                if (viewer.session().cursor() && viewer.session().cursor()->x >= first) return true;
+                if (std::chrono::steady_clock::now() - sent >= 100ms) {
+                    sent = std::chrono::steady_clock::now();
+                    viewer.host().sendToViewer(QStringLiteral(R"({"type":"cursor","x":%1,"y":0})").arg(++cursor));
+                }
                 return false;
             };
         });
 }
-BENCHMARK(BM_AMessageOfOneMebibyte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AMessageOfOneMebibyte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(smokeRun() ? 1 : 3);
 
 void BM_FiveHundredHostOpenedChannels(benchmark::State& state) {
     Costs worst;
+    std::chrono::milliseconds idle{};
     for (auto _ : state) {
         auto viewer = std::make_unique<ViewerOnTestHost>();
         if (!peerFactory || !viewer->open(*peerFactory)) {
             state.SkipWithError("the viewer's session with the test host did not open");
             return;
         }
+        idle = std::max(idle, idleStall());
         // Counted from the open session, without the host that then goes.
         const qsizetype threads = app::testing::processThreads();
         const std::string label(1024, 'l');
@@ -210,11 +233,11 @@ void BM_FiveHundredHostOpenedChannels(benchmark::State& state) {
         Costs viewerOnly = *costs;
         channels.clear();
         viewer->closeHost();
-        webrtc::testing::waitUntil([] { return false; }, 2s);
+        webrtc::testing::waitUntil([&] { return app::testing::processThreads() <= threads; }, 30s);
         viewerOnly.threads = app::testing::processThreads() - threads;
         worst = worse(worst, viewerOnly);
     }
-    report(state, worst);
+    report(state, worst, idle);
 }
 BENCHMARK(BM_FiveHundredHostOpenedChannels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
