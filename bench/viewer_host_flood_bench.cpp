@@ -8,28 +8,17 @@
 // machine alone costs; "log_bytes" what the log files grew by in the iteration (a line per message
 // would be megabytes); "messages_per_s" how fast the viewer read the flood.
 
-#include "event_wait.hpp"
 #include "main_loop_stall_meter.hpp"
 #include "run_benchmarks.hpp"
 #include "smoke_run.hpp"
+#include "viewer_on_test_host.hpp"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QDirIterator>
-#include <QFileInfo>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <iterator>
-#include <memory>
-
-#include "await_task.hpp"
-#include "loopback_viewer_configuration.hpp"
-#include "session/remote_session_notifier.hpp"
-#include "signaling_direct_connect.hpp"
-#include "signaling_harness.hpp"
-#include "test_webrtc_host.hpp"
 
 namespace lumaris::bench {
 namespace {
@@ -57,70 +46,24 @@ const char* const kRefused[] = {
 };
 
 // A viewer session opened on a test host, both on this process's loop.
-class FloodedViewer {
+class FloodedViewer : public ViewerOnTestHost {
 public:
     bool open() {
-        if (!harness_.start()) return false;
-        signaling_ = harness_.makeService();
-        if (!harness_.connect(*signaling_) || !harness_.registerViewer(*signaling_)) return false;
-        directConnect_ = std::make_unique<app::testing::SignalingDirectConnect>(*signaling_, harness_.clock);
-        host_ = std::make_unique<app::testing::TestWebRtcHost>(harness_, *peerFactory,
-                                                               app::testing::TestWebRtcHost::Options{});
-        if (!host_->start()) return false;
-        const auto connected = app::testing::waitWithin(directConnect_->directConnectToDevice(
-            host_->deviceId(), {}, QStringLiteral("auto"), {.timeout = std::chrono::seconds(30)}));
-        if (!connected || !*connected) return false;
-        app::RemoteSessionServices services{.clock = harness_.clock,
-                                            .signaling = *signaling_,
-                                            .settings = *harness_.settings,
-                                            .peers = *peerFactory,
-                                            .connectionManager = manager_,
-                                            .directConnect = *directConnect_,
-                                            .iceConfiguration = app::testing::loopbackViewerIceConfiguration,
-                                            .clipboard = [] { return std::unique_ptr<app::ClipboardIo>(); }};
-        session_ = std::make_unique<app::RemoteSessionNotifier>(std::move(services), **connected);
-        if (!app::testing::waitWithin(session_->connect(), 30s) ||
-            !webrtc::testing::waitUntil([&] { return host_->reliableOpen(); }, 30s)) {
-            return false;
-        }
         // Read by the viewer once its end of the channel is open too.
-        return host_->sendToViewer(QStringLiteral(R"({"type":"host_control_capability","protocol":1})")) &&
-               webrtc::testing::waitUntil([&] { return session_->hostControlCapable(); }, 30s);
+        return ViewerOnTestHost::open(*peerFactory) &&
+               host().sendToViewer(QStringLiteral(R"({"type":"host_control_capability","protocol":1})")) &&
+               webrtc::testing::waitUntil([&] { return session().hostControlCapable(); }, 30s);
     }
 
     // Sends `count` refused messages and then a cursor at `marker`, without turning the loop.
     bool flood(int count, int marker) {
         for (int index = 0; index < count; ++index) {
-            if (!host_->sendToViewer(QString::fromUtf8(kRefused[index % std::size(kRefused)]))) return false;
+            if (!host().sendToViewer(QString::fromUtf8(kRefused[index % std::size(kRefused)]))) return false;
         }
-        return host_->sendToViewer(QStringLiteral(R"({"type":"cursor","x":%1,"y":0})").arg(marker));
+        return host().sendToViewer(QStringLiteral(R"({"type":"cursor","x":%1,"y":0})").arg(marker));
     }
 
-    bool handled(int marker) const { return session_->cursor() && session_->cursor()->x == marker; }
-
-    qint64 logBytes() {
-        harness_.log.flush();
-        qint64 bytes = 0;
-        for (QDirIterator files(harness_.directory.filePath(QStringLiteral("logs")), QDir::Files); files.hasNext();)
-            bytes += QFileInfo(files.next()).size();
-        return bytes;
-    }
-
-    ~FloodedViewer() {
-        if (session_) app::testing::waitWithin(session_->disconnect());
-        session_.reset();
-        host_.reset();
-        directConnect_.reset();
-        signaling_.reset();
-    }
-
-private:
-    app::testing::SignalingHarness harness_;
-    std::unique_ptr<app::SignalingService> signaling_;
-    std::unique_ptr<app::testing::SignalingDirectConnect> directConnect_;
-    app::testing::RecordingConnectionManager manager_;
-    std::unique_ptr<app::testing::TestWebRtcHost> host_;
-    std::unique_ptr<app::RemoteSessionNotifier> session_;
+    bool handled(int marker) { return session().cursor() && session().cursor()->x == marker; }
 };
 
 void BM_ViewerReadsAHostsFlood(benchmark::State& state) {

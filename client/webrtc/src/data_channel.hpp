@@ -18,6 +18,11 @@ namespace lumaris::webrtc {
 
 class DataChannelCore;
 
+// The largest message a channel delivers: what a connection announces by leaving the SDP's
+// max-message-size out, and what webrtcbin lets a peer send. A larger one reaches the channel in
+// pieces and is refused whole (oversizedMessageRefused).
+inline constexpr std::size_t kMaximumMessageSize = 64 * 1024;
+
 struct DataChannelInit {
     bool ordered = true;
     std::optional<int> maxRetransmits;     // unlimited when absent
@@ -82,6 +87,9 @@ Q_SIGNALS:
     // channel or on all channels of the connection together: what waited on this channel was
     // dropped, and the channel closes.
     void receiveLimitExceeded();
+    // The peer sent a message over kMaximumMessageSize, which was dropped whole however many
+    // pieces it came in; once per such message.
+    void oversizedMessageRefused();
 
 private:
     friend class DataChannelCore;

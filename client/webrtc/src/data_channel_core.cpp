@@ -3,6 +3,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <cstring>
+
 #include "gst_signal.hpp"
 #include "sctp_senders.hpp"
 #include "webrtc_log.hpp"
@@ -143,6 +145,19 @@ void DataChannelCore::relayMessage(DataChannelMessage message, std::size_t paylo
     });
 }
 
+bool DataChannelCore::admit(std::size_t pieceBytes) {
+    switch (whole_.take(pieceBytes)) {
+        case WholeMessageFilter::Verdict::Deliver:
+            return true;
+        case WholeMessageFilter::Verdict::RefuseMessage:
+            relay([](DataChannel& owner) { Q_EMIT owner.oversizedMessageRefused(); });
+            return false;
+        case WholeMessageFilter::Verdict::DropPiece:
+            return false;
+    }
+    return false;
+}
+
 void DataChannelCore::onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
     const auto self = gst::held<WeakCore>(data).lock();
     if (!self) return;
@@ -152,7 +167,7 @@ void DataChannelCore::onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, g
 
 void DataChannelCore::onText(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
     const auto self = gst::held<WeakCore>(data).lock();
-    if (!self) return;
+    if (!self || !self->admit(text != nullptr ? std::strlen(text) : 0)) return;
     std::string content = gst::toString(text);
     const std::size_t size = content.size();
     self->relayMessage(DataChannelMessage::text(std::move(content)), size);
@@ -160,7 +175,7 @@ void DataChannelCore::onText(GstWebRTCDataChannel*, const gchar* text, gpointer 
 
 void DataChannelCore::onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     const auto self = gst::held<WeakCore>(data).lock();
-    if (!self) return;
+    if (!self || !self->admit(bytes != nullptr ? g_bytes_get_size(bytes) : 0)) return;
     std::vector<std::byte> payload;
     if (bytes != nullptr) {
         gsize size = 0;

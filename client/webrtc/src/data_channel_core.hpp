@@ -7,6 +7,7 @@
 #include "data_channel.hpp"
 #include "gst_ref.hpp"
 #include "owner_thread_relay.hpp"
+#include "whole_message_filter.hpp"
 
 #include <QPointer>
 
@@ -44,6 +45,8 @@ private:
     void listen();
     void relay(std::function<void(DataChannel&)> deliver);
     void relayMessage(DataChannelMessage message, std::size_t payloadBytes);
+    // False for a piece of a message over the size limit, which is dropped.
+    bool admit(std::size_t pieceBytes);
 
     static void onReadyState(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data);
     static void onText(GstWebRTCDataChannel* channel, const gchar* text, gpointer data);
@@ -56,6 +59,7 @@ private:
     std::shared_ptr<OwnerThreadRelay> relay_;
     const ReceiveQueue::ChannelId received_;  // this channel's share of the relay's queue
     std::string label_;
+    WholeMessageFilter whole_{kMaximumMessageSize};
     std::vector<gulong> handlers_;
     QPointer<DataChannel> owner_;  // owner thread only
 };

@@ -3,6 +3,7 @@
 #include "loop_turns.hpp"
 #include "loopback_peers.hpp"
 #include "owner_thread_relay.hpp"
+#include "sdp_message_size.hpp"
 
 #include <QStringList>
 #include <QTimer>
@@ -101,6 +102,51 @@ TEST_F(DataChannelTest, CarryTextBothWaysOrderedAndUnordered) {
             EXPECT_EQ(atHost, sent);
         }
     }
+}
+
+// A peer that ignores the 64 KiB a connection announces sends larger messages, which the transport
+// hands the channel in pieces of about 64 KiB, or whole: each such message is refused once, no
+// piece of it is delivered, and the messages around it arrive. The transport marks no message's
+// end, so the one right after a refused message is lost when that came whole: a spare goes there,
+// once every piece before it has reached the engine.
+TEST_F(DataChannelTest, AMessageOverTheAnnouncedSizeIsRefusedWholeAndTheOthersArrive) {
+    peers_.ignoreAnnouncedMessageSize(16u << 20);
+    const auto pairs = open({{"input-reliable", {}}});
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(testing::statedMaxMessageSize(peers_.answerSdp()).value_or(64 * 1024), kMaximumMessageSize)
+        << "the answer announces the size that is enforced";
+    const ChannelPair& pair = pairs.front();
+    std::vector<std::string> arrived;
+    int refused = 0;
+    QObject::connect(pair.viewer.get(), &DataChannel::messageReceived, [&](const DataChannelMessage& message) {
+        const std::string_view text = message.text();
+        if (text != "spare") arrived.push_back(std::string(text.substr(0, 1)) + std::to_string(text.size()));
+    });
+    QObject::connect(pair.viewer.get(), &DataChannel::oversizedMessageRefused, [&] { ++refused; });
+    const EngineReceipts engine;
+    std::size_t sentBytes = 0;
+    const auto send = [&](std::string text) {
+        sentBytes += text.size();
+        return pair.host->send(std::string_view(text)) && holdsWithoutTheLoop([&] {
+                   std::size_t bytes = 0;
+                   for (const auto& receipt : engine.receipts()) bytes += receipt.size;
+                   return bytes == sentBytes;
+               });
+    };
+    const std::pair<char, std::size_t> sent[] = {{'a', 10},     {'b', 70'000},  {'c', 20},      {'d', 1'000'000},
+                                                 {'e', 65'536}, {'f', 300'000}, {'g', 131'072}, {'h', 30}};
+    int oversized = 0;
+    for (const auto& [fill, size] : sent) {
+        ASSERT_TRUE(send(std::string(size, fill))) << size;
+        if (size <= kMaximumMessageSize) continue;
+        ++oversized;
+        ASSERT_TRUE(send("spare"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return arrived.size() == 4 && refused == oversized; }))
+        << arrived.size() << " arrived, " << refused << " refused";
+    EXPECT_EQ(arrived, (std::vector<std::string>{"a10", "c20", "e65536", "h30"}));
+    EXPECT_GT(engine.receipts().size(), sizeof sent / sizeof sent[0] + oversized) << "the transport cut some up";
+    EXPECT_FALSE(waitUntil([&] { return arrived.size() > 4 || refused > oversized; }, std::chrono::milliseconds(300)));
 }
 
 // 20 MiB in pieces the size of file-transfer chunks, paced by bufferedAmount: sending stops

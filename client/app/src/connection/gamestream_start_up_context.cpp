@@ -56,9 +56,11 @@ void ConnectionManagerNotifier::StartUpContext::adoptSession(GameStreamSessionNo
     session.setDisplayListeners(
         [owned, manager](const std::vector<GsHostDisplayMode>& modes, const std::optional<GsHostDisplayMode>& current) {
             if (!owned()) return;
-            std::vector<HostDisplayMode> copied;
-            for (const GsHostDisplayMode& mode : modes) copied.push_back(displayModeOf(mode));
-            ConnectionStateChange change{.gameStreamDisplayModes = std::move(copied)};
+            QList<HostDisplayMode> copied;
+            for (const GsHostDisplayMode& mode : modes) copied.append(displayModeOf(mode));
+            const KeptHostDisplayModes kept = keepHostDisplayModes(std::move(copied));
+            ConnectionStateChange change{.gameStreamDisplayModes =
+                                             std::vector<HostDisplayMode>(kept.modes.begin(), kept.modes.end())};
             if (current) change.gameStreamCurrentDisplay = displayModeOf(*current);
             manager->setState(change);
         },

@@ -21,10 +21,21 @@ struct HostDisplayMode {
     bool operator==(const HostDisplayMode&) const = default;
 };
 
-// The host's "display_modes" message: its modes in its order (none without a width or height)
-// and the current size (none unless both sides are positive).
-struct HostDisplayModes {
+// A display offers a few dozen modes; the quality dialog makes a tile of each.
+inline constexpr qsizetype kMaximumHostDisplayModes = 64;
+
+// Modes as the viewer keeps them: each once, the largest first, at most kMaximumHostDisplayModes;
+// `ignored` counts the distinct modes beyond those.
+struct KeptHostDisplayModes {
     QList<HostDisplayMode> modes;
+    qsizetype ignored = 0;
+};
+KeptHostDisplayModes keepHostDisplayModes(QList<HostDisplayMode> modes);
+
+// The host's "display_modes" message: its modes as kept (none without a width or height) and the
+// current size (none unless both sides are positive).
+struct HostDisplayModes {
+    KeptHostDisplayModes kept;
     std::optional<QSize> current;
 };
 

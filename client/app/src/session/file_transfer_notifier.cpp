@@ -82,6 +82,11 @@ void FileTransferNotifier::setFileChannel(std::shared_ptr<webrtc::DataChannel> c
         else
             handleText(message.text());
     });
+    // The engine delivers no message over its limit, which is the size the connection announced.
+    connect(raw, &webrtc::DataChannel::oversizedMessageRefused, this, [this] {
+        static const QString kKind = QStringLiteral("Dropping oversized file message");
+        refusals_.refuse({}, kKind, kKind);
+    });
     qCInfo(fileTransferLog) << "File channel connected";
 }
 

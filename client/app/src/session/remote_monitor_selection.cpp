@@ -172,8 +172,9 @@ void RemoteMonitorSelection::handleMonitorInfo(const QJsonObject& message) {
     }
     if (monitorInfoProtocol(message) >= 2) protocol2Seen_ = true;
     accepted_ = reserved_;
-    qCInfo(remoteSessionLog).noquote()
-        << QStringLiteral("Host monitor info: count=%1, index=%2").arg(info->count).arg(info->index);
+    static const QString kKind = QStringLiteral("Host monitor info");
+    refusals_.log(QtInfoMsg, {}, kKind,
+                  kKind + QStringLiteral(": count=%1, index=%2").arg(info->count).arg(info->index));
     apply(*info);
 }
 

@@ -107,42 +107,45 @@ void RemoteSessionNotifier::flushBufferedCandidates(const PeerHandle& peer, std:
 }
 
 void RemoteSessionNotifier::handleIceCandidate(RemoteIceCandidate candidate, std::int64_t generation) {
-    qCWarning(remoteSessionLog).noquote()
-        << QStringLiteral("Received remote ICE candidate: %1 (%2)").arg(candidate.candidate, placementOf(candidate));
+    // The host trickles as many as it likes: each line goes through the host's log limiter.
+    record(QStringLiteral("Received remote ICE candidate"),
+           QStringLiteral("Received remote ICE candidate: %1 (%2)").arg(candidate.candidate, placementOf(candidate)),
+           QtWarningMsg);
     if (!peer_ || !isCurrentPeer(generation, peer_.get())) {
-        qCWarning(remoteSessionLog) << "Cannot add ICE candidate: peerConnection is null";
+        refuse(QStringLiteral("Cannot add ICE candidate: peerConnection is null"));
         return;
     }
     if (!remoteDescriptionApplied_) {
         candidates_.add(std::move(candidate));
-        qCWarning(remoteSessionLog) << "Buffered ICE candidate (remote description not set yet)";
+        static const QString kBuffered = QStringLiteral("Buffered ICE candidate (remote description not set yet)");
+        record(kBuffered, kBuffered, QtWarningMsg);
         return;
     }
     if (addCandidateSafely(*peer_, candidate, mediaMids_, QStringLiteral("main"))) {
-        qCWarning(remoteSessionLog) << "Added remote ICE candidate successfully";
+        static const QString kAdded = QStringLiteral("Added remote ICE candidate successfully");
+        record(kAdded, kAdded, QtWarningMsg);
     }
 }
 
 bool RemoteSessionNotifier::addCandidateSafely(webrtc::PeerConnection& peer, const RemoteIceCandidate& candidate,
                                                const IceMediaMids& mediaMids, const QString& label) {
     if (candidate.candidate.isEmpty()) {
-        qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral("Dropped %1 ICE candidate with no candidate value").arg(label);
+        refuse(QStringLiteral("Dropped %1 ICE candidate with no candidate value").arg(label));
         return false;
     }
     const auto normalized =
         normalizeRemoteIceCandidate(candidate.candidate, mediaMids, candidate.sdpMLineIndex, candidate.sdpMid);
     if (!normalized) {
-        qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral("Dropped unsafe %1 ICE candidate (%2)").arg(label, placementOf(candidate));
+        refuse(QStringLiteral("Dropped unsafe %1 ICE candidate").arg(label),
+               QStringLiteral("Dropped unsafe %1 ICE candidate (%2)").arg(label, placementOf(candidate)));
         return false;
     }
     const auto added = peer.addIceCandidate({.candidate = normalized->candidate.toStdString(),
                                              .sdpMid = normalized->sdpMid.toStdString(),
                                              .sdpMLineIndex = normalized->sdpMLineIndex});
     if (!added) {
-        qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral("Failed to add %1 ICE candidate: ").arg(label) + engineText(added.error());
+        const QString kind = QStringLiteral("Failed to add %1 ICE candidate").arg(label);
+        refuse(kind, kind + QStringLiteral(": ") + engineText(added.error()));
         return false;
     }
     return true;

@@ -1,3 +1,4 @@
+#include "session/host_opened_channels.hpp"
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
 #include "session/webrtc_state_text.hpp"
@@ -8,7 +9,7 @@ namespace lumaris::app {
 void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc::PeerConnection* peer,
                                           ChannelHandle channel) {
     if (!channel) return;
-    const QString label = QString::fromStdString(channel->label());
+    const QString label = loggedChannelLabel(channel->label());
     const QString received =
         QStringLiteral("Data channel received: %1, state: %2").arg(label, webRtcStateText(channel->state()));
     qCInfo(remoteSessionLog).noquote() << received;
@@ -23,10 +24,7 @@ void RemoteSessionNotifier::onDataChannel(std::int64_t generation, const webrtc:
         inputChannel_ = channel;
         qCInfo(remoteSessionLog) << "Input channel assigned";
         printRemoteSessionLine(QStringLiteral("Input channel assigned, state: ") + webRtcStateText(channel->state()));
-        QObject::connect(raw, &webrtc::DataChannel::messageReceived, this,
-                         [this, generation, peer](const webrtc::DataChannelMessage& message) {
-                             if (isCurrentPeer(generation, peer)) handleInputChannelMessage(message);
-                         });
+        readHostMessages(raw, [this, generation, peer] { return isCurrentPeer(generation, peer); });
         QObject::connect(
             raw, &webrtc::DataChannel::stateChanged, this,
             [this, generation, peer, weak = std::weak_ptr(channel)](webrtc::DataChannelState state) {

@@ -1,3 +1,4 @@
+#include "session/host_opened_channels.hpp"
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
 #include "session/webrtc_state_text.hpp"
@@ -110,9 +111,22 @@ void RemoteSessionNotifier::wireCompanionPeerCallbacks(const PeerHandle& peer, s
             tracker_.track(retireDataCompanionForRetry(generation, raw));
         });
     QObject::connect(raw, &PeerConnection::dataChannelReceived, this,
-                     [this, current, generation](std::shared_ptr<webrtc::DataChannel> channel) {
-                         if (!current() || !channel || channel->label() != "clipboard") return;
-                         assignClipboardChannel(std::move(channel), generation);
+                     [this, current, generation, raw,
+                      opened = std::make_shared<HostOpenedChannels>()](std::shared_ptr<webrtc::DataChannel> channel) {
+                         if (!current() || !channel) return;
+                         const QString connection = QStringLiteral("clipboard companion");
+                         switch (opened->admit(*channel, refusals_, connection)) {
+                             case HostOpenedChannels::Admission::Take:
+                                 if (channel->label() == "clipboard")
+                                     assignClipboardChannel(std::move(channel), generation);
+                                 return;
+                             case HostOpenedChannels::Admission::Closed:
+                                 return;
+                             case HostOpenedChannels::Admission::ClosedEndingConnection:
+                                 qCWarning(remoteSessionLog).noquote() << HostOpenedChannels::endingReason(connection);
+                                 tracker_.track(retireDataCompanionForRetry(generation, raw));
+                                 return;
+                         }
                      });
 }
 
@@ -129,10 +143,7 @@ void RemoteSessionNotifier::assignClipboardChannel(ChannelHandle channel, std::i
     companionChannel_ = channel;
     qCInfo(remoteSessionLog) << "Clipboard companion channel assigned";
     const webrtc::DataChannel* raw = channel.get();
-    QObject::connect(raw, &webrtc::DataChannel::messageReceived, this,
-                     [this, raw](const webrtc::DataChannelMessage& message) {
-                         if (companionChannel_.get() == raw) handleInputChannelMessage(message);
-                     });
+    readHostMessages(raw, [this, raw] { return companionChannel_.get() == raw; });
     QObject::connect(raw, &webrtc::DataChannel::stateChanged, this,
                      [this, raw, generation](webrtc::DataChannelState state) {
                          if (companionChannel_.get() != raw) return;

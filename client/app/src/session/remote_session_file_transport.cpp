@@ -1,3 +1,4 @@
+#include "session/host_opened_channels.hpp"
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
 #include "session/webrtc_state_text.hpp"
@@ -81,13 +82,25 @@ void RemoteSessionNotifier::wireFilePeerCallbacks(const PeerHandle& peer, std::i
             (void)services_.signaling.sendIceCandidate(senderId, QString::fromStdString(candidate.candidate), mid,
                                                        candidate.sdpMLineIndex, sessionId, kFileConnection);
         });
-    QObject::connect(raw, &PeerConnection::dataChannelReceived, this,
-                     [this, current](std::shared_ptr<webrtc::DataChannel> channel) {
-                         if (!current() || !channel) return;
-                         if (channel->label() != "file" && channel->label() != "file-bulk") return;
-                         file_.channel = channel;
-                         assignFileChannel(std::move(channel), true);
-                     });
+    QObject::connect(
+        raw, &PeerConnection::dataChannelReceived, this,
+        [this, current, opened = std::make_shared<HostOpenedChannels>()](std::shared_ptr<webrtc::DataChannel> channel) {
+            if (!current() || !channel) return;
+            switch (opened->admit(*channel, refusals_, kFileConnection)) {
+                case HostOpenedChannels::Admission::Take:
+                    break;
+                case HostOpenedChannels::Admission::Closed:
+                    return;
+                case HostOpenedChannels::Admission::ClosedEndingConnection:
+                    qCWarning(remoteSessionLog).noquote() << HostOpenedChannels::endingReason(kFileConnection);
+                    file_.active = false;
+                    tracker_.track(closeAndDisposePeer(std::exchange(file_.peer, {}), QStringLiteral("Ended file")));
+                    return;
+            }
+            if (channel->label() != "file" && channel->label() != "file-bulk") return;
+            file_.channel = channel;
+            assignFileChannel(std::move(channel), true);
+        });
 }
 
 void RemoteSessionNotifier::handleFileIceCandidate(RemoteIceCandidate candidate, std::int64_t generation) {

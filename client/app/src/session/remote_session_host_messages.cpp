@@ -16,13 +16,20 @@ const QString kUnhandled = QStringLiteral("Failed to handle input channel messag
 
 }  // namespace
 
+void RemoteSessionNotifier::readHostMessages(const webrtc::DataChannel* channel, std::function<bool()> current) {
+    QObject::connect(channel, &webrtc::DataChannel::messageReceived, this,
+                     [this, current](const webrtc::DataChannelMessage& message) {
+                         if (current()) handleInputChannelMessage(message);
+                     });
+    // The engine delivers no message over its limit, which is the size the connection announced.
+    QObject::connect(channel, &webrtc::DataChannel::oversizedMessageRefused, this, [this, current] {
+        if (!disposed_ && current()) refuse(QStringLiteral("Dropping oversized input-channel message"));
+    });
+}
+
 void RemoteSessionNotifier::handleInputChannelMessage(const webrtc::DataChannelMessage& message) {
     if (disposed_ || message.isBinary()) return;
     const QString text = QString::fromUtf8(message.text().data(), static_cast<qsizetype>(message.text().size()));
-    if (text.size() > kMaximumInputMessageLength) {
-        refuse(QStringLiteral("Dropping oversized input-channel message"));
-        return;
-    }
     if ((text.contains(u"\"image_chunk\"") || text.contains(u"\"text_chunk\"")) &&
         message.text().size() > kMaximumImageChunkFrameBytes) {
         refuse(QStringLiteral("Dropping oversized clipboard image chunk frame"));
@@ -69,10 +76,11 @@ void RemoteSessionNotifier::dispatchHostMessage(const QString& type, const QJson
     } else if (type == u"display_modes") {
         handleDisplayModesMessage(message);
     } else if (type == u"display_change_result") {
-        qCInfo(remoteSessionLog).noquote() << QStringLiteral("Host display change result: %1x%2 ok=%3")
-                                                  .arg(message.value(u"width").toDouble())
-                                                  .arg(message.value(u"height").toDouble())
-                                                  .arg(message.value(u"ok").toBool() ? u"true" : u"false");
+        static const QString kKind = QStringLiteral("Host display change result");
+        record(kKind, kKind + QStringLiteral(": %1x%2 ok=%3")
+                                  .arg(message.value(u"width").toDouble())
+                                  .arg(message.value(u"height").toDouble())
+                                  .arg(message.value(u"ok").toBool() ? u"true" : u"false"));
     } else if (type == u"quality_result") {
         const QJsonValue requestId = message.value(u"request_id");
         const QJsonValue reason = message.value(u"reason");
@@ -90,6 +98,10 @@ void RemoteSessionNotifier::refuse(const QString& kind, const QString& line) {
     refusals_.refuse({}, kind, line.isEmpty() ? kind : line);
 }
 
+void RemoteSessionNotifier::record(const QString& kind, const QString& line, QtMsgType level) {
+    refusals_.log(level, {}, kind, line);
+}
+
 void RemoteSessionNotifier::handleHostStats(const QJsonObject& message) {
     const QString encoder = message.value(u"encoderName").toString();
     qCDebug(remoteSessionLog).noquote() << QStringLiteral("Received host stats: encodeTime=%1ms, encoder=%2")
@@ -101,14 +113,21 @@ void RemoteSessionNotifier::handleHostStats(const QJsonObject& message) {
 
 void RemoteSessionNotifier::handleDisplayModesMessage(const QJsonObject& message) {
     HostDisplayModes read = readHostDisplayModes(message);
-    hostDisplayModes_ = std::move(read.modes);
+    if (read.kept.ignored > 0) {
+        static const QString kKind =
+            QStringLiteral("Ignoring host display modes beyond %1").arg(kMaximumHostDisplayModes);
+        refuse(kKind, QStringLiteral("Ignoring %1 host display modes beyond %2")
+                          .arg(read.kept.ignored)
+                          .arg(kMaximumHostDisplayModes));
+    }
+    hostDisplayModes_ = std::move(read.kept.modes);
     currentHostDisplaySize_ = read.current;
     const QString current =
         currentHostDisplaySize_
             ? QStringLiteral("%1x%2").arg(currentHostDisplaySize_->width()).arg(currentHostDisplaySize_->height())
             : QStringLiteral("null");
-    qCInfo(remoteSessionLog).noquote()
-        << QStringLiteral("Received %1 host display modes, current=%2").arg(hostDisplayModes_.size()).arg(current);
+    record(QStringLiteral("Received host display modes"),
+           QStringLiteral("Received %1 host display modes, current=%2").arg(hostDisplayModes_.size()).arg(current));
     if (displayModesListener_) displayModesListener_(hostDisplayModes_, currentHostDisplaySize_);
 }
 

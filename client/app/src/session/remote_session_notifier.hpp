@@ -83,7 +83,6 @@ public:
     static constexpr std::chrono::seconds kStatsPollLimit{3};
     static constexpr std::chrono::seconds kMemoryPeriod{3};
     static constexpr std::chrono::milliseconds kAudioRefreshPause{100};
-    static constexpr qsizetype kMaximumInputMessageLength = 0x800000;
     static constexpr std::chrono::seconds kHostControlConfirmationLimit{5};
     static constexpr QStringView kCleanupTimedOut = u"Connection cleanup timed out";
 
@@ -320,11 +319,16 @@ private:
                     const KeyDeliveryHook& deliver);
 
     // host messages (remote_session_host_messages.cpp, remote_session_cursor.cpp)
+    // Reads the host's messages on `channel` while `current` holds.
+    void readHostMessages(const webrtc::DataChannel* channel, std::function<bool()> current);
     void handleInputChannelMessage(const webrtc::DataChannelMessage& message);
     void dispatchHostMessage(const QString& type, const QJsonObject& message);
     void handleHostStats(const QJsonObject& message);
     // Logs a refused host message through the refusal log; `line` defaults to `kind`.
     void refuse(const QString& kind, const QString& line = {});
+    // Logs what an accepted host message did through the same log, so that a host repeating it
+    // cannot flood the log either.
+    void record(const QString& kind, const QString& line, QtMsgType level = QtInfoMsg);
     void handleCursorMessage(const QJsonObject& message);
     void handleHostControlCapability(const QJsonObject& message);
     void handleHostControlResult(const QJsonObject& message);
@@ -418,7 +422,8 @@ private:
     RemoteSessionServices services_;
     Clock& clock_;
     const QString hostId_;
-    // What the host sends that is refused: logged a few times a minute of each kind, then counted.
+    // What the host sends, refused or accepted: logged a few times a minute of each kind, then
+    // counted.
     PeerRefusalLog refusals_;
     // Coroutines hold a weak reference and stop, untouched, once it has expired.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

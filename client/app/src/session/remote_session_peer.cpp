@@ -1,4 +1,5 @@
 #include "session/deadline.hpp"
+#include "session/host_opened_channels.hpp"
 #include "session/main_peer_connection_count.hpp"
 #include "session/remote_session_log.hpp"
 #include "session/remote_session_notifier.hpp"
@@ -70,8 +71,23 @@ void RemoteSessionNotifier::wirePeerCallbacks(const PeerHandle& peer, std::int64
                          if (isCurrentPeer(generation, raw)) onLocalIceCandidate(generation, candidate);
                      });
     QObject::connect(raw, &PeerConnection::dataChannelReceived, this,
-                     [this, generation, raw](std::shared_ptr<webrtc::DataChannel> channel) {
-                         if (isCurrentPeer(generation, raw)) onDataChannel(generation, raw, std::move(channel));
+                     [this, generation, raw,
+                      opened = std::make_shared<HostOpenedChannels>()](std::shared_ptr<webrtc::DataChannel> channel) {
+                         if (!channel || !isCurrentPeer(generation, raw)) return;
+                         const QString connection = QStringLiteral("main");
+                         switch (opened->admit(*channel, refusals_, connection)) {
+                             case HostOpenedChannels::Admission::Take:
+                                 onDataChannel(generation, raw, std::move(channel));
+                                 return;
+                             case HostOpenedChannels::Admission::Closed:
+                                 return;
+                             case HostOpenedChannels::Admission::ClosedEndingConnection:
+                                 onDataChannelLost(generation, raw, HostOpenedChannels::endingReason(connection));
+                                 // Closed now, not when the session goes: each further channel would
+                                 // cost threads until then.
+                                 tracker_.track(cleanupWithin(kCleanupLimit, kCleanupTimedOut));
+                                 return;
+                         }
                      });
     QObject::connect(raw, &PeerConnection::trackReceived, this,
                      [this, generation, weak](const webrtc::TrackEvent& event) {

@@ -116,7 +116,8 @@ QCoro::Task<> RemoteSessionNotifier::handleSdpOfferMessage(const QJsonObject& pa
 }
 
 void RemoteSessionNotifier::handleIceCandidateMessage(const QJsonObject& payload, std::int64_t generation) {
-    qCWarning(remoteSessionLog) << "Received IceCandidate message from signaling";
+    static const QString kReceived = QStringLiteral("Received IceCandidate message from signaling");
+    record(kReceived, kReceived, QtWarningMsg);
     if (!payload.value(u"candidate").isString()) return;
     const auto sender = payloadText(payload, u"from_id");
     const auto session = payloadText(payload, u"session_id");
@@ -124,8 +125,8 @@ void RemoteSessionNotifier::handleIceCandidateMessage(const QJsonObject& payload
     const bool matches = binding_.matchesSession(sender, session, generation);
     if (connection == u"file") {
         if (!matches) {
-            qCWarning(remoteSessionLog).noquote()
-                << QStringLiteral("Dropped file ICE candidate from non-session peer ") + orNone(sender);
+            static const QString kKind = QStringLiteral("Dropped file ICE candidate from non-session peer");
+            refuse(kKind, kKind + u' ' + orNone(sender));
             return;
         }
         handleFileIceCandidate(candidateOf(payload), generation);
@@ -133,8 +134,8 @@ void RemoteSessionNotifier::handleIceCandidateMessage(const QJsonObject& payload
     }
     if (connection == u"data") {
         if (!matches) {
-            qCWarning(remoteSessionLog).noquote()
-                << QStringLiteral("Dropped companion ICE candidate from non-session peer ") + orNone(sender);
+            static const QString kKind = QStringLiteral("Dropped companion ICE candidate from non-session peer");
+            refuse(kKind, kKind + u' ' + orNone(sender));
             return;
         }
         handleDataIceCandidate(candidateOf(payload), generation);
@@ -142,13 +143,13 @@ void RemoteSessionNotifier::handleIceCandidateMessage(const QJsonObject& payload
     }
     if (connection) return;
     if (!peer_) {
-        qCWarning(remoteSessionLog) << "Queueing ICE candidate (peer connection not ready)";
+        refuse(QStringLiteral("Queueing ICE candidate (peer connection not ready)"));
         return;
     }
     if (!matches) {
-        qCWarning(remoteSessionLog).noquote()
-            << QStringLiteral("Dropped main ICE candidate from stale/non-session peer %1 (active=%2)")
-                   .arg(orNone(sender), orNone(binding_.sessionId()));
+        refuse(QStringLiteral("Dropped main ICE candidate from stale/non-session peer"),
+               QStringLiteral("Dropped main ICE candidate from stale/non-session peer %1 (active=%2)")
+                   .arg(orNone(sender), orNone(binding_.sessionId())));
         return;
     }
     handleIceCandidate(candidateOf(payload), generation);

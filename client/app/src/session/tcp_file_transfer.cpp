@@ -60,7 +60,9 @@ std::optional<QByteArray> tcpTransferHeader(const QByteArray& token, TcpTransfer
 }
 
 TcpFileTransfer::TcpFileTransfer(Clock& clock, LocalAddresses localAddresses)
-    : clock_(clock), localAddresses_(std::move(localAddresses)) {}
+    : clock_(clock),
+      localAddresses_(std::move(localAddresses)),
+      failures_(std::make_shared<PeerRefusalLog>(clock, tcpFileTransferLog())) {}
 
 QCoro::Task<FileTransferResult<void>> TcpFileTransfer::download(TcpTransferInfo offer, Cancelled cancelled,
                                                                 QString localPath, Progress progress,
@@ -70,7 +72,7 @@ QCoro::Task<FileTransferResult<void>> TcpFileTransfer::download(TcpTransferInfo 
     auto connecting = connectToHost(offer);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error());
-    const std::unique_ptr<QTcpSocket> socket = std::move(connected->socket);
+    const Socket socket = std::move(connected->socket);
     const QString partial = partialDownloadPath(localPath, QDateTime::currentMSecsSinceEpoch() * 1000);
     QFile file(partial);
     const auto fail = [&](FileTransferError error) -> FileTransferResult<void> {
@@ -144,7 +146,7 @@ QCoro::Task<FileTransferResult<void>> TcpFileTransfer::upload(QString localPath,
     auto connecting = connectToHost(offer);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error());
-    const std::unique_ptr<QTcpSocket> socket = std::move(connected->socket);
+    const Socket socket = std::move(connected->socket);
     const auto fail = [&](FileTransferError error) -> FileTransferResult<void> {
         socket->abort();
         return std::unexpected(std::move(error));

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/clock.hpp"
+#include "core/peer_refusal_log.hpp"
 #include "session/file_transfer_types.hpp"
 #include "session/tcp_transfer_offer.hpp"
 
@@ -29,7 +30,8 @@ std::optional<QByteArray> tcpTransferHeader(const QByteArray& token, TcpTransfer
                                             std::uint64_t size);
 
 // The viewer's same-LAN file path: one download or one upload per TCP connection to the host's
-// file server, raced over the offer's reachable addresses. UI loop; `clock` must outlive it.
+// file server, raced over the offer's reachable addresses, kConcurrentConnects at a time. UI loop;
+// `clock` must outlive it.
 class TcpFileTransfer {
 public:
     using LocalAddresses = std::function<QStringList()>;
@@ -37,6 +39,8 @@ public:
     using Progress = std::function<void(double fraction, double bytesPerSecond)>;
 
     static constexpr std::chrono::milliseconds kConnectLimit{1200};
+    // Connections tried at once; the offer's further addresses wait for one of these to fail.
+    static constexpr int kConcurrentConnects = 4;
     static constexpr std::chrono::seconds kUploadStatusLimit{120};
     // A connection that moves no byte for this long is given up.
     static constexpr std::chrono::seconds kIdleLimit{30};
@@ -49,14 +53,22 @@ public:
                                                  QString remotePath, Progress progress, TcpTransferKind kind);
 
 private:
+    // Goes on a later turn of the loop: a transfer's last wait ends inside one of its signals.
+    struct DeleteLater {
+        void operator()(QTcpSocket* socket) const { socket->deleteLater(); }
+    };
+    using Socket = std::unique_ptr<QTcpSocket, DeleteLater>;
     // The winning connection (a bare pointer type in an expected cannot be awaited on g++ 12).
     struct Connection {
-        std::unique_ptr<QTcpSocket> socket;
+        Socket socket;
     };
     QCoro::Task<FileTransferResult<Connection>> connectToHost(TcpTransferInfo offer);
 
     Clock& clock_;
     LocalAddresses localAddresses_;
+    // Connections that fail: a few lines a minute, then a count. Shared with the races, which may
+    // still be reporting when this goes.
+    std::shared_ptr<PeerRefusalLog> failures_;
 };
 
 }  // namespace lumaris::app

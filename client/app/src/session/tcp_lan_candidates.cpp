@@ -1,5 +1,6 @@
 #include "session/tcp_lan_candidates.hpp"
 
+#include <QHostAddress>
 #include <QNetworkInterface>
 #include <QRegularExpression>
 
@@ -30,6 +31,18 @@ bool isLoopback(const std::array<int, 4>& octets) {
 }
 
 }  // namespace
+
+std::optional<QString> canonicalAddressLiteral(const QString& text) {
+    // The longest text of an IPv6 address, with an embedded IPv4 one.
+    constexpr qsizetype kLongestLiteral = 45;
+    if (text.size() > kLongestLiteral) return std::nullopt;
+    if (const auto octets = ipv4Octets(text)) {
+        return QStringLiteral("%1.%2.%3.%4").arg((*octets)[0]).arg((*octets)[1]).arg((*octets)[2]).arg((*octets)[3]);
+    }
+    const QHostAddress address(text);
+    if (!text.contains(u':') || address.protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
+    return address.toString();
+}
 
 std::optional<QString> ipv4Slash24Prefix(const QString& address) {
     const auto octets = ipv4Octets(address);

@@ -7,6 +7,10 @@
 
 namespace lumaris::app {
 
+// An IPv4 literal in dotted decimal, written without leading zeros, or an IPv6 literal as Qt
+// writes it; nothing for any other text.
+std::optional<QString> canonicalAddressLiteral(const QString& text);
+
 // The first three octets of an IPv4 literal ("192.168.1"); nothing for any other text.
 std::optional<QString> ipv4Slash24Prefix(const QString& address);
 

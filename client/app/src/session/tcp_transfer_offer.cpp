@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include "core/async_result.hpp"
+#include "session/tcp_lan_candidates.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -29,7 +30,11 @@ std::optional<FileTransferResult<TcpTransferInfo>> parseTcpTransferInfo(std::str
     const auto number = port->get<std::int64_t>();
     if (number <= 0 || number > 65535) return std::nullopt;
     TcpTransferInfo info{QByteArray::fromStdString(token->get<std::string>()), static_cast<std::uint16_t>(number), {}};
-    for (const auto& address : *addresses) info.addresses << valueText(address);
+    for (const auto& address : *addresses) {
+        if (info.addresses.size() == kMaximumOfferedAddresses) break;
+        const auto literal = address.is_string() ? canonicalAddressLiteral(valueText(address)) : std::nullopt;
+        if (literal && !info.addresses.contains(*literal)) info.addresses << *literal;
+    }
     return info;
 }
 

@@ -16,6 +16,8 @@
 namespace lumaris::app {
 
 inline constexpr std::chrono::seconds kTcpOfferLimit{8};
+// A host has a few network interfaces; the addresses an offer carries beyond these are ignored.
+inline constexpr qsizetype kMaximumOfferedAddresses = 8;
 
 // The host's same-LAN offer: a token that authorises one connection, its file server's port and
 // its addresses.
@@ -25,8 +27,10 @@ struct TcpTransferInfo {
     QStringList addresses;
 };
 
-// The offer a "tcp_transfer_info" answer on the file channel carries; the refusal's text when it
-// carries an `error`; nothing for a message of another type or shape.
+// The offer a "tcp_transfer_info" answer on the file channel carries, with the first
+// kMaximumOfferedAddresses distinct address literals of its list in their plain form (anything
+// else in the list is left out); the refusal's text when it carries an `error`; nothing for a
+// message of another type or shape.
 std::optional<FileTransferResult<TcpTransferInfo>> parseTcpTransferInfo(std::string_view text);
 
 // Asks the host on `channel` for a same-LAN offer and waits up to 8 s on `clock` for it. The

@@ -116,10 +116,11 @@ TEST(FileTransferRules, HeaderOfferAndChunkFrameBytes) {
               (std::vector<std::byte>{std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0x80}}));
     EXPECT_FALSE(parseDownloadChunk(std::vector<std::byte>(39)));
 
-    const auto offer =
-        parseTcpTransferInfo(R"({"type":"tcp_transfer_info","token":"t","port":4100,"addresses":["192.168.1.2",7]})");
+    const auto offer = parseTcpTransferInfo(
+        R"({"type":"tcp_transfer_info","token":"t","port":4100,"addresses":["192.168.1.2",7,"files.example",)"
+        R"("192.168.001.002","FE80::1","192.168.1.256"]})");
     ASSERT_TRUE(offer && *offer);
-    EXPECT_EQ((*offer)->addresses, (QStringList{"192.168.1.2", "7"}));
+    EXPECT_EQ((*offer)->addresses, (QStringList{"192.168.1.2", "fe80::1"})) << "address literals, each once";
     const auto refusal = parseTcpTransferInfo(R"({"type":"tcp_transfer_info","error":"none here"})");
     ASSERT_TRUE(refusal && !*refusal);
     EXPECT_EQ(refusal->error().text, QStringLiteral("none here"));

@@ -1,6 +1,7 @@
 #include "loopback_peers.hpp"
 
 #include "event_wait.hpp"
+#include "sdp_message_size.hpp"
 
 #include <stdexcept>
 
@@ -95,13 +96,18 @@ std::optional<Error> LoopbackPeers::negotiate() {
     auto offer = await(offerer_->createOffer());
     if (!offer) return Error{ErrorCode::NegotiationFailed, "no offer in time"};
     if (!*offer) return offer->error();
-    if (auto error = apply(*offererSide_, **offer, true)) return error;
+    const auto atOfferer = [this](SessionDescription description) {
+        if (offererMessageSize_) description.sdp = withMaxMessageSize(description.sdp, *offererMessageSize_);
+        return description;
+    };
+    if (auto error = apply(*offererSide_, atOfferer(**offer), true)) return error;
     if (auto error = apply(*answererSide_, **offer, false)) return error;
     auto answer = await(answerer_->createAnswer());
     if (!answer) return Error{ErrorCode::NegotiationFailed, "no answer in time"};
     if (!*answer) return answer->error();
+    answerSdp_ = (*answer)->sdp;
     if (auto error = apply(*answererSide_, **answer, true)) return error;
-    return apply(*offererSide_, **answer, false);
+    return apply(*offererSide_, atOfferer(**answer), false);
 }
 
 bool LoopbackPeers::waitConnected() {

@@ -3,7 +3,9 @@
 #include "peer_connection.hpp"
 #include "peer_connection_factory.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,12 @@ public:
 
     // Offer, answer and both descriptions; answers the first error met, or nothing.
     std::optional<Error> negotiate();
+    // From the next negotiation on, the offerer sends messages of up to `bytes` whatever the
+    // answerer announces, as a peer that ignores the limit would: the descriptions it applies say
+    // so, those the answerer applies are left as they were made.
+    void ignoreAnnouncedMessageSize(std::size_t bytes) { offererMessageSize_ = bytes; }
+    // The answerer's last answer, as it made it.
+    const std::string& answerSdp() const { return answerSdp_; }
     // The offerer's data channel `label` and the answerer's end of it, once negotiated and both
     // open; none (with the reason in `error`) otherwise. Called before `negotiate`, in its stead.
     struct ChannelPair {
@@ -45,6 +53,8 @@ private:
     std::unique_ptr<PeerConnection> answerer_;
     std::unique_ptr<Side> offererSide_;
     std::unique_ptr<Side> answererSide_;
+    std::optional<std::size_t> offererMessageSize_;
+    std::string answerSdp_;
 };
 
 PeerConnectionConfiguration loopbackConfiguration();

@@ -67,6 +67,8 @@ void ChoiceTile::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void ChoiceTile::restyle() {
+    // A tile not yet shown takes its style when it is; polishing it now would style it twice.
+    if (!testAttribute(Qt::WA_WState_Polished)) return;
     for (QWidget* widget : {static_cast<QWidget*>(this), static_cast<QWidget*>(name_)}) {
         widget->style()->unpolish(widget);
         widget->style()->polish(widget);

@@ -1,5 +1,8 @@
 #include "session_peers_fixture.hpp"
 
+#include <QDirIterator>
+#include <QFileInfo>
+
 #include <iostream>
 
 #include "await_task.hpp"
@@ -113,6 +116,14 @@ QStringList SessionPeersFixture::sessionLog() {
 
 qsizetype SessionPeersFixture::logged(const QString& text) {
     return sessionLog().filter(text).size();
+}
+
+qint64 SessionPeersFixture::logBytes() {
+    harness.log.flush();
+    qint64 bytes = 0;
+    for (QDirIterator files(harness.directory.filePath(QStringLiteral("logs")), QDir::Files); files.hasNext();)
+        bytes += QFileInfo(files.next()).size();
+    return bytes;
 }
 
 }  // namespace lumaris::app::testing

@@ -53,6 +53,8 @@ protected:
     std::optional<SessionState> firstPublished(SessionStatus status) const;
     QStringList sessionLog();
     qsizetype logged(const QString& text);
+    // What the log files hold, all loggers together.
+    qint64 logBytes();
 
     SignalingHarness harness;
     std::unique_ptr<webrtc::PeerConnectionFactory> factory;

@@ -9,6 +9,7 @@
 #include "await_task.hpp"
 #include "event_wait.hpp"
 #include "loopback_peers.hpp"
+#include "sdp_message_size.hpp"
 
 namespace lumaris::app::testing {
 namespace {
@@ -87,8 +88,8 @@ void TestWebRtcHost::onMessage(const SignalingMessage& message) {
         offerTo(viewer, session);
     } else if (message.type == u"SdpAnswer" && peer_ && text(payload, u"from_id") == viewerId_ &&
                !payload.contains(u"connection_id")) {
-        const auto applied = webrtc::testing::await(
-            peer_->setRemoteDescription({webrtc::SdpType::Answer, payload.value(u"sdp").toString().toStdString()}));
+        const auto applied = webrtc::testing::await(peer_->setRemoteDescription(
+            {webrtc::SdpType::Answer, ownMessageSize(payload.value(u"sdp").toString().toStdString())}));
         ASSERT_TRUE(applied && *applied);
         answerApplied_ = true;
         for (const auto& candidate : std::exchange(remoteCandidates_, {})) (void)peer_->addIceCandidate(candidate);
@@ -154,7 +155,8 @@ void TestWebRtcHost::offerTo(const QString& viewerId, const QString& sessionId) 
     }
     const auto offer = webrtc::testing::await(peer_->createOffer());
     ASSERT_TRUE(offer && *offer);
-    const auto local = webrtc::testing::await(peer_->setLocalDescription(**offer));
+    const auto local =
+        webrtc::testing::await(peer_->setLocalDescription({webrtc::SdpType::Offer, ownMessageSize((*offer)->sdp)}));
     ASSERT_TRUE(local && *local);
     ASSERT_TRUE(signaling_->sendSdpOffer(viewerId, QString::fromStdString((*offer)->sdp), sessionId));
     ++offersSent_;
@@ -168,6 +170,14 @@ void TestWebRtcHost::offerTo(const QString& viewerId, const QString& sessionId) 
 
 bool TestWebRtcHost::sendToViewer(const QString& text) {
     return input_ && input_->send(text.toStdString());
+}
+
+bool TestWebRtcHost::sendIceCandidate(const QString& line) {
+    return signaling_->sendIceCandidate(viewerId_, line, QStringLiteral("0"), 0, sessionId_).has_value();
+}
+
+std::string TestWebRtcHost::ownMessageSize(const std::string& sdp) const {
+    return options_.messageSize ? webrtc::testing::withMaxMessageSize(sdp, *options_.messageSize) : sdp;
 }
 
 std::uint64_t TestWebRtcHost::reliableBufferedAmount() const {

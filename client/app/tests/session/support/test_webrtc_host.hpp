@@ -6,9 +6,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "media_pumps.hpp"
@@ -34,6 +36,9 @@ public:
         bool audio = false;
         // Rejects the first quality request alone when the answer is Accept and this is set.
         bool rejectFirstQualityRequest = false;
+        // Sends messages of up to this many bytes whatever the viewer announces, as a host that
+        // ignores the announced size does.
+        std::optional<std::size_t> messageSize;
     };
 
     TestWebRtcHost(SignalingHarness& harness, webrtc::PeerConnectionFactory& factory, Options options);
@@ -53,6 +58,8 @@ public:
     const QStringList& realtimeMessages() const { return realtimeMessages_; }
     // Writes a host message on the reliable input channel.
     bool sendToViewer(const QString& text);
+    // Trickles `line` to the viewer through the service as a candidate of the main connection.
+    bool sendIceCandidate(const QString& line);
     // What the reliable input channel holds for the transport; read without the event loop.
     std::uint64_t reliableBufferedAmount() const;
     bool reliableOpen() const;
@@ -71,6 +78,8 @@ private:
     void offerTo(const QString& viewerId, const QString& sessionId);
     void onInputMessage(const QString& text);
     void closePeer();
+    // `sdp` as this host applies it, with the message size it sends up to.
+    std::string ownMessageSize(const std::string& sdp) const;
 
     SignalingHarness& harness_;
     webrtc::PeerConnectionFactory& factory_;
