@@ -233,11 +233,22 @@ void HostFileService::deleteEntry(const nlohmann::json& message) {
     const auto path = textField(message, "path");
     const auto recursive = flagField(message, "recursive");
     if (!path || !recursive || !*path) return;
-    if (const auto deleted = deleteHostEntry(state_->root, **path, recursive->value_or(false)); !deleted) {
+    const auto deleted = deleteHostEntry(state_->root, **path, recursive->value_or(false));
+    if (!deleted) {
         refuse("Failed to delete", "Failed to delete: " + deleted.error().message());
         return;
     }
-    note("Deleted", "Deleted: " + **path);
+    switch (*deleted) {
+        case HostDeletion::Deleted:
+            note("Deleted", "Deleted: " + **path);
+            return;
+        case HostDeletion::Missing:
+            note("Nothing deleted", "Nothing deleted, no such file or folder: " + **path);
+            return;
+        case HostDeletion::NeitherFileNorFolder:
+            note("Nothing deleted", "Nothing deleted, neither a file nor a folder: " + **path);
+            return;
+    }
 }
 
 void HostFileService::renameEntry(const nlohmann::json& message) {
