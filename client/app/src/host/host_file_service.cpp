@@ -49,8 +49,11 @@ ListingAnswer listingAnswer(const HostFileRoot& root, const std::string& path,
 }  // namespace
 
 HostFileService::HostFileService(Clock& clock, HostFileLocations locations,
-                                 std::optional<HostIpv4AddressSource> sameLanAddresses, QObject* parent)
-    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {
+                                 std::optional<HostIpv4AddressSource> sameLanAddresses,
+                                 std::shared_ptr<HostViewerRecords> records, QObject* parent)
+    : QObject(parent),
+      state_(std::make_shared<HostFileState>(
+          clock, locations, records ? std::move(records) : std::make_shared<HostViewerRecords>(clock))) {
     if (sameLanAddresses) tcpServer_ = std::make_unique<HostTcpFileServer>(state_, std::move(*sameLanAddresses));
     if (state_->root.home().empty()) logWarning("File service unavailable: the host user has no home directory");
     state_->uploadJournal.removeLeftovers(state_->root, [](const std::vector<std::string>& removed) {
@@ -63,10 +66,10 @@ HostFileService::~HostFileService() {
     state_->fileChannel.reset();
 }
 
-void HostFileService::setFileChannel(std::shared_ptr<webrtc::DataChannel> channel) {
+void HostFileService::setFileChannel(std::shared_ptr<webrtc::DataChannel> channel, const QString& viewerId) {
     QObject::disconnect(messages_);
-    state_->records.reset();
     state_->fileChannel = std::move(channel);
+    state_->viewerId = viewerId;
     if (!state_->fileChannel) return;
     const webrtc::DataChannel* current = state_->fileChannel.get();
     messages_ = connect(current, &webrtc::DataChannel::messageReceived, this,
