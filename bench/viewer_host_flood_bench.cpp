@@ -9,14 +9,12 @@
 // would be megabytes); "messages_per_s" how fast the viewer read the flood.
 
 #include "event_wait.hpp"
+#include "logged_bytes.hpp"
 #include "main_loop_stall_meter.hpp"
 #include "run_benchmarks.hpp"
 #include "smoke_run.hpp"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QDirIterator>
-#include <QFileInfo>
 
 #include <benchmark/benchmark.h>
 
@@ -98,13 +96,7 @@ public:
 
     bool handled(int marker) const { return session_->cursor() && session_->cursor()->x == marker; }
 
-    qint64 logBytes() {
-        harness_.log.flush();
-        qint64 bytes = 0;
-        for (QDirIterator files(harness_.directory.filePath(QStringLiteral("logs")), QDir::Files); files.hasNext();)
-            bytes += QFileInfo(files.next()).size();
-        return bytes;
-    }
+    qint64 logBytes() { return bench::loggedBytes(harness_.log, harness_.directory.filePath(QStringLiteral("logs"))); }
 
     ~FloodedViewer() {
         if (session_) app::testing::waitWithin(session_->disconnect());
