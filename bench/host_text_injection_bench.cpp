@@ -17,11 +17,10 @@
 #include <thread>
 
 #include "core/clock.hpp"
-#include "core/peer_refusal_log.hpp"
 #include "core/remote_input_key_ledger.hpp"
 #include "host/host_input_handler.hpp"
 #include "host/host_input_queue.hpp"
-#include "host/host_service_log.hpp"
+#include "host/host_viewer_records.hpp"
 #include "host/native_bridge.hpp"
 #include "main_loop_stall_meter.hpp"
 #include "xvfb/x_test_window.hpp"
@@ -33,8 +32,8 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using lumaris::app::HostInputHandler;
 using lumaris::app::HostInputQueue;
+using lumaris::app::HostViewerRecords;
 using lumaris::app::NativeBridge;
-using lumaris::app::PeerRefusalLog;
 using lumaris::app::RemoteInputKeyLedger;
 
 constexpr qsizetype kTextLength = 60'000;
@@ -74,8 +73,8 @@ void BM_HostTypesALongText(benchmark::State& state) {
     RemoteInputKeyLedger ledger;
     HostInputQueue queue(native);
     lumaris::app::SystemClock clock;
-    PeerRefusalLog refusals(clock, lumaris::app::hostServiceLog());
-    HostInputHandler handler(queue, ledger, {}, refusals);
+    HostViewerRecords records(clock);
+    HostInputHandler handler(queue, ledger, {}, records);
     const QString text = viewerText();
     const QString message =
         QString::fromUtf8(QJsonDocument(QJsonObject{{"type", "text"}, {"text", text}}).toJson(QJsonDocument::Compact));

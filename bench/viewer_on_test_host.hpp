@@ -4,10 +4,7 @@
 #pragma once
 
 #include "event_wait.hpp"
-
-#include <QDir>
-#include <QDirIterator>
-#include <QFileInfo>
+#include "logged_bytes.hpp"
 
 #include <memory>
 
@@ -67,13 +64,7 @@ public:
     app::testing::SignalingHarness& harness() { return harness_; }
 
     // What the log files hold.
-    qint64 logBytes() {
-        harness_.log.flush();
-        qint64 bytes = 0;
-        for (QDirIterator files(harness_.directory.filePath(QStringLiteral("logs")), QDir::Files); files.hasNext();)
-            bytes += QFileInfo(files.next()).size();
-        return bytes;
-    }
+    qint64 logBytes() { return loggedBytes(harness_.log, harness_.directory.filePath(QStringLiteral("logs"))); }
 
 private:
     app::testing::SignalingHarness harness_;

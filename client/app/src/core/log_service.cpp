@@ -21,19 +21,23 @@ QString logFileName(QDate date) {
     return date.toString(QStringLiteral("yyyy-MM-dd")) + u'-' + kRole + QStringLiteral(".log");
 }
 
-bool isControlCharacter(char16_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+// Control characters, the Unicode line and paragraph separators, and the bidirectional embeddings,
+// overrides and isolates, which reorder what follows them on screen.
+bool mustBeEscaped(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 // Messages carry what peers sent (paths, ids, names): a line break or another control character
-// among it would let them forge records of their own, or garble the terminal.
+// among it would let them forge records of their own, or garble the terminal, and a bidirectional
+// override would make a record read otherwise than it was written.
 QString escapeControlCharacters(const QString& text) {
-    if (std::ranges::none_of(text, [](QChar c) { return isControlCharacter(c.unicode()); })) return text;
+    if (std::ranges::none_of(text, [](QChar c) { return mustBeEscaped(c.unicode()); })) return text;
     QString escaped;
     escaped.reserve(text.size() + 16);
     for (const QChar c : text) {
         const char16_t code = c.unicode();
-        if (!isControlCharacter(code)) {
+        if (!mustBeEscaped(code)) {
             escaped += c;
         } else if (code == u'\n') {
             escaped += QStringLiteral("\\n");

@@ -9,6 +9,7 @@ namespace lumaris::app {
 
 HostClipboardService::HostClipboardService(HostClipboardServiceParts parts)
     : clock_(parts.clock),
+      records_(parts.records),
       clipboardSyncEnabled_(std::move(parts.clipboardSyncEnabled)),
       makeIo_(std::move(parts.makeIo)),
       monitors_(parts.monitors) {}
@@ -40,7 +41,10 @@ void HostClipboardService::startClipboardSync(webrtc::DataChannel& channel, std:
         if (!sent) return std::unexpected(QString::fromStdString(sent.error().message()));
         return {};
     };
-    clipboardSync_ = std::make_unique<HostClipboardSync>(*io_, clock_, std::move(send));
+    // The clipboard channel, the reliable input channel or the data companion's, is its owner's.
+    const QString viewerId =
+        transport_ ? transport_->companionOwner(HostCompanionTransport::Data).value_or(QString()) : QString();
+    clipboardSync_ = std::make_unique<HostClipboardSync>(*io_, clock_, std::move(send), records_, viewerId);
     clipboardSync_->start();
     qCInfo(hostServiceLog) << "Clipboard sync started";
 }

@@ -14,6 +14,7 @@
 #include "host/host_clipboard_sync.hpp"
 #include "host/host_lifecycle.hpp"
 #include "host/host_monitor_selection.hpp"
+#include "host/host_viewer_records.hpp"
 
 namespace lumaris::app {
 
@@ -21,6 +22,8 @@ class HostWebRtcTransport;
 
 struct HostClipboardServiceParts {
     Clock& clock;
+    // Where what the viewer's clipboard messages lead to is logged.
+    HostViewerRecords& records;
     // The settings' switch, read at every start.
     std::function<bool()> clipboardSyncEnabled;
     // Made at the first start that the settings allow, not before: the desktop clipboard needs
@@ -57,6 +60,7 @@ public:
 
 private:
     Clock& clock_;
+    HostViewerRecords& records_;
     std::function<bool()> clipboardSyncEnabled_;
     std::function<std::unique_ptr<ClipboardIo>()> makeIo_;
     HostMonitorSelection* monitors_;

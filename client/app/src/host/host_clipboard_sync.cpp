@@ -6,10 +6,20 @@
 
 namespace lumaris::app {
 
-Q_LOGGING_CATEGORY(hostClipboardLog, "HostClipboard")
+namespace {
 
-HostClipboardSync::HostClipboardSync(ClipboardIo& io, Clock& clock, Send send)
-    : io_(io), clock_(clock), send_(std::move(send)), reassembler_(clock), refusals_(clock, hostClipboardLog()) {}
+const QString kClipboardApplied = QStringLiteral("Applied incoming clipboard");
+
+}  // namespace
+
+HostClipboardSync::HostClipboardSync(ClipboardIo& io, Clock& clock, Send send, HostViewerRecords& records,
+                                     QString viewerId)
+    : io_(io),
+      clock_(clock),
+      send_(std::move(send)),
+      records_(records),
+      viewerId_(std::move(viewerId)),
+      reassembler_(clock) {}
 
 void HostClipboardSync::start() {
     pollTimer_.reset();
@@ -17,6 +27,7 @@ void HostClipboardSync::start() {
 }
 
 void HostClipboardSync::stop() {
+    applyPending();
     pollTimer_.reset();
     reassembler_.clear();
 }
@@ -29,7 +40,7 @@ void HostClipboardSync::armPoll() {
 }
 
 QCoro::Task<bool> HostClipboardSync::pollOnce() {
-    if (polling_) co_return false;
+    if (polling_ || pending_) co_return false;
     const std::optional<std::uint64_t> changes = io_.changeCount();
     if (changes && changes == handledChanges_) co_return false;
     polling_ = true;
@@ -104,62 +115,85 @@ bool HostClipboardSync::handleMessage(const QJsonObject& message) {
     if (message.value(u"type") != QStringLiteral("clipboard")) return false;
     const QJsonValue format = message.value(u"format");
     if (format == QStringLiteral("text")) {
-        if (message.value(u"text").isString()) applyText(message.value(u"text").toString());
+        if (message.value(u"text").isString()) receive(ClipboardContent::text(message.value(u"text").toString()));
     } else if (format == QStringLiteral("image")) {
-        applySingleImage(message.value(u"data"));
+        const QJsonValue data = message.value(u"data");
+        if (!data.isString()) return true;
+        // Refused before anything else: one message may not carry more than a chunked image could.
+        if (const qsizetype length = data.toString().size(); length > kMaxSingleImageBase64) {
+            records_.logClipboard(
+                QtWarningMsg, viewerId_, QStringLiteral("Incoming clipboard image is too large to apply"),
+                QStringLiteral("Incoming clipboard image is too large to apply (%1 Base64 characters)").arg(length));
+            return true;
+        }
+        receive(EncodedImage{data.toString()});
     } else if (format == QStringLiteral("image_chunk") || format == QStringLiteral("text_chunk")) {
         const ClipboardImageChunkResult result = reassembler_.add(message);
         if (result.status == ClipboardImageChunkStatus::Complete && result.format == ClipboardChunkFormat::Text) {
-            applyText(QString::fromUtf8(result.bytes()));
+            receive(ClipboardContent::text(QString::fromUtf8(result.bytes())));
         } else if (result.status == ClipboardImageChunkStatus::Complete) {
-            applyImage(result.bytes());
+            receive(ClipboardContent::png(result.bytes()));
         } else if (result.status == ClipboardImageChunkStatus::Rejected && result.rejection) {
-            refusals_.refuse(QString(), QStringLiteral("Clipboard image chunk rejected"),
-                             "Clipboard image chunk rejected: " + lumaris::app::message(*result.rejection));
+            records_.logClipboard(QtWarningMsg, viewerId_, QStringLiteral("Clipboard image chunk rejected"),
+                                  "Clipboard image chunk rejected: " + lumaris::app::message(*result.rejection));
         }
     }
     return true;
 }
 
-void HostClipboardSync::applySingleImage(const QJsonValue& data) {
-    if (!data.isString()) return;
-    const QString encoded = data.toString();
-    // Refused before decoding: one message may not carry more than a chunked image could.
-    if (encoded.size() > kMaxSingleImageBase64) {
-        refusals_.refuse(QString(), QStringLiteral("Incoming clipboard image is too large to apply"),
-                         QStringLiteral("Incoming clipboard image is too large to apply (%1 Base64 characters)")
-                             .arg(encoded.size()));
+void HostClipboardSync::receive(Incoming incoming) {
+    // A read under way may hold what this content replaces.
+    ++applied_;
+    pending_ = std::move(incoming);
+    if (applyTimer_) return;
+    const auto now = clock_.steadyNow();
+    if (!lastTurn_ || now - *lastTurn_ >= kApplyInterval) {
+        applyPending();
         return;
     }
-    const auto decoded = QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*lastTurn_ + kApplyInterval - now);
+    applyTimer_ = clock_.startTimer(wait, [this] { applyPending(); });
+}
+
+void HostClipboardSync::applyPending() {
+    applyTimer_.reset();
+    if (!pending_) return;
+    // The turn is taken whether or not the content can be written: decoding costs as writing does.
+    lastTurn_ = clock_.steadyNow();
+    const Incoming incoming = *std::exchange(pending_, std::nullopt);
+    if (const auto* content = std::get_if<ClipboardContent>(&incoming)) {
+        apply(*content);
+        return;
+    }
+    const auto decoded = QByteArray::fromBase64Encoding(std::get<EncodedImage>(incoming).base64.toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
-        refusals_.refuse(QString(), QStringLiteral("Incoming clipboard image was unreadable"),
-                         QStringLiteral("Incoming clipboard image was unreadable: invalid Base64"));
+        records_.logClipboard(QtWarningMsg, viewerId_, QStringLiteral("Incoming clipboard image was unreadable"),
+                              QStringLiteral("Incoming clipboard image was unreadable: invalid Base64"));
         return;
     }
-    applyImage(*decoded);
+    apply(ClipboardContent::png(*decoded));
 }
 
-void HostClipboardSync::applyText(const QString& text) {
-    ++applied_;
-    lastFingerprint_ = hostClipboardFingerprint(ClipboardContent::text(text));
-    const auto written = io_.writeText(text);
-    if (!written) {
-        qCWarning(hostClipboardLog).noquote() << "Failed to apply incoming clipboard text: " + written.error();
+void HostClipboardSync::apply(const ClipboardContent& content) {
+    lastFingerprint_ = hostClipboardFingerprint(content);
+    if (const QString* text = content.asText()) {
+        if (const auto written = io_.writeText(*text); !written) {
+            records_.logClipboard(QtWarningMsg, viewerId_, QStringLiteral("Failed to apply incoming clipboard text"),
+                                  "Failed to apply incoming clipboard text: " + written.error());
+            return;
+        }
+        records_.logClipboard(QtInfoMsg, viewerId_, kClipboardApplied, kClipboardApplied + QStringLiteral(" (text)"));
         return;
     }
-    qCInfo(hostClipboardLog) << "Applied incoming clipboard (text)";
-}
-
-void HostClipboardSync::applyImage(const QByteArray& png) {
-    ++applied_;
-    lastFingerprint_ = hostClipboardFingerprint(ClipboardContent::png(png));
-    const auto written = io_.writeImage(png);
-    if (!written) {
-        qCWarning(hostClipboardLog).noquote() << "Failed to apply incoming clipboard image: " + written.error();
+    const QByteArray& png = *content.asPng();
+    if (const auto written = io_.writeImage(png); !written) {
+        records_.logClipboard(QtWarningMsg, viewerId_, QStringLiteral("Failed to apply incoming clipboard image"),
+                              "Failed to apply incoming clipboard image: " + written.error());
         return;
     }
-    qCInfo(hostClipboardLog).noquote() << QStringLiteral("Applied incoming clipboard (image, %1 B)").arg(png.size());
+    records_.logClipboard(QtInfoMsg, viewerId_, kClipboardApplied,
+                          kClipboardApplied + QStringLiteral(" (image, %1 B)").arg(png.size()));
 }
 
 }  // namespace lumaris::app

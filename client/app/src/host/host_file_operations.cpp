@@ -94,36 +94,26 @@ HostFileResult<void> createHostDirectory(const HostFileRoot& root, std::string_v
     return {};
 }
 
-HostFileResult<void> deleteHostEntry(const HostFileRoot& root, std::string_view path, bool recursive) {
+HostFileResult<HostDeletion> deleteHostEntry(const HostFileRoot& root, std::string_view path, bool recursive) {
     const auto located = locate(root, path);
     if (!located) return std::unexpected(located.error());
-    if (!located->entry) return {};
+    if (!located->entry) return HostDeletion::Missing;
     const HostFileEntryRef& entry = *located->entry;
     const std::string text(path);
     const auto kind = entryKind(entry, text);
     if (!kind) return std::unexpected(kind.error());
-    if (*kind == EntryKind::Directory || *kind == EntryKind::Removable) {
-        if (auto movable = root.checkMovable(entry, located->path); !movable) return movable;
-    }
+    if (*kind == EntryKind::Missing) return HostDeletion::Missing;
+    if (*kind == EntryKind::Other) return HostDeletion::NeitherFileNorFolder;
+    if (auto movable = root.checkMovable(entry, located->path); !movable) return std::unexpected(movable.error());
     const int directory = entry.directory.get();
-    const char* name = entry.name.c_str();
-    switch (*kind) {
-        case EntryKind::Directory:
-            if (recursive) return removeTree(directory, entry.name, text);
-            if (::unlinkat(directory, name, AT_REMOVEDIR) != 0) {
-                return std::unexpected(systemFileError("Deletion failed", text, errno));
-            }
-            return {};
-        case EntryKind::Removable:
-            if (::unlinkat(directory, name, 0) != 0) {
-                return std::unexpected(systemFileError("Deletion failed", text, errno));
-            }
-            return {};
-        case EntryKind::Missing:
-        case EntryKind::Other:
-            return {};
+    if (*kind == EntryKind::Directory && recursive) {
+        if (auto removed = removeTree(directory, entry.name, text); !removed) return std::unexpected(removed.error());
+        return HostDeletion::Deleted;
     }
-    return {};
+    if (::unlinkat(directory, entry.name.c_str(), *kind == EntryKind::Directory ? AT_REMOVEDIR : 0) != 0) {
+        return std::unexpected(systemFileError("Deletion failed", text, errno));
+    }
+    return HostDeletion::Deleted;
 }
 
 HostFileResult<void> renameHostEntry(const HostFileRoot& root, std::string_view oldPath, std::string_view newPath) {

@@ -49,8 +49,11 @@ ListingAnswer listingAnswer(const HostFileRoot& root, const std::string& path,
 }  // namespace
 
 HostFileService::HostFileService(Clock& clock, HostFileLocations locations,
-                                 std::optional<HostIpv4AddressSource> sameLanAddresses, QObject* parent)
-    : QObject(parent), state_(std::make_shared<HostFileState>(clock, locations)) {
+                                 std::optional<HostIpv4AddressSource> sameLanAddresses,
+                                 std::shared_ptr<HostViewerRecords> records, QObject* parent)
+    : QObject(parent),
+      state_(std::make_shared<HostFileState>(
+          clock, locations, records ? std::move(records) : std::make_shared<HostViewerRecords>(clock))) {
     if (sameLanAddresses) tcpServer_ = std::make_unique<HostTcpFileServer>(state_, std::move(*sameLanAddresses));
     if (state_->root.home().empty()) logWarning("File service unavailable: the host user has no home directory");
     state_->uploadJournal.removeLeftovers(state_->root, [](const std::vector<std::string>& removed) {
@@ -63,10 +66,10 @@ HostFileService::~HostFileService() {
     state_->fileChannel.reset();
 }
 
-void HostFileService::setFileChannel(std::shared_ptr<webrtc::DataChannel> channel) {
+void HostFileService::setFileChannel(std::shared_ptr<webrtc::DataChannel> channel, const QString& viewerId) {
     QObject::disconnect(messages_);
-    state_->records.reset();
     state_->fileChannel = std::move(channel);
+    state_->viewerId = viewerId;
     if (!state_->fileChannel) return;
     const webrtc::DataChannel* current = state_->fileChannel.get();
     messages_ = connect(current, &webrtc::DataChannel::messageReceived, this,
@@ -233,11 +236,22 @@ void HostFileService::deleteEntry(const nlohmann::json& message) {
     const auto path = textField(message, "path");
     const auto recursive = flagField(message, "recursive");
     if (!path || !recursive || !*path) return;
-    if (const auto deleted = deleteHostEntry(state_->root, **path, recursive->value_or(false)); !deleted) {
+    const auto deleted = deleteHostEntry(state_->root, **path, recursive->value_or(false));
+    if (!deleted) {
         refuse("Failed to delete", "Failed to delete: " + deleted.error().message());
         return;
     }
-    note("Deleted", "Deleted: " + **path);
+    switch (*deleted) {
+        case HostDeletion::Deleted:
+            note("Deleted", "Deleted: " + **path);
+            return;
+        case HostDeletion::Missing:
+            note("Nothing deleted", "Nothing deleted, no such file or folder: " + **path);
+            return;
+        case HostDeletion::NeitherFileNorFolder:
+            note("Nothing deleted", "Nothing deleted, neither a file nor a folder: " + **path);
+            return;
+    }
 }
 
 void HostFileService::renameEntry(const nlohmann::json& message) {

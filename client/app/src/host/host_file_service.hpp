@@ -28,8 +28,10 @@ namespace lumaris::app {
 // path stays inside the home directory and no symbolic link is followed; without a home directory
 // every request is refused, and so is every request that reaches into the program's own
 // directories. What a viewer's requests lead to is logged a few times a minute for each kind,
-// then counted, so that no viewer can flood the log. On start it removes the temporary files of
-// uploads that a crash cut short. UI thread; `clock` must outlive the service and its downloads.
+// then counted, so that no viewer can flood the log, through `records` (host mode's, so that a
+// viewer's next connection starts no new allowance; its own when none is given). On start it
+// removes the temporary files of uploads that a crash cut short. UI thread; `clock` must outlive
+// the service and its downloads.
 class HostFileService : public QObject {
     Q_OBJECT
 
@@ -37,12 +39,14 @@ public:
     // With `sameLanAddresses`, the service also offers its same-LAN TCP file server at those
     // addresses; without, it answers that this host has none.
     HostFileService(Clock& clock, HostFileLocations locations,
-                    std::optional<HostIpv4AddressSource> sameLanAddresses = std::nullopt, QObject* parent = nullptr);
+                    std::optional<HostIpv4AddressSource> sameLanAddresses = std::nullopt,
+                    std::shared_ptr<HostViewerRecords> records = nullptr, QObject* parent = nullptr);
     ~HostFileService() override;
 
-    // From now on the service answers on `channel` alone and handles its messages; none (or a
-    // channel that closes) stops the service answering. Transfers already running go on.
-    void setFileChannel(std::shared_ptr<webrtc::DataChannel> channel);
+    // From now on the service answers on `channel` alone and handles its messages, as those of
+    // `viewerId`; none (or a channel that closes) stops the service answering. Transfers already
+    // running go on.
+    void setFileChannel(std::shared_ptr<webrtc::DataChannel> channel, const QString& viewerId = {});
     const std::shared_ptr<webrtc::DataChannel>& fileChannel() const { return state_->fileChannel; }
 
     // A message of a file channel; ignored unless `channel` is the current one.

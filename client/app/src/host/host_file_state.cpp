@@ -5,15 +5,16 @@
 
 namespace lumaris::app {
 
-HostFileState::HostFileState(Clock& clock, const HostFileLocations& locations)
+HostFileState::HostFileState(Clock& clock, const HostFileLocations& locations,
+                             std::shared_ptr<HostViewerRecords> records)
     : clock(clock),
-      records(clock, hostServiceLog()),
+      records(std::move(records)),
       root(locations.home, locations.programDirectories),
       desktop(locations.desktop),
       uploadJournal(locations.uploadJournal, locations.uploadJournalTrusted) {}
 
 void HostFileState::record(QtMsgType level, const char* kind, const std::string& line) {
-    records.log(level, QString(), QString::fromUtf8(kind), QString::fromStdString(line));
+    records->log(level, viewerId, QString::fromUtf8(kind), QString::fromStdString(line));
 }
 
 bool HostFileState::isCurrentAndOpen(const webrtc::DataChannel& channel) const {

@@ -11,12 +11,12 @@
 
 #include "core/async_event.hpp"
 #include "core/clock.hpp"
-#include "core/peer_refusal_log.hpp"
 #include "data_channel.hpp"
 #include "host/host_file_error.hpp"
 #include "host/host_file_root.hpp"
 #include "host/host_file_upload_sink.hpp"
 #include "host/host_upload_journal.hpp"
+#include "host/host_viewer_records.hpp"
 
 namespace lumaris::app {
 
@@ -42,11 +42,13 @@ struct HostActiveUpload {
 // What the file service's handlers and its running downloads share. Downloads hold it, so it
 // outlives the service while they finish. UI thread.
 struct HostFileState {
-    HostFileState(Clock& clock, const HostFileLocations& locations);
+    HostFileState(Clock& clock, const HostFileLocations& locations, std::shared_ptr<HostViewerRecords> records);
 
     Clock& clock;
-    // Every record that a viewer's request leads to goes through it, at any level.
-    PeerRefusalLog records;
+    // Every record that a viewer's request leads to goes through it, at any level, under the
+    // viewer that owns the file channel.
+    std::shared_ptr<HostViewerRecords> records;
+    QString viewerId;
     HostFileRoot root;
     std::string desktop;
     // Before the uploads, which it outlives.
@@ -59,7 +61,7 @@ struct HostFileState {
     std::map<std::string, std::shared_ptr<AsyncEvent>> activeDownloads;
 
     bool isCurrentAndOpen(const webrtc::DataChannel& channel) const;
-    // Logs `line` through `records` under its fixed `kind`.
+    // Logs `line` through `records` under its fixed `kind`, as the current viewer's.
     void record(QtMsgType level, const char* kind, const std::string& line);
     // Where an upload named `fileName` goes on the desktop, which is made when missing.
     HostFileResult<std::string> desktopDestination(const std::string& fileName) const;

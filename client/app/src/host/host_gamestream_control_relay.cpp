@@ -1,7 +1,6 @@
 #include "host/host_gamestream_control_relay.hpp"
 
 #include "host/gamestream_control_bodies.hpp"
-#include "host/host_service_log.hpp"
 #include "host/host_viewer_service.hpp"
 
 namespace lumaris::app {
@@ -23,7 +22,10 @@ std::optional<QString> queryValue(const ControlQuery& query, QStringView key) {
 }  // namespace
 
 HostGameStreamControlRelay::HostGameStreamControlRelay(HostGameStreamControlRelayParts parts)
-    : signaling_(parts.signaling), gameStream_(std::move(parts.gameStream)), monitors_(parts.monitors) {}
+    : signaling_(parts.signaling),
+      gameStream_(std::move(parts.gameStream)),
+      monitors_(parts.monitors),
+      records_(parts.records) {}
 
 void HostGameStreamControlRelay::attach(const HostViewerService& registry, const HostLifecycle& lifecycle) {
     registry_ = &registry;
@@ -42,21 +44,26 @@ QCoro::Task<> HostGameStreamControlRelay::handleRequest(QJsonObject payload, std
     const auto requestId = controlRequestText(payload, u"request_id");
     const auto path = controlRequestText(payload, u"path");
     const QJsonValue queryValues = payload.value(u"query");
+    const auto refuse = [&](const QString& refusal, const QString& line) {
+        records_.refuse(viewerId.value_or(QString()), refusal, line);
+    };
     if (!viewerId || !requestId || !path || !queryValues.isObject()) {
-        qCWarning(hostServiceLog) << "Ignoring malformed GameStream control request";
+        const QString refusal = QStringLiteral("Ignoring malformed GameStream control request");
+        refuse(refusal, refusal);
         co_return;
     }
     if (!sessionId || !registry_ || !registry_->isGameStreamViewer(*viewerId) ||
         registry_->sessionOf(*viewerId) != *sessionId) {
-        qCWarning(hostServiceLog).noquote()
-            << "Ignoring GameStream control request from non-active viewer " + *viewerId;
+        const QString refusal = QStringLiteral("Ignoring GameStream control request from non-active viewer");
+        refuse(refusal, refusal + u' ' + *viewerId);
         co_return;
     }
     ControlQuery query;
     const QJsonObject entries = queryValues.toObject();
     for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
         if (!entry.value().isString()) {
-            qCWarning(hostServiceLog) << "Ignoring non-string GameStream control query value";
+            const QString refusal = QStringLiteral("Ignoring non-string GameStream control query value");
+            refuse(refusal, refusal);
             co_return;
         }
         query.emplace_back(entry.key(), entry.value().toString());
@@ -67,8 +74,9 @@ QCoro::Task<> HostGameStreamControlRelay::handleRequest(QJsonObject payload, std
         if (!isCurrent(*viewerId, *sessionId, generation)) co_return;
         const auto sent = signaling_.sendGameStreamControlResponse(*viewerId, body, *requestId, *sessionId, 200);
         if (!sent) {
-            qCWarning(hostServiceLog).noquote()
-                << QStringLiteral("Failed to answer /monitors request %1: %2").arg(*requestId, sent.error().message);
+            records_.log(
+                QtWarningMsg, *viewerId, QStringLiteral("Failed to answer a /monitors request"),
+                QStringLiteral("Failed to answer /monitors request %1: %2").arg(*requestId, sent.error().message));
         }
         co_return;
     }
@@ -81,10 +89,10 @@ QCoro::Task<> HostGameStreamControlRelay::relay(QString viewerId, QString sessio
     auto controlling = gameStream_->control(viewerId, path, std::move(query));
     const CaptureResponse answer = co_await std::move(controlling);
     if (!isCurrent(viewerId, sessionId, generation)) {
-        qCWarning(hostServiceLog).noquote() << QStringLiteral(
-                                                   "Dropping completed GameStream control request because %1 or its "
-                                                   "host lifecycle is no longer active")
-                                                   .arg(viewerId);
+        records_.log(QtWarningMsg, viewerId, QStringLiteral("Dropping a completed GameStream control request"),
+                     QStringLiteral("Dropping completed GameStream control request because %1 or its host lifecycle "
+                                    "is no longer active")
+                         .arg(viewerId));
         co_return;
     }
     int status = 503;
@@ -101,8 +109,9 @@ QCoro::Task<> HostGameStreamControlRelay::relay(QString viewerId, QString sessio
     }
     const auto sent = signaling_.sendGameStreamControlResponse(viewerId, body, requestId, sessionId, status);
     if (!sent) {
-        qCWarning(hostServiceLog).noquote() << QStringLiteral("Failed to relay GameStream control response %1: %2")
-                                                   .arg(requestId, sent.error().message);
+        records_.log(
+            QtWarningMsg, viewerId, QStringLiteral("Failed to relay a GameStream control response"),
+            QStringLiteral("Failed to relay GameStream control response %1: %2").arg(requestId, sent.error().message));
     }
 }
 
@@ -110,7 +119,8 @@ QCoro::Task<QString> HostGameStreamControlRelay::answerMonitors(QString viewerId
     auto listing = monitors_.screenSources();
     auto sources = co_await std::move(listing);
     if (!sources) {
-        qCWarning(hostServiceLog).noquote() << "Could not enumerate displays for /monitors: " + sources.error();
+        const QString failure = QStringLiteral("Could not enumerate displays for /monitors");
+        records_.log(QtWarningMsg, viewerId, failure, failure + QStringLiteral(": ") + sources.error());
         sources = std::vector<webrtc::DesktopSource>{};
     }
     const int count = static_cast<int>(sources->size());
@@ -122,8 +132,8 @@ QCoro::Task<QString> HostGameStreamControlRelay::answerMonitors(QString viewerId
                                                          queryValue(query, u"launch_token"));
         co_await std::move(selecting);
     } else if (parsed) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Ignoring out-of-range /monitors index %1 (%2 displays)").arg(index).arg(count);
+        records_.refuse(viewerId, QStringLiteral("Ignoring out-of-range /monitors index"),
+                        QStringLiteral("Ignoring out-of-range /monitors index %1 (%2 displays)").arg(index).arg(count));
     }
     co_return gameStreamMonitorsBody(std::max(count, 1), monitors_.monitorIndexForViewer(viewerId),
                                      monitors_.gameStreamDisplaySelection(viewerId));

@@ -11,6 +11,7 @@
 #include "host/gamestream_host_controller.hpp"
 #include "host/host_lifecycle.hpp"
 #include "host/host_monitor_selection.hpp"
+#include "host/host_viewer_records.hpp"
 #include "signaling/signaling_service.hpp"
 
 namespace lumaris::app {
@@ -21,12 +22,15 @@ struct HostGameStreamControlRelayParts {
     SignalingService& signaling;
     std::shared_ptr<GameStreamHostController> gameStream;
     HostMonitorSelection& monitors;
+    // Where what the viewers' requests lead to is logged.
+    HostViewerRecords& records;
 };
 
 // Answers the NVHTTP requests that a GameStream viewer sends through signaling: "/monitors" from
 // host mode's own monitor selection, every other path from the native host. Only the current
 // session of an admitted GameStream viewer is answered, and an answer that completes after the
-// viewer, its session or the hosting lifecycle changed is dropped. Keeps no state of its own.
+// viewer, its session or the hosting lifecycle changed is dropped. Keeps no state of its own; what
+// the requests lead to is logged through the records.
 // UI thread; the parts must outlive it, and it must outlive its requests.
 class HostGameStreamControlRelay {
 public:
@@ -48,6 +52,7 @@ private:
     SignalingService& signaling_;
     const std::shared_ptr<GameStreamHostController> gameStream_;
     HostMonitorSelection& monitors_;
+    HostViewerRecords& records_;
     const HostViewerService* registry_ = nullptr;
     const HostLifecycle* lifecycle_ = nullptr;
 };

@@ -123,8 +123,8 @@ InputStep handleScroll(HostInputInjector& injector, const QJsonObject& message) 
 }  // namespace
 
 HostInputHandler::HostInputHandler(HostInputInjector& injector, RemoteInputKeyLedger& ledger, HostInputRoutes routes,
-                                   PeerRefusalLog& refusals)
-    : injector_(injector), ledger_(ledger), routes_(std::move(routes)), refusals_(refusals) {}
+                                   HostViewerRecords& records)
+    : injector_(injector), ledger_(ledger), routes_(std::move(routes)), records_(records) {}
 
 void HostInputHandler::handle(const QString& viewerId, const QString& text, webrtc::DataChannel* replies) {
     const auto step = [&]() -> InputStep {
@@ -150,8 +150,8 @@ void HostInputHandler::handle(const QString& viewerId, const QString& text, webr
         } else if (type == u"text") {
             const QJsonValue typed = message.value(u"text");
             if (typed.isString() && !typed.toString().isEmpty() && !injector_.injectText(typed.toString())) {
-                refusals_.refuse(viewerId, QString::fromLatin1(kRemoteTextRefused),
-                                 QString::fromLatin1(kRemoteTextRefused));
+                records_.refuse(viewerId, QString::fromLatin1(kRemoteTextRefused),
+                                QString::fromLatin1(kRemoteTextRefused));
             }
         } else if (type == u"scroll") {
             return handleScroll(injector_, message);
@@ -160,7 +160,7 @@ void HostInputHandler::handle(const QString& viewerId, const QString& text, webr
     }();
     if (!step) {
         const QString refusal = QStringLiteral("Failed to handle input message");
-        refusals_.refuse(viewerId, refusal, refusal + QStringLiteral(": ") + step.error());
+        records_.refuse(viewerId, refusal, refusal + QStringLiteral(": ") + step.error());
     }
 }
 

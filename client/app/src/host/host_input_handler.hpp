@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "core/peer_refusal_log.hpp"
 #include "core/remote_input_key_ledger.hpp"
 #include "host/host_input_injector.hpp"
+#include "host/host_viewer_records.hpp"
 
 namespace lumaris::webrtc {
 class DataChannel;
@@ -28,11 +28,11 @@ struct HostInputRoutes {
 // this host, releasing modifier keys that the viewer no longer holds (the ledger's rules), and
 // routes quality, monitor, display-mode and clipboard messages. A message that cannot be read is
 // dropped and logged as a refusal of the viewer; what it injected before that stays. UI thread;
-// the injector, ledger and refusal log must outlive it.
+// the injector, ledger and records must outlive it.
 class HostInputHandler {
 public:
     HostInputHandler(HostInputInjector& injector, RemoteInputKeyLedger& ledger, HostInputRoutes routes,
-                     PeerRefusalLog& refusals);
+                     HostViewerRecords& records);
 
     // A text of `viewerId`'s input channels.
     void handle(const QString& viewerId, const QString& text, webrtc::DataChannel* replies);
@@ -41,7 +41,7 @@ private:
     HostInputInjector& injector_;
     RemoteInputKeyLedger& ledger_;
     HostInputRoutes routes_;
-    PeerRefusalLog& refusals_;
+    HostViewerRecords& records_;
 };
 
 }  // namespace lumaris::app

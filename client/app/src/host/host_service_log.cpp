@@ -3,5 +3,6 @@
 namespace lumaris::app {
 
 Q_LOGGING_CATEGORY(hostServiceLog, "HostService")
+Q_LOGGING_CATEGORY(hostClipboardLog, "HostClipboard")
 
 }  // namespace lumaris::app

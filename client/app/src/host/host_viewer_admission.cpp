@@ -9,8 +9,8 @@ namespace lumaris::app {
 
 void HostViewerService::refuse(const QString& viewerId, const std::optional<QString>& sessionId) {
     if (const auto sent = signaling_.rejectConnection(viewerId, sessionId); !sent) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Could not refuse viewer %1 on signaling: %2").arg(viewerId, sent.error().message);
+        records_.log(QtWarningMsg, viewerId, QStringLiteral("Could not refuse a viewer on signaling"),
+                     QStringLiteral("Could not refuse viewer %1 on signaling: %2").arg(viewerId, sent.error().message));
     }
 }
 
@@ -26,6 +26,7 @@ QCoro::Task<> HostViewerService::handleConnectionRequest(QJsonObject payload, st
         qCWarning(hostServiceLog) << "Ignoring connection request without a viewer ID";
         co_return;
     }
+    records_.nameViewer(viewerId, payload.value(u"viewer_name").toString());
     const QString sessionId = payload.value(u"session_id").toString();
     if (sessionId.isEmpty()) {
         qCWarning(hostServiceLog) << "Rejecting connection request without a session epoch; the signaling server is "
@@ -34,8 +35,9 @@ QCoro::Task<> HostViewerService::handleConnectionRequest(QJsonObject payload, st
         co_return;
     }
     if (!failedNativeCleanupViewerIds_.empty()) {
-        qCWarning(hostServiceLog) << "Rejecting admission until failed native cleanup is resolved by a successful "
-                                     "host stop";
+        const QString refusal =
+            QStringLiteral("Rejecting admission until failed native cleanup is resolved by a successful host stop");
+        records_.refuse(viewerId, refusal, refusal);
         refuse(viewerId, sessionId);
         co_return;
     }
@@ -45,10 +47,11 @@ QCoro::Task<> HostViewerService::handleConnectionRequest(QJsonObject payload, st
     auto earlierCleanup = awaitEarlierCleanup(key, generation);
     if (!co_await std::move(earlierCleanup)) co_return;
     if (gameStreamFallbackSessions_.contains(viewerId)) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral(
-                   "Rejecting connection request while the previous exact session for %1 is still leaving GameStream")
-                   .arg(viewerId);
+        records_.refuse(viewerId,
+                        QStringLiteral("Rejecting connection request while the previous session leaves GameStream"),
+                        QStringLiteral("Rejecting connection request while the previous exact session for %1 is still "
+                                       "leaving GameStream")
+                            .arg(viewerId));
         refuse(viewerId, sessionId);
         co_return;
     }
@@ -85,7 +88,8 @@ QCoro::Task<> HostViewerService::handleConnectionRequest(QJsonObject payload, st
         const auto session = sessionOf(viewerId);
         releaseViewerReservation(viewerId);
         if (isCurrent(generation)) {
-            qCWarning(hostServiceLog) << "Rejecting connection because the host display did not wake";
+            const QString refusal = QStringLiteral("Rejecting connection because the host display did not wake");
+            records_.refuse(viewerId, refusal, refusal);
             refuse(viewerId, session);
             refreshHostViewerState();
         }
@@ -98,17 +102,20 @@ QCoro::Task<> HostViewerService::handleConnectionRequest(QJsonObject payload, st
                    .arg(viewerId);
         route = AdmissionRoute::WebRtc;
     }
+    // Fixed texts, each its own kind.
+    const auto why = [&](QtMsgType level, const QString& line) { records_.log(level, viewerId, line, line); };
     if (!request.gameStreamFirst) {
-        qCInfo(hostServiceLog) << "Connection request selected WebRTC directly (GameStream-first was not requested)";
+        why(QtInfoMsg,
+            QStringLiteral("Connection request selected WebRTC directly (GameStream-first was not requested)"));
     } else if (!request.gameStreamAuthorized) {
-        qCWarning(hostServiceLog) << "GameStream-first was requested, but signaling did not authorize a complete "
-                                     "GameStream endpoint; starting WebRTC";
+        why(QtWarningMsg, QStringLiteral("GameStream-first was requested, but signaling did not authorize a complete "
+                                         "GameStream endpoint; starting WebRTC"));
     } else if (!signaling_.isTlsProtected()) {
-        qCWarning(hostServiceLog) << "GameStream-first was authorized by signaling, but the signaling channel is not "
-                                     "TLS-protected; starting WebRTC";
+        why(QtWarningMsg, QStringLiteral("GameStream-first was authorized by signaling, but the signaling channel is "
+                                         "not TLS-protected; starting WebRTC"));
     } else if (!request.identity) {
-        qCWarning(hostServiceLog) << "GameStream-first was authorized by signaling, but a signaling peer identity is "
-                                     "missing; starting WebRTC";
+        why(QtWarningMsg, QStringLiteral("GameStream-first was authorized by signaling, but a signaling peer identity "
+                                         "is missing; starting WebRTC"));
     }
 
     std::optional<CaptureResponse> grant;
@@ -158,8 +165,9 @@ QCoro::Task<bool> HostViewerService::awaitEarlierCleanup(ViewerSignalingKey key,
                          !nativeRetirements_.contains(viewerId) && failedNativeCleanupViewerIds_.empty();
     if (!settled && waitIsCurrent()) {
         if (timedOut) {
-            qCWarning(hostServiceLog).noquote()
-                << QStringLiteral("Previous GameStream cleanup timed out for %1/%2").arg(viewerId, *key.sessionId);
+            records_.refuse(
+                viewerId, QStringLiteral("Previous GameStream cleanup timed out"),
+                QStringLiteral("Previous GameStream cleanup timed out for %1/%2").arg(viewerId, *key.sessionId));
         }
         refuse(viewerId, key.sessionId);
     }
@@ -178,19 +186,21 @@ bool HostViewerService::refuseBeforeReservation(const AdmissionRequest& request,
                 << QStringLiteral("Ignoring duplicate request while %1 is pending").arg(viewerId);
             return true;
         }
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Rejecting %1/%2 because pending epoch %3 has not been retired by signaling")
-                   .arg(viewerId, sessionId, pending);
+        records_.refuse(viewerId, QStringLiteral("Rejecting a request while an earlier one is pending"),
+                        QStringLiteral("Rejecting %1/%2 because pending epoch %3 has not been retired by signaling")
+                            .arg(viewerId, sessionId, pending));
     } else if (isGameStreamViewer(viewerId) || webRtcViewerId_ == viewerId) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Rejecting duplicate connection request from active viewer ") + viewerId;
+        const QString refusal = QStringLiteral("Rejecting duplicate connection request from active viewer");
+        records_.refuse(viewerId, refusal, refusal + u' ' + viewerId);
     } else if (route == AdmissionRoute::WebRtc && webRtcViewerId_) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Rejecting WebRTC connection from %1 because the single WebRTC transport belongs to %2")
-                   .arg(viewerId, *webRtcViewerId_);
+        records_.refuse(
+            viewerId, QStringLiteral("Rejecting WebRTC connection while the transport belongs to another viewer"),
+            QStringLiteral("Rejecting WebRTC connection from %1 because the single WebRTC transport belongs to %2")
+                .arg(viewerId, *webRtcViewerId_));
     } else if (media_.cleanupBlocksCapture()) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Rejecting %1 while the previous WebRTC capture is still stopping").arg(viewerId);
+        records_.refuse(
+            viewerId, QStringLiteral("Rejecting a viewer while the previous WebRTC capture is still stopping"),
+            QStringLiteral("Rejecting %1 while the previous WebRTC capture is still stopping").arg(viewerId));
     } else {
         const HostCaptureHealth health = captureCircuit_.status();
         if (health.admitsCapture()) return false;
@@ -200,9 +210,9 @@ bool HostViewerService::refuseBeforeReservation(const AdmissionRequest& request,
                        .arg(viewerId);
             return false;
         }
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Rejecting %1 while the macOS capture circuit is open: %2")
-                   .arg(viewerId, macCaptureCircuitMessage(health));
+        records_.refuse(viewerId, QStringLiteral("Rejecting a viewer while the macOS capture circuit is open"),
+                        QStringLiteral("Rejecting %1 while the macOS capture circuit is open: %2")
+                            .arg(viewerId, macCaptureCircuitMessage(health)));
     }
     refuse(viewerId, sessionId);
     return true;
@@ -216,7 +226,8 @@ bool HostViewerService::gameStreamAdmissionIsCurrent(const AdmissionRequest& req
 
 void HostViewerService::reserve(const AdmissionRequest& request, AdmissionRoute route) {
     const QString& viewerId = request.viewerId;
-    qCInfo(hostServiceLog).noquote() << QStringLiteral("Connection request from: %1 (%2)").arg(request.name, viewerId);
+    records_.note(viewerId, QStringLiteral("Connection request from"),
+                  QStringLiteral("Connection request from: %1 (%2)").arg(request.name, viewerId));
     const bool established = hasEstablishedViewer();
     pendingViewerIds_.append(viewerId);
     viewerNames_[viewerId] = request.name;

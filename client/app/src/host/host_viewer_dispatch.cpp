@@ -45,6 +45,7 @@ HostViewerService::HostViewerService(HostViewerServiceParts parts)
       captureService_(parts.captureService),
       media_(parts.media),
       clock_(parts.clock),
+      records_(parts.records),
       display_(parts.clock, parts.power, std::move(parts.displayAsleep)) {}
 
 HostViewerService::~HostViewerService() = default;
@@ -151,10 +152,10 @@ QCoro::Task<> HostViewerService::handleCompanionRequest(HostCompanionTransport t
                                                         std::int64_t generation) {
     const QString viewerId = payload.value(u"viewer_id").toString();
     if (!isEstablishedViewer(viewerId) || viewerPayloadText(payload, u"session_id") != sessionOf(viewerId)) {
-        const auto text = transport == HostCompanionTransport::File
-                              ? QStringLiteral("Ignoring file transport request from non-active viewer %1")
-                              : QStringLiteral("Ignoring data transport request from non-active viewer %1");
-        qCWarning(hostServiceLog).noquote() << text.arg(viewerId);
+        const auto refusal = transport == HostCompanionTransport::File
+                                 ? QStringLiteral("Ignoring file transport request from non-active viewer")
+                                 : QStringLiteral("Ignoring data transport request from non-active viewer");
+        records_.refuse(viewerId, refusal, refusal + u' ' + viewerId);
         co_return;
     }
     co_await media_.startCompanion(transport, viewerId, generation);
@@ -162,22 +163,24 @@ QCoro::Task<> HostViewerService::handleCompanionRequest(HostCompanionTransport t
 
 QCoro::Task<> HostViewerService::handleSdpAnswer(QJsonObject payload, std::int64_t generation) {
     const auto sender = viewerPayloadText(payload, u"from_id");
+    const QString viewer = sender.value_or(QString());
+    const auto refuse = [&](const QString& refusal) { records_.refuse(viewer, refusal, refusal); };
     if (!sender || viewerPayloadText(payload, u"session_id") != sessionOf(*sender)) {
-        qCWarning(hostServiceLog) << "Ignoring SDP answer from stale session";
+        refuse(QStringLiteral("Ignoring SDP answer from stale session"));
         co_return;
     }
     if (const auto companion = viewerCompanionNamed(payload)) {
         if (media_.companionOwner(*companion) != sender) {
-            qCWarning(hostServiceLog) << (*companion == HostCompanionTransport::File
-                                              ? "Ignoring file answer from a non-owner viewer"
-                                              : "Ignoring data answer from a non-owner viewer");
+            refuse(*companion == HostCompanionTransport::File
+                       ? QStringLiteral("Ignoring file answer from a non-owner viewer")
+                       : QStringLiteral("Ignoring data answer from a non-owner viewer"));
             co_return;
         }
         co_await media_.applyCompanionAnswer(*companion, std::move(payload), generation);
         co_return;
     }
     if (webRtcViewerId_ != sender) {
-        qCWarning(hostServiceLog) << "Ignoring WebRTC answer from a non-owner viewer";
+        refuse(QStringLiteral("Ignoring WebRTC answer from a non-owner viewer"));
         co_return;
     }
     co_await media_.applyMainAnswer(std::move(payload), generation);
@@ -186,7 +189,8 @@ QCoro::Task<> HostViewerService::handleSdpAnswer(QJsonObject payload, std::int64
 QCoro::Task<> HostViewerService::handleIceCandidate(QJsonObject payload, std::int64_t generation) {
     const auto sender = viewerPayloadText(payload, u"from_id");
     if (!sender || viewerPayloadText(payload, u"session_id") != sessionOf(*sender)) {
-        qCWarning(hostServiceLog) << "Ignoring ICE candidate from stale session";
+        const QString refusal = QStringLiteral("Ignoring ICE candidate from stale session");
+        records_.refuse(sender.value_or(QString()), refusal, refusal);
         co_return;
     }
     if (const auto companion = viewerCompanionNamed(payload)) {

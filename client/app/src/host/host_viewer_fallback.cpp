@@ -31,9 +31,9 @@ QCoro::Task<> HostViewerService::handleWebRtcFallback(QJsonObject payload, std::
     const QString sessionId = payload.value(u"session_id").toString();
     if (viewerId.isEmpty() || sessionId.isEmpty() || !isGameStreamViewer(viewerId) ||
         sessionOf(viewerId) != sessionId) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Ignoring WebRTC fallback for non-GameStream or stale session %1/%2")
-                   .arg(viewerId, sessionId);
+        records_.refuse(viewerId, QStringLiteral("Ignoring WebRTC fallback for non-GameStream or stale session"),
+                        QStringLiteral("Ignoring WebRTC fallback for non-GameStream or stale session %1/%2")
+                            .arg(viewerId, sessionId));
         co_return;
     }
     if (gameStreamFallbackSessions_.contains(viewerId)) {

@@ -22,6 +22,7 @@
 #include "host/host_lifecycle.hpp"
 #include "host/host_monitor_selection.hpp"
 #include "host/host_viewer_media.hpp"
+#include "host/host_viewer_records.hpp"
 #include "host/host_viewers.hpp"
 #include "signaling/signaling_service.hpp"
 
@@ -37,6 +38,8 @@ struct HostViewerServiceParts {
     CaptureServiceClient& captureService;
     HostViewerMedia& media;
     Clock& clock;
+    // Where what the viewers' signaling leads to is logged; it learns their names here.
+    HostViewerRecords& records;
 };
 
 // The viewer side of host mode: the registry of viewers being admitted and established, the
@@ -177,6 +180,7 @@ private:
     CaptureServiceClient& captureService_;
     HostViewerMedia& media_;
     Clock& clock_;
+    HostViewerRecords& records_;
     HostLifecycle* lifecycle_ = nullptr;
     HostDisplayGate display_;
 

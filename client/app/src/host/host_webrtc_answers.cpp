@@ -6,6 +6,11 @@
 
 // The viewer's answer and trickled candidates for the main connection.
 namespace lumaris::app {
+namespace {
+
+const QString kUnparsableCandidate = QStringLiteral("Failed to parse ICE candidate");
+
+}  // namespace
 
 std::expected<void, QString> HostWebRtcTransport::applyCandidate(webrtc::PeerConnection& peer,
                                                                  const NormalizedIceCandidate& candidate) {
@@ -46,26 +51,27 @@ QCoro::Task<> HostWebRtcTransport::applyMainAnswer(QJsonObject payload, std::int
     };
     watchdog_.observeAnswer(identity(viewerId, sessionId, generation));
     for (const QString& failure : mainCandidates_.answerApplied(sdp.toString(), apply)) {
-        qCWarning(hostServiceLog).noquote() << QStringLiteral("Failed to parse ICE candidate: ") + failure;
+        records_.refuse(viewerId, kUnparsableCandidate, kUnparsableCandidate + QStringLiteral(": ") + failure);
     }
 }
 
 QCoro::Task<> HostWebRtcTransport::addMainIceCandidate(QJsonObject payload, std::int64_t generation) {
+    const QString from = payload.value(u"from_id").toString();
     if (!peer_ || !isCurrent(generation)) {
-        qCWarning(hostServiceLog) << "Cannot add ICE candidate: peer connection not available";
+        const QString refusal = QStringLiteral("Cannot add ICE candidate: peer connection not available");
+        records_.refuse(from, refusal, refusal);
         co_return;
     }
-    if (const QJsonValue from = payload.value(u"from_id");
-        from.isString() && registry_->webRtcViewerId() != from.toString()) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Ignoring ICE candidate from non-active viewer ") + from.toString();
+    if (payload.value(u"from_id").isString() && registry_->webRtcViewerId() != from) {
+        const QString refusal = QStringLiteral("Ignoring ICE candidate from non-active viewer");
+        records_.refuse(from, refusal, refusal + u' ' + from);
         co_return;
     }
     const std::shared_ptr<webrtc::PeerConnection> peer = peer_;
     const auto added = mainCandidates_.receive(
         std::move(payload), [&](const NormalizedIceCandidate& candidate) { return applyCandidate(*peer, candidate); });
     if (!added) {
-        qCWarning(hostServiceLog).noquote() << QStringLiteral("Failed to parse ICE candidate: ") + added.error();
+        records_.refuse(from, kUnparsableCandidate, kUnparsableCandidate + QStringLiteral(": ") + added.error());
     } else if (mainCandidates_.answered()) {
         qCDebug(hostServiceLog) << "Added ICE candidate";
     }

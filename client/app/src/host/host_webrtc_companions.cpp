@@ -17,6 +17,8 @@ struct CompanionTexts {
     QString connectionId;
     QString alreadyExists;
     QString belongsTo;
+    // The fixed text under which requests of other viewers are counted.
+    QString belongsToAnother;
     QString closeReason;
     // Names the companion in the log lines of its own close.
     QString closeLabel;
@@ -31,6 +33,7 @@ const CompanionTexts& companionTexts(HostCompanionTransport transport) {
         QStringLiteral("file"),
         QStringLiteral("File-only transport already exists; ignoring re-request"),
         QStringLiteral("File-only transport belongs to %1; secondary viewer %2 remains media/input only"),
+        QStringLiteral("File-only transport belongs to another viewer"),
         QStringLiteral("stale file transport"),
         QStringLiteral("file transport"),
         QStringLiteral("Started file-only transport offer for %1"),
@@ -42,6 +45,7 @@ const CompanionTexts& companionTexts(HostCompanionTransport transport) {
         QStringLiteral("data"),
         QStringLiteral("Data-only transport already exists; ignoring re-request"),
         QStringLiteral("Data-only transport belongs to %1; secondary viewer %2 remains media/input only"),
+        QStringLiteral("Data-only transport belongs to another viewer"),
         QStringLiteral("stale data transport"),
         QStringLiteral("data transport"),
         QStringLiteral("Started clipboard companion transport offer for %1"),
@@ -57,7 +61,9 @@ const CompanionTexts& companionTexts(HostCompanionTransport transport) {
 void HostWebRtcTransport::assignChannel(HostCompanionTransport transport,
                                         std::shared_ptr<webrtc::DataChannel> channel) {
     channelField(transport) = std::move(channel);
-    if (transport == HostCompanionTransport::File && handlers_.fileChannel) handlers_.fileChannel(fileChannel_);
+    if (transport == HostCompanionTransport::File && handlers_.fileChannel) {
+        handlers_.fileChannel(fileChannel_, fileOwner_.value_or(QString()));
+    }
 }
 
 bool HostWebRtcTransport::companionIsCurrent(HostCompanionTransport transport, const QString& viewerId,
@@ -73,9 +79,9 @@ QCoro::Task<> HostWebRtcTransport::startCompanion(HostCompanionTransport transpo
     const CompanionTexts& texts = companionTexts(transport);
     if (const auto owner = companionOwner(transport)) {
         if (*owner == viewerId) {
-            qCInfo(hostServiceLog).noquote() << texts.alreadyExists;
+            records_.note(viewerId, texts.alreadyExists, texts.alreadyExists);
         } else {
-            qCInfo(hostServiceLog).noquote() << texts.belongsTo.arg(*owner, viewerId);
+            records_.note(viewerId, texts.belongsToAnother, texts.belongsTo.arg(*owner, viewerId));
         }
         co_return;
     }
@@ -195,8 +201,10 @@ QCoro::Task<> HostWebRtcTransport::applyCompanionAnswer(HostCompanionTransport t
     QFuture<webrtc::VoidResult> answering =
         peer->setRemoteDescription({webrtc::SdpType::Answer, sdp.toString().toStdString()});
     const webrtc::VoidResult applied = co_await answering;
+    const QString owner = companionOwner(transport).value_or(QString());
     if (!applied) {
-        qCWarning(hostServiceLog).noquote() << texts.answerFailed + QString::fromStdString(applied.error().message());
+        records_.log(QtWarningMsg, owner, texts.answerFailed.chopped(2),
+                     texts.answerFailed + QString::fromStdString(applied.error().message()));
         co_return;
     }
     if (!isCurrent(generation) || slot.peer != peer) co_return;
@@ -204,7 +212,7 @@ QCoro::Task<> HostWebRtcTransport::applyCompanionAnswer(HostCompanionTransport t
         return applyCandidate(*peer, candidate);
     };
     for (const QString& failure : slot.candidates.answerApplied(sdp.toString(), apply)) {
-        qCWarning(hostServiceLog).noquote() << texts.candidateFailed + failure;
+        records_.refuse(owner, texts.candidateFailed.chopped(2), texts.candidateFailed + failure);
     }
 }
 
@@ -217,7 +225,10 @@ QCoro::Task<> HostWebRtcTransport::addCompanionIceCandidate(HostCompanionTranspo
     const std::shared_ptr<webrtc::PeerConnection> peer = slot.peer;
     const auto added = slot.candidates.receive(
         std::move(payload), [&](const NormalizedIceCandidate& candidate) { return applyCandidate(*peer, candidate); });
-    if (!added) qCWarning(hostServiceLog).noquote() << companionTexts(transport).candidateFailed + added.error();
+    if (!added) {
+        const QString& failed = companionTexts(transport).candidateFailed;
+        records_.refuse(companionOwner(transport).value_or(QString()), failed.chopped(2), failed + added.error());
+    }
 }
 
 QCoro::Task<> HostWebRtcTransport::closeCompanion(HostCompanionTransport transport, QString viewerId) {

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_number.hpp"
-#include "host/host_service_log.hpp"
 #include "host/host_viewer_service.hpp"
 #include "host/host_webrtc_transport.hpp"
 
@@ -67,9 +66,10 @@ QCoro::Task<> HostWebRtcTransport::answerMonitorControl(QJsonObject message, std
     const std::optional<QString> session = sessionNow();
     auto listing = screenSources();
     auto sources = co_await std::move(listing);
+    const QString viewer = viewerId.value_or(QString());
     if (!sources) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Could not enumerate displays for monitor control: ") + sources.error();
+        const QString failure = QStringLiteral("Could not enumerate displays for monitor control");
+        records_.log(QtWarningMsg, viewer, failure, failure + QStringLiteral(": ") + sources.error());
         sources = std::vector<webrtc::DesktopSource>();
     }
     if (sessionNow() != session) co_return;
@@ -82,10 +82,10 @@ QCoro::Task<> HostWebRtcTransport::answerMonitorControl(QJsonObject message, std
                                                    (*sources)[static_cast<std::size_t>(*index)], std::nullopt);
             co_await std::move(selecting);
         } else {
-            refusals_.refuse(viewerId.value_or(QString()), QStringLiteral("Ignoring out-of-range monitor selection"),
-                             QStringLiteral("Ignoring out-of-range monitor selection %1 (%2 displays)")
-                                 .arg(pickText(pick))
-                                 .arg(count));
+            records_.refuse(viewer, QStringLiteral("Ignoring out-of-range monitor selection"),
+                            QStringLiteral("Ignoring out-of-range monitor selection %1 (%2 displays)")
+                                .arg(pickText(pick))
+                                .arg(count));
         }
     }
     const std::shared_ptr<webrtc::DataChannel> channel = replies.lock();
@@ -93,8 +93,9 @@ QCoro::Task<> HostWebRtcTransport::answerMonitorControl(QJsonObject message, std
     const nlohmann::ordered_json info{
         {"type", "monitor_info"}, {"count", count == 0 ? 1 : count}, {"index", monitorIndexForViewer(viewerId)}};
     if (const auto sent = channel->send(info.dump()); !sent) {
-        qCWarning(hostServiceLog).noquote() << QStringLiteral("Could not answer a monitor control request: ") +
-                                                   QString::fromStdString(sent.error().message());
+        const QString failure = QStringLiteral("Could not answer a monitor control request");
+        records_.log(QtWarningMsg, viewer, failure,
+                     failure + QStringLiteral(": ") + QString::fromStdString(sent.error().message()));
     }
 }
 
@@ -102,11 +103,12 @@ QCoro::Task<> HostWebRtcTransport::applyMonitorSelection(std::optional<QString> 
                                                          webrtc::DesktopSource source,
                                                          std::optional<QString> launchToken) {
     const QString key = viewerId.value_or(kNoViewerSwitch);
+    const QString viewer = viewerId.value_or(QString());
     if (monitorSwitchesInFlight_.contains(key)) {
-        qCInfo(hostServiceLog).noquote() << QStringLiteral(
-                                                "Monitor switch already in progress for %1; ignoring pick %2")
-                                                .arg(viewerId.value_or(QStringLiteral("WebRTC")))
-                                                .arg(index);
+        records_.note(viewer, QStringLiteral("Monitor switch already in progress"),
+                      QStringLiteral("Monitor switch already in progress for %1; ignoring pick %2")
+                          .arg(viewerId.value_or(QStringLiteral("WebRTC")))
+                          .arg(index));
         co_return;
     }
     monitorSwitchesInFlight_.insert(key);
@@ -124,16 +126,16 @@ QCoro::Task<> HostWebRtcTransport::applyMonitorSelection(std::optional<QString> 
         co_return;
     }
     if (!gameStream && !webRtc) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Ignoring monitor selection for inactive viewer ") + viewerId.value_or(QString());
+        const QString refusal = QStringLiteral("Ignoring monitor selection for inactive viewer");
+        records_.refuse(viewer, refusal, refusal + u' ' + viewer);
         co_return;
     }
     if (webRtc && capturedStream_) {
         auto rebinding = rebindScreenCapture(*viewerId, source);
         const auto rebound = co_await std::move(rebinding);
         if (!rebound) {
-            qCWarning(hostServiceLog).noquote()
-                << QStringLiteral("Could not switch capture to monitor %1: %2").arg(index).arg(rebound.error());
+            records_.log(QtWarningMsg, viewer, QStringLiteral("Could not switch capture to another monitor"),
+                         QStringLiteral("Could not switch capture to monitor %1: %2").arg(index).arg(rebound.error()));
             co_return;
         }
     }
@@ -153,10 +155,11 @@ QCoro::Task<> HostWebRtcTransport::applyMonitorSelection(std::optional<QString> 
     } else {
         selectedMonitorIndex_ = index;
     }
-    qCInfo(hostServiceLog).noquote() << QStringLiteral("%1 now capturing monitor %2 (%3)")
-                                            .arg(*viewerId)
-                                            .arg(index)
-                                            .arg(QString::fromStdString(source.name));
+    records_.note(viewer, QStringLiteral("Now capturing another monitor"),
+                  QStringLiteral("%1 now capturing monitor %2 (%3)")
+                      .arg(viewer)
+                      .arg(index)
+                      .arg(QString::fromStdString(source.name)));
 }
 
 void HostWebRtcTransport::answerDisplayModes(std::weak_ptr<webrtc::DataChannel> replies) const {
@@ -173,8 +176,9 @@ void HostWebRtcTransport::answerDisplayModes(std::weak_ptr<webrtc::DataChannel> 
     const nlohmann::ordered_json answer{
         {"type", "display_modes"}, {"modes", modes}, {"current", {{"width", width}, {"height", height}}}};
     if (const auto sent = channel->send(answer.dump()); !sent) {
-        qCWarning(hostServiceLog).noquote() << QStringLiteral("Could not answer a display modes request: ") +
-                                                   QString::fromStdString(sent.error().message());
+        const QString failure = QStringLiteral("Could not answer a display modes request");
+        records_.log(QtWarningMsg, registry_ ? registry_->webRtcViewerId().value_or(QString()) : QString(), failure,
+                     failure + QStringLiteral(": ") + QString::fromStdString(sent.error().message()));
     }
 }
 

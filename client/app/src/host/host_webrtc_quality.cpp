@@ -6,7 +6,6 @@
 
 #include "core/bounded_task.hpp"
 #include "core/task_start.hpp"
-#include "host/host_service_log.hpp"
 #include "host/host_viewer_service.hpp"
 #include "host/host_webrtc_transport.hpp"
 
@@ -57,8 +56,9 @@ QCoro::Task<> HostWebRtcTransport::runQualityRequest(QualityTicket ticket) {
         auto turn = videoSenderOperations_.run(std::move(operation));
         co_await std::move(turn);
     } catch (...) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("WebRTC quality operation failed: ") + describeFailure(std::current_exception());
+        const QString failure = QStringLiteral("WebRTC quality operation failed");
+        records_.log(QtWarningMsg, ticket.viewerId.value_or(QString()), failure,
+                     failure + QStringLiteral(": ") + describeFailure(std::current_exception()));
     }
 }
 
@@ -67,8 +67,9 @@ QCoro::Task<> HostWebRtcTransport::applyWebRtcQuality(QualityTicket ticket) {
         auto applying = applyQualityRequest(ticket);
         co_await std::move(applying);
     } catch (...) {
-        qCWarning(hostServiceLog).noquote()
-            << QStringLiteral("Failed to apply WebRTC quality: ") + describeFailure(std::current_exception());
+        const QString failure = QStringLiteral("Failed to apply WebRTC quality");
+        records_.log(QtWarningMsg, ticket.viewerId.value_or(QString()), failure,
+                     failure + QStringLiteral(": ") + describeFailure(std::current_exception()));
         replyQuality(ticket, false, QStringLiteral("apply_failed"));
     }
 }
@@ -115,8 +116,8 @@ QCoro::Task<> HostWebRtcTransport::applyQualityRequest(QualityTicket ticket) {
         auto recapturing = captureAtFrameRate(*ticket.viewerId, frameRate);
         const auto recaptured = co_await std::move(recapturing);
         if (!recaptured) {
-            qCWarning(hostServiceLog).noquote()
-                << QStringLiteral("Could not capture at %1fps: %2").arg(frameRate).arg(recaptured.error());
+            records_.log(QtWarningMsg, *ticket.viewerId, QStringLiteral("Could not capture at the requested rate"),
+                         QStringLiteral("Could not capture at %1fps: %2").arg(frameRate).arg(recaptured.error()));
             co_return replyQuality(ticket, false, QStringLiteral("capture_rate_unavailable"));
         }
         if (!owns() || !qualityGate_.accepts(generation))
@@ -151,11 +152,12 @@ QCoro::Task<> HostWebRtcTransport::applyQualityRequest(QualityTicket ticket) {
     if (!*accepted) co_return replyQuality(ticket, false, QStringLiteral("encoder_rejected"));
     if (!owns() || !qualityGate_.accepts(generation)) co_return;
 
-    qCInfo(hostServiceLog).noquote() << QStringLiteral("Applied WebRTC quality: %1x%2, %3kbps, %4fps, scale=%5")
-                                            .arg(limitText(request->width), limitText(request->height))
-                                            .arg(request->bitrate)
-                                            .arg(request->fps)
-                                            .arg(numberText(scale));
+    records_.note(*ticket.viewerId, QStringLiteral("Applied WebRTC quality"),
+                  QStringLiteral("Applied WebRTC quality: %1x%2, %3kbps, %4fps, scale=%5")
+                      .arg(limitText(request->width), limitText(request->height))
+                      .arg(request->bitrate)
+                      .arg(request->fps)
+                      .arg(numberText(scale)));
     confirmedQualityRequest_ = request;
     replyQuality(ticket, true, QStringLiteral("applied"), scale);
 }
@@ -187,8 +189,9 @@ void HostWebRtcTransport::replyQuality(const QualityTicket& ticket, bool ok, con
     result["reason"] = reason.toStdString();
     if (scale) result["scale"] = *scale;
     if (const auto sent = channel->send(result.dump()); !sent) {
-        qCWarning(hostServiceLog).noquote() << QStringLiteral("Could not send WebRTC quality result: ") +
-                                                   QString::fromStdString(sent.error().message());
+        const QString failure = QStringLiteral("Could not send WebRTC quality result");
+        records_.log(QtWarningMsg, ticket.viewerId.value_or(QString()), failure,
+                     failure + QStringLiteral(": ") + QString::fromStdString(sent.error().message()));
     }
 }
 

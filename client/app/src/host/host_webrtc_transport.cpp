@@ -20,8 +20,8 @@ HostWebRtcTransport::HostWebRtcTransport(HostWebRtcTransportParts parts, QObject
                                                     .stallEnded = [this] { stallEnded(); }}),
       setSenderParameters_(std::move(parts.setSenderParameters)),
       inputQueue_(parts.native),
-      refusals_(parts.clock, hostServiceLog()),
-      input_(inputQueue_, keyLedger_, inputRoutes(), refusals_) {}
+      records_(parts.records),
+      input_(inputQueue_, keyLedger_, inputRoutes(), records_) {}
 
 HostWebRtcTransport::~HostWebRtcTransport() = default;
 

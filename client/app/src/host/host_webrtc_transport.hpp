@@ -18,7 +18,6 @@
 
 #include "core/async_event.hpp"
 #include "core/clock.hpp"
-#include "core/peer_refusal_log.hpp"
 #include "core/remote_input_key_ledger.hpp"
 #include "core/webrtc_quality_request.hpp"
 #include "core/webrtc_quality_session_gate.hpp"
@@ -34,6 +33,7 @@
 #include "host/host_screen_sources.hpp"
 #include "host/host_serial_queue.hpp"
 #include "host/host_viewer_media.hpp"
+#include "host/host_viewer_records.hpp"
 #include "host/host_webrtc_cleanups.hpp"
 #include "host/host_webrtc_configuration.hpp"
 #include "host/native_bridge.hpp"
@@ -46,9 +46,9 @@ class HostViewerService;
 
 // What host mode does with the traffic of a viewer's channels; each may be left empty.
 struct HostWebRtcChannelHandlers {
-    // The channel the file service works on from now on: the main connection's "file" or the
-    // file companion's "file-bulk"; null once its owner is gone.
-    std::function<void(std::shared_ptr<webrtc::DataChannel> channel)> fileChannel;
+    // The channel the file service works on from now on, with its owner: the main connection's
+    // "file" or the file companion's "file-bulk"; null once its owner is gone.
+    std::function<void(std::shared_ptr<webrtc::DataChannel> channel, const QString& viewerId)> fileChannel;
     // A text of the clipboard companion, with its channel for replies.
     std::function<void(const QString& text, webrtc::DataChannel& channel)> clipboard;
     // A "clipboard" message of the input channels.
@@ -67,6 +67,8 @@ struct HostWebRtcTransportParts {
     HostCaptureCircuit& captureCircuit;
     NativeBridge& native;
     Clock& clock;
+    // Where what the viewers' messages lead to is logged.
+    HostViewerRecords& records;
     HostWebRtcChannelHandlers handlers = {};
     // Every connection's configuration: public STUN, unless a test meets its viewer on loopback.
     std::function<webrtc::PeerConnectionConfiguration()> peerConfiguration = hostPeerConfiguration;
@@ -348,8 +350,7 @@ private:
     // Every injection, the releases of a departing viewer's keys among them, in order and off the
     // UI loop.
     HostInputQueue inputQueue_;
-    // What the viewers send that is refused; before the handler that logs there.
-    PeerRefusalLog refusals_;
+    HostViewerRecords& records_;
     HostInputHandler input_;
 };
 

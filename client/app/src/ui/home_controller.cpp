@@ -18,6 +18,7 @@ const QString kAlreadyConnecting = QStringLiteral("A connection is already being
 const QString kNoOtherDevices =
     QStringLiteral("No other devices yet. Sign in with the same Google account on another PC or phone to see it here.");
 
+// While the screen is seen; a screen nobody sees checks nothing, and checks once when it is shown again.
 constexpr std::chrono::seconds kRecentStatusInterval(6);
 // While the screen is seen, another device that signs in, or goes, shows within a minute without a
 // manual refresh.
@@ -50,7 +51,6 @@ HomeController::HomeController(Parts parts, HomePrompts& prompts, QObject* paren
         });
     }
     knownDeviceId_ = parts_.thisDeviceId();
-    startRecentStatusTimer();
 }
 
 HomeController::~HomeController() = default;
@@ -139,6 +139,12 @@ void HomeController::startRecentStatusTimer() {
     });
 }
 
+void HomeController::refreshRecentStatusUnlessFresh() {
+    if (!started_) return;
+    if (recentsCheckedAt_ && parts_.clock.steadyNow() - *recentsCheckedAt_ < kFreshFor) return;
+    refreshRecentStatus();
+}
+
 // The minute counts from the latest fetch, whatever started it.
 void HomeController::scheduleBackgroundRefresh() {
     backgroundRefreshTimer_.reset();
@@ -164,10 +170,13 @@ void HomeController::windowShownChanged(bool shown) {
     shown_ = shown;
     if (!shown_) {
         backgroundRefreshTimer_.reset();
+        recentStatusTimer_.reset();
         return;
     }
     refreshUnlessFresh();
     if (!backgroundRefreshTimer_) scheduleBackgroundRefresh();
+    refreshRecentStatusUnlessFresh();
+    startRecentStatusTimer();
 }
 
 void HomeController::windowActivated() {
@@ -241,6 +250,7 @@ QCoro::Task<> HomeController::loadAccessId() {
 QCoro::Task<> HomeController::refreshRecentStatus() {
     if (recentStatusRunning_) co_return;
     recentStatusRunning_ = true;
+    recentsCheckedAt_ = parts_.clock.steadyNow();
     const QPointer<HomeController> self(this);
     bool changed = false;
     const QList<HomeRecent> checking = recents_;

@@ -72,8 +72,10 @@ public:
 // The device list is fetched at start, on a change of this device's identity, on a manual refresh
 // and on its retries; besides, when the window is activated, when the screen comes back into view
 // and when signaling is back, unless it was fetched moments ago; and, while the screen is seen,
-// once a minute at most in the background. A screen that is hidden or minimised, or gone for a
-// session, does not fetch it by itself: the service is shared by every client.
+// once a minute at most in the background. The recent connections' status is checked at start,
+// every 6 s while the screen is seen, and once when it is shown again. A screen that is hidden or
+// minimised, or gone for a session, asks the service nothing by itself: the service is shared by
+// every client.
 class HomeController final : public QObject {
     Q_OBJECT
 
@@ -156,6 +158,8 @@ private:
     void refreshUnlessFresh();
     void scheduleBackgroundRefresh();
     void startRecentStatusTimer();
+    // A check of the recents' status unless one runs or began moments ago.
+    void refreshRecentStatusUnlessFresh();
     void startUpdateTimer();
 
     Parts parts_;
@@ -171,6 +175,8 @@ private:
     // A round of recent-status checks is running: a tick meanwhile is skipped, so that rounds never
     // overlap and an older one cannot overwrite what a newer one found.
     bool recentStatusRunning_ = false;
+    // When the latest round of recent-status checks began.
+    std::optional<std::chrono::steady_clock::time_point> recentsCheckedAt_;
     // Device-list fetches that wait for their answer.
     int devicesRefreshes_ = 0;
     int deviceRetryAttempt_ = 0;

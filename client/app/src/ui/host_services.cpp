@@ -21,14 +21,15 @@ HostFileLocations HostServicesParts::userFileLocations() {
 }
 
 HostServices::HostServices(HostServicesParts parts)
-    : power_(parts.native),
+    : records_(std::make_shared<HostViewerRecords>(parts.clock)),
+      power_(parts.native),
       captureCircuit_(parts.native),
       gameStream_(gameStreamHostControllerForOperatingSystem(parts.messenger, parts.clock)),
       captureService_(parts.clock, parts.captureService),
-      files_(parts.clock, parts.files) {
+      files_(parts.clock, parts.files, std::nullopt, records_) {
     HostWebRtcChannelHandlers handlers{
-        .fileChannel =
-            [this](std::shared_ptr<webrtc::DataChannel> channel) { files_.setFileChannel(std::move(channel)); },
+        .fileChannel = [this](std::shared_ptr<webrtc::DataChannel> channel,
+                              const QString& viewerId) { files_.setFileChannel(std::move(channel), viewerId); },
         .clipboard = [this](const QString& text,
                             webrtc::DataChannel& channel) { clipboard_->handleDataChannelText(text, channel); },
         .clipboardMessage = [this](const QJsonObject& message) { clipboard_->handleClipboardMessage(message); },
@@ -48,11 +49,13 @@ HostServices::HostServices(HostServicesParts parts)
         .captureCircuit = captureCircuit_,
         .native = parts.native,
         .clock = parts.clock,
+        .records = *records_,
         .handlers = std::move(handlers),
         .peerConfiguration = std::move(parts.peerConfiguration),
     });
     clipboard_ = std::make_unique<HostClipboardService>(HostClipboardServiceParts{
         .clock = parts.clock,
+        .records = *records_,
         .clipboardSyncEnabled = std::move(parts.clipboardSyncEnabled),
         .makeIo = [] { return std::make_unique<SystemClipboardIo>(); },
         .monitors = transport_.get(),
@@ -61,6 +64,7 @@ HostServices::HostServices(HostServicesParts parts)
         .signaling = parts.signaling,
         .gameStream = gameStream_,
         .monitors = *transport_,
+        .records = *records_,
     });
     NativeBridge& native = parts.native;
     viewers_ = std::make_unique<HostViewerService>(HostViewerServiceParts{
@@ -72,6 +76,7 @@ HostServices::HostServices(HostServicesParts parts)
         .captureService = captureService_,
         .media = *transport_,
         .clock = parts.clock,
+        .records = *records_,
     });
     host_ = std::make_unique<HostService>(HostServiceParts{
         .signaling = parts.signaling,

@@ -52,7 +52,8 @@ struct HostServicesParts {
 // GameStream host behind the program's host channel, the viewer registry, the WebRTC transport
 // that carries the captured screen, the file service on the file owner's channel, and the local
 // capture service's client (connected only where such a service runs), and the return of a finished
-// session's freed memory. UI thread; the parts must outlive it.
+// session's freed memory; what the viewers' messages lead them to log goes through one set of
+// records for as long as it lives. UI thread; the parts must outlive it.
 class HostServices {
 public:
     explicit HostServices(HostServicesParts parts);
@@ -68,6 +69,7 @@ public:
 
 private:
     // Each goes before the parts it uses.
+    const std::shared_ptr<HostViewerRecords> records_;
     NativeHostPowerController power_;
     NativeHostCaptureCircuit captureCircuit_;
     const std::shared_ptr<GameStreamHostController> gameStream_;

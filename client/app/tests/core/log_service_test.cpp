@@ -137,6 +137,11 @@ TEST_F(LogServiceTest, ControlCharactersAreEscapedSoThatARecordStaysOneLine) {
         {"a NUL", QString::fromUtf8("Unknown upload transfer ID: a\0b", 31), "Unknown upload transfer ID: a\\x00b"},
         {"a tab, a terminal escape and DEL", "a\tb\x1b[31mc\x7f", "a\\tb\\x1b[31mc\\x7f"},
         {"C1 controls and Unicode line breaks", QString::fromUtf8("a\u0085b\u2028c\u2029d"), "a\\x85b\\u2028c\\u2029d"},
+        {"bidirectional overrides, embeddings and isolates",
+         QString::fromUtf8("Deleted: /home/a/\u202Etxt.exe \u202A\u202B\u202C\u202D \u2066\u2067\u2068\u2069"),
+         "Deleted: /home/a/\\u202etxt.exe \\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069"},
+        {"the neighbours of those ranges", QString::fromUtf8("a\u2029b\u202Fc\u2065d\u206Ae"),
+         QString::fromUtf8("a\\u2029b\u202Fc\u2065d\u206Ae")},
         {"printable text", QString::fromUtf8("h\u00e9llo \u2713 C:\\Users\\a \"q\""), same},
     };
     LogService beforeInitialize(clock_, optionsFor(logsDirectory()));

@@ -57,11 +57,14 @@ protected:
     std::vector<QByteArray> sent;
     // Refuses every message while set, as a channel refuses one too large for it.
     std::optional<QString> refusal;
-    HostClipboardSync sync{io, clock, [this](const QByteArray& message) -> std::expected<void, QString> {
+    HostViewerRecords records{clock};
+    HostClipboardSync sync{io, clock,
+                           [this](const QByteArray& message) -> std::expected<void, QString> {
                                if (refusal) return std::unexpected(*refusal);
                                sent.push_back(message);
                                return {};
-                           }};
+                           },
+                           records, QStringLiteral("viewer-1")};
 
 private:
     QtMessageHandler previous_ = nullptr;
@@ -182,11 +185,48 @@ TEST_F(HostClipboardSyncTest, IncomingContentIsWrittenAndNeverSentBack) {
     for (const std::size_t index : {2u, 0u, 1u}) {
         EXPECT_TRUE(sync.handleMessage(QJsonDocument::fromJson((*chunks)[index].toJson()).object()));
     }
+    // Its turn comes a write interval after the text's.
+    EXPECT_FALSE(poll());
+    clock.advance(HostClipboardSync::kApplyInterval);
     EXPECT_EQ(io.content, ClipboardContent::png(png));
     EXPECT_FALSE(poll());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(gClipboardLog, (QStringList{"info Applied incoming clipboard (text)",
                                           "info Applied incoming clipboard (image, 100000 B)"}));
+}
+
+// A viewer that floods the clipboard costs the loop one write, and the log one line, a write
+// interval: the latest content waits for its turn and replaces whatever waited before it, which is
+// then never decoded nor written; what still waits when the synchronisation stops is written.
+TEST_F(HostClipboardSyncTest, AFloodIsWrittenOnceAnIntervalTheLatestReplacingWhatWaited) {
+    for (int n = 0; n < 1'000; ++n) sync.handleMessage(textMessage(QStringLiteral("flood %1").arg(n)));
+    EXPECT_EQ(io.writes, 1);
+    EXPECT_EQ(io.content, ClipboardContent::text(QStringLiteral("flood 0")));
+    EXPECT_FALSE(poll()) << "a poll while something waits would offer what it replaces";
+    clock.advance(HostClipboardSync::kApplyInterval - 1ms);
+    EXPECT_EQ(io.writes, 1);
+    clock.advance(1ms);
+    EXPECT_EQ(io.writes, 2);
+    EXPECT_EQ(io.content, ClipboardContent::text(QStringLiteral("flood 999")));
+
+    const QByteArray png = pngOfSize(1'000);
+    for (int n = 0; n < 1'000; ++n) {
+        sync.handleMessage({{"type", "clipboard"}, {"format", "image"}, {"data", "not*base64"}});
+    }
+    sync.handleMessage({{"type", "clipboard"}, {"format", "image"}, {"data", QString::fromLatin1(png.toBase64())}});
+    clock.advance(HostClipboardSync::kApplyInterval);
+    EXPECT_EQ(io.writes, 3);
+    EXPECT_EQ(io.content, ClipboardContent::png(png));
+
+    sync.handleMessage(textMessage(QStringLiteral("last")));
+    sync.stop();
+    EXPECT_EQ(io.writes, 4);
+    EXPECT_EQ(io.content, ClipboardContent::text(QStringLiteral("last")));
+    EXPECT_EQ(
+        gClipboardLog,
+        (QStringList{"info Applied incoming clipboard (text)", "info Applied incoming clipboard (text)",
+                     "info Applied incoming clipboard (image, 1000 B)", "info Applied incoming clipboard (text)"}));
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(HostClipboardSyncTest, ALocalPngAboveTheChunkLimitIsLoggedOnceAndOneAtTheLimitIsSentInChunks) {
@@ -233,6 +273,8 @@ TEST_F(HostClipboardSyncTest, ASingleMessageImageIsRefusedAboveTheChunkLimitBefo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each in a write turn of its own.
+        clock.advance(HostClipboardSync::kApplyInterval);
         gClipboardLog.clear();
         io.content.reset();
         EXPECT_TRUE(sync.handleMessage({{"type", "clipboard"}, {"format", "image"}, {"data", c.data}}));
@@ -257,6 +299,7 @@ TEST_F(HostClipboardSyncTest, RepeatedRefusalsAreLoggedAFewTimesAndThenCounted) 
     for (int i = 0; i < 100; ++i) {
         sync.handleMessage({{"type", "clipboard"}, {"format", "image"}, {"data", "not*base64"}});
         sync.handleMessage({{"type", "clipboard"}, {"format", "image_chunk"}, {"transfer_id", "x"}});
+        clock.advance(HostClipboardSync::kApplyInterval);
     }
     EXPECT_EQ(gClipboardLog.filter(u"was unreadable: invalid Base64").size(), PeerRefusalLog::kLinesPerWindow);
     EXPECT_EQ(gClipboardLog.filter(u"chunk rejected: ").size(), PeerRefusalLog::kLinesPerWindow);

@@ -89,12 +89,12 @@ TEST_F(HostFileOperationsTest, LinksOnTheWayAreNeverFollowed) {
 
 TEST_F(HostFileOperationsTest, DeletingRemovesLinksAsLinksAndNeverTheHomeItself) {
     const HostFileRoot root(home_);
-    ASSERT_TRUE(deleteHostEntry(root, home_ + "/secret-link", false));
+    EXPECT_EQ(deleteHostEntry(root, home_ + "/secret-link", false), HostDeletion::Deleted);
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/secret-link")));
     EXPECT_TRUE(fs::exists(outside_ + "/secret"));
 
     fs::create_directory_symlink(outside_, home_ + "/docs/deep/out");
-    ASSERT_TRUE(deleteHostEntry(root, home_ + "/docs", true));
+    EXPECT_EQ(deleteHostEntry(root, home_ + "/docs", true), HostDeletion::Deleted);
     EXPECT_FALSE(fs::exists(home_ + "/docs"));
     EXPECT_TRUE(fs::exists(outside_ + "/secret"));
 
@@ -106,7 +106,7 @@ TEST_F(HostFileOperationsTest, DeletingRemovesLinksAsLinksAndNeverTheHomeItself)
     EXPECT_TRUE(fs::exists(outside_));
 
     // Nothing there is not a failure; a directory with contents needs the recursive flag.
-    EXPECT_TRUE(deleteHostEntry(root, home_ + "/missing/file", false));
+    EXPECT_EQ(deleteHostEntry(root, home_ + "/missing/file", false), HostDeletion::Missing);
     fs::create_directories(home_ + "/full/sub");
     EXPECT_FALSE(deleteHostEntry(root, home_ + "/full", false));
     EXPECT_TRUE(fs::exists(home_ + "/full/sub"));

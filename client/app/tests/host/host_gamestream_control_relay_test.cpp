@@ -102,8 +102,11 @@ protected:
     void TearDown() override { h.stopHosting(); }
 
     void useController(std::shared_ptr<GameStreamHostController> controller) {
-        relay = std::make_unique<HostGameStreamControlRelay>(HostGameStreamControlRelayParts{
-            .signaling = *h.signaling, .gameStream = std::move(controller), .monitors = monitors});
+        relay = std::make_unique<HostGameStreamControlRelay>(
+            HostGameStreamControlRelayParts{.signaling = *h.signaling,
+                                            .gameStream = std::move(controller),
+                                            .monitors = monitors,
+                                            .records = h.records});
         relay->attach(*h.registry, *h.host);
         h.media.gameStreamControl = [this](QJsonObject payload, std::int64_t generation) {
             return relay->handleRequest(std::move(payload), generation);

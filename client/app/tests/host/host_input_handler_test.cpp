@@ -49,7 +49,7 @@ protected:
 
     testing::WarningCapture logged;
     testing::FakeClock clock;
-    PeerRefusalLog refusals{clock, hostServiceLog()};
+    HostViewerRecords records{clock};
     RecordingInjector injector;
     RemoteInputKeyLedger ledger;
     QList<QPair<QString, QJsonObject>> routed;
@@ -72,7 +72,7 @@ protected:
                                          routed.append({"clipboard", m});
                                      },
                              },
-                             refusals};
+                             records};
 };
 
 TEST_F(HostInputHandlerTest, PointerMessagesBecomeMovesAndButtons) {
@@ -206,6 +206,8 @@ TEST_F(HostInputHandlerTest, RefusedTextIsLoggedAndNotRetried) {
 // log a few lines and a count a minute, and no other viewer's refusals.
 TEST_F(HostInputHandlerTest, AFloodOfRefusedMessagesIsLoggedAFewTimesAndThenCounted) {
     injector.acceptText = false;
+    records.nameViewer(QStringLiteral("viewer-1"), QStringLiteral("studio-laptop"));
+    records.nameViewer(QStringLiteral("viewer-2"), QStringLiteral("attic-desktop"));
     for (int i = 0; i < 10'000; ++i) {
         handle(R"({"type":"mouse","action":"move","x":10.5,"y":3})");
         handle(R"({"type":"text","text":"abc"})");
@@ -219,9 +221,10 @@ TEST_F(HostInputHandlerTest, AFloodOfRefusedMessagesIsLoggedAFewTimesAndThenCoun
 
     logged.clear();
     clock.advance(PeerRefusalLog::kWindow);
-    EXPECT_EQ(logged.warnings(),
-              (QStringList{QStringLiteral("Failed to handle input message: suppressed 9995 more from viewer-1"),
-                           QStringLiteral("Failed to inject remote text input: suppressed 9995 more from viewer-1")}));
+    EXPECT_EQ(
+        logged.warnings(),
+        (QStringList{QStringLiteral("Failed to handle input message: suppressed 9995 more from studio-laptop"),
+                     QStringLiteral("Failed to inject remote text input: suppressed 9995 more from studio-laptop")}));
 }
 
 TEST_F(HostInputHandlerTest, QualityMonitorClipboardAndDisplayModeMessagesAreRouted) {

@@ -69,8 +69,8 @@ TEST_F(HostInputQueueTest, AMessageIsHandledWhileEarlierTextIsTypedAndEveryEvent
     RemoteInputKeyLedger ledger;
     HostInputQueue queue(injector);
     testing::FakeClock clock;
-    PeerRefusalLog refusals(clock, hostServiceLog());
-    HostInputHandler handler(queue, ledger, {}, refusals);
+    HostViewerRecords records(clock);
+    HostInputHandler handler(queue, ledger, {}, records);
     const auto handle = [&](const QString& text) { handler.handle(QStringLiteral("viewer-1"), text, nullptr); };
     handle(R"({"type":"key","scanCode":30,"pressed":false})");
     const QStringList settled = injector.events(9);

@@ -39,7 +39,8 @@ protected:
         home_ = base_.filePath(QStringLiteral("home"));
         ASSERT_TRUE(QDir().mkpath(home_));
         state_ = std::make_shared<HostFileState>(
-            clock_, HostFileLocations{home_.toStdString(), (home_ + QStringLiteral("/Desktop")).toStdString()});
+            clock_, HostFileLocations{home_.toStdString(), (home_ + QStringLiteral("/Desktop")).toStdString()},
+            std::make_shared<HostViewerRecords>(clock_));
         server_ = std::make_unique<HostTcpFileServer>(
             state_, [] { return std::expected<Ipv4AddressSet, QString>(Ipv4AddressSet{QStringLiteral("127.0.0.1")}); });
     }

@@ -139,6 +139,11 @@ TEST_F(HostWebRtcTransportTest, CompanionCandidatesAreBoundedAndCheckedLikeTheMa
     companion.pump();
     ASSERT_TRUE(waitUntil([&] { return h.transport->pendingCandidates(HostCompanionTransport::Data).isEmpty(); }))
         << h.hostLog().join(u'\n').toStdString();
+    // The held candidates name no media section of the answer: a few lines, then a count.
+    const QString failed = QStringLiteral("Failed to add a clipboard companion ICE candidate");
+    EXPECT_EQ(h.hostLog().filter(failed + QStringLiteral(": ")).size(), PeerRefusalLog::kLinesPerWindow);
+    h.clock.advance(PeerRefusalLog::kWindow);
+    EXPECT_TRUE(logged(failed + QStringLiteral(": suppressed ")));
     QJsonObject oversized = candidatePayload(300, "data");
     oversized.insert("candidate", QString(4097, u'a'));
     h.sendFromViewer(QStringLiteral("IceCandidate"), oversized);

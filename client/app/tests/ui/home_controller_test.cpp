@@ -332,6 +332,7 @@ TEST_F(HomeControllerTest, ARecentStatusTickIsSkippedWhileARoundRuns) {
     harness_.service->addFault({{"method", "GET"}, {"path", path}, {"delay_ms", 1500}, {"times", 1}});
     create();
     controller_->start();
+    controller_->windowShownChanged(true);
     ASSERT_EQ(harness_.service->waitForRequests(path, 1).size(), 1);
     // Two ticks while the first round still waits for its answer.
     harness_.clock.advance(std::chrono::seconds(6));

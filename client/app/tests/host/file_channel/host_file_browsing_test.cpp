@@ -1,8 +1,11 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "event_wait.hpp"
 #include "host_file_channel_fixture.hpp"
+#include "qt_printers.hpp"
 
 // Listing and the changes without an answer over a real file channel, and which channel is heard.
 namespace lumaris::app::testing {
@@ -86,6 +89,30 @@ TEST_F(HostFileBrowsingTest, CreatesDeletesAndRenamesInsideHomeOnly) {
 
     send({{"type", "delete"}, {"path", home() + "/a"}, {"recursive", true}});
     EXPECT_TRUE(names(*list(home())).empty());
+}
+
+// A delete says in the log what it did: what was not there, and what is neither a file nor a
+// folder (a FIFO), is left alone and logged as nothing deleted, with why.
+TEST_F(HostFileBrowsingTest, ADeleteThatLeavesThePathAloneSaysWhy) {
+    ASSERT_EQ(::mkfifo((home() + "/pipe").c_str(), 0600), 0);
+    std::ofstream(home() + "/note.txt") << "note";
+    const struct {
+        std::string path;
+        std::string logged;
+    } cases[] = {
+        {home() + "/missing", "INFO Nothing deleted, no such file or folder: " + home() + "/missing"},
+        {home() + "/gone/file", "INFO Nothing deleted, no such file or folder: " + home() + "/gone/file"},
+        {home() + "/pipe", "INFO Nothing deleted, neither a file nor a folder: " + home() + "/pipe"},
+        {home() + "/note.txt", "INFO Deleted: " + home() + "/note.txt"},
+    };
+    for (const auto& c : cases) {
+        FileServiceRecords records;
+        send({{"type", "delete"}, {"path", c.path}});
+        ASSERT_TRUE(list(home()));
+        EXPECT_EQ(records.lines(), QStringList{QString::fromStdString(c.logged)}) << c.path;
+    }
+    EXPECT_TRUE(fs::is_fifo(home() + "/pipe"));
+    EXPECT_FALSE(fs::exists(home() + "/note.txt"));
 }
 
 TEST_F(HostFileBrowsingTest, AnswersOnlyTheCurrentChannelAndTheFixedRequests) {

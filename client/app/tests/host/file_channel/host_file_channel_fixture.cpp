@@ -70,8 +70,9 @@ void HostFileChannelFixture::SetUp() {
                          download.pieceSizes.push_back(bytes.size() - 40);
                          download.bytes.insert(download.bytes.end(), bytes.begin() + 40, bytes.end());
                      });
-    service_ = std::make_unique<HostFileService>(clock_, HostFileLocations{home_, home_ + "/Desktop"});
-    service_->setFileChannel(hostChannel_);
+    service_ =
+        std::make_unique<HostFileService>(clock_, HostFileLocations{home_, home_ + "/Desktop"}, std::nullopt, records_);
+    service_->setFileChannel(hostChannel_, QStringLiteral("viewer-1"));
 }
 
 void HostFileChannelFixture::TearDown() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "fake_clock.hpp"
 #include "host/host_file_service.hpp"
 #include "log_capture.hpp"
 #include "loopback_peers.hpp"
@@ -66,6 +67,9 @@ protected:
     std::string home_;
     std::string outside_;
     SystemClock clock_;
+    // The records' windows end only when the test moves this clock.
+    testing::FakeClock recordsClock_;
+    std::shared_ptr<HostViewerRecords> records_ = std::make_shared<HostViewerRecords>(recordsClock_);
     std::unique_ptr<webrtc::PeerConnectionFactory> factory_;
     std::unique_ptr<webrtc::testing::LoopbackPeers> peers_;
     std::shared_ptr<webrtc::DataChannel> hostChannel_;

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "host_file_channel_fixture.hpp"
+#include "qt_printers.hpp"
 #include "warning_capture.hpp"
 
 // What the host refuses of a viewer's file requests, over a real file channel.
@@ -13,27 +14,36 @@ namespace fs = std::filesystem;
 class HostFileRefusalsTest : public HostFileChannelFixture {};
 
 // A viewer that floods the file channel with requests the host refuses costs the log a few lines
-// of each kind, and a count once the channel is no longer the viewer's.
+// of each kind a minute, and a count when the minute ends; coming back on a new channel, as a
+// reconnecting viewer does, starts no new allowance.
 TEST_F(HostFileRefusalsTest, AFloodOfRefusedRequestsIsLoggedAFewTimesPerKindAndThenCounted) {
     const WarningCapture logged;
     constexpr int kFlood = 200;
     const std::vector<std::byte> payload(16, std::byte{1});
-    for (int i = 0; i < kFlood; ++i) {
-        ASSERT_TRUE(viewerChannel_->send(std::string_view("{not json")));
-        send({{"type", "delete"}, {"path", outside() + "/secret"}});
-        sendUploadChunk(transferId(99), static_cast<std::uint32_t>(i), payload);
-    }
-    ASSERT_TRUE(list(home()));
+    const auto flood = [&] {
+        for (int i = 0; i < kFlood; ++i) {
+            ASSERT_TRUE(viewerChannel_->send(std::string_view("{not json")));
+            send({{"type", "delete"}, {"path", outside() + "/secret"}});
+            sendUploadChunk(transferId(99), static_cast<std::uint32_t>(i), payload);
+        }
+        ASSERT_TRUE(list(home()));
+    };
+    flood();
     const QStringList warnings = logged.warnings();
     for (const char* kind : {"Failed to parse file message: ", "Failed to delete: ", "Unknown upload transfer ID: "}) {
         EXPECT_EQ(warnings.filter(QString::fromUtf8(kind)).size(), PeerRefusalLog::kLinesPerWindow) << kind;
     }
 
     service_->setFileChannel(nullptr);
-    const QString more = QStringLiteral(": suppressed %1 more").arg(kFlood - PeerRefusalLog::kLinesPerWindow);
+    service_->setFileChannel(hostChannel_, QStringLiteral("viewer-1"));
+    flood();
+    EXPECT_EQ(logged.warnings(), warnings) << "the viewer's next connection logged anew";
+
+    recordsClock_.advance(PeerRefusalLog::kWindow);
+    const QString more = QStringLiteral(": suppressed %1 more").arg(2 * kFlood - PeerRefusalLog::kLinesPerWindow);
     EXPECT_EQ(
         logged.warnings().mid(warnings.size()),
-        (QStringList{QStringLiteral("Failed to delete") + more, QStringLiteral("Failed to parse file message") + more,
+        (QStringList{QStringLiteral("Failed to parse file message") + more, QStringLiteral("Failed to delete") + more,
                      QStringLiteral("Unknown upload transfer ID") + more}));
 }
 
@@ -79,7 +89,7 @@ TEST_F(HostFileRefusalsTest, EveryRecordAViewersRequestsLeadToIsLimitedAndBounde
     EXPECT_FALSE(fs::exists(home() + "/elsewhere"));
 
     records.clear();
-    service_->setFileChannel(nullptr);
+    recordsClock_.advance(PeerRefusalLog::kWindow);
     QStringList counts = records.lines();
     counts.sort();
     const QString more = QStringLiteral(": suppressed %1 more").arg(kFlood - PeerRefusalLog::kLinesPerWindow);

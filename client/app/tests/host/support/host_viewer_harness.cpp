@@ -59,6 +59,7 @@ HostViewers& HostViewerHarness::viewerSide() {
         .captureService = *captureService,
         .media = viewerMedia(),
         .clock = clock,
+        .records = records,
     });
     return *registry;
 }

@@ -79,6 +79,8 @@ public:
     static QJsonObject connectionRequest(const QString& viewerId, const QString& sessionId,
                                          bool gameStreamFirst = false);
 
+    // What the viewers' messages lead host mode to log; before the parts that log there.
+    HostViewerRecords records{clock};
     int asleepReads = 0;
     int displayReads = 0;
     RecordingViewerMedia media;

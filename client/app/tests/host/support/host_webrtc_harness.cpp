@@ -219,12 +219,18 @@ void HostWebRtcHarness::releaseHangs() {
     capturer->releaseHangs();
 }
 
+void HostWebRtcHarness::useControlRelay() {
+    relay = std::make_unique<HostGameStreamControlRelay>(HostGameStreamControlRelayParts{
+        .signaling = *signaling, .gameStream = controller, .monitors = *transport, .records = records});
+    relay->attach(*registry, *host);
+}
+
 HostViewerMedia& HostWebRtcHarness::viewerMedia() {
     HostWebRtcChannelHandlers handlers{
         .fileChannel =
-            [this](std::shared_ptr<webrtc::DataChannel> channel) {
+            [this](std::shared_ptr<webrtc::DataChannel> channel, const QString& viewerId) {
                 fileChannels.push_back(channel);
-                if (files) files->setFileChannel(std::move(channel));
+                if (files) files->setFileChannel(std::move(channel), viewerId);
             },
         .clipboard =
             [this](const QString& text, webrtc::DataChannel& channel) {
@@ -242,6 +248,9 @@ HostViewerMedia& HostWebRtcHarness::viewerMedia() {
         .abortFileTransfers = [this]() -> QCoro::Task<> {
             if (hangTransferAbort) co_await neverEnds_->wait();
         },
+        .gameStreamControl = [this](QJsonObject payload, std::int64_t generation) -> QCoro::Task<> {
+            if (relay) co_await relay->handleRequest(std::move(payload), generation);
+        },
     };
     transport = std::make_unique<HostWebRtcTransport>(HostWebRtcTransportParts{
         .peers = *factory,
@@ -249,6 +258,7 @@ HostViewerMedia& HostWebRtcHarness::viewerMedia() {
         .captureCircuit = *circuit,
         .native = nativeLibrary,
         .clock = clock,
+        .records = records,
         .handlers = std::move(handlers),
         .peerConfiguration = loopbackConfiguration,
         .closePeer = [this](webrtc::PeerConnection& peer) -> QFuture<void> {

@@ -10,6 +10,7 @@
 
 #include "host/host_clipboard_service.hpp"
 #include "host/host_file_service.hpp"
+#include "host/host_gamestream_control_relay.hpp"
 #include "host/host_webrtc_transport.hpp"
 #include "host_viewer_harness.hpp"
 #include "media_pumps.hpp"
@@ -103,6 +104,8 @@ public:
     bool hangSenderParameters = false;
     // Takes the clipboard channel's traffic when set.
     HostClipboardService* clipboard = nullptr;
+    // Takes the GameStream control requests once useControlRelay made it.
+    std::unique_ptr<HostGameStreamControlRelay> relay;
     // Each channel the file service was told to work on (null: none); handed on to `files` when set.
     std::vector<std::shared_ptr<webrtc::DataChannel>> fileChannels;
     HostFileService* files = nullptr;
@@ -110,6 +113,8 @@ public:
     webrtc::DataChannel* clipboardChannel = nullptr;
     // Lets every hung close and abort finish.
     void releaseHangs();
+    // Answers GameStream control requests with host mode's own relay, as the application does.
+    void useControlRelay();
 
     std::unique_ptr<webrtc::PeerConnectionFactory> factory;
     std::shared_ptr<TestScreenCapturer> capturer = std::make_shared<TestScreenCapturer>();

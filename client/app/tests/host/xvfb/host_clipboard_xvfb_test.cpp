@@ -65,6 +65,7 @@ protected:
         started_ = true;
         service = std::make_unique<HostClipboardService>(HostClipboardServiceParts{
             .clock = h.clock,
+            .records = h.records,
             .clipboardSyncEnabled = [this] { return syncEnabled; },
             .makeIo =
                 [this] {
@@ -156,12 +157,14 @@ protected:
     std::unique_ptr<testing::TestHostViewer> companion;
     std::shared_ptr<webrtc::DataChannel> viewerChannel;
     testing::MemoryClipboardIo viewerClipboard;
-    HostClipboardSync viewer{
-        viewerClipboard, h.clock, [this](const QByteArray& message) -> std::expected<void, QString> {
-            const auto sent = viewerChannel->send(std::string_view(message.constData(), message.size()));
-            if (!sent) return std::unexpected(QString::fromStdString(sent.error().message()));
-            return {};
-        }};
+    HostClipboardSync viewer{viewerClipboard, h.clock,
+                             [this](const QByteArray& message) -> std::expected<void, QString> {
+                                 const auto sent =
+                                     viewerChannel->send(std::string_view(message.constData(), message.size()));
+                                 if (!sent) return std::unexpected(QString::fromStdString(sent.error().message()));
+                                 return {};
+                             },
+                             h.records, QStringLiteral("host")};
 
 private:
     qsizetype delivered_ = 0;

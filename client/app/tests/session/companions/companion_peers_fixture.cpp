@@ -18,6 +18,7 @@ void CompanionPeersFixture::SetUp() {
     ASSERT_TRUE(folders.isValid());
     hostClipboard = std::make_unique<HostClipboardService>(HostClipboardServiceParts{
         .clock = h.clock,
+        .records = h.records,
         .clipboardSyncEnabled = [] { return true; },
         .makeIo =
             [this] {

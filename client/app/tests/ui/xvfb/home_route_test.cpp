@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTest>
 
 #include <memory>
@@ -23,6 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const QString kDevices = QStringLiteral("/api/devices");
+// The recent connections' status: one device the service knows, one it does not.
+const QString kKnownRecent = QStringLiteral("/api/devices/access/123456789");
+const QString kGoneRecent = QStringLiteral("/api/devices/access/987654321");
 // Where nothing answers: the update check.
 const QString kNowhere = QStringLiteral("http://127.0.0.1:1");
 
@@ -38,6 +43,9 @@ protected:
                              {"name", "studio"},
                              {"is_online", true}});
         store_.setValue(QStringLiteral("serverUrl"), service_->baseUrl());
+        store_.setValue(QStringLiteral("recent_remote_connections"),
+                        QStringLiteral(R"([{"accessId":"123456789","hostName":"studio"},)"
+                                       R"({"accessId":"987654321","hostName":"gone"}])"));
         const QJsonObject session = service_->mintSession({{"access_ttl_s", 10 * 24 * 3600}});
         const auto user = AuthUser::fromJson(QJsonDocument(session.value(u"user").toObject()).toJson());
         ASSERT_TRUE(user.has_value());
@@ -83,6 +91,34 @@ protected:
         return listsOnceSettled();
     }
 
+    // The rounds of status checks while the driven clock moves by `span`, 6 s at a time, each
+    // round's last answer handled before the next step.
+    qsizetype recentChecksIn(std::chrono::minutes span) {
+        service_->clearReceived();
+        int answered = 0;
+        const QMetaObject::Connection counting = QObject::connect(
+            &container_->network(), &QNetworkAccessManager::finished, [&answered](QNetworkReply* reply) {
+                if (reply->url().path() == kGoneRecent) ++answered;
+            });
+        int expected = 0;
+        for (auto moved = 0s; moved < span; moved += 6s) {
+            clock_.advance(6s);
+            if (!app_->isVisible() || app_->isMinimized()) continue;
+            ++expected;
+            if (!testing::waitUntil([&] { return answered >= expected; })) ADD_FAILURE() << "a round did not end";
+        }
+        QObject::disconnect(counting);
+        return recentChecksOnceSettled();
+    }
+
+    // Rounds of recent-status checks since the journal was cleared: each asks for both recents.
+    qsizetype recentChecksOnceSettled() {
+        QTest::qWait(300);
+        const qsizetype known = service_->received(kKnownRecent).size();
+        EXPECT_EQ(service_->received(kGoneRecent).size(), known);
+        return known;
+    }
+
     void showAndActivate() {
         service_->clearReceived();
         app_->showNormal();
@@ -124,6 +160,24 @@ TEST_F(HomeRouteTest, AnIdleWindowAsksForTheDeviceListOnceAMinuteOnlyWhileSeen) 
     service_->clearReceived();
     app_->router().go(QStringLiteral("/"));
     EXPECT_EQ(listsOnceSettled(), 1) << "back from the session";
+}
+
+// Seen, the recent connections' status is checked every 6 s; minimised or hidden (closed to the
+// tray), not at all; shown again, once at once, then every 6 s again.
+TEST_F(HomeRouteTest, RecentConnectionsAreCheckedEverySixSecondsOnlyWhileSeen) {
+    EXPECT_EQ(recentChecksIn(1min), 10) << "seen";
+
+    app_->showMinimized();
+    ASSERT_TRUE(testing::waitUntil([this] { return app_->isMinimized(); }));
+    EXPECT_EQ(recentChecksIn(60min), 0) << "minimised for an hour";
+    showAndActivate();
+    EXPECT_EQ(recentChecksOnceSettled(), 1) << "shown and activated again";
+    EXPECT_EQ(recentChecksIn(1min), 10) << "seen again";
+
+    app_->hide();
+    EXPECT_EQ(recentChecksIn(60min), 0) << "hidden for an hour";
+    showAndActivate();
+    EXPECT_EQ(recentChecksOnceSettled(), 1) << "shown from the tray";
 }
 
 }  // namespace
