@@ -16,6 +16,7 @@
 #include "event_wait.hpp"
 #include "fake_clock.hpp"
 #include "host/host_clipboard_sync.hpp"
+#include "host/host_viewer_records.hpp"
 #include "loopback_peers.hpp"
 #include "memory_clipboard_io.hpp"
 #include "memory_preference_store.hpp"
@@ -161,13 +162,15 @@ public:
     }
 
     // One viewer poll to its end; answers what it sent, once as many messages as it reported
-    // sending have reached the host.
+    // sending have reached the host and the host had its turn to write them.
     QList<QByteArray> viewerPoll() {
         const qsizetype before = toHost.size();
         const qsizetype logBefore = gViewerClipboardLog.size();
         EXPECT_TRUE(waitWithin(viewer->pollClipboard(), 60s));
         const qsizetype reported = messagesReportedSince(logBefore);
         EXPECT_TRUE(waitUntil([&] { return toHost.size() >= before + reported; }, 60s));
+        // The host writes what arrived once its turn comes.
+        hostClock.advance(HostClipboardSync::kApplyInterval);
         return toHost.mid(before);
     }
     static qsizetype messagesReportedSince(qsizetype logIndex) {
@@ -194,12 +197,15 @@ public:
     SystemClock systemClock;
     testing::FakeClock hostClock;
     testing::MemoryClipboardIo hostClipboard;
-    HostClipboardSync hostSync{
-        hostClipboard, hostClock, [this](const QByteArray& message) -> std::expected<void, QString> {
-            const auto sent = hostChannel->send(std::string_view(message.constData(), message.size()));
-            if (!sent) return std::unexpected(QString::fromStdString(sent.error().message()));
-            return {};
-        }};
+    HostViewerRecords hostRecords{hostClock};
+    HostClipboardSync hostSync{hostClipboard, hostClock,
+                               [this](const QByteArray& message) -> std::expected<void, QString> {
+                                   const auto sent =
+                                       hostChannel->send(std::string_view(message.constData(), message.size()));
+                                   if (!sent) return std::unexpected(QString::fromStdString(sent.error().message()));
+                                   return {};
+                               },
+                               hostRecords, QStringLiteral("viewer")};
     std::shared_ptr<webrtc::DataChannel> hostChannel;
     std::shared_ptr<webrtc::DataChannel> viewerChannel;
     std::unique_ptr<RemoteSessionClipboard> viewer;
