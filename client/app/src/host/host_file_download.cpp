@@ -77,10 +77,36 @@ HostFileResult<std::size_t> readHostDownloadFile(const HostDownloadFile& file, s
 
 namespace {
 
+// Waits until the viewer acknowledged enough as written for `through` bytes sent to stay within
+// the download's window. Acknowledgements are heard on the current file channel only: a download
+// whose channel was replaced goes on unheld, as it would without a window.
+QCoro::Task<HostFileResult<void>> awaitDiskWindow(std::shared_ptr<HostFileState> state,
+                                                  std::shared_ptr<webrtc::DataChannel> channel,
+                                                  std::shared_ptr<HostActiveDownload> download, std::uint64_t through) {
+    std::uint64_t seen = download->acknowledged;
+    auto progressAt = state->clock.steadyNow();
+    while (download->holdsBack(through) && state->fileChannel == channel) {
+        if (download->cancelled->isSet())
+            co_return std::unexpected(hostFileError(HostFileErrorCode::TransferCancelled));
+        if (channel->state() != webrtc::DataChannelState::Open) {
+            co_return std::unexpected(hostFileError(HostFileErrorCode::ChannelDisconnected));
+        }
+        co_await awaitEventWithin(state->clock, download->cancelled, kFileDrainPollInterval);
+        if (download->acknowledged > seen) {
+            seen = download->acknowledged;
+            progressAt = state->clock.steadyNow();
+        } else if (state->clock.steadyNow() - progressAt > kDownloadAcknowledgementLimit) {
+            co_return std::unexpected(hostFileError(HostFileErrorCode::AcknowledgementStalled));
+        }
+    }
+    co_return HostFileResult<void>{};
+}
+
 QCoro::Task<HostFileResult<void>> streamDownload(std::shared_ptr<HostFileState> state,
                                                  std::shared_ptr<webrtc::DataChannel> channel, std::string id,
                                                  std::string path, HostDownloadFile file,
-                                                 std::shared_ptr<AsyncEvent> cancelled) {
+                                                 std::shared_ptr<HostActiveDownload> download) {
+    const auto& cancelled = download->cancelled;
     if (file.size > static_cast<std::uint64_t>(kFileTransferSizeLimit)) {
         co_return std::unexpected(hostFileError(HostFileErrorCode::FileTooLarge));
     }
@@ -101,6 +127,11 @@ QCoro::Task<HostFileResult<void>> streamDownload(std::shared_ptr<HostFileState> 
         for (std::size_t at = 0; at < *got; at += kFileChunkPayloadLimit) {
             if (cancelled->isSet()) co_return std::unexpected(hostFileError(HostFileErrorCode::TransferCancelled));
             const auto piece = std::span(block).subspan(at, std::min(kFileChunkPayloadLimit, *got - at));
+            if (download->holdsBack(offset + at + piece.size())) {
+                auto holding = awaitDiskWindow(state, channel, download, offset + at + piece.size());
+                auto held = co_await std::move(holding);
+                if (!held) co_return held;
+            }
             const auto chunk = downloadChunk(id, index++, piece);
             if (auto sent = sendFileChunkOn(*channel, chunk); !sent) co_return sent;
             sinceCheck += chunk.size();
@@ -125,7 +156,7 @@ QCoro::Task<HostFileResult<void>> streamDownload(std::shared_ptr<HostFileState> 
 
 QCoro::Task<> runHostFileDownload(std::shared_ptr<HostFileState> state, std::shared_ptr<webrtc::DataChannel> channel,
                                   std::string transferId, std::string requestedPath) {
-    const auto cancelled = state->activeDownloads.at(transferId);
+    const auto download = state->activeDownloads.at(transferId);
     const auto path = state->root.resolve(requestedPath);
     auto file = path ? openHostDownloadFile(state->root, *path)
                      : HostFileResult<std::optional<HostDownloadFile>>(std::unexpected(path.error()));
@@ -137,7 +168,7 @@ QCoro::Task<> runHostFileDownload(std::shared_ptr<HostFileState> state, std::sha
             *channel,
             {{"type", "transfer_error"}, {"transfer_id", transferId}, {"error", "File not found: " + requestedPath}});
     } else {
-        outcome = co_await streamDownload(state, channel, transferId, path->path, std::move(**file), cancelled);
+        outcome = co_await streamDownload(state, channel, transferId, path->path, std::move(**file), download);
         if (outcome) state->record(QtInfoMsg, "Download complete", "Download complete: " + requestedPath);
     }
     if (!outcome) {
@@ -146,7 +177,7 @@ QCoro::Task<> runHostFileDownload(std::shared_ptr<HostFileState> state, std::sha
         state->sendSafe(*channel, {{"type", "transfer_error"}, {"transfer_id", transferId}, {"error", error}});
     }
     if (const auto it = state->activeDownloads.find(transferId);
-        it != state->activeDownloads.end() && it->second == cancelled) {
+        it != state->activeDownloads.end() && it->second == download) {
         state->activeDownloads.erase(it);
     }
 }

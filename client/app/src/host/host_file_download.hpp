@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -39,9 +40,17 @@ inline constexpr std::uint64_t kDownloadBufferCheckInterval = 262'144;
 inline constexpr std::uint64_t kDownloadBufferHigh = 4'194'304;
 inline constexpr std::uint64_t kDownloadBufferLow = 1'048'576;
 
+// A viewer's disk acknowledgement window is taken as at least this: a smaller one would stop the
+// sender at nearly every piece, or, below one piece, for good. A download held back at its window
+// fails once no acknowledgement moved it for kDownloadAcknowledgementLimit, as long as the viewer
+// waits for a download that sends nothing.
+inline constexpr std::uint64_t kDownloadWindowLeast = 1'048'576;
+inline constexpr std::chrono::seconds kDownloadAcknowledgementLimit{120};
+
 // Sends the regular file at `requestedPath` (inside the home directory) on `channel`: transfer_start with the size
 // found at open, exactly that many bytes in chunks, then transfer_complete as soon as its last chunk is queued; or
-// transfer_error. `transferId` must be in the state's active downloads; it leaves them at the end.
+// transfer_error. With a window, no piece takes the bytes sent further than that beyond the bytes the viewer
+// acknowledged as written. `transferId` must be in the state's active downloads; it leaves them at the end.
 QCoro::Task<> runHostFileDownload(std::shared_ptr<HostFileState> state, std::shared_ptr<webrtc::DataChannel> channel,
                                   std::string transferId, std::string requestedPath);
 

@@ -40,6 +40,8 @@ HostFileError hostFileError(HostFileErrorCode code) {
             return {code, badState("Upload exceeded declared file size")};
         case HostFileErrorCode::ChannelStalled:
             return {code, "TimeoutException: File channel stopped making progress"};
+        case HostFileErrorCode::AcknowledgementStalled:
+            return {code, "TimeoutException: Viewer stopped acknowledging what it wrote to disk"};
         default:
             return {code, badState("Unexpected file service state")};
     }

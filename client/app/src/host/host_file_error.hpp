@@ -23,6 +23,8 @@ enum class HostFileErrorCode {
     UploadTooLarge,
     // The channel's send buffer stopped shrinking.
     ChannelStalled,
+    // The viewer stopped reporting what it wrote of a download it holds back.
+    AcknowledgementStalled,
     // File-system failures and refusals, each naming its path.
     DestinationMissing,
     NotAbsolute,
@@ -51,7 +53,7 @@ struct HostFileError {
 template <typename T>
 using HostFileResult = std::expected<T, HostFileError>;
 
-// The error of a state check or of the stall, whose text is fixed.
+// The error of a state check or of a stall, whose text is fixed.
 HostFileError hostFileError(HostFileErrorCode code);
 HostFileError incompleteUploadError(std::uint64_t received, std::uint64_t declared);
 HostFileError outOfOrderChunkError(std::uint64_t expected, std::uint64_t got);

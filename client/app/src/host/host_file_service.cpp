@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 #include "host/host_file_download.hpp"
 #include "host/host_file_list_response.hpp"
 #include "host/host_file_listing.hpp"
@@ -46,6 +48,14 @@ ListingAnswer listingAnswer(const HostFileRoot& root, const std::string& path,
     return {listResponseTexts(requestId, resolved->path, *entries), std::nullopt};
 }
 
+// The window a download request offers; none when it offers no positive one. The key went unread
+// before, so a request that carries it in another form is served as it was then.
+std::optional<std::uint64_t> diskAckWindow(const nlohmann::json& request) {
+    const auto window = integerField(request, "disk_ack_window_bytes");
+    if (!window || !*window || **window <= 0) return std::nullopt;
+    return std::max(static_cast<std::uint64_t>(**window), kDownloadWindowLeast);
+}
+
 }  // namespace
 
 HostFileService::HostFileService(Clock& clock, HostFileLocations locations,
@@ -85,7 +95,7 @@ void HostFileService::setFileChannel(std::shared_ptr<webrtc::DataChannel> channe
 void HostFileService::releaseTransfers() {
     for (auto& [id, upload] : state_->activeUploads) upload.sink->abort();
     state_->activeUploads.clear();
-    for (auto& [id, cancelled] : state_->activeDownloads) cancelled->set();
+    for (auto& [id, download] : state_->activeDownloads) download->cancelled->set();
     if (tcpServer_) tcpServer_->closeConnections();
 }
 
@@ -134,6 +144,8 @@ void HostFileService::handleTextMessage(const webrtc::DataChannel& channel, std:
         listDirectory(message, *requestId);
     } else if (kind == "download_request") {
         requestDownload(message);
+    } else if (kind == "download_disk_ack") {
+        acknowledgeDownload(message);
     } else if (kind == "cancel_transfer") {
         cancelTransfer(message);
     } else if (kind == "create_directory") {
@@ -208,8 +220,21 @@ void HostFileService::requestDownload(const nlohmann::json& message) {
             {{"type", "transfer_error"}, {"transfer_id", **id}, {"error", "Too many active or duplicate downloads"}});
         return;
     }
-    downloads.emplace(**id, std::make_shared<AsyncEvent>());
+    const auto download = std::make_shared<HostActiveDownload>();
+    download->window = diskAckWindow(message);
+    downloads.emplace(**id, download);
     runHostFileDownload(state_, state_->fileChannel, **id, **path);
+}
+
+// What a viewer has written to disk only moves its window forward.
+void HostFileService::acknowledgeDownload(const nlohmann::json& message) {
+    const auto id = textField(message, "transfer_id");
+    const auto written = integerField(message, "written_bytes");
+    if (!id || !written || !*id || !*written || **written < 0) return;
+    if (const auto download = state_->activeDownloads.find(**id); download != state_->activeDownloads.end()) {
+        auto& acknowledged = download->second->acknowledged;
+        acknowledged = std::max(acknowledged, static_cast<std::uint64_t>(**written));
+    }
 }
 
 void HostFileService::cancelTransfer(const nlohmann::json& message) {
@@ -217,7 +242,7 @@ void HostFileService::cancelTransfer(const nlohmann::json& message) {
     if (!id || !*id) return;
     if (auto upload = state_->activeUploads.extract(**id)) upload.mapped().sink->abort();
     if (const auto download = state_->activeDownloads.find(**id); download != state_->activeDownloads.end()) {
-        download->second->set();
+        download->second->cancelled->set();
     }
     note("Transfer cancelled", "Transfer cancelled: " + loggedTransferId(**id));
 }

@@ -27,11 +27,12 @@ namespace lumaris::app {
 // data channel (the file-only companion's "file-bulk" or the main connection's "file"). Every
 // path stays inside the home directory and no symbolic link is followed; without a home directory
 // every request is refused, and so is every request that reaches into the program's own
-// directories. What a viewer's requests lead to is logged a few times a minute for each kind,
-// then counted, so that no viewer can flood the log, through `records` (host mode's, so that a
-// viewer's next connection starts no new allowance; its own when none is given). On start it
-// removes the temporary files of uploads that a crash cut short. UI thread; `clock` must outlive
-// the service and its downloads.
+// directories. A download whose request offers a disk acknowledgement window runs no further
+// ahead of what its viewer acknowledged as written than that window. What a viewer's requests
+// lead to is logged a few times a minute for each kind, then counted, so that no viewer can flood
+// the log, through `records` (host mode's, so that a viewer's next connection starts no new
+// allowance; its own when none is given). On start it removes the temporary files of uploads that
+// a crash cut short. UI thread; `clock` must outlive the service and its downloads.
 class HostFileService : public QObject {
     Q_OBJECT
 
@@ -62,6 +63,7 @@ public:
 private:
     void listDirectory(const nlohmann::json& message, const std::optional<std::string>& requestId);
     void requestDownload(const nlohmann::json& message);
+    void acknowledgeDownload(const nlohmann::json& message);
     void cancelTransfer(const nlohmann::json& message);
     void createDirectory(const nlohmann::json& message);
     void deleteEntry(const nlohmann::json& message);

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -39,6 +41,18 @@ struct HostActiveUpload {
     bool toDesktop = false;
 };
 
+// A running download: its flag, set when the viewer cancels it or leaves, and how far the sender
+// may run ahead of what the viewer reported as written to its disk (no bound without a window).
+struct HostActiveDownload {
+    std::shared_ptr<AsyncEvent> cancelled = std::make_shared<AsyncEvent>();
+    std::optional<std::uint64_t> window;
+    // Only grows.
+    std::uint64_t acknowledged = 0;
+
+    // Whether `sent` bytes would be further beyond what was acknowledged than the window allows.
+    bool holdsBack(std::uint64_t sent) const { return window && sent > acknowledged + *window; }
+};
+
 // What the file service's handlers and its running downloads share. Downloads hold it, so it
 // outlives the service while they finish. UI thread.
 struct HostFileState {
@@ -57,8 +71,7 @@ struct HostFileState {
     std::shared_ptr<webrtc::DataChannel> fileChannel;
     std::map<std::string, HostActiveUpload> activeUploads;
     std::set<std::string> startingUploads;
-    // Each running download with its flag, set when the viewer cancels it or leaves.
-    std::map<std::string, std::shared_ptr<AsyncEvent>> activeDownloads;
+    std::map<std::string, std::shared_ptr<HostActiveDownload>> activeDownloads;
 
     bool isCurrentAndOpen(const webrtc::DataChannel& channel) const;
     // Logs `line` through `records` under its fixed `kind`, as the current viewer's.

@@ -4,11 +4,13 @@
 #include <fstream>
 
 #include "event_wait.hpp"
+#include "fake_clock.hpp"
 #include "host/host_file_download.hpp"
 #include "host_file_channel_fixture.hpp"
 
-// Downloads over a real file channel: pieces, flow control with several at once, cancelling, the
-// paths that are refused, and files that change while they are read.
+// Downloads over a real file channel: pieces, flow control with several at once, the window of
+// what the viewer has not yet written, cancelling, the paths that are refused, and files that
+// change while they are read.
 namespace lumaris::app::testing {
 namespace {
 
@@ -17,12 +19,22 @@ using namespace std::chrono_literals;
 
 class HostFileDownloadTest : public HostFileChannelFixture {
 protected:
-    void request(const std::string& id, const std::string& path) {
-        send({{"type", "download_request"},
-              {"transfer_id", id},
-              {"remote_path", path},
-              {"local_path", "/viewer/file"},
-              {"disk_ack_window_bytes", 67'108'864}});
+    // A window of null leaves the key out.
+    void request(const std::string& id, const std::string& path, const nlohmann::json& window = 67'108'864) {
+        nlohmann::json message{
+            {"type", "download_request"}, {"transfer_id", id}, {"remote_path", path}, {"local_path", "/viewer/file"}};
+        if (!window.is_null()) message["disk_ack_window_bytes"] = window;
+        send(message);
+    }
+    void acknowledge(const std::string& id, const nlohmann::json& written) {
+        send({{"type", "download_disk_ack"}, {"transfer_id", id}, {"written_bytes", written}});
+    }
+    std::size_t pieces(const std::string& id) { return downloads_[id].pieceSizes.size(); }
+    // `id` received exactly `count` pieces and no more came meanwhile.
+    void expectHeldAt(const std::string& id, std::size_t count) {
+        ASSERT_TRUE(webrtc::testing::waitUntil([&] { return pieces(id) >= count; })) << pieces(id);
+        EXPECT_FALSE(webrtc::testing::waitUntil([&] { return pieces(id) > count; }, 300ms)) << pieces(id);
+        EXPECT_FALSE(awaitTransferEnd(id, 0ms));
     }
 
     // The transfer_start of `id` came first and its bytes are the file's.
@@ -37,6 +49,8 @@ protected:
     }
 
     static constexpr auto kLargeLimit = std::chrono::milliseconds(180s);
+    // For a service that the test replaces with one on this clock; it outlives the service.
+    FakeClock drivenClock_;
 };
 
 // Writes `bytes` over the file at `at` in place, as an editor that saves into the same file does.
@@ -179,6 +193,55 @@ TEST_F(HostFileDownloadTest, CancelEndsTheDownloadWithAnError) {
     EXPECT_EQ(service_->activeDownloadCount(), 0u);
 }
 
+// Downloads against windows that are missing, not positive or too small, and acknowledgements that
+// cannot be read: the sender holds back what lies past the window, taken as at least 1 MiB, until
+// an acknowledgement moves it.
+TEST_F(HostFileDownloadTest, TheSenderHoldsBackWhatLiesBeyondTheViewersWindow) {
+    // Larger than the least window and a piece.
+    const std::string unboundedPath = writeFile("unbounded.bin", 1'200'000);
+    int number = 0;
+    for (const nlohmann::json& unbounded :
+         {nlohmann::json(), nlohmann::json(0), nlohmann::json(-5), nlohmann::json("67108864")}) {
+        request(transferId(++number), unboundedPath, unbounded);
+        const auto end = awaitTransferEnd(transferId(number));
+        ASSERT_TRUE(end) << unbounded;
+        EXPECT_EQ((*end)["type"], "transfer_complete") << unbounded;
+        expectDelivered(transferId(number), unboundedPath);
+    }
+
+    constexpr std::size_t kSize = 3 * 1'048'576;
+    const std::string path = writeFile("window.bin", kSize);
+
+    // A window of one byte is taken as 1 MiB, in which 17 pieces fit.
+    const std::string id = transferId(++number);
+    request(id, path, 1);
+    expectHeldAt(id, 17);
+    for (const nlohmann::json& malformed : {nlohmann::json("3145728"), nlohmann::json(-1), nlohmann::json(3e6)})
+        acknowledge(id, malformed);
+    ASSERT_TRUE(list(home()));
+    expectHeldAt(id, 17);
+    acknowledge(id, 17 * 61'440);
+    expectHeldAt(id, 34);
+    // A later, lower acknowledgement takes nothing back.
+    acknowledge(id, 34 * 61'440);
+    acknowledge(id, 1000);
+    expectHeldAt(id, 51);
+    acknowledge(id, kSize);
+    const auto end = awaitTransferEnd(id);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["type"], "transfer_complete");
+    expectDelivered(id, path);
+
+    // A download whose channel is no longer the file channel can hear no acknowledgement: it goes on
+    // unheld.
+    const std::string orphan = transferId(++number);
+    request(orphan, path, 1);
+    expectHeldAt(orphan, 17);
+    service_->setFileChannel(nullptr);
+    ASSERT_TRUE(awaitTransferEnd(orphan));
+    expectDelivered(orphan, path);
+}
+
 // The sender reads ahead of the viewer by at most the channel's buffer, so a file rewritten once the
 // first bytes arrived is read in part after the change.
 TEST_F(HostFileDownloadTest, AFileRewrittenDuringItsDownloadFailsInsteadOfArrivingTorn) {
@@ -231,6 +294,40 @@ TEST_F(HostFileDownloadTest, PathsThatAreNotPlainFilesInsideHomeAreRefused) {
         EXPECT_EQ(*end, (nlohmann::json{{"type", "transfer_error"}, {"transfer_id", id}, {"error", error}})) << path;
     }
     EXPECT_TRUE(downloads_.empty());
+}
+
+// A viewer that offers a window and then acknowledges nothing holds a download for two minutes
+// of the host's clock, and a cancel ends a held download at once.
+TEST_F(HostFileDownloadTest, AHeldDownloadFailsAfterTwoMinutesWithoutAcknowledgementOrWhenCancelled) {
+    service_ = std::make_unique<HostFileService>(drivenClock_, HostFileLocations{home(), home() + "/Desktop"});
+    service_->setFileChannel(hostChannel_);
+    const std::string path = writeFile("held.bin", 3 * 1'048'576);
+    request(transferId(1), path, 1'048'576);
+    request(transferId(2), path, 1'048'576);
+    expectHeldAt(transferId(1), 17);
+    expectHeldAt(transferId(2), 17);
+
+    send({{"type", "cancel_transfer"}, {"transfer_id", transferId(2)}});
+    const auto cancelled = awaitTransferEnd(transferId(2));
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ((*cancelled)["error"], "Download failed: Bad state: Transfer cancelled");
+
+    drivenClock_.advance(100s);
+    acknowledge(transferId(1), 17 * 61'440);
+    ASSERT_TRUE(list(home()));
+    drivenClock_.advance(5ms);
+    expectHeldAt(transferId(1), 34);
+    drivenClock_.advance(kDownloadAcknowledgementLimit);
+    EXPECT_FALSE(awaitTransferEnd(transferId(1), 300ms)) << "an acknowledgement starts the time again";
+    drivenClock_.advance(10ms);
+    const auto end = awaitTransferEnd(transferId(1));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (nlohmann::json{{"type", "transfer_error"},
+                                    {"transfer_id", transferId(1)},
+                                    {"error",
+                                     "Download failed: TimeoutException: Viewer stopped acknowledging what it "
+                                     "wrote to disk"}}));
+    EXPECT_EQ(service_->activeDownloadCount(), 0u);
 }
 
 }  // namespace

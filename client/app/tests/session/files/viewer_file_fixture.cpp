@@ -32,7 +32,7 @@ void ViewerFileFixture::connectChannels() {
                      [this](const webrtc::DataChannelMessage& message) { framesToHost_ += message.isBinary(); });
 }
 
-void ViewerFileFixture::connect(bool hostOffersSameLan, Clock* viewerClock) {
+void ViewerFileFixture::connect(bool hostOffersSameLan, Clock* viewerClock, FileTransferBounds viewerBounds) {
     connectChannels();
     if (HasFatalFailure()) return;
     std::optional<HostIpv4AddressSource> sameLan;
@@ -41,8 +41,9 @@ void ViewerFileFixture::connect(bool hostOffersSameLan, Clock* viewerClock) {
     }
     host_ = std::make_unique<HostFileService>(clock_, HostFileLocations{home_, home_ + "/Desktop"}, sameLan);
     host_->setFileChannel(hostChannel_);
-    viewer_ = std::make_unique<FileTransferNotifier>(viewerClock != nullptr ? *viewerClock : clock_,
-                                                     [] { return QStringList{QStringLiteral("127.0.0.1")}; });
+    viewer_ = std::make_unique<FileTransferNotifier>(
+        viewerClock != nullptr ? *viewerClock : clock_, [] { return QStringList{QStringLiteral("127.0.0.1")}; },
+        nullptr, viewerBounds);
     viewer_->setFileChannel(viewerChannel_);
 }
 

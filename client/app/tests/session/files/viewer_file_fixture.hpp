@@ -25,7 +25,7 @@ protected:
     void TearDown() override;
 
     // The viewer reads `viewerClock` when given, else the real clock.
-    void connect(bool hostOffersSameLan, Clock* viewerClock = nullptr);
+    void connect(bool hostOffersSameLan, Clock* viewerClock = nullptr, FileTransferBounds viewerBounds = {});
     // The channels alone: the test plays the host on `hostChannel_`.
     void connectChannels();
 

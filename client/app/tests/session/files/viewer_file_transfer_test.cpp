@@ -12,6 +12,7 @@
 
 #include "await_task.hpp"
 #include "fake_clock.hpp"
+#include "held_thread_pool.hpp"
 #include "session/file_transfer_paths.hpp"
 #include "task_probe.hpp"
 #include "viewer_file_fixture.hpp"
@@ -40,6 +41,12 @@ std::uint64_t bytesMovedByThisThread(const QByteArray& counter) {
     for (const QByteArray& line : io.readAll().split('\n'))
         if (line.startsWith(counter + ':')) return line.mid(counter.size() + 1).trimmed().toULongLong();
     return 0;
+}
+
+std::string outcomeText(const TaskProbe<FileTransferResult<void>>& probe) {
+    if (!probe.settled()) return "still running";
+    if (!probe.succeeded()) return probe.failure().toStdString();
+    return probe.value() ? "saved" : probe.value().error().text.toStdString();
 }
 
 class ViewerFileTransferTest : public ViewerFileFixture {
@@ -145,6 +152,33 @@ TEST_F(ViewerFileTransferTest, ADownloadPublishesItsProgressAtMostEvery150Millis
     EXPECT_LE(reports, 3);
     EXPECT_EQ(viewer_->state().activeTransfers.front().status, TransferStatus::Completed);
     EXPECT_EQ(sha256OfFile(localFolder() + "/big.bin"), sha256OfFile(remote));
+}
+
+// A disk that falls further behind the channel than the window the download offers: the host holds
+// back what lies beyond the window until the disk catches up, and the file arrives whole. The
+// window is above the 8 MiB the viewer acknowledges at a time, as its own is.
+TEST_F(ViewerFileTransferTest, TheHostHoldsADownloadAtItsWindowWhileTheViewersDiskFallsBehind) {
+    constexpr std::uint64_t kWindow = 9u << 20;
+    connect(false, nullptr, {.diskAckWindow = kWindow});
+    const std::string remote = writeHostFile("big.bin", 3 * kWindow);
+    const TaskProbe<FileTransferResult<void>> probe(
+        viewer_->downloadFile(QString::fromStdString(remote), QString::fromStdString(localFolder())));
+    // Once the partial file is open.
+    ASSERT_TRUE(waitUntil([&] { return host_->activeDownloadCount() == 1; }));
+    std::optional<HeldThreadPool> disk(std::in_place);
+    // The chunks arrived, counted whole: the state's progress is published at most every 150 ms.
+    constexpr int kWindowPieces = kWindow / 61'440;
+    ASSERT_TRUE(waitUntil([&] { return framesToViewer_ >= kWindowPieces; }, kLargeTransferLimit));
+    const auto transfer = [&] { return viewer_->state().activeTransfers.value(0); };
+    EXPECT_FALSE(waitUntil(
+        [&] { return transfer().status != TransferStatus::InProgress || framesToViewer_ > 2 * kWindowPieces; }, 500ms))
+        << transfer().errorMessage.value_or(QString()).toStdString();
+
+    disk.reset();
+    ASSERT_TRUE(waitUntil([&] { return probe.settled(); }, kLargeTransferLimit));
+    ASSERT_TRUE(probe.succeeded() && probe.value()) << outcomeText(probe);
+    EXPECT_EQ(sha256OfFile(localFolder() + "/big.bin"), sha256OfFile(remote));
+    EXPECT_EQ(viewer_->state().activeTransfers.front().bytesTransferred, std::int64_t{3 * kWindow});
 }
 
 TEST_F(ViewerFileTransferTest, ADownloadIsWrittenToDiskAwayFromTheUiThread) {
