@@ -50,7 +50,8 @@ public:
         return std::nullopt;
     }
 
-    // The display's name; empty when Xvfb is not installed or does not come up within ten seconds.
+    // The display's name; empty when Xvfb is not installed or does not come up within 30 seconds, as
+    // long as a loaded machine can take to start one beside the tests that run alongside.
     static std::optional<std::string> start(XvfbServer& server, int width = kWidth, int height = kHeight) {
         const auto program = find_program("Xvfb");
         if (!program) return std::nullopt;
@@ -79,7 +80,7 @@ public:
 
         std::string number;
         pollfd readable{ready[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             if (poll(&readable, 1, 100) <= 0) continue;
             char chunk[16];
