@@ -37,9 +37,13 @@ target_link_libraries(lumaris_opus_testing INTERFACE PkgConfig::TESTING_OPUS)
 # CUSTOM_MAIN: one of LIBRARIES provides main() (for example to create the Qt application first).
 # FIXED_PORT_TESTS: a GoogleTest filter for the cases that listen on a fixed port; they are labelled
 # "fixed_port" and never run at the same time as each other.
+# SKIPPABLE_TESTS: the cases that can skip (no root, a missing tool or window manager) in a suite
+# whose other cases run, as a GoogleTest filter without negative patterns; each gets a CTest entry
+# of its own, so that its skip shows (see lumaris_discover_tests).
 # ENVIRONMENT takes one variable.
 function(lumaris_add_component_tests component)
-  cmake_parse_arguments(ARG "CUSTOM_MAIN;PER_CASE;LONG_RUNNING;SERIAL" "NAME;DIRECTORY;FIXED_PORT_TESTS" "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "CUSTOM_MAIN;PER_CASE;LONG_RUNNING;SERIAL" "NAME;DIRECTORY;FIXED_PORT_TESTS;SKIPPABLE_TESTS"
+    "LIBRARIES;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT BUILD_TESTING OR LUMARIS_FUZZ)
     return()
   endif()
@@ -76,6 +80,9 @@ function(lumaris_add_component_tests component)
   if(ARG_SERIAL)
     list(APPEND discovery SERIAL)
   endif()
+  if(ARG_SKIPPABLE_TESTS)
+    list(APPEND discovery SKIPPABLE "${ARG_SKIPPABLE_TESTS}")
+  endif()
   if(ARG_FIXED_PORT_TESTS)
     lumaris_discover_tests(${target} ${discovery} FILTER "${ARG_FIXED_PORT_TESTS}" SCRIPT _fixed_port
       RESOURCE_LOCK fixed_port LABELS ${component} ${ARG_LABELS} fixed_port)
@@ -95,12 +102,13 @@ endfunction()
 
 # What every test program's process does besides its tests, compiled once for all of them: it
 # prints where it stands (its running test, its threads' stacks) shortly before CTest would kill it
-# at its time limit, it keeps libdbus from starting a session bus of its own, and it keeps
-# OpenSSL's state until the process ends.
+# at its time limit, it names the cases that skipped beside passed ones, it keeps libdbus from
+# starting a session bus of its own, and it keeps OpenSSL's state until the process ends.
 if(BUILD_TESTING AND NOT LUMARIS_FUZZ)
   find_package(OpenSSL 3 REQUIRED)
   add_library(lumaris_test_process OBJECT
     "${LUMARIS_TESTING_DIR}/hang_report.cpp"
+    "${LUMARIS_TESTING_DIR}/hidden_skip_check.cpp"
     "${LUMARIS_TESTING_DIR}/no_session_bus.cpp"
     "${LUMARIS_TESTING_DIR}/openssl_state_kept.cpp")
   target_link_libraries(lumaris_test_process PRIVATE GTest::gtest lumaris_common OpenSSL::Crypto)
@@ -114,9 +122,13 @@ endfunction()
 # case a process of its own, for programs whose cases each need a fresh process. FILTER is a
 # GoogleTest filter; SCRIPT names the listing when a program has more than one. LONG_RUNNING starts
 # the program's tests before the others, so that a parallel run does not end on one of them alone.
-# SERIAL runs each of them with no other test beside it.
+# SERIAL runs each of them with no other test beside it. SKIPPABLE is a GoogleTest filter of the
+# cases that can skip while the rest of their suite runs: each gets an entry of its own, since an
+# entry is either skipped or not, and one that passed the others would hide the skip. A skip
+# beside a passed case fails its entry, so that a case that can skip and is not named here shows.
 function(lumaris_discover_tests target)
-  cmake_parse_arguments(ARG "PER_CASE;LONG_RUNNING;SERIAL" "FILTER;SCRIPT;RESOURCE_LOCK;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE;LONG_RUNNING;SERIAL" "FILTER;SCRIPT;RESOURCE_LOCK;TIMEOUT;SKIPPABLE"
+    "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_FILTER)
     set(ARG_FILTER "*")
   endif()
@@ -140,6 +152,7 @@ function(lumaris_discover_tests target)
 "set(executable [==[$<TARGET_FILE:${target}>]==])
 set(working_directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(filter [==[${ARG_FILTER}]==])
+set(skippable [==[${ARG_SKIPPABLE}]==])
 set(per_case ${per_case})
 set(timeout ${ARG_TIMEOUT})
 set(cost ${cost})

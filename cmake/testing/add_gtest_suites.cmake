@@ -1,6 +1,7 @@
 # Runs inside CTest: lists a GoogleTest program's cases and adds one CTest test per suite (or per
-# case when per_case is set). The including file sets executable, working_directory, filter,
-# per_case, timeout, cost, run_serial, labels, environment and resource_lock.
+# case when per_case is set, and for each case that `skippable` names). The including file sets
+# executable, working_directory, filter, skippable, per_case, timeout, cost, run_serial, labels,
+# environment and resource_lock.
 if(NOT EXISTS "${executable}")
   message(WARNING "Test program not built: ${executable}")
   add_test("${executable}_NOT_BUILT" "${executable}")
@@ -42,6 +43,25 @@ endforeach()
 set(_lumaris_all_skipped
   "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]+\n)+$")
 
+# The cases that can skip while their suite's others run, as a regular expression of their names.
+set(skippable_expression "")
+if(skippable)
+  string(REPLACE ":" ";" patterns "${skippable}")
+  set(expressions "")
+  foreach(pattern IN LISTS patterns)
+    string(REPLACE "." "\\." pattern "${pattern}")
+    string(REPLACE "*" ".*" pattern "${pattern}")
+    string(REPLACE "?" "." pattern "${pattern}")
+    list(APPEND expressions "${pattern}")
+  endforeach()
+  list(JOIN expressions "|" skippable_expression)
+  set(skippable_expression "^(${skippable_expression})$")
+endif()
+
+# What the test programs print when a case skipped in a process whose other cases passed (see
+# cmake/testing/hidden_skip_check.cpp).
+set(_lumaris_hidden_skip "\\[ HIDDEN SKIP \\]")
+
 function(_lumaris_add_listed_test name gtest_filter)
   add_test("${name}" "${executable}" "--gtest_filter=${gtest_filter}")
   set_tests_properties("${name}" PROPERTIES
@@ -50,7 +70,8 @@ function(_lumaris_add_listed_test name gtest_filter)
     COST "${cost}"
     RUN_SERIAL "${run_serial}"
     LABELS "${labels}"
-    SKIP_REGULAR_EXPRESSION "${_lumaris_all_skipped}")
+    SKIP_REGULAR_EXPRESSION "${_lumaris_all_skipped}"
+    FAIL_REGULAR_EXPRESSION "${_lumaris_hidden_skip}")
   set(test_environment ${environment} "LUMARIS_TEST_TIME_LIMIT=${timeout}")
   set_tests_properties("${name}" PROPERTIES ENVIRONMENT "${test_environment}")
   if(resource_lock)
@@ -59,12 +80,16 @@ function(_lumaris_add_listed_test name gtest_filter)
 endfunction()
 
 foreach(suite IN LISTS suites)
-  if(per_case)
-    foreach(test_case IN LISTS cases_of_${suite})
+  set(shared "")
+  foreach(test_case IN LISTS cases_of_${suite})
+    if(per_case OR (skippable_expression AND test_case MATCHES "${skippable_expression}"))
       _lumaris_add_listed_test("${test_case}" "${test_case}")
-    endforeach()
-  else()
-    list(JOIN cases_of_${suite} ":" suite_filter)
+    else()
+      list(APPEND shared "${test_case}")
+    endif()
+  endforeach()
+  if(shared)
+    list(JOIN shared ":" suite_filter)
     _lumaris_add_listed_test("${suite}" "${suite_filter}")
   endif()
 endforeach()

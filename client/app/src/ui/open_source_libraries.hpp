@@ -18,9 +18,9 @@ struct OpenSourceLibrary {
 };
 
 // What the program and liblumaris_native link, directly or through another library, what they
-// compile in from headers, and what GStreamer loads at run time for their WebRTC sessions: the
-// plugins of the elements they and webrtcbin create, those the sound output may pick, and the
-// libraries these link; those used directly first.
+// compile in from headers, what GStreamer loads at run time for their WebRTC sessions (the plugins
+// of the elements they and webrtcbin create, those the sound output may pick, and the libraries
+// these link), and what Qt's X11 platform plugin loads for a window; those used directly first.
 const QList<OpenSourceLibrary>& openSourceLibraries();
 
 }  // namespace lumaris::app

@@ -16,6 +16,7 @@
 #include "await_task.hpp"
 #include "dev_service_process.hpp"
 #include "instance_pair.hpp"
+#include "licences_page_check.hpp"
 #include "program_instance.hpp"
 #include "pulse_server.hpp"
 #include "screen_match.hpp"
@@ -468,7 +469,8 @@ TEST_F(TwoInstancesTest, BothSignInWithTheSameAccountAndEndCleanly) {
 // hears the host. Leaving ends the host's side: no connection stays, and a second session leaves
 // no more threads behind than the first (the process-wide dispatch threads stay, as the system's
 // do). Then the viewer, started again, chooses "WebRTC only" in its settings and meets the host
-// over WebRTC.
+// over WebRTC. The licences page names every library that the two windowed programs mapped on
+// either path.
 TEST_F(TwoInstancesTest, AViewerMeetsTheHostOverGameStreamThenOverWebRtcAndLeavesNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(signInForGameStream());
     if (!hostSound_.running()) GTEST_SKIP() << "pulseaudio is needed";
@@ -493,6 +495,7 @@ TEST_F(TwoInstancesTest, AViewerMeetsTheHostOverGameStreamThenOverWebRtcAndLeave
             << "the viewer played the host's tone at " << heard;
     }
     EXPECT_TRUE(threadsOf(host_->processId()).contains(QStringLiteral("threaded-ml"))) << "the host captured no sound";
+    QStringList mapped = viewer_->mappedLibraries();
 
     ASSERT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
     EXPECT_FALSE(viewer_->logRecords()
@@ -536,6 +539,9 @@ TEST_F(TwoInstancesTest, AViewerMeetsTheHostOverGameStreamThenOverWebRtcAndLeave
         << viewer_->console().toStdString();
     ASSERT_NO_FATAL_FAILURE(chooseWebRtcOnly());
     ASSERT_NO_FATAL_FAILURE(driveTheHostOverWebRtc());
+    mapped << viewer_->mappedLibraries() << host_->mappedLibraries();
+    mapped.removeDuplicates();
+    EXPECT_EQ(app::testing::librariesMissingFromTheLicencesPage(mapped), QStringList());
     EXPECT_TRUE(viewer_->stop()) << viewer_->console().toStdString();
     EXPECT_TRUE(host_->printed(QStringLiteral("[SignalingService] Received message: PeerDisconnected"), seconds(30)));
 

@@ -107,8 +107,8 @@ inline LumarisScreenCaptureKitCapturer::StartCompletion recordInto(const std::sh
 }
 
 // A capturer's test on a scripted world with the log lines it wrote. Each test meets the breaker
-// of its process fresh, since ctest runs every test in a process of its own; a test that finds it
-// busy all the same is skipped.
+// of its process fresh, since ctest runs each of these tests in a process of its own (the
+// SKIPPABLE_TESTS of its program); a test that finds it busy all the same is skipped.
 class CaptureWorldTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -8,8 +8,6 @@
 #include <span>
 
 #include <QFile>
-#include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
@@ -17,6 +15,7 @@
 #include "engine_options.hpp"
 #include "event_wait.hpp"
 #include "gstreamer_modules.hpp"
+#include "licences_page_check.hpp"
 #include "loopback_peers.hpp"
 #include "media_pumps.hpp"
 #include "media_stream_track.hpp"
@@ -25,64 +24,11 @@
 namespace lumaris::app {
 namespace {
 
-// The sanitizer runtimes that test builds link; a shipped build does not.
-const QSet<QString> kTestBuildOnly{"libasan8", "libubsan1"};
-
-QString run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000)) return {};
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-// The shared libraries `binary` loads, as the dynamic linker finds them here.
-QStringList linkedFiles(const QString& binary) {
-    QStringList files;
-    static const QRegularExpression resolved(QStringLiteral(R"(=> (/\S+) \()"));
-    for (const QString& line : run(QStringLiteral("ldd"), {binary}).split(u'\n')) {
-        const auto match = resolved.match(line);
-        if (match.hasMatch()) files << match.captured(1);
-    }
-    return files;
-}
-
-// The Debian package that owns each of `files`, looked up under its own path and under the path
-// its links lead to (the package may list either).
-QMap<QString, QString> owningPackages(const QStringList& files) {
-    QStringList paths;
-    for (const QString& file : files) paths << file << QFileInfo(file).canonicalFilePath();
-    paths.removeDuplicates();
-    QMap<QString, QString> owners;
-    for (const QString& line : run(QStringLiteral("dpkg"), QStringList{QStringLiteral("-S")} + paths).split(u'\n')) {
-        const qsizetype separator = line.indexOf(QStringLiteral(": /"));
-        if (separator < 0) continue;
-        const QString package = line.left(separator).section(u':', 0, 0);
-        owners.insert(line.mid(separator + 2), package);
-    }
-    QMap<QString, QString> byFile;
-    for (const QString& file : files) {
-        const QString owner = owners.value(file, owners.value(QFileInfo(file).canonicalFilePath()));
-        byFile.insert(file, owner);
-    }
-    return byFile;
-}
-
 QSet<QString> listedPackages() {
     QSet<QString> packages;
     for (const OpenSourceLibrary& library : openSourceLibraries())
         for (const QString& package : library.packages) packages.insert(package);
     return packages;
-}
-
-// Expects each file to come in a Debian package that the list names.
-void expectListed(const QStringList& files) {
-    const QSet<QString> listed = listedPackages();
-    const QMap<QString, QString> owners = owningPackages(files);
-    for (const auto& [file, package] : owners.asKeyValueRange()) {
-        EXPECT_FALSE(package.isEmpty()) << "no Debian package owns " << file.toStdString();
-        if (package.isEmpty() || kTestBuildOnly.contains(package)) continue;
-        EXPECT_TRUE(listed.contains(package)) << file.toStdString() << " of " << package.toStdString();
-    }
 }
 
 class CountingSinks final : public webrtc::VideoSink, public webrtc::AudioSink {
@@ -148,9 +94,9 @@ protected:
 TEST_F(OpenSourceLibrariesTest, EveryLibraryThatTheProgramOrItsNativeLibraryLinksIsListed) {
     for (const char* binary : {LUMARIS_PROGRAM_PATH, LUMARIS_NATIVE_LIBRARY_PATH}) {
         SCOPED_TRACE(binary);
-        const QStringList files = linkedFiles(QString::fromUtf8(binary));
+        const QStringList files = testing::linkedSharedLibraries(QString::fromUtf8(binary));
         ASSERT_GT(files.size(), 10);
-        expectListed(files);
+        EXPECT_EQ(testing::librariesMissingFromTheLicencesPage(files), QStringList());
     }
 }
 
@@ -169,9 +115,9 @@ TEST_F(OpenSourceLibrariesTest, EveryModuleThatAWebRtcSessionLoadsIsListed) {
         EXPECT_TRUE(std::ranges::any_of(files, [&](const QString& file) { return file.endsWith(element); }))
             << element << " was not loaded";
     }
-    for (const QString& plugin : QStringList(files)) files << linkedFiles(plugin);
+    for (const QString& plugin : QStringList(files)) files << testing::linkedSharedLibraries(plugin);
     files.removeDuplicates();
-    expectListed(files);
+    EXPECT_EQ(testing::librariesMissingFromTheLicencesPage(files), QStringList());
 }
 
 // Each listed package is installed, and where its copyright file names licences in the
@@ -182,7 +128,8 @@ TEST_F(OpenSourceLibrariesTest, EachLicenceIsTheOneItsDebianCopyrightFileGives) 
     static const QRegularExpression licenceField(QStringLiteral(R"(^License:\s*(.*\S)\s*$)"),
                                                  QRegularExpression::MultilineOption);
     const QStringList queried =
-        run(QStringLiteral("dpkg-query"),
+        testing::commandOutput(
+            QStringLiteral("dpkg-query"),
             QStringList{QStringLiteral("-W"), QStringLiteral("-f=${Package} ${db:Status-Status}\\n")} +
                 QStringList(listedPackages().values()))
             .split(u'\n');
@@ -192,19 +139,20 @@ TEST_F(OpenSourceLibrariesTest, EachLicenceIsTheOneItsDebianCopyrightFileGives) 
     for (const OpenSourceLibrary& library : openSourceLibraries()) {
         SCOPED_TRACE(library.name.toStdString());
         ASSERT_FALSE(library.packages.isEmpty());
-        for (const QString& package : library.packages)
-            EXPECT_TRUE(installed.contains(package)) << package.toStdString() << " is not installed";
-        QFile copyright(QStringLiteral("/usr/share/doc/%1/copyright").arg(library.packages.front()));
-        ASSERT_TRUE(copyright.open(QIODevice::ReadOnly)) << copyright.fileName().toStdString();
-        const QString text = QString::fromUtf8(copyright.readAll());
-        if (!text.startsWith(u"Format:") || misspelt.contains(library.packages.front())) continue;
-        QSet<QString> named;
-        for (auto match = licenceField.globalMatch(text); match.hasNext();) named.insert(match.next().captured(1));
         const QStringList parts = library.licence.split(QStringLiteral(" and "));
-        EXPECT_TRUE(named.contains(library.licence) ||
-                    std::ranges::all_of(parts, [&](const QString& part) { return named.contains(part); }))
-            << library.licence.toStdString() << " is not among "
-            << QStringList(named.values()).join(u'|').toStdString();
+        for (const QString& package : library.packages) {
+            EXPECT_TRUE(installed.contains(package)) << package.toStdString() << " is not installed";
+            QFile copyright(QStringLiteral("/usr/share/doc/%1/copyright").arg(package));
+            ASSERT_TRUE(copyright.open(QIODevice::ReadOnly)) << copyright.fileName().toStdString();
+            const QString text = QString::fromUtf8(copyright.readAll());
+            if (!text.startsWith(u"Format:") || misspelt.contains(package)) continue;
+            QSet<QString> named;
+            for (auto match = licenceField.globalMatch(text); match.hasNext();) named.insert(match.next().captured(1));
+            EXPECT_TRUE(named.contains(library.licence) ||
+                        std::ranges::all_of(parts, [&](const QString& part) { return named.contains(part); }))
+                << package.toStdString() << ": " << library.licence.toStdString() << " is not among "
+                << QStringList(named.values()).join(u'|').toStdString();
+        }
     }
 }
 

@@ -2,12 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 #include "await_task.hpp"
+#include "licences_page_check.hpp"
 #include "log_records.hpp"
 #include "x_tool.hpp"
 
@@ -107,6 +109,16 @@ bool ProgramInstance::kill() {
     if (program_.state() == QProcess::NotRunning) return false;
     program_.kill();
     return program_.waitForFinished(30000);
+}
+
+QStringList ProgramInstance::mappedLibraries() const {
+    // The bundle's Contents directory: the program lies in its MacOS folder.
+    QDir contents = QFileInfo(QStringLiteral(LUMARIS_PROGRAM)).absoluteDir();
+    contents.cdUp();
+    const QString bundle = contents.canonicalPath() + u'/';
+    QStringList libraries = app::testing::mappedSharedLibraries(processId());
+    libraries.removeIf([&](const QString& file) { return file.startsWith(bundle); });
+    return libraries;
 }
 
 bool ProgramInstance::printed(const QString& text, std::chrono::seconds limit) {

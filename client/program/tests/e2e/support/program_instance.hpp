@@ -56,6 +56,8 @@ public:
     // The instance's home directory.
     QString home() const { return home_.path(); }
     qint64 processId() const { return program_.processId(); }
+    // The shared libraries and modules that the running program maps, those of its bundle left out.
+    QStringList mappedLibraries() const;
     // Waits until the console has printed `text`.
     bool printed(const QString& text, std::chrono::seconds limit = std::chrono::seconds(60));
     const QString& console() const { return console_; }

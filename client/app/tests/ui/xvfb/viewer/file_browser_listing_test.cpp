@@ -134,12 +134,13 @@ TEST_F(FileBrowserListingTest, ALargeFolderShowsItsRowsAsTheyComeWhileTheLoopTur
     QTest::qWait(100);
     std::cout << "file browser listing of " << kEntries << " entries: resident memory " << before << " -> "
               << residentMemoryMiB().value_or(-1) << " MiB, longest pause of the loop " << loop.longestPauseMs()
-              << " ms\n";
+              << " ms, longest it held itself " << loop.longestHeldMs() << " ms\n";
 
     ASSERT_EQ(viewer_->state().currentDirectory.size(), kEntries);
     EXPECT_FALSE(viewer_->state().error);
     // Far above what a sanitizer build takes, far below the seconds that a widget per entry took.
-    EXPECT_LT(loop.longestPauseMs(), 1000);
+    // What a loaded machine adds, keeping the loop's thread waiting for a core, does not count.
+    EXPECT_LT(loop.longestHeldMs(), 1000);
     EXPECT_EQ(root_->findChildren<QWidget*>().size(), widgets);
     EXPECT_TRUE(rowsWhileLoading);
     const QAbstractItemModel* rows = shownRows();
