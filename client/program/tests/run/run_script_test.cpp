@@ -165,9 +165,17 @@ TEST_F(RunScriptTest, ASecondRunWhileTheDemoRunsBringsItsWindowBackAndChangesNot
     EXPECT_EQ(contentsOf(preferences), preferencesBefore);
     EXPECT_EQ(contentsOf(certificate), certificateBefore);
     EXPECT_EQ(QFileInfo(certificate).lastModified(), certificateWritten);
-    const QStringList records =
-        app::testing::clientLogRecords(demo_ + QStringLiteral("/data/Kestrix/Lumaris Remote/logs"));
-    EXPECT_EQ(records.filter(QStringLiteral("[INFO] [Main] Window mode:")).size(), 1) << "one program writes the log";
+    // The second program has ended, so what it wrote is in the file; the running one writes its
+    // informational records within a second of making them, so they are counted a while after the
+    // first shows.
+    const auto windowModes = [this] {
+        return app::testing::clientLogRecords(demo_ + QStringLiteral("/data/Kestrix/Lumaris Remote/logs"))
+            .filter(QStringLiteral("[INFO] [Main] Window mode:"))
+            .size();
+    };
+    EXPECT_TRUE(waitUntil([&] { return windowModes() > 0; }, std::chrono::seconds(20)));
+    waitUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(windowModes(), 1) << "one program writes the log";
 }
 
 // Launches of the program itself on one profile, beside any demo: a dead service on loopback, no
