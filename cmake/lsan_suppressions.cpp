@@ -15,3 +15,15 @@ extern "C" const char* __lsan_default_suppressions() {
 extern "C" const char* __lsan_default_options() {
     return "print_suppressions=0";
 }
+
+// GCC 12's sanitizer runtime sizes each thread's thread-local block of a library loaded at run time
+// by guessing at glibc's layout: a block that malloc placed 16 bytes past a page boundary is taken
+// for an old glibc's, whose size and start it reads from the 16 bytes before it, here the
+// allocator's own chunk header. The leak check then scans a range that is not mapped and its
+// tracer dies (a tiny block of a library loaded with GStreamer, in every thread that touches it,
+// lands there in about one run in eight of a WebRTC test). Without that guess nothing goes
+// unscanned: glibc allocates these blocks with malloc and keeps them in each thread's vector of
+// blocks, itself allocated and reachable from the thread's control block, which is scanned.
+extern "C" const char* __asan_default_options() {
+    return "intercept_tls_get_addr=0";
+}

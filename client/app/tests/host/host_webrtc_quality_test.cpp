@@ -242,7 +242,7 @@ TEST_F(HostWebRtcQualityTest, AnEncoderThatOutlivesTheDeadlineEndsTheSession) {
     EXPECT_TRUE(received("quality_result", 0).isEmpty());
     h.advance(100ms);
     const QStringList answers = received("quality_result", 1);
-    ASSERT_EQ(answers.size(), 1);
+    ASSERT_EQ(answers.size(), 1) << h.hostLog().join(u'\n').toStdString();
     EXPECT_EQ(answers.front(),
               R"({"type":"quality_result","request_id":"stuck","ok":false,"reason":"encoder_timeout"})");
     EXPECT_TRUE(waitUntil([&] { return !h.transport->hasMainPeerConnection(); }));
