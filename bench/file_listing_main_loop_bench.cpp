@@ -13,7 +13,7 @@
 #include "peak_resident_memory.hpp"
 #include "run_benchmarks.hpp"
 #include "smoke_run.hpp"
-#include "xvfb_server.hpp"
+#include "own_x_server.hpp"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -143,13 +143,7 @@ BENCHMARK(BM_ListingOfAHundredThousandEntries)->Iterations(1)->UseManualTime()->
 // and before the program's exit handlers run.
 int main(int argc, char** argv) {
     lumaris::testing::XvfbServer server;
-    const auto display = lumaris::testing::XvfbServer::start(server);
-    if (display) {
-        setenv("DISPLAY", display->c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-    } else {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
+    const auto display = lumaris::bench::useOwnXServer(server);
     QApplication application(argc, argv);
     lumaris::webrtc::PeerConnectionFactory factory(lumaris::webrtc::EngineOptions{.audioOutput = ""});
     if (display) lumaris::bench::peerFactory = &factory;

@@ -42,7 +42,7 @@
 #include "main_loop_stall_meter.hpp"
 #include "run_benchmarks.hpp"
 #include "smoke_run.hpp"
-#include "xvfb_server.hpp"
+#include "own_x_server.hpp"
 
 namespace lumaris::app {
 namespace {
@@ -314,9 +314,7 @@ BENCHMARK(BM_HostReadsAClipboardFlood)->Iterations(1)->Unit(benchmark::kSecond)-
 // The desktop lives in main(), so that its X server stops with the benchmark.
 int main(int argc, char** argv) {
     lumaris::app::Desktop desktop;
-    const auto display = lumaris::testing::XvfbServer::start(desktop.server);
-    if (display) setenv("DISPLAY", display->c_str(), 1);
-    setenv("QT_QPA_PLATFORM", display ? "xcb" : "offscreen", 1);
+    lumaris::bench::useOwnXServer(desktop.server);
     // Host mode captures the synthetic display, never the X server's screen.
     setenv("LUMARIS_SYNTHETIC_DISPLAY", "1", 1);
     desktop.application = std::make_unique<QGuiApplication>(argc, argv);

@@ -14,7 +14,7 @@
 #include "run_benchmarks.hpp"
 #include "smoke_run.hpp"
 #include "viewer_on_test_host.hpp"
-#include "xvfb_server.hpp"
+#include "own_x_server.hpp"
 
 #include <QApplication>
 
@@ -247,13 +247,7 @@ BENCHMARK(BM_FiveHundredHostOpenedChannels)->UseManualTime()->Unit(benchmark::kM
 // The application lives in main(), so that it goes before the program's exit handlers run.
 int main(int argc, char** argv) {
     lumaris::testing::XvfbServer server;
-    const auto display = lumaris::testing::XvfbServer::start(server);
-    if (display) {
-        setenv("DISPLAY", display->c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-    } else {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
+    lumaris::bench::useOwnXServer(server);
     QApplication application(argc, argv);
     lumaris::webrtc::PeerConnectionFactory factory(lumaris::webrtc::EngineOptions{.audioOutput = ""});
     lumaris::bench::peerFactory = &factory;
