@@ -48,15 +48,12 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::compactJson;
 using testing::waitUntil;
 
 const QString kViewer = QStringLiteral("viewer-1");
 const QString kSession = QStringLiteral("session-1");
 const QString kMadeUpSession = QStringLiteral("made-up-session");
-
-QString compact(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 // A small picture, whole in one message.
 QString smallPngBase64() {
@@ -178,7 +175,7 @@ std::vector<FloodKind> floodKinds() {
             if (numbered.contains(u"index")) numbered.insert(QStringLiteral("index"), n % 2);
             if (numbered.contains(u"request_id"))
                 numbered.insert(QStringLiteral("request_id"), QStringLiteral("q%1").arg(n));
-            return host.sendOnChannel(compact(numbered));
+            return host.sendOnChannel(compactJson(numbered));
         };
     };
     const auto hostile = [](QString type, QJsonObject payload) {
@@ -282,7 +279,7 @@ void BM_HostReadsAClipboardFlood(benchmark::State& state) {
         for (int n = 0; n < texts; ++n) {
             const QJsonObject text{
                 {"type", "clipboard"}, {"format", "text"}, {"text", QStringLiteral("flood %1").arg(n)}};
-            if (!host.sendOnChannel(compact(text))) {
+            if (!host.sendOnChannel(compactJson(text))) {
                 state.SkipWithError("the viewer could not send the flood");
                 return;
             }

@@ -1,5 +1,3 @@
-#include <QJsonDocument>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::compactJson;
 using testing::waitUntil;
 
 [[maybe_unused]] const bool kSyntheticDisplayForFloods = qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
@@ -27,10 +26,6 @@ const QString kFloodSession = QStringLiteral("session-1");
 // The name the service gives viewer-1's device (see HostViewerHarness::connectionRequest).
 const QString kFloodDevice = QStringLiteral("Viewer viewer-1");
 constexpr int kFloodMessages = PeerRefusalLog::kLinesPerWindow + 3;
-
-QString compactJson(const QJsonObject& object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 QJsonObject madeUpCandidate(const QString& viewerId) {
     return {{"from_id", viewerId},

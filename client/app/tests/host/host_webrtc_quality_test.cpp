@@ -1,5 +1,3 @@
-#include <QJsonDocument>
-
 #include <gtest/gtest.h>
 
 #include "await_task.hpp"
@@ -12,16 +10,13 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::compactJson;
 using testing::waitUntil;
 
 [[maybe_unused]] const bool kSyntheticDisplayForQuality = qputenv("LUMARIS_SYNTHETIC_DISPLAY", "1");
 
 const QString kQualityViewer = QStringLiteral("viewer-q");
 const QString kQualitySession = QStringLiteral("session-q");
-
-QString compact(const QJsonObject& message) {
-    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
-}
 
 class HostWebRtcQualityTest : public ::testing::Test {
 protected:
@@ -36,7 +31,7 @@ protected:
         ASSERT_TRUE(waitUntil(
             [&] {
                 viewer->pump();
-                return h.transport->isPeerConnected() && viewer->send("input-reliable", compact({{"type", "ping"}}));
+                return h.transport->isPeerConnected() && viewer->send("input-reliable", compactJson({{"type", "ping"}}));
             },
             20s))
             << h.hostLog().join(u'\n').toStdString();
@@ -46,7 +41,7 @@ protected:
         h.stopHosting();
     }
 
-    void send(const QJsonObject& message) { ASSERT_TRUE(viewer->send("input-reliable", compact(message))); }
+    void send(const QJsonObject& message) { ASSERT_TRUE(viewer->send("input-reliable", compactJson(message))); }
     // The host's messages of `type` to the viewer, waiting until there are `count`.
     QStringList received(const QString& type, qsizetype count) {
         const auto ofType = [&] {

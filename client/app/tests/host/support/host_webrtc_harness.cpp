@@ -10,6 +10,10 @@
 
 namespace lumaris::app::testing {
 
+QString compactJson(const QJsonObject& message) {
+    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,6 +17,9 @@
 
 namespace lumaris::app::testing {
 
+// A message as a viewer sends it on a data channel: compact JSON text.
+QString compactJson(const QJsonObject& message);
+
 // The host's own connection configuration, but no public STUN server is reachable from a test:
 // the peers meet on loopback.
 webrtc::PeerConnectionConfiguration loopbackConfiguration();

@@ -27,14 +27,11 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::compactJson;
 using testing::waitUntil;
 
 const QString kInputViewer = QStringLiteral("viewer-x");
 const QString kInputSession = QStringLiteral("session-x");
-
-QString compactJson(const QJsonObject& message) {
-    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
-}
 
 // Where the X server says the pointer is, asked by another client.
 std::optional<std::pair<int, int>> pointerLocation() {
