@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "await_task.hpp"
+#include "closed_port.hpp"
 #include "fake_clock.hpp"
 #include "gamestream/gamestream_monitor_control.hpp"
 #include "gamestream/gamestream_session_notifier.hpp"
@@ -51,6 +52,7 @@ protected:
                 .controlViaSignaling = controlViaSignaling,
                 .expiresAtMs = clock.now().toMSecsSinceEpoch() + 60000,
                 .hostClientId = testing::kHostId,
+                .hostNvhttpsPort = nvhttpPort,
                 .launchToken = testing::kLaunchToken,
                 .signalingSessionId = QStringLiteral("session-1"),
                 .viewerClientId = testing::kViewerId};
@@ -90,6 +92,9 @@ protected:
     std::shared_ptr<AsyncQuiescenceTracker> work = std::make_shared<AsyncQuiescenceTracker>();
     std::unique_ptr<GameStreamSessionNotifier> session;
     std::vector<RelayedRequest> requests;
+    // Setup that goes straight to the host meets no host there: at the default port a host that
+    // another test runs meanwhile could take the request and leave it waiting.
+    const int nvhttpPort = testing::closedPort();
 };
 
 TEST_F(GameStreamSessionMonitorsTest, OfTwoQuickSelectionsTheFirstReplyIsDroppedAsStale) {

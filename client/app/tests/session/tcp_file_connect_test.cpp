@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "await_task.hpp"
+#include "closed_port.hpp"
 #include "fake_clock.hpp"
 #include "process_figures.hpp"
 #include "session/tcp_file_transfer.hpp"
@@ -18,13 +19,7 @@ namespace lumaris::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port of this machine where nothing listens: connections to it are refused at once.
-std::uint16_t closedPort() {
-    QTcpServer server;
-    EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
-    return server.serverPort();
-}
+using testing::closedPort;
 
 // The "tcp_transfer_info" answer of a host that lists `addresses`, each `repeats` times.
 TcpTransferInfo hostileOffer(const QStringList& addresses, int repeats, std::uint16_t port) {
