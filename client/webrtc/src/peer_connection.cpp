@@ -55,8 +55,9 @@ PeerConnection::~PeerConnection() {
     if (!closing_) close();
 }
 
-VoidResult PeerConnection::start(const IceSettings& settings, const EngineOptions& options) {
-    auto session = WebRtcSession::create(settings, options, this, events_.get());
+VoidResult PeerConnection::start(const IceSettings& settings, const EngineOptions& options,
+                                 StunServerMemory& stunServers) {
+    auto session = WebRtcSession::create(settings, options, stunServers, this, events_.get());
     if (!session) return std::unexpected(session.error());
     session_ = std::move(*session);
     return {};

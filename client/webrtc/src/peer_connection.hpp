@@ -23,6 +23,7 @@ class WebRtcSession;
 class PeerConnectionFactory;
 struct IceSettings;
 struct EngineOptions;
+class StunServerMemory;
 
 struct TrackEvent {
     std::shared_ptr<MediaStreamTrack> track;
@@ -82,7 +83,7 @@ private:
     class Events;
 
     explicit PeerConnection(std::function<void(std::function<void()>)> scheduleTeardown);
-    VoidResult start(const IceSettings& settings, const EngineOptions& options);
+    VoidResult start(const IceSettings& settings, const EngineOptions& options, StunServerMemory& stunServers);
     void handleRemoteTrack(std::shared_ptr<MediaStreamTrack> track, const std::vector<std::string>& streamIds);
 
     std::function<void(std::function<void()>)> scheduleTeardown_;

@@ -30,6 +30,8 @@ struct PeerConnectionConfiguration {
 struct StunServer {
     std::string host;
     std::uint16_t port;
+
+    friend bool operator==(const StunServer&, const StunServer&) = default;
 };
 
 // "stun:host[:port]" with an optional "?transport=udp"; IPv6 hosts in brackets.

@@ -12,9 +12,11 @@ class QThreadPool;
 
 namespace lumaris::webrtc {
 
+class StunServerMemory;
+
 // The engine's entry point, made once by the composition root. It starts GStreamer, makes
-// the DTLS certificate ahead of the first connection, creates peer connections on the
-// calling thread and takes closed ones down on worker threads.
+// the DTLS certificate ahead of the first connection, remembers which STUN servers answer,
+// creates peer connections on the calling thread and takes closed ones down on worker threads.
 class PeerConnectionFactory {
 public:
     explicit PeerConnectionFactory(EngineOptions options = {});
@@ -25,6 +27,9 @@ public:
 
     std::expected<std::unique_ptr<PeerConnection>, Error> createPeerConnection(
         const PeerConnectionConfiguration& configuration);
+    // Starts asking the configuration's STUN servers which of them answers, ahead of the first
+    // connection made with it, so that this connection need not wait for the answer either.
+    void prepareStunServers(const PeerConnectionConfiguration& configuration);
 
     MediaDevices& mediaDevices() { return mediaDevices_; }
 
@@ -32,6 +37,7 @@ private:
     EngineOptions options_;
     std::shared_ptr<QThreadPool> workers_;
     MediaDevices mediaDevices_;
+    std::unique_ptr<StunServerMemory> stunServers_;
 };
 
 }  // namespace lumaris::webrtc

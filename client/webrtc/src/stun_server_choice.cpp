@@ -165,15 +165,19 @@ std::optional<StunServer> firstAnsweringStunServer(const std::vector<StunServer>
     return race.winner();
 }
 
-StunServerChoice::StunServerChoice(std::vector<StunServer> servers, StunProbePolicy policy)
+StunServerChoice::StunServerChoice(std::vector<StunServer> servers, StunProbePolicy policy,
+                                   std::function<void(const std::optional<StunServer>&)> ended)
     : cancellable_(g_cancellable_new(), &g_object_unref) {
     auto promise = std::make_shared<QPromise<std::optional<StunServer>>>();
     promise->start();
     chosen_ = promise->future();
-    thread_ = std::thread([promise, servers = std::move(servers), policy, cancellable = cancellable_.get()] {
-        promise->addResult(firstAnsweringStunServer(servers, policy, cancellable));
-        promise->finish();
-    });
+    thread_ = std::thread(
+        [promise, servers = std::move(servers), policy, ended = std::move(ended), cancellable = cancellable_.get()] {
+            const auto chosen = firstAnsweringStunServer(servers, policy, cancellable);
+            if (ended) ended(chosen);
+            promise->addResult(chosen);
+            promise->finish();
+        });
 }
 
 StunServerChoice::~StunServerChoice() {

@@ -2,8 +2,8 @@
 
 // libnice asks a single STUN server for reflexive candidates. Of the servers a configuration
 // lists, the engine gives it the first that answers a Binding request, probing them all at once
-// on threads of their own from the moment the connection is made, so that the probe runs while
-// the descriptions are being made; gathering waits at most a short bound for it. Internal.
+// on threads of their own; what a probe found is remembered for the connections after it
+// (stun_server_memory.hpp). Internal.
 
 #include "peer_connection_configuration.hpp"
 #include "stun_probe_policy.hpp"
@@ -13,6 +13,7 @@
 #include <QFuture>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,11 +26,12 @@ namespace lumaris::webrtc {
 std::optional<StunServer> firstAnsweringStunServer(const std::vector<StunServer>& servers,
                                                    const StunProbePolicy& policy, GCancellable* cancellable);
 
-// Runs one choice on its own thread. Dropping it cancels the probe and waits for its threads,
-// which leave at once.
+// Runs one choice on its own thread, which hands `ended` the outcome before `chosen` has it.
+// Dropping it cancels the probe and waits for its threads, which leave at once.
 class StunServerChoice {
 public:
-    StunServerChoice(std::vector<StunServer> servers, StunProbePolicy policy = {});
+    StunServerChoice(std::vector<StunServer> servers, StunProbePolicy policy = {},
+                     std::function<void(const std::optional<StunServer>&)> ended = {});
     ~StunServerChoice();
     StunServerChoice(const StunServerChoice&) = delete;
     StunServerChoice& operator=(const StunServerChoice&) = delete;

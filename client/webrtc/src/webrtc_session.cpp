@@ -92,11 +92,12 @@ GstBusSyncReply logBusMessage(GstBus*, GstMessage* message, gpointer) {
 }  // namespace
 
 std::expected<std::shared_ptr<WebRtcSession>, Error> WebRtcSession::create(const IceSettings& settings,
-                                                                           const EngineOptions& options, QObject* owner,
-                                                                           SessionEvents* events) {
+                                                                           const EngineOptions& options,
+                                                                           StunServerMemory& stunServers,
+                                                                           QObject* owner, SessionEvents* events) {
     ensureGstreamer();
     std::shared_ptr<WebRtcSession> session(new WebRtcSession(owner, events, options));
-    if (auto started = session->start(settings); !started) return std::unexpected(started.error());
+    if (auto started = session->start(settings, stunServers); !started) return std::unexpected(started.error());
     return session;
 }
 
@@ -113,7 +114,7 @@ WebRtcSession::~WebRtcSession() {
     if (pipeline_ && !down_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
 }
 
-VoidResult WebRtcSession::start(const IceSettings& settings) {
+VoidResult WebRtcSession::start(const IceSettings& settings, StunServerMemory& stunServers) {
     pipeline_ = gst::retain(gst_pipeline_new(nullptr));
     webrtc_ = gst::makeElement("webrtcbin");
     if (!webrtc_) return std::unexpected(Error{ErrorCode::MissingElement, "webrtcbin"});
@@ -124,11 +125,7 @@ VoidResult WebRtcSession::start(const IceSettings& settings) {
     if (settings.stunServers.size() == 1) {
         useStunServer(settings.stunServers.front());
     } else if (settings.stunServers.size() > 1) {
-        stunPending_ = true;
-        stunChoice_ = std::make_unique<StunServerChoice>(settings.stunServers, options_.stunProbe);
-        stunChoice_->chosen().then(owner_, [self = weak_from_this()](std::optional<StunServer> server) {
-            if (auto session = self.lock()) session->onStunServerChosen(server);
-        });
+        chooseStunServer(settings.stunServers, stunServers);
     }
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
@@ -196,10 +193,24 @@ void WebRtcSession::useStunServer(const StunServer& server) {
     g_object_set(webrtc_.get(), "stun-server", uri.c_str(), nullptr);
 }
 
-void WebRtcSession::onStunServerChosen(const std::optional<StunServer>& server) {
-    if (isClosed() || !stunPending_) return;
-    if (server) useStunServer(*server);
-    stunPending_ = false;
+void WebRtcSession::chooseStunServer(const std::vector<StunServer>& servers, StunServerMemory& memory) {
+    const std::optional<StunOutcome> known = memory.known(servers);
+    if (known && *known) useStunServer(**known);
+    stunPending_ = !known;
+    // Asked again for every connection: what answers changes with the network.
+    memory.ask(servers, [relay = relay_, self = weak_from_this()](const StunOutcome& outcome) {
+        relay->post([self, outcome] {
+            if (auto session = self.lock()) session->onStunServersAnswered(outcome);
+        });
+    });
+}
+
+// A fresh answer still reaches this connection's agent until its stream is made; a server that
+// no longer answers costs it nothing but the reflexive candidate that it cannot give.
+void WebRtcSession::onStunServersAnswered(const StunOutcome& outcome) {
+    if (isClosed() || descriptionApplied_) return;
+    if (outcome) useStunServer(*outcome);
+    if (!std::exchange(stunPending_, false)) return;
     for (HeldDescription& held : std::exchange(heldDescriptions_, {})) {
         applyDescription(held.local, held.description).then([promise = held.promise](VoidResult result) {
             promise->addResult(std::move(result));
@@ -220,6 +231,7 @@ QFuture<VoidResult> WebRtcSession::setDescription(bool local, const SessionDescr
 }
 
 QFuture<VoidResult> WebRtcSession::applyDescription(bool local, const SessionDescription& description) {
+    descriptionApplied_ = true;
     auto message = parseSdp(description.sdp);
     if (!message) {
         return readyFuture<VoidResult>(

@@ -18,7 +18,7 @@
 #include "session_description.hpp"
 #include "stats_conversion.hpp"
 #include "stats_report.hpp"
-#include "stun_server_choice.hpp"
+#include "stun_server_memory.hpp"
 
 #include <QFuture>
 #include <QPromise>
@@ -45,7 +45,8 @@ public:
 class WebRtcSession : public std::enable_shared_from_this<WebRtcSession> {
 public:
     static std::expected<std::shared_ptr<WebRtcSession>, Error> create(const IceSettings& settings,
-                                                                       const EngineOptions& options, QObject* owner,
+                                                                       const EngineOptions& options,
+                                                                       StunServerMemory& stunServers, QObject* owner,
                                                                        SessionEvents* events);
     ~WebRtcSession();
 
@@ -76,9 +77,10 @@ private:
     };
 
     WebRtcSession(QObject* owner, SessionEvents* events, const EngineOptions& options);
-    VoidResult start(const IceSettings& settings);
+    VoidResult start(const IceSettings& settings, StunServerMemory& stunServers);
+    void chooseStunServer(const std::vector<StunServer>& servers, StunServerMemory& memory);
     void useStunServer(const StunServer& server);
-    void onStunServerChosen(const std::optional<StunServer>& server);
+    void onStunServersAnswered(const StunOutcome& outcome);
     QFuture<VoidResult> applyDescription(bool local, const SessionDescription& description);
     std::optional<double> timeSelectedPair(const SelectedPair& pair);
     void listen();
@@ -105,10 +107,10 @@ private:
     std::vector<gulong> handlers_;
     std::atomic<bool> down_{false};
     // Owner thread: the ICE agent takes its STUN server when the first description makes its
-    // stream, so every description waits, in order, while the server is chosen: a choice that
-    // began with the connection and ends within its probe's limit.
-    std::unique_ptr<StunServerChoice> stunChoice_;
+    // stream. It takes the one last known to answer; only while none is known yet does every
+    // description wait, in order, for this connection's probe, within its limit.
     bool stunPending_ = false;
+    bool descriptionApplied_ = false;
     std::vector<HeldDescription> heldDescriptions_;
     // webrtcbin sums up only the media transports' ICE states; a connection that carries
     // only data channels takes its state from the SCTP transport's ICE transport instead.

@@ -106,7 +106,35 @@ TEST(PeerConnectionStunTest, AStunServerThatNeverAnswersDelaysNoDescriptionBeyon
     const auto error = peers.negotiate();
     ASSERT_FALSE(error) << error->message();
     EXPECT_TRUE(peers.waitConnected());
-    EXPECT_EQ(silent.requests(), 2) << "each side asked once, and neither waited for the answer";
+    EXPECT_EQ(silent.requests(), 1) << "both sides waited for one probe, and neither for the answer";
+}
+
+TEST(PeerConnectionStunTest, OnceTheServersAreKnownAConnectionGathersWithoutWaitingForThemAgain) {
+    // A probe that has no answer waits ten minutes: only one that is answered ends.
+    PeerConnectionFactory factory(EngineOptions{
+        .audioOutput = "", .stunProbe = {.firstWait = std::chrono::minutes(10), .limit = std::chrono::minutes(10)}});
+    testing::ScriptedStunServer answering("203.0.113.7");
+    testing::ScriptedStunServer silent;
+    PeerConnectionConfiguration configuration = testing::loopbackConfiguration();
+    configuration.iceServers = {{{silent.url()}}, {{answering.url()}}};
+    {
+        // Nothing is known yet: this pair waits for the answer, which comes at once.
+        LoopbackPeers first(factory, configuration, configuration);
+        ASSERT_TRUE(first.offerer().createDataChannel("input-reliable"));
+        ASSERT_FALSE(first.negotiate());
+        ASSERT_TRUE(first.waitConnected());
+    }
+
+    // The network no longer reaches it: the next pair's own probe would wait ten minutes.
+    answering.silence();
+    const int askedBefore = answering.requests();
+    LoopbackPeers second(factory, configuration, configuration);
+    ASSERT_TRUE(second.offerer().createDataChannel("input-reliable"));
+    const auto error = second.negotiate();
+    ASSERT_FALSE(error) << error->message();
+    EXPECT_TRUE(second.waitConnected());
+    EXPECT_GE(answering.requests() - askedBefore, 3)
+        << "the new probe asked it once, and each side's ICE agent asked the server last known to answer";
 }
 
 TEST_F(PeerConnectionTest, RefusesDescriptionsAndCandidatesItCannotUse) {

@@ -21,7 +21,10 @@ HostWebRtcTransport::HostWebRtcTransport(HostWebRtcTransportParts parts, QObject
       setSenderParameters_(std::move(parts.setSenderParameters)),
       inputQueue_(parts.native),
       records_(parts.records),
-      input_(inputQueue_, keyLedger_, inputRoutes(), records_) {}
+      input_(inputQueue_, keyLedger_, inputRoutes(), records_) {
+    // Long before a viewer connects, so that the first connection knows which server answers.
+    peers_.prepareStunServers(peerConfiguration_());
+}
 
 HostWebRtcTransport::~HostWebRtcTransport() = default;
 

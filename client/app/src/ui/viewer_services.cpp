@@ -126,6 +126,8 @@ void ViewerServices::attach(AppContainer& container) {
     AuthNotifier& auth = container.authNotifier();
     signedIn_ = viewerSignedIn(auth.state());
     QObject::connect(&auth, &AuthNotifier::stateChanged, this, &ViewerServices::onAuthChanged);
+    // Long before the person connects, so that the first connection knows which server answers.
+    container.peerConnections().prepareStunServers(parts_.iceConfiguration());
 }
 
 void ViewerServices::onAuthChanged() {

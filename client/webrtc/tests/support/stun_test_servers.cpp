@@ -95,7 +95,7 @@ void ScriptedStunServer::serve() {
         if (size <= 0) return;
         if (size < 20 || buffer[0] != 0x00 || buffer[1] != 0x01) continue;
         ++requests_;
-        if (!mapped_) continue;
+        if (!mapped_ || silenced_) continue;
         std::this_thread::sleep_for(delay_);
         const auto answer = bindingSuccess(buffer.data(), *mapped_, ntohs(from.sin_port));
         ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);

@@ -26,6 +26,8 @@ public:
     std::uint16_t port() const { return port_; }
     std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
     int requests() const { return requests_.load(); }
+    // From now on it answers nothing, as a server that the network stopped reaching.
+    void silence() { silenced_ = true; }
 
 private:
     void serve();
@@ -35,6 +37,7 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> requests_{0};
+    std::atomic<bool> silenced_{false};
     std::thread thread_;
 };
 
