@@ -1,18 +1,20 @@
 // Two instances of the program as a person meets them, started as the two-instance end-to-end test
 // starts them: a host and a viewer, each on an X server and in a home of its own, against the
 // service double in a network namespace of this program's own (root). On each path, the time from
-// the click on "Connect" until the viewer shows the host's screen, and, while the host's screen
-// changes every frame, the frames per second the viewer shows and each instance's CPU, and how long
-// a change painted on the host's screen takes to show on the viewer's; WebRTC once with no STUN
-// server reachable and once with one that answers on the public side; the time to the first
-// picture on the viewer's default settings, with the path and codec that carried it; and how the
-// host's memory stands after ten sessions against after one. The program logs no time stamps of
-// capture and decode that a run could pair, so the viewer's screen is read back instead.
+// the moment the viewer took the click on "Connect" (by its log) until it shows the host's screen,
+// and, while the host's screen changes every frame, the frames per second the viewer shows and each
+// instance's CPU, and how long a change painted on the host's screen takes to show on the viewer's;
+// WebRTC once with no STUN server reachable and once with one that answers on the public side, each
+// with the steps of its way to the picture as the two instances' logs time them; the time to the
+// first picture on the viewer's default settings, with the path and codec that carried it; and how
+// the host's memory stands after ten sessions against after one. The program logs no time stamps
+// of capture and decode that a run could pair, so the viewer's screen is read back instead.
 // LUMARIS_BENCH_HOST_SCREEN (WIDTHxHEIGHT, 1280x800 when unset) sizes the host's screen.
 
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QSize>
@@ -34,6 +36,7 @@
 #include "await_task.hpp"
 #include "dev_service_process.hpp"
 #include "instance_pair.hpp"
+#include "log_records.hpp"
 #include "private_network.hpp"
 #include "program_instance.hpp"
 #include "pulse_server.hpp"
@@ -69,6 +72,7 @@ constexpr auto kSettle = 1s;
 constexpr auto kStreamed = 4s;
 constexpr int kDelaySamples = 7;
 const QString kRegistered = QStringLiteral("[SignalingService] Registered with client ID: ");
+const QString kClickTaken = QStringLiteral("[ConnectionService] Direct connecting to device: ");
 // Where a STUN server answers, outside the instances' own network: the program's STUN server
 // names lead there while the run asks for it.
 const QString kPublicStunAddress = QStringLiteral("198.51.100.1");
@@ -88,6 +92,24 @@ std::expected<QSize, std::string> hostScreenSize() {
                                asked.toStdString());
     return size;
 }
+
+// The steps of a WebRTC session from the click to its first picture, each by the log record of the
+// instance that reaches it first: signaling brings the host the viewer's request, the host's
+// offer reaches the viewer, the viewer's answer reaches the host, a candidate pair connects, DTLS
+// ends with the connection connected, the viewer decodes its first frame.
+struct WebRtcStep {
+    const char* counter;
+    bool byHost;
+    QString text;
+};
+const WebRtcStep kWebRtcSteps[] = {
+    {"request_ms", true, QStringLiteral("[HostService] Connection request from: ")},
+    {"offer_ms", false, QStringLiteral("[RemoteSession] Received SDP offer from ")},
+    {"answer_ms", true, QStringLiteral("[HostService] Received SDP answer")},
+    {"candidate_pair_ms", false, QStringLiteral("[RemoteSession] ICE transport connected")},
+    {"dtls_ms", false, QStringLiteral("[RemoteSession] Connection state: connected")},
+    {"decoded_ms", false, QStringLiteral("[RemoteSession] WebRTC media ready via decoded video frame")},
+};
 
 // What carried a session, from the viewer's log records of it: the codecs it launched GameStream
 // on or a launch that failed, and WebRTC when it took that path.
@@ -165,10 +187,10 @@ private:
     std::jthread thread_;
 };
 
-// What one session showed: how long after the click the host's screen appeared, and where the
-// viewer shows the host's patch.
+// What one session showed: when the host's screen appeared, and where the viewer shows the host's
+// patch.
 struct Shown {
-    Seconds sinceClick;
+    QDateTime at;
     QRect patch;
 };
 
@@ -247,13 +269,16 @@ public:
         if (!waitUntil([&] { return (button = connectButtonOf(viewerScreen_->read())).has_value(); }, 60s))
             return std::unexpected("the viewer never offered to connect to the host");
         if (patchOn(viewerScreen_->read(), kMarked)) return std::unexpected("the viewer shows the patch's colour");
+        // The viewer takes the click while xdotool is still running: the time counts from then.
+        clickSent_ = QDateTime::currentDateTime();
+        const auto sent = steady_clock::now();
         if (!viewer_->click(*button)) return std::unexpected("the click on \"Connect\" failed");
-        const auto clicked = steady_clock::now();
         std::optional<QPoint> centre;
         const auto shown =
             whenHolds([&] { return (centre = patchOn(viewerScreen_->read(), kMarked)).has_value(); }, 90s);
         if (!shown) return std::unexpected("the viewer never showed the host's screen");
-        return Shown{*shown - clicked, QRect(*centre - QPoint(4, 4), QSize(8, 8))};
+        return Shown{clickSent_.addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(*shown - sent).count()),
+                     QRect(*centre - QPoint(4, 4), QSize(8, 8))};
     }
 
     // The median time from painting the host's patch in a new colour until the viewer shows that
@@ -321,6 +346,41 @@ public:
         if (!viewer_->stop())
             return std::unexpected("the viewer did not quit cleanly:\n" + viewer_->console().right(4000).toStdString());
         return {};
+    }
+
+    // How long after the viewer took the last click on "Connect" it showed the host's screen, once
+    // the viewer has quit (its log is complete only then).
+    std::expected<Seconds, std::string> clickToPicture(const Shown& shown) const {
+        const auto taken = clickTaken();
+        if (!taken) return std::unexpected("the viewer never logged taking the click on \"Connect\"");
+        return Seconds(double(taken->msecsTo(shown.at)) / 1000.0);
+    }
+
+    // When each step of the last WebRTC session's way to its picture was logged, in milliseconds
+    // after the viewer took the click, once the viewer has quit (the host's log is written within
+    // a second). A step that was not logged is left out.
+    std::vector<std::pair<std::string, double>> lastWebRtcSteps() const {
+        const auto taken = clickTaken();
+        if (!taken) return {};
+        const auto viewer = app::testing::timedClientLogRecords(viewer_->logDirectory());
+        const auto host = app::testing::timedClientLogRecords(host_->logDirectory());
+        std::vector<std::pair<std::string, double>> steps;
+        for (const WebRtcStep& step : kWebRtcSteps) {
+            const auto& records = step.byHost ? host : viewer;
+            const auto reached = std::ranges::find_if(records, [&](const auto& record) {
+                return record.time >= *taken && record.record.contains(step.text);
+            });
+            if (reached != records.end()) steps.emplace_back(step.counter, double(taken->msecsTo(reached->time)));
+        }
+        return steps;
+    }
+
+    // When the viewer logged taking the last click on "Connect".
+    std::optional<QDateTime> clickTaken() const {
+        for (const auto& record : app::testing::timedClientLogRecords(viewer_->logDirectory())) {
+            if (record.time >= clickSent_ && record.record.contains(kClickTaken)) return record.time;
+        }
+        return std::nullopt;
     }
 
     // What carried the last session, once the viewer has quit (its log is complete only then).
@@ -405,6 +465,7 @@ private:
     std::unique_ptr<ColourPatch> patch_;
     std::unique_ptr<ScreenReader> viewerScreen_;
     qsizetype viewerRecordsBefore_ = 0;
+    QDateTime clickSent_;
 };
 
 benchmark::Counter average(double value) {
@@ -412,11 +473,10 @@ benchmark::Counter average(double value) {
 }
 
 // One session on the path of `mode` per iteration, with the delay of a visible change and the
-// frame rate of a changing screen.
+// frame rate of a changing screen; on WebRTC also when each step to the picture was reached.
 std::expected<void, std::string> session(benchmark::State& state, TwoInstances& instances, const QString& mode) {
     const auto shown = instances.connect(mode);
     if (!shown) return std::unexpected(shown.error());
-    state.SetIterationTime(shown->sinceClick.count());
     waitUntil([] { return false; }, kSettle);
     const auto delay = instances.visibleDelay(shown->patch);
     if (!delay) return std::unexpected(delay.error());
@@ -426,7 +486,15 @@ std::expected<void, std::string> session(benchmark::State& state, TwoInstances& 
     state.counters["host_cpu_%"] = average(load->host);
     state.counters["viewer_cpu_%"] = average(load->viewer);
     state.counters["fps"] = average(load->frameRate);
-    return instances.leave();
+    if (const auto left = instances.leave(); !left) return left;
+    const auto sinceClick = instances.clickToPicture(*shown);
+    if (!sinceClick) return std::unexpected(sinceClick.error());
+    state.SetIterationTime(sinceClick->count());
+    if (mode == QStringLiteral("webrtc")) {
+        for (const auto& [counter, milliseconds] : instances.lastWebRtcSteps())
+            state.counters[counter] = average(milliseconds);
+    }
+    return {};
 }
 
 // One session on the viewer's default settings per iteration: its first picture only, labelled
@@ -436,7 +504,9 @@ std::expected<void, std::string> firstPicture(benchmark::State& state, TwoInstan
     const auto left = instances.leave();
     if (!shown) return std::unexpected(shown.error() + " (" + instances.lastRoute() + ")");
     if (!left) return left;
-    state.SetIterationTime(shown->sinceClick.count());
+    const auto sinceClick = instances.clickToPicture(*shown);
+    if (!sinceClick) return std::unexpected(sinceClick.error());
+    state.SetIterationTime(sinceClick->count());
     state.SetLabel(instances.lastRoute());
     return {};
 }

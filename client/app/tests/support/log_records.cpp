@@ -15,12 +15,37 @@ QStringList logRecords(const QString& path) {
     return records;
 }
 
-QStringList clientLogRecords(const QString& logsDirectory) {
+namespace {
+
+// The files are named by date (yyyy-MM-dd-client.log), so name order is day order.
+QStringList clientLogFiles(const QString& logsDirectory) {
     const QDir directory(logsDirectory);
-    QStringList records;
-    // The files are named by date (yyyy-MM-dd-client.log), so name order is day order.
+    QStringList paths;
     for (const QString& name : directory.entryList({QStringLiteral("*-client.log")}, QDir::Files, QDir::Name)) {
-        records += logRecords(directory.filePath(name));
+        paths << directory.filePath(name);
+    }
+    return paths;
+}
+
+}  // namespace
+
+QStringList clientLogRecords(const QString& logsDirectory) {
+    QStringList records;
+    for (const QString& path : clientLogFiles(logsDirectory)) records += logRecords(path);
+    return records;
+}
+
+std::vector<TimedLogRecord> timedClientLogRecords(const QString& logsDirectory) {
+    static const QString kStampFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
+    std::vector<TimedLogRecord> records;
+    for (const QString& path : clientLogFiles(logsDirectory)) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
+            if (!line.startsWith(u'[') || line.size() < kStampFormat.size() + 3) continue;
+            const QDateTime time = QDateTime::fromString(line.mid(1, kStampFormat.size()), kStampFormat);
+            if (time.isValid()) records.push_back({time, line.mid(kStampFormat.size() + 3)});
+        }
     }
     return records;
 }
