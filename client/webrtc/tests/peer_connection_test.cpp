@@ -251,6 +251,9 @@ TEST_F(PeerConnectionTest, EverythingFailsAsClosedAfterClose) {
 
 // A closed peer that is let go frees its engine, down to the ICE agent's thread.
 TEST_F(PeerConnectionTest, AClosedAndDroppedPeerEndsItsIceAgent) {
+    // The agents of the peers that earlier tests dropped end on their own time: counting one
+    // that ends meanwhile would hide this peer's.
+    waitUntil([] { return iceAgentThreads() == 0; }, std::chrono::seconds(10));
     const int before = iceAgentThreads();
     {
         auto created = factory_.createPeerConnection(testing::loopbackConfiguration());
