@@ -113,10 +113,10 @@ const WebRtcStep kWebRtcSteps[] = {
 
 // What carried a session, from the viewer's log records of it: the codecs it launched GameStream
 // on or a launch that failed, and WebRTC when it took that path.
-std::string route(const QStringList& records) {
+std::string route(const std::vector<app::testing::TimedLogRecord>& records) {
     QStringList parts;
     const QString launched = QStringLiteral("Stream launched successfully with ");
-    for (const QString& record : records) {
+    for (const auto& [time, record] : records) {
         const qsizetype at = record.indexOf(launched);
         if (at >= 0) parts << QStringLiteral("gamestream ") + record.mid(at + launched.size()).section(u' ', 0, 0);
         if (record.contains(QStringLiteral("Launch failed: "))) parts << QStringLiteral("gamestream launch failed");
@@ -124,6 +124,45 @@ std::string route(const QStringList& records) {
     }
     return parts.isEmpty() ? "unknown" : parts.join(QStringLiteral(", then ")).toStdString();
 }
+
+// One session as the two instances logged it, read once the viewer has quit (its log is complete
+// only then; the host's is written within a second): their records from the session's start on.
+struct SessionLog {
+    std::vector<app::testing::TimedLogRecord> viewer;
+    std::vector<app::testing::TimedLogRecord> host;
+
+    // When the viewer took the click on "Connect".
+    std::optional<QDateTime> clickTaken() const {
+        const auto taken =
+            std::ranges::find_if(viewer, [](const auto& record) { return record.record.contains(kClickTaken); });
+        return taken == viewer.end() ? std::nullopt : std::optional(taken->time);
+    }
+
+    // How long after the viewer took the click it showed the host's screen, at `shown`.
+    std::expected<Seconds, std::string> clickToPicture(const QDateTime& shown) const {
+        const auto taken = clickTaken();
+        if (!taken) return std::unexpected("the viewer never logged taking the click on \"Connect\"");
+        return Seconds(double(taken->msecsTo(shown)) / 1000.0);
+    }
+
+    // When each step of a WebRTC session's way to its picture was logged, in milliseconds after the
+    // viewer took the click; a step that was not logged is left out.
+    std::vector<std::pair<std::string, double>> webRtcSteps() const {
+        const auto taken = clickTaken();
+        if (!taken) return {};
+        std::vector<std::pair<std::string, double>> steps;
+        for (const WebRtcStep& step : kWebRtcSteps) {
+            const auto& records = step.byHost ? host : viewer;
+            const auto reached = std::ranges::find_if(records, [&](const auto& record) {
+                return record.time >= *taken && record.record.contains(step.text);
+            });
+            if (reached != records.end()) steps.emplace_back(step.counter, double(taken->msecsTo(reached->time)));
+        }
+        return steps;
+    }
+
+    std::string route() const { return lumaris::bench::route(viewer); }
+};
 
 // Runs the event loop, so that the instances' consoles are read, until `condition` holds or
 // `limit` passes; the time at which the look that found it began.
@@ -257,7 +296,7 @@ public:
     std::expected<Shown, std::string> connect(const QString& mode) {
         // A session that failed half-way may have left the viewer running.
         viewer_->stop();
-        viewerRecordsBefore_ = viewer_->logRecords().size();
+        sessionStart_ = QDateTime::currentDateTime();
         if (!patch_->paint(kMarked)) return std::unexpected("the host's display does not answer");
         viewer_->setPreference(QStringLiteral("connectionMode"), mode);
         // A sanitizer build confined to a few busy processors can take minutes to start.
@@ -270,14 +309,14 @@ public:
             return std::unexpected("the viewer never offered to connect to the host");
         if (patchOn(viewerScreen_->read(), kMarked)) return std::unexpected("the viewer shows the patch's colour");
         // The viewer takes the click while xdotool is still running: the time counts from then.
-        clickSent_ = QDateTime::currentDateTime();
+        const QDateTime clickSent = QDateTime::currentDateTime();
         const auto sent = steady_clock::now();
         if (!viewer_->click(*button)) return std::unexpected("the click on \"Connect\" failed");
         std::optional<QPoint> centre;
         const auto shown =
             whenHolds([&] { return (centre = patchOn(viewerScreen_->read(), kMarked)).has_value(); }, 90s);
         if (!shown) return std::unexpected("the viewer never showed the host's screen");
-        return Shown{clickSent_.addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(*shown - sent).count()),
+        return Shown{clickSent.addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(*shown - sent).count()),
                      QRect(*centre - QPoint(4, 4), QSize(8, 8))};
     }
 
@@ -348,43 +387,15 @@ public:
         return {};
     }
 
-    // How long after the viewer took the last click on "Connect" it showed the host's screen, once
-    // the viewer has quit (its log is complete only then).
-    std::expected<Seconds, std::string> clickToPicture(const Shown& shown) const {
-        const auto taken = clickTaken();
-        if (!taken) return std::unexpected("the viewer never logged taking the click on \"Connect\"");
-        return Seconds(double(taken->msecsTo(shown.at)) / 1000.0);
+    // The last session as the two instances logged it, once the viewer has quit.
+    SessionLog lastSession() const {
+        const auto since = [&](const QString& logs) {
+            auto records = app::testing::timedClientLogRecords(logs);
+            std::erase_if(records, [&](const auto& record) { return record.time < sessionStart_; });
+            return records;
+        };
+        return {.viewer = since(viewer_->logDirectory()), .host = since(host_->logDirectory())};
     }
-
-    // When each step of the last WebRTC session's way to its picture was logged, in milliseconds
-    // after the viewer took the click, once the viewer has quit (the host's log is written within
-    // a second). A step that was not logged is left out.
-    std::vector<std::pair<std::string, double>> lastWebRtcSteps() const {
-        const auto taken = clickTaken();
-        if (!taken) return {};
-        const auto viewer = app::testing::timedClientLogRecords(viewer_->logDirectory());
-        const auto host = app::testing::timedClientLogRecords(host_->logDirectory());
-        std::vector<std::pair<std::string, double>> steps;
-        for (const WebRtcStep& step : kWebRtcSteps) {
-            const auto& records = step.byHost ? host : viewer;
-            const auto reached = std::ranges::find_if(records, [&](const auto& record) {
-                return record.time >= *taken && record.record.contains(step.text);
-            });
-            if (reached != records.end()) steps.emplace_back(step.counter, double(taken->msecsTo(reached->time)));
-        }
-        return steps;
-    }
-
-    // When the viewer logged taking the last click on "Connect".
-    std::optional<QDateTime> clickTaken() const {
-        for (const auto& record : app::testing::timedClientLogRecords(viewer_->logDirectory())) {
-            if (record.time >= clickSent_ && record.record.contains(kClickTaken)) return record.time;
-        }
-        return std::nullopt;
-    }
-
-    // What carried the last session, once the viewer has quit (its log is complete only then).
-    std::string lastRoute() const { return route(viewer_->logRecords().mid(viewerRecordsBefore_)); }
 
 private:
     TwoInstances() = default;
@@ -464,8 +475,7 @@ private:
     std::unique_ptr<ProgramInstance> viewer_;
     std::unique_ptr<ColourPatch> patch_;
     std::unique_ptr<ScreenReader> viewerScreen_;
-    qsizetype viewerRecordsBefore_ = 0;
-    QDateTime clickSent_;
+    QDateTime sessionStart_;
 };
 
 benchmark::Counter average(double value) {
@@ -487,12 +497,12 @@ std::expected<void, std::string> session(benchmark::State& state, TwoInstances& 
     state.counters["viewer_cpu_%"] = average(load->viewer);
     state.counters["fps"] = average(load->frameRate);
     if (const auto left = instances.leave(); !left) return left;
-    const auto sinceClick = instances.clickToPicture(*shown);
+    const SessionLog log = instances.lastSession();
+    const auto sinceClick = log.clickToPicture(shown->at);
     if (!sinceClick) return std::unexpected(sinceClick.error());
     state.SetIterationTime(sinceClick->count());
     if (mode == QStringLiteral("webrtc")) {
-        for (const auto& [counter, milliseconds] : instances.lastWebRtcSteps())
-            state.counters[counter] = average(milliseconds);
+        for (const auto& [counter, milliseconds] : log.webRtcSteps()) state.counters[counter] = average(milliseconds);
     }
     return {};
 }
@@ -502,12 +512,13 @@ std::expected<void, std::string> session(benchmark::State& state, TwoInstances& 
 std::expected<void, std::string> firstPicture(benchmark::State& state, TwoInstances& instances) {
     const auto shown = instances.connect(QStringLiteral("auto"));
     const auto left = instances.leave();
-    if (!shown) return std::unexpected(shown.error() + " (" + instances.lastRoute() + ")");
+    const SessionLog log = instances.lastSession();
+    if (!shown) return std::unexpected(shown.error() + " (" + log.route() + ")");
     if (!left) return left;
-    const auto sinceClick = instances.clickToPicture(*shown);
+    const auto sinceClick = log.clickToPicture(shown->at);
     if (!sinceClick) return std::unexpected(sinceClick.error());
     state.SetIterationTime(sinceClick->count());
-    state.SetLabel(instances.lastRoute());
+    state.SetLabel(log.route());
     return {};
 }
 
