@@ -9,6 +9,10 @@
 #include <QWindow>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "await_task.hpp"
 
@@ -67,9 +71,12 @@ public:
         process_.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         running_ =
             process_.waitForStarted() && waitUntil([] { return managing(); }, std::chrono::milliseconds(kMapLimitMs));
+        if (running_) waker_ = std::jthread(wakeUntilStopped);
     }
 
     ~WindowManager() {
+        waker_.request_stop();
+        if (waker_.joinable()) waker_.join();
         process_.terminate();
         if (!process_.waitForFinished(5000)) process_.kill();
         process_.waitForFinished(1000);
@@ -104,8 +111,26 @@ private:
         return xprop({QStringLiteral("-id"), window, QStringLiteral("_NET_WM_NAME")}).contains(u"Openbox");
     }
 
+    // openbox can leave an event that it read while waiting for a reply of its own (a window's
+    // map request, say) unhandled until its next event arrives. A person's desktop always has a
+    // next one; a test's display can have none for as long as the test waits, so the window
+    // manager is given one every 200 ms: a change of a root window property that means nothing.
+    static void wakeUntilStopped(std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        while (!stop.stop_requested()) {
+            QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"),
+                                                        QStringLiteral("_LUMARIS_TEST_WAKE"), QStringLiteral("8s"),
+                                                        QStringLiteral("-set"), QStringLiteral("_LUMARIS_TEST_WAKE"),
+                                                        QStringLiteral("1")});
+            stopped.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+        }
+    }
+
     QProcess process_;
     bool running_ = false;
+    std::jthread waker_;
 };
 
 }  // namespace lumaris::app::testing

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -19,6 +18,7 @@
 
 #include "await_task.hpp"
 #include "log_records.hpp"
+#include "x_desktop.hpp"
 #include "xvfb_display.hpp"
 
 namespace lumaris::program {
@@ -123,15 +123,10 @@ bool windowShown(const QString& title) {
 }
 
 TEST_F(RunScriptTest, ASecondRunWhileTheDemoRunsBringsItsWindowBackAndChangesNothing) {
-    if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty()) GTEST_SKIP() << "openbox is needed";
+    if (!app::testing::WindowManager::available()) GTEST_SKIP() << "openbox, xdotool and xprop are needed";
     // A window manager, so that the window is closed as a person closes it.
-    QProcess windowManager;
-    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    ASSERT_TRUE(windowManager.waitForStarted());
-    const auto stopWindowManager = qScopeGuard([&windowManager] {
-        windowManager.terminate();
-        windowManager.waitForFinished(5000);
-    });
+    const app::testing::WindowManager windowManager;
+    ASSERT_TRUE(windowManager.running());
     const QStringList arguments{"--no-build", "--build-dir", QStringLiteral(LUMARIS_BUILD_DIR), "--demo-dir", demo_};
     run_.start(QStringLiteral(LUMARIS_SOURCE_DIR "/scripts/run"), arguments);
     ASSERT_TRUE(printed("[ROUTER] -> /login (")) << output_.toStdString();

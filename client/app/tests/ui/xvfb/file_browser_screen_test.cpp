@@ -349,7 +349,9 @@ TEST_F(FileBrowserScreenTest, EntryIconsAndSizeLinesAreLegibleLightAndDark) {
             const EntryRowContrast measured = entryRowContrast(picture, rect);
             EXPECT_GE(measured.icon, 3.0);
             EXPECT_GE(measured.iconPixels, 100) << "the icon has a body, not only strokes";
-            if (!index.data(FileEntryModel::DetailRole).toString().isEmpty()) EXPECT_GE(measured.sizeLine, 4.5);
+            if (!index.data(FileEntryModel::DetailRole).toString().isEmpty()) {
+                EXPECT_GE(measured.sizeLine, 4.5);
+            }
         }
         saveScreenshot(QString::fromLatin1(name));
     }
