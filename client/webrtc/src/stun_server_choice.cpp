@@ -3,8 +3,6 @@
 #include "stun_socket.hpp"
 #include "webrtc_log.hpp"
 
-#include <QPromise>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -165,19 +163,12 @@ std::optional<StunServer> firstAnsweringStunServer(const std::vector<StunServer>
     return race.winner();
 }
 
-StunServerChoice::StunServerChoice(std::vector<StunServer> servers, StunProbePolicy policy,
-                                   std::function<void(const std::optional<StunServer>&)> ended)
+StunServerChoice::StunServerChoice(std::vector<StunServer> servers, StunProbePolicy policy, Ended ended)
     : cancellable_(g_cancellable_new(), &g_object_unref) {
-    auto promise = std::make_shared<QPromise<std::optional<StunServer>>>();
-    promise->start();
-    chosen_ = promise->future();
-    thread_ = std::thread(
-        [promise, servers = std::move(servers), policy, ended = std::move(ended), cancellable = cancellable_.get()] {
-            const auto chosen = firstAnsweringStunServer(servers, policy, cancellable);
-            if (ended) ended(chosen);
-            promise->addResult(chosen);
-            promise->finish();
-        });
+    thread_ = std::thread([servers = std::move(servers), policy, ended = std::move(ended),
+                           cancellable = cancellable_.get()] {
+        ended(firstAnsweringStunServer(servers, policy, cancellable));
+    });
 }
 
 StunServerChoice::~StunServerChoice() {

@@ -10,8 +10,6 @@
 
 #include <gio/gio.h>
 
-#include <QFuture>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,21 +24,18 @@ namespace lumaris::webrtc {
 std::optional<StunServer> firstAnsweringStunServer(const std::vector<StunServer>& servers,
                                                    const StunProbePolicy& policy, GCancellable* cancellable);
 
-// Runs one choice on its own thread, which hands `ended` the outcome before `chosen` has it.
-// Dropping it cancels the probe and waits for its threads, which leave at once.
+// Runs one choice on its own thread, which hands `ended` the outcome. Dropping it cancels the
+// probe and waits for its threads, which leave at once, `ended` having had the outcome of none.
 class StunServerChoice {
 public:
-    StunServerChoice(std::vector<StunServer> servers, StunProbePolicy policy = {},
-                     std::function<void(const std::optional<StunServer>&)> ended = {});
+    using Ended = std::function<void(const std::optional<StunServer>&)>;
+    StunServerChoice(std::vector<StunServer> servers, StunProbePolicy policy, Ended ended);
     ~StunServerChoice();
     StunServerChoice(const StunServerChoice&) = delete;
     StunServerChoice& operator=(const StunServerChoice&) = delete;
 
-    QFuture<std::optional<StunServer>> chosen() const { return chosen_; }
-
 private:
     std::unique_ptr<GCancellable, void (*)(gpointer)> cancellable_;
-    QFuture<std::optional<StunServer>> chosen_;
     std::thread thread_;
 };
 

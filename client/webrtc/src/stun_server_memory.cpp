@@ -1,6 +1,7 @@
 #include "stun_server_memory.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace lumaris::webrtc {
 

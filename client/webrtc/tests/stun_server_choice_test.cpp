@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace lumaris::webrtc {
 namespace {
 
@@ -22,6 +24,24 @@ protected:
     static StunServer at(const ScriptedStunServer& server) { return {"127.0.0.1", server.port()}; }
 
     std::unique_ptr<CoturnStunServer> coturn_;
+};
+
+// What a choice's thread handed over, read on the test's thread.
+class ReportedOutcome {
+public:
+    StunServerChoice::Ended ended() {
+        return [this](const std::optional<StunServer>& server) {
+            server_ = server;
+            reported_ = true;
+        };
+    }
+    bool reported() const { return reported_; }
+    // Read once `reported`.
+    const std::optional<StunServer>& server() const { return server_; }
+
+private:
+    std::optional<StunServer> server_;
+    std::atomic<bool> reported_{false};
 };
 
 TEST_F(StunServerChoiceTest, TheServerThatAnswersFirstIsChosenWhateverItsPlace) {
@@ -54,10 +74,11 @@ TEST_F(StunServerChoiceTest, ServersThatOweAnAnswerAtTheLimitAreNotWaitedFor) {
     ScriptedStunServer silent;
     ScriptedStunServer alsoSilent;
     const StunProbePolicy bounded{.firstWait = std::chrono::minutes(10), .limit = std::chrono::milliseconds(100)};
-    StunServerChoice choice({at(silent), at(alsoSilent)}, bounded);
+    ReportedOutcome outcome;
+    StunServerChoice choice({at(silent), at(alsoSilent)}, bounded, outcome.ended());
     // Far inside the probe's own patience: only the limit can end it.
-    ASSERT_TRUE(testing::waitUntil([&] { return choice.chosen().isFinished(); }));
-    EXPECT_FALSE(choice.chosen().result());
+    ASSERT_TRUE(testing::waitUntil([&] { return outcome.reported(); }));
+    EXPECT_FALSE(outcome.server());
     EXPECT_TRUE(testing::waitUntil([&] { return silent.requests() == 1 && alsoSilent.requests() == 1; }));
 }
 
@@ -66,14 +87,13 @@ TEST_F(StunServerChoiceTest, DroppingAChoiceEndsItsProbeAtOnce) {
     ScriptedStunServer alsoSilent;
     const StunProbePolicy patient{
         .firstWait = std::chrono::minutes(10), .transmissions = 3, .limit = std::chrono::minutes(10)};
-    QFuture<std::optional<StunServer>> chosen;
+    ReportedOutcome outcome;
     {
-        StunServerChoice choice({at(silent), at(alsoSilent)}, patient);
-        chosen = choice.chosen();
+        StunServerChoice choice({at(silent), at(alsoSilent)}, patient, outcome.ended());
         ASSERT_TRUE(testing::waitUntil([&] { return silent.requests() == 1 && alsoSilent.requests() == 1; }));
     }
-    ASSERT_TRUE(chosen.isFinished()) << "the choice's thread outlived it";
-    EXPECT_FALSE(chosen.result());
+    ASSERT_TRUE(outcome.reported()) << "the choice's thread outlived it";
+    EXPECT_FALSE(outcome.server());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "await_task.hpp"
+#include "closed_port.hpp"
 #include "connection_harness.hpp"
 #include "connection_printers.hpp"
 #include "qt_printers.hpp"
@@ -72,10 +73,7 @@ protected:
 TEST_F(ConnectionServiceTest, GameStreamFirstRepliesInEachOrder) {
     QTcpServer host;
     ASSERT_TRUE(host.listen(QHostAddress::LocalHost));
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-    const quint16 closedPort = closed.serverPort();
-    closed.close();
+    const quint16 closedPort = testing::closedPort();
     const QJsonArray addresses{QStringLiteral("127.0.0.1:%1").arg(closedPort),
                                QStringLiteral("127.0.0.1:%1").arg(host.serverPort())};
 
@@ -433,10 +431,7 @@ TEST_F(ConnectionServiceTest, AnAttemptGivenUpListensTwelveSecondsToRetireALateG
 }
 
 TEST_F(ConnectionServiceTest, ClosingTheServiceWhileRoutesAreProbedHandsNothingOver) {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-    const quint16 closedPort = closed.serverPort();
-    closed.close();
+    const quint16 closedPort = testing::closedPort();
     const ConnectProbe probe = connect();
     const QString requestId = harness.waitForRequest().value(u"request_id").toString();
     harness.reply(QStringLiteral("DirectConnectResult"), directConnectResult(requestId));

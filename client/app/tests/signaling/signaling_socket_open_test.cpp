@@ -2,21 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
 #include <QWebSocket>
 
 #include "await_task.hpp"
+#include "closed_port.hpp"
 #include "qt_printers.hpp"
 
 namespace lumaris::app {
 namespace {
 
-// A port on loopback that nothing listens on.
-quint16 closedPort() {
-    QTcpServer server;
-    EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
-    return server.serverPort();
-}
+using testing::closedPort;
 
 // The service's port refused: the failure says so, over TLS as over plain TCP.
 TEST(SignalingSocketOpen, ARefusedPortIsReportedAsRefusedWithOrWithoutTls) {

@@ -4,18 +4,14 @@
 #include <QFile>
 
 namespace lumaris::app::testing {
+namespace {
 
-QStringList logRecords(const QString& path) {
+// The file's lines, none of them empty; none when it cannot be read.
+QStringList fileLines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
-    QStringList records;
-    for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
-        records << (line.startsWith(u'[') ? line.mid(line.indexOf(QStringLiteral("] ")) + 2) : line);
-    }
-    return records;
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
-
-namespace {
 
 // The files are named by date (yyyy-MM-dd-client.log), so name order is day order.
 QStringList clientLogFiles(const QString& logsDirectory) {
@@ -29,6 +25,14 @@ QStringList clientLogFiles(const QString& logsDirectory) {
 
 }  // namespace
 
+QStringList logRecords(const QString& path) {
+    QStringList records;
+    for (const QString& line : fileLines(path)) {
+        records << (line.startsWith(u'[') ? line.mid(line.indexOf(QStringLiteral("] ")) + 2) : line);
+    }
+    return records;
+}
+
 QStringList clientLogRecords(const QString& logsDirectory) {
     QStringList records;
     for (const QString& path : clientLogFiles(logsDirectory)) records += logRecords(path);
@@ -39,9 +43,7 @@ std::vector<TimedLogRecord> timedClientLogRecords(const QString& logsDirectory) 
     static const QString kStampFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
     std::vector<TimedLogRecord> records;
     for (const QString& path : clientLogFiles(logsDirectory)) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
+        for (const QString& line : fileLines(path)) {
             if (!line.startsWith(u'[') || line.size() < kStampFormat.size() + 3) continue;
             const QDateTime time = QDateTime::fromString(line.mid(1, kStampFormat.size()), kStampFormat);
             if (time.isValid()) records.push_back({time, line.mid(kStampFormat.size() + 3)});
