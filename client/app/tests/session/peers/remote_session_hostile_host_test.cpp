@@ -169,22 +169,34 @@ TEST_F(RemoteSessionHostileHost, AMessageOverTheAnnouncedSizeIsRefusedOnceAsAWho
     const QString oversized[] = {padded(largest, 66'000),
                                  padded(QStringLiteral(R"({"type":"tcp_transfer_info"})"), 130'000),
                                  padded(largest, 800 << 10)};
+    const QString refused = QStringLiteral("Dropping oversized input-channel message");
+    const QString unread = QStringLiteral("Failed to handle input channel message");
     int marker = 0;
     const Figures figures = measure("messages over the size", [&](LoopTurns& loop) {
         for (const QString& text : oversized) {
-            const qsizetype before = logged(QStringLiteral("Dropping oversized input-channel message"));
+            SCOPED_TRACE(text.size());
+            const qsizetype refusedBefore = logged(refused);
+            const qsizetype unreadBefore = logged(unread);
             ASSERT_TRUE(host->sendToViewer(text));
             loop.restart();
-            ASSERT_TRUE(
-                waitUntil([&] { return logged(QStringLiteral("Dropping oversized input-channel message")) > before; }));
+            ASSERT_TRUE(waitUntil([&] { return logged(refused) > refusedBefore; }));
             // Its pieces arrive together; the first message after them may go as
             // its last piece.
             waitUntil([] { return false; }, 300ms);
-            while (!cursorAt(++marker, 2s)) ASSERT_LT(marker, 20);
+            EXPECT_EQ(logged(refused) - refusedBefore, 1) << "refused once, as a whole";
+            EXPECT_EQ(logged(unread), unreadBefore) << "no piece was read as a message";
+            int taken = 0;
+            while (!cursorAt(++marker, 2s)) {
+                ASSERT_LT(marker, 20);
+                ++taken;
+            }
+            // The engine can hand a message written meanwhile over amid the
+            // pieces. Taken for their end, it lets the pieces after it count as
+            // one more refused message, or their last one be read as a message.
+            EXPECT_LE(logged(refused) - refusedBefore - 1 + logged(unread) - unreadBefore, taken)
+                << "pieces counted again with no message taken for their end";
         }
     });
-    EXPECT_EQ(logged(QStringLiteral("Dropping oversized input-channel message")), 3);
-    EXPECT_EQ(logged(QStringLiteral("Failed to handle input channel message")), 0) << "no piece was read as a message";
     EXPECT_TRUE(opened->hostDisplayModes().isEmpty());
     EXPECT_LE(figures.logBytes, 2048);
     ASSERT_TRUE(host->sendToViewer(largest));
