@@ -120,10 +120,9 @@ private:
         std::condition_variable_any stopped;
         std::unique_lock lock(mutex);
         while (!stop.stop_requested()) {
-            QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"),
-                                                        QStringLiteral("_LUMARIS_TEST_WAKE"), QStringLiteral("8s"),
-                                                        QStringLiteral("-set"), QStringLiteral("_LUMARIS_TEST_WAKE"),
-                                                        QStringLiteral("1")});
+            xprop({QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_LUMARIS_TEST_WAKE"),
+                   QStringLiteral("8s"), QStringLiteral("-set"), QStringLiteral("_LUMARIS_TEST_WAKE"),
+                   QStringLiteral("1")});
             stopped.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
         }
     }

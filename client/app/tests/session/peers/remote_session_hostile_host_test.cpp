@@ -180,8 +180,8 @@ TEST_F(RemoteSessionHostileHost, AMessageOverTheAnnouncedSizeIsRefusedOnceAsAWho
             ASSERT_TRUE(host->sendToViewer(text));
             loop.restart();
             ASSERT_TRUE(waitUntil([&] { return logged(refused) > refusedBefore; }));
-            // Its pieces arrive together; the first message after them may go as
-            // its last piece.
+            // Its pieces mostly arrive together; the first message after them may
+            // go as its last piece.
             waitUntil([] { return false; }, 300ms);
             EXPECT_EQ(logged(refused) - refusedBefore, 1) << "refused once, as a whole";
             EXPECT_EQ(logged(unread), unreadBefore) << "no piece was read as a message";
