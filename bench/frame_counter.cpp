@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+#include <cmath>
+
 #include "screen_match.hpp"
 
 namespace lumaris::bench {
@@ -15,6 +17,7 @@ constexpr int kWhiteAbove = 176;
 // width of a row of it that counts as the border's top or bottom.
 constexpr int kBorderTolerance = 64;
 constexpr int kBorderShownWidth = 100;
+constexpr double kShapeTolerance = 0.1;
 
 // CRC-8 with the polynomial x^8 + x^2 + x + 1, over the number's two bytes, high byte first.
 std::uint8_t checkOf(std::uint16_t frame) {
@@ -94,7 +97,14 @@ CounterReading readCounter(const QImage& shown) {
 }
 
 std::optional<QRect> counterPatchOn(const QImage& screen) {
-    return program::testing::fillOf(screen, QColor(kCounterBorderColour), kBorderShownWidth, {}, kBorderTolerance);
+    const auto border =
+        program::testing::fillOf(screen, QColor(kCounterBorderColour), kBorderShownWidth, {}, kBorderTolerance);
+    // Scaled alike both ways, or something else of that colour was taken for part of the border.
+    const QSize size = counterPatchSize();
+    if (!border || std::abs(double(border->width()) * size.height() / (double(border->height()) * size.width()) - 1) >
+                       kShapeTolerance)
+        return std::nullopt;
+    return border;
 }
 
 }  // namespace lumaris::bench

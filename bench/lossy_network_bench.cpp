@@ -44,9 +44,10 @@ using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Where the host's screen shows the frame counter and, while the link is policed, a busy picture:
-// apart from each other and from the patch by which a session recognises its first picture.
+// on rows apart from each other and from the patch by which a session recognises its first
+// picture, as the colours of the busy picture would widen a fill sought on the same rows.
 const QPoint kCounterAt(40, 360);
-const QRect kBusyArea(400, 40, 480, 360);
+const QRect kBusyArea(400, 40, 480, 300);
 constexpr int kBusyBlock = 8;
 
 enum class Kind { Loss, Cap, Outage };
