@@ -19,9 +19,11 @@ constexpr int kBorderTolerance = 64;
 constexpr int kBorderShownWidth = 100;
 constexpr double kShapeTolerance = 0.1;
 
-// CRC-8 with the polynomial x^8 + x^2 + x + 1, over the number's two bytes, high byte first.
+// CRC-8 with the polynomial x^8 + x^2 + x + 1, over the number's two bytes, high byte first. It
+// starts from all ones, so that an all-black patch, as a viewer shows while it has no picture,
+// fails it.
 std::uint8_t checkOf(std::uint16_t frame) {
-    std::uint8_t crc = 0;
+    std::uint8_t crc = 0xff;
     for (const std::uint8_t byte : {std::uint8_t(frame >> 8), std::uint8_t(frame & 0xff)}) {
         crc ^= byte;
         for (int bit = 0; bit < 8; ++bit) crc = std::uint8_t((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);

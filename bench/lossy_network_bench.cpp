@@ -190,10 +190,30 @@ PathEvents pathEvents(const SessionLog& log, const QDateTime& since) {
     return events;
 }
 
-// Clears the network's condition however the session ends.
-struct ImpairmentLifted {
-    ~ImpairmentLifted() { NetworkImpairment::clear(); }
-};
+// With LUMARIS_BENCH_TIMELINE naming a folder, writes there what the viewer showed in a session, a
+// picture a line ("seconds,frame" or "seconds,corrupted"), after the spans of the run: what the
+// figures summarise, for a look at how a path behaved.
+void keepTimeline(const std::string& name, const std::vector<std::pair<const char*, Span>>& spans,
+                  const std::vector<ShownFrame>& frames) {
+    const QString folder = qEnvironmentVariable("LUMARIS_BENCH_TIMELINE");
+    if (folder.isEmpty()) return;
+    QFile out(QStringLiteral("%1/%2-%3.csv")
+                  .arg(folder, QString::fromStdString(name).remove(u'%'),
+                       QDateTime::currentDateTime().toString(QStringLiteral("HHmmss"))));
+    if (!out.open(QIODevice::WriteOnly)) return;
+    for (const auto& [spanName, span] : spans)
+        out.write(QStringLiteral("# %1 %2 %3\n")
+                      .arg(QLatin1String(spanName))
+                      .arg(span.from.count())
+                      .arg(span.to.count())
+                      .toUtf8());
+    for (const ShownFrame& shown : frames) {
+        out.write(QStringLiteral("%1,%2\n")
+                      .arg(shown.at.count(), 0, 'f', 3)
+                      .arg(shown.frame ? QString::number(*shown.frame) : QStringLiteral("corrupted"))
+                      .toUtf8());
+    }
+}
 
 std::expected<void, std::string> underCondition(benchmark::State& state, TwoInstances& instances, const Path& path,
                                                 const Condition& condition) {
@@ -219,19 +239,24 @@ std::expected<void, std::string> underCondition(benchmark::State& state, TwoInst
     CounterWatch watch(instances.viewerScreen(), *area);
     watch.watch(times.cleanLink);
     const Span cleanLink{Seconds(0), watch.now()};
-    const QDateTime impairedAt = QDateTime::currentDateTime();
-    Span during{watch.now(), {}};
+    // Each span from the moment nft has changed the network.
+    Span during;
+    QDateTime impairedAt;
     {
-        const ImpairmentLifted lifted;
-        if (!NetworkImpairment::apply(QString::fromLatin1(condition.rule)))
-            return std::unexpected(std::string("nft refused the rule ") + condition.rule);
+        const NetworkImpairment impairment(QString::fromLatin1(condition.rule));
+        if (!impairment.applied()) return std::unexpected(std::string("nft refused the rule ") + condition.rule);
+        impairedAt = QDateTime::currentDateTime();
+        during.from = watch.now();
         watch.watch(std::min<std::chrono::milliseconds>(condition.span, times.longestCondition));
         during.to = watch.now();
     }
+    const Seconds lifted = watch.now();
     watch.watch(times.after);
-    const Span after{during.to, watch.now()};
+    const Span after{lifted, watch.now()};
     if (const auto left = instances.leave(); !left) return left;
 
+    keepTimeline(std::string(path.name) + "_" + condition.name,
+                 {{"clean_link", cleanLink}, {condition.name, during}, {"after", after}}, watch.frames());
     const ShownFrames shown(watch.frames());
     const double cleanRate = shown.movesPerSecond(cleanLink);
     const Seconds afterLength = after.to - after.from;

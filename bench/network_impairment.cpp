@@ -1,30 +1,36 @@
 #include "network_impairment.hpp"
 
 #include <QProcess>
-#include <QStringList>
 
 namespace lumaris::bench {
 namespace {
 
-const QString kTable = QStringLiteral("lumaris_bench");
-
-bool nft(const QString& command) {
-    return QProcess::execute(QStringLiteral("nft"), {command}) == 0;
+// Runs `script` with nft in one go: a condition starts and ends at one moment.
+bool nft(const QString& script) {
+    QProcess nft;
+    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+    if (!nft.waitForStarted()) return false;
+    nft.write(script.toUtf8());
+    nft.closeWriteChannel();
+    return nft.waitForFinished() && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
 }
+
+// Removes the benchmark's table, made first so that its removal cannot fail: a script does the
+// same whatever came before.
+const QString kNoTable = QStringLiteral(
+    "table inet lumaris_bench {}\n"
+    "delete table inet lumaris_bench\n");
 
 }  // namespace
 
-bool NetworkImpairment::apply(const QString& rule) {
-    return nft(QStringLiteral("add table inet %1").arg(kTable)) &&
-           nft(QStringLiteral("add chain inet %1 input { type filter hook input priority 0; policy accept; }")
-                   .arg(kTable)) &&
-           nft(QStringLiteral("flush chain inet %1 input").arg(kTable)) &&
-           nft(QStringLiteral("add rule inet %1 input %2").arg(kTable, rule));
-}
+NetworkImpairment::NetworkImpairment(const QString& rule)
+    : applied_(nft(kNoTable + QStringLiteral("table inet lumaris_bench {\n"
+                                             "  chain input { type filter hook input priority 0; policy accept; %1; }\n"
+                                             "}\n")
+                                  .arg(rule))) {}
 
-bool NetworkImpairment::clear() {
-    return nft(QStringLiteral("add table inet %1").arg(kTable)) &&
-           nft(QStringLiteral("delete table inet %1").arg(kTable));
+NetworkImpairment::~NetworkImpairment() {
+    nft(kNoTable);
 }
 
 }  // namespace lumaris::bench

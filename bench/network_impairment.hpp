@@ -10,10 +10,19 @@ namespace lumaris::bench {
 class NetworkImpairment {
 public:
     // Makes the namespace pass `rule` (nftables' syntax, for example "meta l4proto udp numgen
-    // random mod 100 < 5 drop"), in place of the one before; false when nft refused it.
-    static bool apply(const QString& rule);
+    // random mod 100 < 5 drop") while the object lives.
+    explicit NetworkImpairment(const QString& rule);
     // Lets every packet through again.
-    static bool clear();
+    ~NetworkImpairment();
+
+    NetworkImpairment(const NetworkImpairment&) = delete;
+    NetworkImpairment& operator=(const NetworkImpairment&) = delete;
+
+    // False when nft refused the rule.
+    bool applied() const { return applied_; }
+
+private:
+    bool applied_;
 };
 
 }  // namespace lumaris::bench
