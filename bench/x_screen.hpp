@@ -34,6 +34,30 @@ private:
     QRect area_;
 };
 
+// A window above the other windows of an X display that shows the pictures put into it, as a video
+// player's would. Any one thread at a time.
+class PictureWindow {
+public:
+    // Nothing when the display does not answer.
+    static std::unique_ptr<PictureWindow> show(const std::string& display, QRect area);
+    ~PictureWindow();
+
+    PictureWindow(const PictureWindow&) = delete;
+    PictureWindow& operator=(const PictureWindow&) = delete;
+
+    QRect area() const { return area_; }
+    // Shows `picture`, of the window's size; true once the server has drawn it.
+    bool put(const QImage& picture);
+
+private:
+    PictureWindow(std::shared_ptr<platform::XcbConnection> connection, QRect area);
+
+    std::shared_ptr<platform::XcbConnection> connection_;
+    xcb_window_t window_ = 0;
+    xcb_gcontext_t context_ = 0;
+    QRect area_;
+};
+
 // What an X display shows, read straight from its server: far quicker than a screenshot tool,
 // so that a poll sees a change within a few milliseconds.
 class ScreenReader {
